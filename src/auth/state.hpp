@@ -1,0 +1,39 @@
+#pragma once
+// AuthState: the session, the last profile and the flags behind the account snapshot, with the
+// generation counter every account operation compares before writing back.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/guarded.hpp"
+#include "base/json.hpp"
+
+namespace kadrel::auth {
+
+// The session as kept in "kadrel-session.dpapi".
+struct Credential {
+  std::string token;
+  std::string origin;
+  std::uint64_t expires = 0;  // Unix seconds
+};
+
+struct AccountFields {
+  std::optional<std::string> error;
+  std::optional<Json> profile;  // the AccountProfile, kept whole
+  bool signedIn = false;
+  bool connected = false;
+  bool pending = false;
+  std::optional<Credential> session;
+  std::uint64_t generation = 0;
+  // Cancel flag of the pending sign-in; read without the lock.
+  std::shared_ptr<std::atomic<bool>> cancel;
+  std::uint64_t profileFetchedAt = 0;
+};
+
+struct AuthState {
+  Guarded<AccountFields> account;
+};
+
+}  // namespace kadrel::auth

@@ -1,0 +1,69 @@
+#pragma once
+// JSON for the whole program: ordered_json for everything written (key order is the order of
+// assignment, output compact), and a strict reader for records coming from files and peers.
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+
+namespace kadrel {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+// Parses one JSON text. Refuses a duplicated key in any object, nesting deeper than 128 and
+// anything after the value. The refusal is a short English cause for the caller's sentence.
+Result<Json> parse_json_strict(std::string_view text);
+
+// Compact text of a value; fails (instead of throwing) on text that is not valid UTF-8.
+Result<std::string> dump_json(const Json& value);
+
+// Name of a JSON value's type as the readers report it ("a string", "an object", ...).
+std::string json_type_name(const Json& value);
+
+enum class UnknownKeys { Skip, Reject };
+
+// The declared fields of a record and the forms it may take.
+struct RecordShape {
+  std::vector<std::string_view> fields;
+  bool array_form = true;                  // an array of exactly the declared fields, in order
+  UnknownKeys unknown = UnknownKeys::Skip;  // what a key outside the record does
+};
+
+// A record opened against its shape. Getters fail with a short English cause; callers turn
+// any failure into their own sentence, so one bad field rejects the whole record.
+class Record {
+ public:
+  static Result<Record> open(const Json& value, const RecordShape& shape);
+
+  // nullptr when the field is absent.
+  const Json* find(std::string_view field) const;
+  bool present_and_not_null(std::string_view field) const;
+
+  Result<std::string> text(std::string_view field) const;
+  Result<std::optional<std::string>> optional_text(std::string_view field) const;  // absent or null
+  Result<bool> boolean(std::string_view field) const;
+  Result<std::uint64_t> u64(std::string_view field) const;
+  Result<std::optional<std::uint64_t>> optional_u64(std::string_view field) const;
+  Result<std::int64_t> i64(std::string_view field) const;
+  Result<double> number(std::string_view field) const;
+  Result<const Json*> object(std::string_view field) const;
+  Result<const Json*> array(std::string_view field) const;
+  Result<const Json*> any(std::string_view field) const;  // required, null allowed
+
+ private:
+  Record(const RecordShape* shape, std::vector<const Json*> values)
+      : shape_(shape), values_(std::move(values)) {}
+  Result<const Json*> required(std::string_view field) const;
+  const RecordShape* shape_;
+  std::vector<const Json*> values_;  // one per declared field
+};
+
+}  // namespace kadrel

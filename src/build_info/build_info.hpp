@@ -1,0 +1,25 @@
+#pragma once
+// The build's fixed identity towards the back end, and the back-end configuration a component
+// is built with (the built-in origin, or a test back end with its own CA).
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "context/build_settings.hpp"
+
+namespace kadrel::build_info {
+
+inline constexpr std::string_view kVersion = "0.3.0";
+inline constexpr std::string_view kEnvironment = "recette";
+inline constexpr std::string_view kLabel = "Version de test / Recette";
+inline constexpr unsigned kApiVersion = 1;
+inline constexpr unsigned kHealthProtocol = 1;
+inline constexpr bool kSimulatorAvailable = true;
+
+struct BackendConfig {
+  std::string origin = context::settings::kBackendOrigin;  // passed through validate_origin
+  // PEM file of the only trusted CA, for test builds; none means the system's public roots.
+  std::optional<std::string> caFile;
+};
+
+}  // namespace kadrel::build_info

@@ -1,0 +1,150 @@
+#pragma once
+// The other OS and shell facilities, one narrow interface each. A facility that may be missing
+// at run time (no tray host, no notification server) reports failure and the program goes on.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "base/text.hpp"
+
+namespace kadrel::platform {
+
+// ---- Tray -----------------------------------------------------------------------------------
+struct TrayMenuItem {
+  std::string id;          // empty for a separator
+  std::string label;
+  bool enabled = true;
+  bool separator = false;
+};
+
+struct RgbaImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  Bytes pixels;  // width * height * 4, red-green-blue-alpha, top row first
+};
+
+struct TrayDescription {
+  std::string id;
+  std::string tooltip;
+  std::vector<TrayMenuItem> menu;
+  std::optional<RgbaImage> image;
+  bool menu_on_left_click = false;
+};
+
+class Tray {
+ public:
+  virtual ~Tray() = default;
+  // Builds the icon; fails when the desktop has no tray host.
+  virtual Status build(const TrayDescription& description,
+                       std::function<void(std::string id)> on_menu,
+                       std::function<void()> on_left_click) = 0;
+  virtual bool exists(std::string_view id) const = 0;
+  virtual Status set_tooltip(std::string_view id, std::string_view tooltip) = 0;
+};
+
+// ---- Toasts ---------------------------------------------------------------------------------
+struct Toast {
+  std::string title;
+  std::string body;
+};
+
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  // Shows a toast; `on_click` runs on the UI thread when the user activates it.
+  virtual Status show(const Toast& toast, std::function<void()> on_click) = 0;
+};
+
+// ---- Launch at login ------------------------------------------------------------------------
+class Autostart {
+ public:
+  virtual ~Autostart() = default;
+  virtual Result<bool> is_enabled() = 0;
+  virtual Status enable() = 0;
+  virtual Status disable() = 0;
+};
+
+// ---- System browser -------------------------------------------------------------------------
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  virtual Status open_url(std::string_view url) = 0;
+};
+
+// ---- Single instance ------------------------------------------------------------------------
+class SingleInstance {
+ public:
+  virtual ~SingleInstance() = default;
+  struct Handover {
+    std::vector<std::string> args;
+    std::string cwd;
+  };
+  // True when this process is the first; otherwise hands the arguments to the first one.
+  virtual Result<bool> acquire(const Handover& mine,
+                               std::function<void(Handover)> on_second_instance) = 0;
+};
+
+// ---- Data protection ------------------------------------------------------------------------
+class DataProtection {
+ public:
+  virtual ~DataProtection() = default;
+  virtual Result<Bytes> protect(std::span<const std::uint8_t> clear) = 0;
+  virtual Result<Bytes> unprotect(std::span<const std::uint8_t> protected_bytes) = 0;
+  // Gives a file the owner-only access rights.
+  virtual Status restrict_to_owner(const std::filesystem::path& file) = 0;
+};
+
+// ---- Facts of the computer ------------------------------------------------------------------
+struct MemoryFacts {
+  std::uint64_t total = 0;
+  std::uint64_t available = 0;
+};
+struct VolumeFacts {
+  std::string id;      // the mount point
+  std::string label;
+  std::uint64_t total = 0;
+  std::uint64_t free = 0;
+  bool fixed = true;
+};
+
+class SystemFacts {
+ public:
+  virtual ~SystemFacts() = default;
+  virtual std::optional<std::string> computer_name() = 0;
+  virtual std::string os_name() = 0;            // "Windows", "Linux"
+  virtual std::string architecture() = 0;       // "x86_64"
+  virtual std::optional<std::string> os_version() = 0;
+  virtual std::uint32_t logical_processors() = 0;
+  virtual Result<std::uint64_t> uptime_seconds() = 0;
+  virtual Result<MemoryFacts> memory() = 0;
+  virtual std::string system_volume() = 0;      // the volume measured for the computer facts
+  virtual Result<VolumeFacts> volume(std::string_view root) = 0;
+  virtual Result<std::vector<VolumeFacts>> fixed_volumes() = 0;
+};
+
+// ---- Installer hand-over --------------------------------------------------------------------
+class InstallerLauncher {
+ public:
+  virtual ~InstallerLauncher() = default;
+  // Starts the installer detached with its passive arguments, then ends the process. Returns
+  // only on failure.
+  virtual Status launch_and_exit(std::span<const std::uint8_t> installer,
+                                 std::string_view file_name) = 0;
+};
+
+// ---- Paths ----------------------------------------------------------------------------------
+class Paths {
+ public:
+  virtual ~Paths() = default;
+  // The per-user application data folder for the identifier (not created here).
+  virtual Result<std::filesystem::path> app_data_dir(std::string_view identifier) = 0;
+};
+
+}  // namespace kadrel::platform

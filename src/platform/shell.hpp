@@ -1,0 +1,95 @@
+#pragma once
+// The desktop shell: windows and their web views by label, events to a page, exit.
+// Every call may come from any thread. Requests from worker threads are posted to the UI
+// thread without waiting; only window creation waits for the UI thread.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+
+namespace kadrel::platform {
+
+struct WindowDescription {
+  std::string label;
+  std::string page;   // a path of the embedded assets ("index.html?overlay=guide"), or an https URL
+  std::string title;
+  int width = 800;    // logical pixels
+  int height = 600;
+  int min_width = 0;
+  int min_height = 0;
+  bool visible = true;
+  bool decorations = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool focusable = true;
+  bool resizable = true;
+  // The permission set whose commands the page may call; empty means no bridge at all.
+  std::string permission_set;
+};
+
+struct Monitor {
+  std::string name;
+  std::int32_t x = 0;  // physical pixels
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  double scale = 1.0;
+};
+
+// What workers may know of a window without asking the UI thread. The shell keeps it current
+// on the UI thread at every create, show, hide, map, unmap and destroy.
+class WindowMirror {
+ public:
+  struct Facts {
+    bool visible = false;
+  };
+  void set(std::string_view label, Facts facts);
+  void erase(std::string_view label);
+  std::optional<Facts> get(std::string_view label) const;
+
+ private:
+  mutable std::mutex mutex_;  // held only for the map lookup, never across a wait
+  std::map<std::string, Facts, std::less<>> windows_;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Creates a window and its web view; waits for the UI thread. Must not be called while a
+  // shared-state lock that UI-thread code takes is held.
+  virtual Status create_window(const WindowDescription& description) = 0;
+
+  virtual Status show(std::string_view label) = 0;
+  virtual Status hide(std::string_view label) = 0;
+  virtual Status focus(std::string_view label) = 0;
+  virtual Status unminimize(std::string_view label) = 0;
+  virtual Status destroy(std::string_view label) = 0;
+  virtual Status set_position(std::string_view label, std::int32_t x, std::int32_t y) = 0;
+  virtual Status set_size(std::string_view label, std::uint32_t width, std::uint32_t height) = 0;
+  virtual Status set_ignore_cursor_events(std::string_view label, bool ignore) = 0;
+  virtual Result<std::vector<Monitor>> monitors() = 0;
+
+  // Sends an event with a JSON payload to the page of one window.
+  virtual Status emit(std::string_view label, std::string_view event, const Json& payload) = 0;
+
+  // Ends the event loop; the process exits with the code.
+  virtual void exit(int code) = 0;
+
+  // Facts readable from any thread without waiting.
+  const WindowMirror& mirror() const { return mirror_; }
+  bool window_exists(std::string_view label) const { return mirror_.get(label).has_value(); }
+
+ protected:
+  WindowMirror mirror_;
+};
+
+}  // namespace kadrel::platform

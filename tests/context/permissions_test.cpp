@@ -1,0 +1,63 @@
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "context/config.hpp"
+#include "context/permissions.hpp"
+#include "lib/commands.hpp"
+
+namespace kadrel::context {
+namespace {
+
+TEST(Permissions, GroupsCoverTheCommandTableOnceEach) {
+  std::set<std::string_view> seen;
+  for (const auto& group : permission_groups()) {
+    for (auto command : group.commands) EXPECT_TRUE(seen.insert(command).second) << command;
+  }
+  std::set<std::string_view> table;
+  for (const auto& spec : command_table()) table.insert(spec.name);
+  EXPECT_EQ(seen, table);
+}
+
+TEST(Permissions, WindowsAndTheirCommands) {
+  for (const auto& spec : command_table()) {
+    const bool overlay_only = spec.name == "guidance_snapshot";
+    SCOPED_TRACE(std::string(spec.name));
+    EXPECT_EQ(check_command_access("main", spec.name).has_value(), !overlay_only);
+    EXPECT_EQ(check_command_access("guidance-overlay", spec.name).has_value(), overlay_only);
+    auto login = check_command_access("tuvik-login-1", spec.name);
+    ASSERT_FALSE(login);
+    EXPECT_EQ(login.error(), "Command " + std::string(spec.name) + " not allowed by ACL");
+  }
+  EXPECT_TRUE(check_command_access("guidance-overlay", "no_such_command"));  // left to "not found"
+}
+
+TEST(Permissions, OpenerScope) {
+  EXPECT_TRUE(opener_scope_allows("main", "https://recette.tuvik.example/mon-tuvik"));
+  EXPECT_TRUE(opener_scope_allows("main", "http://localhost:1420/"));
+  EXPECT_TRUE(opener_scope_allows("main", "http://127.0.0.1:8080/x"));
+  EXPECT_FALSE(opener_scope_allows("main", "http://localhost/"));
+  EXPECT_FALSE(opener_scope_allows("main", "http://example.com:80/"));
+  EXPECT_FALSE(opener_scope_allows("main", "mailto:a@b.c"));
+  EXPECT_FALSE(opener_scope_allows("main", "tel:+33100000000"));
+  EXPECT_FALSE(opener_scope_allows("guidance-overlay", "https://recette.tuvik.example/"));
+}
+
+TEST(Config, MainWindowAndIdentity) {
+  const auto& c = build_config();
+  EXPECT_EQ(c.productTitle, "Tuvik Kadrel Recette");
+  EXPECT_EQ(c.executableName, "Tuvik-Kadrel-Recette");
+  EXPECT_EQ(c.version, "0.3.0");
+  EXPECT_TRUE(c.identifier.ends_with(".kadrel.recette"));
+  EXPECT_TRUE(c.identifier.starts_with(c.stagingIdentifier));
+  EXPECT_EQ(c.mainWindow.title, "Tuvik Kadrel — Version de test / Recette");
+  EXPECT_EQ(c.mainWindow.width, 1200);
+  EXPECT_EQ(c.mainWindow.minHeight, 600);
+  EXPECT_FALSE(c.mainWindow.visible);
+  EXPECT_EQ(c.updatePublicKey.size(), 152u);
+  EXPECT_TRUE(c.requireSignedVersion);
+  EXPECT_EQ(c.package.description, "Tuvik Kadrel · Mon Tuvik et assistance intégrée");
+}
+
+}  // namespace
+}  // namespace kadrel::context

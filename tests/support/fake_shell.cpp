@@ -1,0 +1,123 @@
+#include "support/fake_shell.hpp"
+
+#include <algorithm>
+
+namespace kadrel::testing {
+
+Status FakeShell::record(std::string call, std::string_view operation, std::string_view label) {
+  std::lock_guard<std::mutex> held(mutex_);
+  calls_.push_back(std::move(call));
+  if (std::find(failing_.begin(), failing_.end(), operation) != failing_.end()) {
+    return fail("fake shell refused " + std::string(operation));
+  }
+  if (operation != "create" && !mirror_.get(label)) return fail("no window " + std::string(label));
+  return ok();
+}
+
+Status FakeShell::create_window(const platform::WindowDescription& description) {
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    calls_.push_back("create " + description.label);
+    if (std::find(failing_.begin(), failing_.end(), "create") != failing_.end()) {
+      return fail("fake shell refused create");
+    }
+    created_.push_back(description);
+  }
+  mirror_.set(description.label, {description.visible});
+  return ok();
+}
+
+Status FakeShell::show(std::string_view label) {
+  auto done = record("show " + std::string(label), "show", label);
+  if (done) mirror_.set(label, {true});
+  return done;
+}
+
+Status FakeShell::hide(std::string_view label) {
+  auto done = record("hide " + std::string(label), "hide", label);
+  if (done) mirror_.set(label, {false});
+  return done;
+}
+
+Status FakeShell::focus(std::string_view label) {
+  return record("focus " + std::string(label), "focus", label);
+}
+
+Status FakeShell::unminimize(std::string_view label) {
+  return record("unminimize " + std::string(label), "unminimize", label);
+}
+
+Status FakeShell::destroy(std::string_view label) {
+  auto done = record("destroy " + std::string(label), "destroy", label);
+  if (done) mirror_.erase(label);
+  return done;
+}
+
+Status FakeShell::set_position(std::string_view label, std::int32_t x, std::int32_t y) {
+  return record("position " + std::string(label) + " " + std::to_string(x) + "," + std::to_string(y),
+                "position", label);
+}
+
+Status FakeShell::set_size(std::string_view label, std::uint32_t width, std::uint32_t height) {
+  return record("size " + std::string(label) + " " + std::to_string(width) + "x" + std::to_string(height),
+                "size", label);
+}
+
+Status FakeShell::set_ignore_cursor_events(std::string_view label, bool ignore) {
+  return record("ignore-cursor " + std::string(label) + (ignore ? " on" : " off"), "ignore-cursor", label);
+}
+
+Result<std::vector<platform::Monitor>> FakeShell::monitors() {
+  std::lock_guard<std::mutex> held(mutex_);
+  if (std::find(failing_.begin(), failing_.end(), "monitors") != failing_.end()) {
+    return fail("fake shell refused monitors");
+  }
+  return monitors_;
+}
+
+Status FakeShell::emit(std::string_view label, std::string_view event, const Json& payload) {
+  auto done = record("emit " + std::string(label) + " " + std::string(event), "emit", label);
+  if (done) {
+    std::lock_guard<std::mutex> held(mutex_);
+    events_.push_back({std::string(label), std::string(event), payload});
+  }
+  return done;
+}
+
+void FakeShell::exit(int code) {
+  std::lock_guard<std::mutex> held(mutex_);
+  calls_.push_back("exit " + std::to_string(code));
+  exit_code_ = code;
+}
+
+std::vector<std::string> FakeShell::calls() const {
+  std::lock_guard<std::mutex> held(mutex_);
+  return calls_;
+}
+
+std::vector<FakeShell::Event> FakeShell::events() const {
+  std::lock_guard<std::mutex> held(mutex_);
+  return events_;
+}
+
+std::vector<platform::WindowDescription> FakeShell::created() const {
+  std::lock_guard<std::mutex> held(mutex_);
+  return created_;
+}
+
+std::optional<int> FakeShell::exit_code() const {
+  std::lock_guard<std::mutex> held(mutex_);
+  return exit_code_;
+}
+
+void FakeShell::set_monitors(std::vector<platform::Monitor> monitors) {
+  std::lock_guard<std::mutex> held(mutex_);
+  monitors_ = std::move(monitors);
+}
+
+void FakeShell::fail_on(std::string operation) {
+  std::lock_guard<std::mutex> held(mutex_);
+  failing_.push_back(std::move(operation));
+}
+
+}  // namespace kadrel::testing

@@ -1,0 +1,53 @@
+#pragma once
+// A shell that records what the program asks of it. Windows exist in its mirror only.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/shell.hpp"
+
+namespace kadrel::testing {
+
+class FakeShell final : public platform::Shell {
+ public:
+  struct Event {
+    std::string label;
+    std::string event;
+    Json payload;
+  };
+
+  Status create_window(const platform::WindowDescription& description) override;
+  Status show(std::string_view label) override;
+  Status hide(std::string_view label) override;
+  Status focus(std::string_view label) override;
+  Status unminimize(std::string_view label) override;
+  Status destroy(std::string_view label) override;
+  Status set_position(std::string_view label, std::int32_t x, std::int32_t y) override;
+  Status set_size(std::string_view label, std::uint32_t width, std::uint32_t height) override;
+  Status set_ignore_cursor_events(std::string_view label, bool ignore) override;
+  Result<std::vector<platform::Monitor>> monitors() override;
+  Status emit(std::string_view label, std::string_view event, const Json& payload) override;
+  void exit(int code) override;
+
+  // What happened, in order ("show main", "hide main", "emit main kadrel:navigate", ...).
+  std::vector<std::string> calls() const;
+  std::vector<Event> events() const;
+  std::vector<platform::WindowDescription> created() const;
+  std::optional<int> exit_code() const;
+
+  void set_monitors(std::vector<platform::Monitor> monitors);
+  // Makes every later call of that kind fail ("show", "hide", "create", ...).
+  void fail_on(std::string operation);
+
+ private:
+  Status record(std::string call, std::string_view operation, std::string_view label);
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+  std::vector<Event> events_;
+  std::vector<platform::WindowDescription> created_;
+  std::vector<platform::Monitor> monitors_;
+  std::vector<std::string> failing_;
+  std::optional<int> exit_code_;
+};
+
+}  // namespace kadrel::testing

@@ -1,0 +1,82 @@
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/test_app.hpp"
+#include "technical/diagnostics.hpp"
+
+namespace kadrel::technical {
+namespace {
+
+using kadrel::testing::TestApp;
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+TEST(Journal, LinesAreCompactWithStatusOrNull) {
+  TestApp t;
+  t.clock.set_ms(1'700'000'000'123);
+  record_diagnostic(t.app(), "TRAY", "READY");
+  record_diagnostic(t.app(), "HEALTH_HTTP", "RECEIVED", 404);
+  EXPECT_EQ(slurp(t.data_dir() / "kadrel-diagnostics.jsonl"),
+            "{\"atMs\":1700000000123,\"event\":\"TRAY\",\"outcome\":\"READY\",\"status\":null}\n"
+            "{\"atMs\":1700000000123,\"event\":\"HEALTH_HTTP\",\"outcome\":\"RECEIVED\",\"status\":404}\n");
+  auto listed = kadrel_diagnostics(t.app());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->dump(),
+            "[{\"atMs\":1700000000123,\"event\":\"TRAY\",\"outcome\":\"READY\",\"status\":null},"
+            "{\"atMs\":1700000000123,\"event\":\"HEALTH_HTTP\",\"outcome\":\"RECEIVED\",\"status\":404}]");
+}
+
+TEST(Journal, KeepsTheNewestHundredOldestFirst) {
+  TestApp t;
+  EXPECT_EQ(kadrel_diagnostics(t.app())->dump(), "[]");
+  for (int i = 0; i < 101; ++i) {
+    t.clock.set_ms(1000 + i);
+    record_diagnostic(t.app(), "COLLECT", "OK");
+  }
+  auto listed = *kadrel_diagnostics(t.app());
+  ASSERT_EQ(listed.size(), 100u);
+  EXPECT_EQ(listed.front()["atMs"], 1001);
+  EXPECT_EQ(listed.back()["atMs"], 1100);
+}
+
+TEST(Journal, RotatesOnlyAboveTheLimit) {
+  TestApp t;
+  record_diagnostic(t.app(), "TRAY", "READY");  // creates the folder
+  const auto journal = t.data_dir() / "kadrel-diagnostics.jsonl";
+  const auto previous = t.data_dir() / "kadrel-diagnostics.previous.jsonl";
+  std::filesystem::resize_file(journal, kJournalRotateAbove);  // exactly at the limit
+  std::ofstream(previous) << "old\n";
+  record_diagnostic(t.app(), "TRAY", "FAILED");
+  EXPECT_GT(std::filesystem::file_size(journal), kJournalRotateAbove);
+  EXPECT_EQ(slurp(previous), "old\n");
+  record_diagnostic(t.app(), "COLLECT", "OK");  // now above: rotated first
+  EXPECT_GT(std::filesystem::file_size(previous), kJournalRotateAbove);
+  EXPECT_EQ(slurp(journal), "{\"atMs\":1700000000000,\"event\":\"COLLECT\",\"outcome\":\"OK\",\"status\":null}\n");
+}
+
+TEST(Journal, UnusableFolderKeepsEventsInMemory) {
+  TestApp t;
+  t.paths.broken = "unknown path";
+  record_diagnostic(t.app(), "TRAY", "READY");
+  EXPECT_EQ(kadrel_diagnostics(t.app())->size(), 1u);
+}
+
+TEST(Journal, PoisonedLockRecordsNothingAndTheCommandRefuses) {
+  TestApp t;
+  t->diagnostics.events.poison();
+  record_diagnostic(t.app(), "TRAY", "READY");
+  EXPECT_FALSE(std::filesystem::exists(t.data_dir() / "kadrel-diagnostics.jsonl"));
+  auto refused = kadrel_diagnostics(t.app());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Diagnostic indisponible.");
+}
+
+}  // namespace
+}  // namespace kadrel::technical
