@@ -33,6 +33,13 @@ struct WindowDescription {
   bool resizable = true;
   // The permission set whose commands the page may call; empty means no bridge at all.
   std::string permission_set;
+  // Asked on the UI thread before every navigation of the main frame (the first load
+  // included); answering false cancels it. Unset allows every navigation.
+  std::function<bool(const std::string& uri)> allow_navigation;
+  // Runs on the UI thread when the user asks to close the window (title-bar button, window
+  // manager). When set, the window is not closed: the callback decides (hide, destroy).
+  // Unset closes and destroys the window.
+  std::function<void()> on_close_requested;
 };
 
 struct Monitor {
