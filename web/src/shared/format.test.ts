@@ -1,0 +1,75 @@
+import { describe, expect, it } from 'vitest';
+import { formatDate, formatDateTime, formatGigabytes, formatPercent, formatTime } from './format';
+import { errorText, firstWord } from './text';
+import { nonEmpty, objectsOf, textOf, textsOf } from './read';
+
+const G = 1_073_741_824;
+
+describe('formatGigabytes', () => {
+  it.each([
+    [G, '1 Go'],
+    [1_610_612_736, '1,5 Go'],
+    [0, '0 Go'],
+    [1.25 * G, '1,3 Go'],
+    [0.04 * G, '0 Go'],
+    [0.05 * G, '0,1 Go'],
+    [1999.96 * G, '2\u202f000 Go'],
+    [12345.6 * G, '12\u202f345,6 Go'],
+  ])('%d bytes read %j', (bytes, text) => {
+    expect(formatGigabytes(bytes)).toBe(text);
+  });
+});
+
+describe('formatPercent', () => {
+  it.each([
+    [8, '8'],
+    [1.6, '1,6'],
+    [12.3456, '12,346'],
+    [null, '—'],
+  ])('%j reads %j', (value, text) => {
+    expect(formatPercent(value)).toBe(text);
+  });
+});
+
+describe('dates', () => {
+  const at = new Date(2025, 2, 5, 14, 7, 9).getTime();
+  it('writes day/month/year and hours:minutes:seconds in local time', () => {
+    expect(formatDate(at)).toBe('05/03/2025');
+    expect(formatTime(at)).toBe('14:07:09');
+    expect(formatDateTime(at)).toBe('05/03/2025 14:07:09');
+  });
+  it('shows an unreadable back-end date text as received', () => {
+    expect(formatDateTime('bientôt')).toBe('bientôt');
+  });
+});
+
+describe('text helpers', () => {
+  it.each([
+    ['Connexion indisponible.', 'Connexion indisponible.'],
+    [new Error('Lien Tuvik incorrect.'), 'Lien Tuvik incorrect.'],
+    [{ message: 'Refus.' }, 'Refus.'],
+    [{ code: 3 }, 'Cette action n’a pas abouti.'],
+    [undefined, 'Cette action n’a pas abouti.'],
+    ['', 'Cette action n’a pas abouti.'],
+  ])('errorText(%j) is one sentence', (reason, text) => {
+    expect(errorText(reason)).toBe(text);
+  });
+
+  it.each([
+    ['  Camille Martin  ', 'Camille'],
+    ['Léa', 'Léa'],
+    ['   ', '   '],
+  ])('firstWord(%j) is %j', (name, word) => {
+    expect(firstWord(name)).toBe(word);
+  });
+
+  it('reads malformed lists and texts as empty', () => {
+    expect(objectsOf(undefined)).toEqual([]);
+    expect(objectsOf({ a: 1 })).toEqual([]);
+    expect(objectsOf([{ a: 1 }, null, 'x', [1]])).toEqual([{ a: 1 }]);
+    expect(textsOf(['a', 2, null])).toEqual(['a']);
+    expect(textOf({ html: '<b>' })).toBe('');
+    expect(textOf(2024)).toBe('2024');
+    expect(nonEmpty('  ')).toBeNull();
+  });
+});

@@ -1,0 +1,38 @@
+// Guards for values the page did not produce. The core validates its own records,
+// but much of the account profile and the `kadrel_api` replies come from the back end
+// as it sent them: a list may be missing, an entry may not be an object, a text may be
+// a number. These helpers turn such values into something every view can draw, so a
+// malformed reply shows as empty instead of breaking the page.
+
+export type Obj = Record<string, unknown>;
+
+export function isObject(value: unknown): value is Obj {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
+/** The object entries of a list; anything that is not a list reads as empty. */
+export function objectsOf<T extends object = Obj>(value: unknown): T[] {
+  return Array.isArray(value) ? (value.filter(isObject) as T[]) : [];
+}
+
+/** The text entries of a list; anything that is not a list reads as empty. */
+export function textsOf(value: unknown): string[] {
+  return Array.isArray(value) ? value.filter((v): v is string => typeof v === 'string') : [];
+}
+
+/** A value drawn as text: texts as they are, finite numbers in digits, anything else empty. */
+export function textOf(value: unknown): string {
+  if (typeof value === 'string') return value;
+  if (typeof value === 'number' && Number.isFinite(value)) return String(value);
+  return '';
+}
+
+/** A finite number, or null. */
+export function numberOf(value: unknown): number | null {
+  return typeof value === 'number' && Number.isFinite(value) ? value : null;
+}
+
+/** A text that is set and not empty once trimmed, else null. */
+export function nonEmpty(value: unknown): string | null {
+  return typeof value === 'string' && value.trim() !== '' ? value : null;
+}

@@ -1,0 +1,51 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { render } from '@testing-library/react';
+import { usePolling } from './usePolling';
+
+function Poller({ poll, period, enabled = true }: { poll: () => Promise<unknown>; period: number; enabled?: boolean }) {
+  usePolling(poll, period, enabled);
+  return null;
+}
+
+describe('usePolling', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it('polls at once and at each period', async () => {
+    const poll = vi.fn(() => Promise.resolve());
+    render(<Poller poll={poll} period={1000} />);
+    expect(poll).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(poll).toHaveBeenCalledTimes(4);
+  });
+
+  it('skips turns while the previous call is in flight, and resumes after it settles', async () => {
+    let settle: () => void = () => undefined;
+    const poll = vi.fn(() => new Promise<void>((r) => (settle = r)));
+    render(<Poller poll={poll} period={1000} />);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(poll).toHaveBeenCalledTimes(1);
+    settle();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(poll).toHaveBeenCalledTimes(2);
+  });
+
+  it('keeps polling after a rejected call', async () => {
+    const poll = vi.fn(() => Promise.reject('Santé indisponible.'));
+    render(<Poller poll={poll} period={1000} />);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(poll).toHaveBeenCalledTimes(3);
+  });
+
+  it('stops when the view goes away, and never starts when disabled', async () => {
+    const poll = vi.fn(() => Promise.resolve());
+    const view = render(<Poller poll={poll} period={1000} />);
+    view.unmount();
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(poll).toHaveBeenCalledTimes(1);
+    const idle = vi.fn(() => Promise.resolve());
+    render(<Poller poll={idle} period={1000} enabled={false} />);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(idle).not.toHaveBeenCalled();
+  });
+});

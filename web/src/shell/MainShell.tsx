@@ -1,0 +1,178 @@
+import { useCallback, useState } from 'react';
+import { Monitor, WifiOff } from 'lucide-react';
+import { OutwardArrow } from './icons';
+import { openPortalLink } from '../shared/bridge';
+import { objectsOf } from '../shared/read';
+import type { ProfileDevice, ProfileEquipment } from '../shared/records';
+import { firstNonEmpty } from '../shared/text';
+import { useAccountModel, useHealthModel } from './models';
+import { NAV_PAGES, type CurrentPage } from './pages';
+import { NotificationPanel } from './NotificationPanel';
+import type { ShellView } from './view';
+import { AssistanceBanner } from '../pages/assistance/AssistanceBanner';
+import { HomePage } from '../pages/health/HomePage';
+import { ComputerPage } from '../pages/health/ComputerPage';
+import { BackupPage } from '../pages/health/BackupPage';
+import { ProtectionPage } from '../pages/health/ProtectionPage';
+import { AssistancePage } from '../pages/assistance/AssistancePage';
+import { AcademyPage, ArtPage, AccountPage, ServicesPage } from '../pages/account/AccountPages';
+import { SettingsPage } from '../pages/settings/SettingsPage';
+
+export const PORTAL_FAILED = 'Mon Tuvik n’a pas pu être ouvert.';
+
+function PageBody({ page, view }: { page: CurrentPage; view: ShellView }) {
+  switch (page) {
+    case 'Accueil':
+      return <HomePage view={view} />;
+    case 'Mon ordinateur':
+      return <ComputerPage view={view} storage={false} />;
+    case 'Stockage':
+      return <ComputerPage view={view} storage />;
+    case 'Sauvegardes':
+      return <BackupPage view={view} />;
+    case 'Protection':
+      return <ProtectionPage />;
+    case 'Assistance':
+      return <AssistancePage view={view} />;
+    case 'Academy':
+      return <AcademyPage hasProfile={view.profile !== null} />;
+    case 'Art':
+      return <ArtPage hasProfile={view.profile !== null} />;
+    case 'Services':
+      return <ServicesPage view={view} />;
+    case 'Mon compte':
+      return <AccountPage view={view} />;
+    case 'Paramètres':
+      return <SettingsPage view={view} />;
+    default:
+      return null;
+  }
+}
+
+export function MainShell() {
+  const [page, setPageState] = useState<CurrentPage>('Accueil');
+  const [panelOpen, setPanelOpen] = useState(false);
+  const [portalError, setPortalError] = useState<string | null>(null);
+  const setPage = useCallback((next: CurrentPage) => setPageState(next), []);
+  const account = useAccountModel();
+  const health = useHealthModel(setPage);
+
+  const auth = account.auth;
+  const profile = auth.connected ? auth.profile : null;
+  const deviceId = health.state?.deviceId ?? null;
+  const thisDevice =
+    profile && deviceId ? (objectsOf<ProfileDevice>(profile.devices).find((d) => d.id === deviceId) ?? null) : null;
+  const thisEquipment =
+    profile && thisDevice
+      ? (objectsOf<ProfileEquipment>(profile.equipment).find((e) => e.id === thisDevice.equipmentId) ?? null)
+      : null;
+  const portalFailed = useCallback(() => setPortalError(PORTAL_FAILED), []);
+  const view: ShellView = { account, health, profile, thisDevice, thisEquipment, setPage, portalFailed };
+
+  const unread = health.notices.filter((n) => n.read === false).length;
+  const showPanel = panelOpen || page === 'Notifications';
+  const errorBanner = firstNonEmpty(account.error, portalError, auth.error);
+  const simulation = health.state?.simulation;
+
+  const closePanel = () => {
+    setPanelOpen(false);
+    if (page === 'Notifications') setPage('Accueil');
+  };
+  const openNotice = (id: string) => {
+    void health.open(id);
+    setPanelOpen(false);
+  };
+
+  return (
+    <div className="kadrel">
+      <aside className="kadrel-nav">
+        <a
+          className="kadrel-brand"
+          href="#"
+          onClick={(event) => {
+            event.preventDefault();
+            setPage('Accueil');
+          }}
+        >
+          <img src="/tuvik-kadrel-icon.png" width={42} height={42} alt="" />
+          <span className="kadrel-brand-name">
+            Tuvik <small>Kadrel</small>
+          </span>
+        </a>
+        <nav aria-label="Navigation Tuvik Kadrel">
+          {NAV_PAGES.map(({ page: name, icon: Icon }) => (
+            <button
+              type="button"
+              key={name}
+              className={page === name ? 'selected' : undefined}
+              aria-current={page === name ? 'page' : undefined}
+              onClick={() => setPage(name)}
+            >
+              <Icon size={19} aria-hidden="true" />
+              {name}
+            </button>
+          ))}
+        </nav>
+        <div className="kadrel-nav-bottom">
+          <span className={auth.connected ? 'kadrel-dot online' : 'kadrel-dot'} />
+          {auth.connected ? 'Tuvik ID connecté' : auth.signedIn ? 'Connexion suspendue' : 'Connexion Tuvik ID requise'}
+        </div>
+      </aside>
+      <div className="kadrel-body">
+        <header className="kadrel-top">
+          <span className="kadrel-tagline">VOTRE NUMÉRIQUE, EN TOUTE SIMPLICITÉ</span>
+          <div className="kadrel-top-actions">
+            <button type="button" className="kadrel-text-button" onClick={() => setPanelOpen((open) => !open)}>
+              {unread > 0 ? `Notifications · ${unread}` : 'Notifications'}
+            </button>
+            <button
+              type="button"
+              className="kadrel-text-button"
+              onClick={() => void openPortalLink().catch(portalFailed)}
+            >
+              Mon Tuvik <OutwardArrow size={16} aria-hidden="true" />
+            </button>
+          </div>
+        </header>
+        <main className="kadrel-main">
+          <AssistanceBanner />
+          {account.buildInfo?.environment === 'recette' ? (
+            <div className="kadrel-alert" role="status">
+              <span>
+                <strong>Version de test / Recette</strong> · Backend et données isolés de la production.
+              </span>
+            </div>
+          ) : null}
+          {typeof simulation === 'string' && simulation !== '' ? (
+            <div className="kadrel-alert" role="status">
+              Scénario de recette actif : {simulation}. Les mesures concernées sont simulées et expirent après 15
+              minutes au maximum.
+            </div>
+          ) : null}
+          {showPanel ? <NotificationPanel notices={health.notices} onOpen={openNotice} onClose={closePanel} /> : null}
+          {errorBanner ? (
+            <div className="kadrel-alert" role="alert">
+              {errorBanner}
+            </div>
+          ) : null}
+          {!account.native ? (
+            <div className="kadrel-alert">
+              <Monitor size={18} aria-hidden="true" /> Aperçu web. La connexion et les informations de cet
+              ordinateur nécessitent l’application Windows.
+            </div>
+          ) : null}
+          {auth.signedIn && !auth.connected ? (
+            <div className="kadrel-alert">
+              <WifiOff size={18} aria-hidden="true" /> Les services en ligne sont suspendus. Les informations locales
+              restent disponibles.
+            </div>
+          ) : null}
+          <PageBody page={page} view={view} />
+        </main>
+        <footer className="kadrel-footer">
+          Tuvik Kadrel <span className="kadrel-footer-more">Votre ordinateur. Votre compte. Votre choix.</span>
+        </footer>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,20 @@
+// Line icons drawn in the current text colour.
+export {
+  ArrowUpRight as OutwardArrow,
+  BookOpen,
+  ChevronRight,
+  Cloud,
+  Folder,
+  HardDrive,
+  Headphones,
+  House,
+  LayoutGrid,
+  Lock,
+  Monitor,
+  Palette,
+  RefreshCw,
+  Settings,
+  ShieldCheck,
+  User,
+  WifiOff,
+} from 'lucide-react';
