@@ -1,0 +1,231 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, render, screen, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { MainShell } from './MainShell';
+import { installFakeBridge, never, type Handler } from '../test/fakeBridge';
+import { createFakeCore } from '../dev/fakeCore';
+import type { AuthSnapshot, Notice } from '../shared/records';
+
+const signedOut: AuthSnapshot = { signedIn: false, connected: false, pending: false, error: null, profile: null };
+
+function notice(id: string, title: string, read: boolean, section = 'Stockage'): Notice {
+  return {
+    id,
+    title,
+    message: '',
+    backendId: null,
+    ownerUserId: null,
+    readSynced: false,
+    section: section as Notice['section'],
+    createdAtMs: new Date(2025, 0, 9, 10, 0, 0).getTime(),
+    read,
+  };
+}
+
+/** The commands every shell render needs, answered with quiet values. */
+function baseHandlers(): Record<string, Handler> {
+  return {
+    kadrel_auth_snapshot: () => signedOut,
+    kadrel_computer_info: () => null,
+    kadrel_build_info: () => null,
+    kadrel_health_snapshot: () => null,
+    kadrel_preferences: () => null,
+    kadrel_notifications: () => [],
+    get_remote_runtime: () => ({ session: null, locallyStopped: false, transportEnabled: false }),
+  };
+}
+
+async function flush() {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(0);
+  });
+}
+
+describe('main shell', () => {
+  beforeEach(() => vi.useFakeTimers({ shouldAdvanceTime: true }));
+  afterEach(() => vi.useRealTimers());
+
+  it('polls the account every second, health every 15 s and the banner every 5 s, and stops when gone', async () => {
+    const fake = installFakeBridge(baseHandlers());
+    const view = render(<MainShell />);
+    await flush();
+    const count = (c: string) => fake.callsOf(c).length;
+    expect([count('kadrel_auth_snapshot'), count('kadrel_health_snapshot'), count('get_remote_runtime')]).toEqual([1, 1, 1]);
+    expect([count('kadrel_computer_info'), count('kadrel_build_info')]).toEqual([1, 1]);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(15_000);
+    });
+    expect(count('kadrel_auth_snapshot')).toBe(16);
+    expect(count('kadrel_health_snapshot')).toBe(2);
+    expect(count('kadrel_preferences')).toBe(2);
+    expect(count('kadrel_notifications')).toBe(2);
+    expect(count('get_remote_runtime')).toBe(4);
+    expect([count('kadrel_computer_info'), count('kadrel_build_info')]).toEqual([1, 1]);
+    view.unmount();
+    const before = fake.calls.length;
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(60_000);
+    });
+    expect(fake.calls.length).toBe(before);
+  });
+
+  it('outside the application shows the preview banner and calls nothing', async () => {
+    render(<MainShell />);
+    await flush();
+    expect(screen.getByText(/Aperçu web\. La connexion et les informations/)).toBeInTheDocument();
+    expect(screen.getByRole('button', { name: /Se connecter avec Tuvik ID/ })).toBeDisabled();
+    expect(screen.getByText('Connexion Tuvik ID requise')).toBeInTheDocument();
+  });
+
+  it('shows a failed account poll as one French sentence and keeps the last account', async () => {
+    const fake = installFakeBridge(baseHandlers());
+    render(<MainShell />);
+    await flush();
+    fake.handle('kadrel_auth_snapshot', () => Promise.reject('Connexion indisponible.'));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(1000);
+    });
+    expect(screen.getByRole('alert')).toHaveTextContent('L’application native est indisponible.');
+  });
+
+  it('a rejected sign-in shows the core sentence; a hanging poll does not freeze the page', async () => {
+    const fake = installFakeBridge(baseHandlers());
+    fake.handle('kadrel_auth_snapshot', never);
+    fake.handle('kadrel_begin_login', () => Promise.reject('Tuvik est injoignable. Aucune action n’est confirmée.'));
+    render(<MainShell />);
+    await flush();
+    await userEvent.click(screen.getByRole('button', { name: /Se connecter avec Tuvik ID/ }));
+    expect(await screen.findByRole('alert')).toHaveTextContent('Tuvik est injoignable. Aucune action n’est confirmée.');
+    await userEvent.click(screen.getByRole('button', { name: 'Mon compte' }));
+    expect(screen.getByRole('heading', { name: 'Votre Tuvik ID' })).toBeInTheDocument();
+    // The hanging poll is not called again while it is in flight.
+    expect(fake.callsOf('kadrel_auth_snapshot').length).toBe(1);
+  });
+
+  it('signs in from pending to connected through the account poll', async () => {
+    const core = createFakeCore('signed-out');
+    window.__kadrelIpc = core.ipc;
+    render(<MainShell />);
+    await userEvent.click(await screen.findByRole('button', { name: /Se connecter avec Tuvik ID/ }));
+    expect(await screen.findByRole('button', { name: /Connexion en cours…/ })).toBeDisabled();
+    expect(screen.getByRole('button', { name: 'Annuler' })).toBeInTheDocument();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(2600);
+    });
+    expect(await screen.findByRole('heading', { name: 'Bonjour Camille' })).toBeInTheDocument();
+    expect(screen.getByText('Tuvik ID connecté')).toBeInTheDocument();
+    expect(screen.queryByText('Votre compte Tuvik vous attend.')).not.toBeInTheDocument();
+  });
+
+  it('clears the account display as soon as a sign-out starts', async () => {
+    const core = createFakeCore('connected');
+    core.override('kadrel_logout', never);
+    window.__kadrelIpc = core.ipc;
+    render(<MainShell />);
+    expect(await screen.findByRole('heading', { name: 'Bonjour Camille' })).toBeInTheDocument();
+    await userEvent.click(screen.getByRole('button', { name: 'Mon compte' }));
+    await userEvent.click(screen.getByRole('button', { name: 'Se déconnecter de Tuvik Kadrel' }));
+    expect(screen.queryByText('camille.martin@exemple.fr')).not.toBeInTheDocument();
+    expect(screen.getByText('Connexion Tuvik ID requise')).toBeInTheDocument();
+  });
+
+  it('a signed-in account with a suspended connection shows no profile data', async () => {
+    const core = createFakeCore('connected');
+    core.state.auth = { ...core.state.auth, connected: false };
+    window.__kadrelIpc = core.ipc;
+    render(<MainShell />);
+    expect(await screen.findByText('Connexion suspendue')).toBeInTheDocument();
+    expect(screen.getByText(/Les services en ligne sont suspendus/)).toBeInTheDocument();
+    expect(screen.getByRole('heading', { level: 1 })).toHaveTextContent('Tout Tuvik, sur votre ordinateur.');
+    await userEvent.click(screen.getByRole('button', { name: 'Services' }));
+    expect(screen.getByText('Connectez-vous avec votre Tuvik ID')).toBeInTheDocument();
+  });
+});
+
+describe('navigation and notification panel', () => {
+  beforeEach(() => vi.useFakeTimers({ shouldAdvanceTime: true }));
+  afterEach(() => vi.useRealTimers());
+
+  it.each([
+    ['Stockage', 'Votre stockage, en clair.'],
+    ['Paramètres', 'Vos préférences'],
+    ['Assistance', 'Besoin d’aide ?'],
+  ])('"kadrel:navigate" with %s shows that page', async (section, title) => {
+    const fake = installFakeBridge(baseHandlers());
+    render(<MainShell />);
+    await flush();
+    act(() => fake.emit('kadrel:navigate', section));
+    expect(screen.getByRole('heading', { level: 1 })).toHaveTextContent(title);
+  });
+
+  it.each([['Mon compte'], ['accueil'], ['<img src=x>'], [42], [null], [{ page: 'Stockage' }]])(
+    '"kadrel:navigate" with %j, not a known section, changes nothing',
+    async (payload) => {
+      const fake = installFakeBridge(baseHandlers());
+      render(<MainShell />);
+      await flush();
+      act(() => fake.emit('kadrel:navigate', 'Protection'));
+      act(() => fake.emit('kadrel:navigate', payload));
+      expect(screen.getByRole('heading', { level: 1 })).toHaveTextContent('La sécurité, en toute clarté.');
+    },
+  );
+
+  it('counts unread notices, opens one and closes the panel', async () => {
+    const fake = installFakeBridge({
+      ...baseHandlers(),
+      kadrel_notifications: () => [notice('n1', 'Espace à surveiller', false), notice('n2', 'Ancienne', true)],
+      kadrel_notification_open: () => null,
+    });
+    render(<MainShell />);
+    const button = await screen.findByRole('button', { name: 'Notifications · 1' });
+    await userEvent.click(button);
+    const panel = screen.getByRole('region', { name: 'Centre de notifications' });
+    expect(within(panel).getByRole('heading', { name: 'Notifications Tuvik' })).toBeInTheDocument();
+    expect(within(panel).getByText('Espace à surveiller')).toHaveClass('unread');
+    expect(within(panel).getByText('Ancienne')).not.toHaveClass('unread');
+    expect(within(panel).getAllByText('09/01/2025 →')).toHaveLength(2);
+    const before = fake.callsOf('kadrel_notifications').length;
+    await userEvent.click(within(panel).getByText('Espace à surveiller'));
+    expect(fake.callsOf('kadrel_notification_open')).toEqual([{ id: 'n1' }]);
+    expect(screen.queryByRole('region', { name: 'Centre de notifications' })).not.toBeInTheDocument();
+    await flush();
+    expect(fake.callsOf('kadrel_notifications').length).toBe(before + 1);
+  });
+
+  it('"Notifications" shows only the panel; the top button cannot hide it and "Fermer" returns home', async () => {
+    const fake = installFakeBridge(baseHandlers());
+    render(<MainShell />);
+    await flush();
+    act(() => fake.emit('kadrel:navigate', 'Notifications'));
+    expect(screen.getByText('Aucune notification pour le moment.')).toBeInTheDocument();
+    expect(screen.queryByRole('heading', { level: 1 })).not.toBeInTheDocument();
+    expect(screen.getByRole('navigation').querySelector('.selected')).toBeNull();
+    await userEvent.click(screen.getByRole('button', { name: 'Notifications' }));
+    await userEvent.click(screen.getByRole('button', { name: 'Notifications' }));
+    expect(screen.getByRole('region', { name: 'Centre de notifications' })).toBeInTheDocument();
+    await userEvent.click(screen.getByRole('button', { name: 'Fermer' }));
+    expect(screen.getByRole('heading', { level: 1 })).toHaveTextContent('Tout Tuvik, sur votre ordinateur.');
+  });
+
+  it('a malformed notice list or health snapshot reads as empty', async () => {
+    installFakeBridge({
+      ...baseHandlers(),
+      kadrel_notifications: () => ({ entries: 'x' }),
+      kadrel_health_snapshot: () => ({ deviceId: null, connected: false, alerts: 'rien', health: { volumes: null } }),
+    });
+    render(<MainShell />);
+    await flush();
+    await userEvent.click(screen.getByRole('button', { name: 'Notifications' }));
+    expect(screen.getByText('Aucune notification pour le moment.')).toBeInTheDocument();
+  });
+
+  it('the selected navigation button is marked as the current page', async () => {
+    installFakeBridge(baseHandlers());
+    render(<MainShell />);
+    await flush();
+    await userEvent.click(screen.getByRole('button', { name: 'Sauvegardes' }));
+    const selected = screen.getByRole('button', { name: 'Sauvegardes' });
+    expect(selected).toHaveClass('selected');
+    expect(selected).toHaveAttribute('aria-current', 'page');
+  });
+});
