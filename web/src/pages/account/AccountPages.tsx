@@ -102,25 +102,26 @@ export function ServicesPage({ view }: { view: ShellView }) {
   );
 }
 
-type Loaded<T> = { reply: T | null; error: string | null };
+type Loaded<T> = { done: boolean; reply: T | null; error: string | null };
+const NOT_LOADED = { done: false, reply: null, error: null };
 
 /** Fetches one `kadrel_api` resource while the page is shown with a profile. */
 function useResource<T>(resource: 'academy' | 'art', hasProfile: boolean): [Loaded<T>, (error: string) => void] {
-  const [loaded, setLoaded] = useState<Loaded<T>>({ reply: null, error: null });
+  const [loaded, setLoaded] = useState<Loaded<T>>(NOT_LOADED);
   useEffect(() => {
     if (!hasProfile) return undefined;
     let live = true;
     accountBridge.api<T>(resource).then(
       (reply) => {
-        if (live) setLoaded((l) => ({ ...l, reply }));
+        if (live) setLoaded((l) => ({ ...l, done: true, reply }));
       },
       (reason) => {
-        if (live) setLoaded((l) => ({ ...l, error: errorText(reason) }));
+        if (live) setLoaded((l) => ({ ...l, done: true, error: errorText(reason) }));
       },
     );
     return () => {
       live = false;
-      setLoaded({ reply: null, error: null });
+      setLoaded(NOT_LOADED);
     };
   }, [resource, hasProfile]);
   return [loaded, (error) => setLoaded((l) => ({ ...l, error }))];
@@ -130,7 +131,7 @@ export const LESSON_FAILED = 'La leçon n’a pas pu être ouverte.';
 export const ART_FAILED = 'Tuvik Art n’a pas pu être ouvert.';
 
 export function AcademyPage({ hasProfile }: { hasProfile: boolean }) {
-  const [{ reply, error }, setError] = useResource<unknown>('academy', hasProfile);
+  const [{ done, reply, error }, setError] = useResource<unknown>('academy', hasProfile);
   // Lists missing from the reply read as empty.
   const programs = isObject(reply) ? objectsOf<AcademyProgram>(reply.programs) : [];
   return (
@@ -147,7 +148,7 @@ export function AcademyPage({ hasProfile }: { hasProfile: boolean }) {
             <p role="alert" className="kadrel-role-alert">
               {error}
             </p>
-          ) : reply === null ? (
+          ) : !done ? (
             <p>Chargement de vos parcours…</p>
           ) : programs.length === 0 ? (
             <p>Aucun parcours accessible pour cet espace.</p>
@@ -191,7 +192,7 @@ function workYear(year: unknown): string {
 }
 
 export function ArtPage({ hasProfile }: { hasProfile: boolean }) {
-  const [{ reply, error }, setError] = useResource<unknown>('art', hasProfile);
+  const [{ done, reply, error }, setError] = useResource<unknown>('art', hasProfile);
   const configured = isObject(reply) && reply.configured === true;
   const works = isObject(reply) ? objectsOf<ArtWork>(reply.works) : [];
   return (
@@ -205,7 +206,7 @@ export function ArtPage({ hasProfile }: { hasProfile: boolean }) {
             <p role="alert" className="kadrel-role-alert">
               {error}
             </p>
-          ) : reply === null ? (
+          ) : !done ? (
             <p>Chargement de votre atelier…</p>
           ) : !configured ? (
             <p>Tuvik Art n’est pas configuré pour cet espace.</p>
