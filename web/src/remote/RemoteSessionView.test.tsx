@@ -1,0 +1,313 @@
+import { render, screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { describe, expect, it } from 'vitest';
+import type { RemoteRuntimeSnapshot } from '../shared/records';
+import { installFakeBridge, never, type Handler } from '../test/fakeBridge';
+import { RemoteSessionView } from './RemoteSessionView';
+
+const GENERIC = 'L’action n’a pas abouti. Réessayez ; aucune autorisation n’a été ajoutée.';
+
+function runtime(session: Record<string, unknown> | null, overrides: Partial<RemoteRuntimeSnapshot> = {}) {
+  return {
+    serverConnected: true,
+    lastHeartbeatAt: '1800000000000',
+    transportEnabled: true,
+    session: session && {
+      id: 'session-1',
+      accessType: 'VIEW',
+      expiresAt: null,
+      consentedAt: null,
+      startedAt: null,
+      requestId: null,
+      interventionId: null,
+      technicianName: 'Camille',
+      guidanceGrantId: null,
+      guidanceConsentedAtMs: null,
+      guidanceFrame: null,
+      ...session,
+    },
+    lastError: null,
+    capturePaused: false,
+    locallyStopped: false,
+    ...overrides,
+  };
+}
+
+function setup(snapshot: unknown, handlers: Record<string, Handler> = {}) {
+  const bridge = installFakeBridge({
+    get_device_identity: () => ({ deviceId: 'dev-42', deviceName: 'PC du salon', osVersion: 'Windows 11', appVersion: '0.3.0' }),
+    get_enrollment_state: () => ({ deviceId: 'dev-42', serverBase: 'https://tuvik.example', publicKey: 'k' }),
+    get_remote_runtime: () => snapshot,
+    stop_local_session: () => snapshot,
+    set_capture_paused: () => snapshot,
+    kadrel_api: () => null,
+    ...handlers,
+  });
+  const view = render(<RemoteSessionView />);
+  return { bridge, view };
+}
+
+const title = async () => (await screen.findByRole('heading', { level: 2 })).textContent;
+const button = (name: string) => screen.getByRole('button', { name }) as HTMLButtonElement;
+
+describe('RemoteSessionView', () => {
+  it.each([
+    ['REQUESTED', 'Demande reçue', 'Votre demande est en attente du démarrage par Tuvik.', []],
+    ['ASSIGNED', 'Votre technicien est attribué', 'Votre demande est en attente du démarrage par Tuvik.', []],
+    [
+      'WAITING_CONSENT',
+      'Votre autorisation est nécessaire',
+      'Votre technicien souhaite vous assister sur cet ordinateur. Acceptez ou refusez cette demande dans Mon Tuvik.',
+      ['Autoriser cette assistance', 'Refuser'],
+    ],
+    [
+      'AUTHORIZED',
+      'Préparation de la session',
+      'Votre accord a été reçu par Tuvik. La session autorisée est en préparation.',
+      [],
+    ],
+    [
+      'ACTIVE',
+      'Assistance Tuvik en cours',
+      'Vous gardez le contrôle de l’accès à cet ordinateur.',
+      ['Masquer temporairement mon écran', 'Arrêter l’assistance'],
+    ],
+    ['ENDED', 'Assistance terminée', 'Retrouvez votre compte rendu dans Mon Tuvik lorsqu’il sera publié.', ['Ouvrir Mon Tuvik']],
+    ['DECLINED', 'Assistance refusée', 'Retrouvez votre compte rendu dans Mon Tuvik lorsqu’il sera publié.', ['Ouvrir Mon Tuvik']],
+    ['REVOKED', 'Accès révoqué', 'Retrouvez votre compte rendu dans Mon Tuvik lorsqu’il sera publié.', ['Ouvrir Mon Tuvik']],
+    ['EXPIRED', 'La demande a expiré', 'Retrouvez votre compte rendu dans Mon Tuvik lorsqu’il sera publié.', ['Ouvrir Mon Tuvik']],
+    ['PAUSED_BY_SERVER', 'État de l’assistance indisponible', 'Votre demande est en attente du démarrage par Tuvik.', []],
+  ])('status %s', async (status, heading, paragraph, actions) => {
+    const { view } = setup(runtime({ status }));
+    expect(await title()).toBe(heading);
+    expect(screen.getByText(paragraph)).toBeInTheDocument();
+    const card = view.container.querySelector('article.session-card')!;
+    expect(card.classList.contains('is-active')).toBe(status === 'ACTIVE');
+    const shown = [...card.querySelectorAll('.actions button')].filter((b) => !b.closest('dialog'));
+    expect(shown.map((b) => b.textContent)).toEqual(actions);
+    expect(card.querySelector('.session-totals') !== null).toBe(['ACTIVE', 'ENDED', 'DECLINED', 'REVOKED', 'EXPIRED'].includes(status));
+  });
+
+  it('shows the fallbacks of the core snapshot for an active session', async () => {
+    setup(runtime({ status: 'ACTIVE', technicianName: '' }));
+    await title();
+    expect(screen.getByText('En cours d’attribution')).toBeInTheDocument();
+    expect(screen.getByText('Prestation à confirmer dans Mon Tuvik')).toBeInTheDocument();
+    expect(screen.getByText('À retrouver dans Mon Tuvik')).toBeInTheDocument();
+    expect(screen.getByText('En attente du tarif Tuvik')).toBeInTheDocument();
+    expect(screen.getByText('Le partage distant n’est pas encore disponible')).toBeInTheDocument();
+    const hide = button('Masquer temporairement mon écran');
+    expect(hide).toBeDisabled();
+    expect(hide.title).toBe('Disponible avec le transport écran autorisé');
+    expect(screen.getByText('—')).toBeInTheDocument();
+  });
+
+  it('shows the final figures and the plan when the back end gives them', async () => {
+    setup(
+      runtime({
+        status: 'ENDED',
+        elapsedSeconds: 3_725,
+        service: 'LESSON',
+        immediate: true,
+        billing: { estimatedCents: 100, finalCents: 0, planName: 'Forfait Sérénité' },
+      }),
+    );
+    await title();
+    expect(screen.getByText('Durée finale')).toBeInTheDocument();
+    expect(screen.getByText('01:02:05')).toBeInTheDocument();
+    expect(screen.getByText('Durée fournie par Tuvik')).toBeInTheDocument();
+    expect(screen.getByText(/^0,00.€$/)).toBeInTheDocument();
+    expect(screen.getByText('Forfait Sérénité')).toBeInTheDocument();
+    expect(screen.getByText('Cours à distance')).toBeInTheDocument();
+    expect(screen.getByText('Assistance immédiate')).toBeInTheDocument();
+  });
+
+  it.each([
+    ['shared', {}, 'Écran partagé', 'Masquer temporairement mon écran', false],
+    ['paused', { capturePaused: true }, 'Capture temporairement masquée', 'Reprendre le partage', false],
+    ['without transport', { transportEnabled: false }, 'Le partage distant n’est pas encore disponible', 'Masquer temporairement mon écran', true],
+  ])('sharing state when %s', async (_name, overrides, line, pauseLabel, disabled) => {
+    const capabilities = [{ key: 'SCREEN_VIEW', implemented: true, enabled: true, authorized: true }];
+    setup(runtime({ status: 'ACTIVE', capabilities }, overrides));
+    await title();
+    expect(screen.getByText(line)).toBeInTheDocument();
+    expect(button(pauseLabel).disabled).toBe(disabled);
+  });
+
+  it('says the connection is down for an active session', async () => {
+    setup(runtime({ status: 'ACTIVE' }, { serverConnected: false }));
+    expect(await title()).toBe('Connexion interrompue');
+    expect(screen.getByText('La capture est suspendue pendant la coupure. Vérifiez votre connexion.')).toBeInTheDocument();
+  });
+
+  it('titles a session stopped on this computer and offers only the portal', async () => {
+    setup(runtime({ status: 'ACTIVE' }, { locallyStopped: true, capturePaused: true }));
+    expect(await title()).toBe('L’assistance est arrêtée sur cet ordinateur');
+    expect(screen.getByText('Capture temporairement masquée')).toBeInTheDocument();
+    expect(screen.queryByRole('button', { name: 'Arrêter l’assistance' })).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Reprendre le partage' })).toBeNull();
+    expect(button('Ouvrir Mon Tuvik')).toBeEnabled();
+  });
+
+  it.each([
+    ['Autoriser cette assistance', { sessionId: 'session-1', action: 'accept', mode: 'VIEW' }],
+    ['Refuser', { sessionId: 'session-1', action: 'decline', mode: 'VIEW' }],
+  ])('"%s" sends the consent answer through kadrel_api', async (label, body) => {
+    const { bridge } = setup(runtime({ status: 'WAITING_CONSENT' }));
+    await title();
+    const polls = bridge.callsOf('get_remote_runtime').length;
+    await userEvent.click(button(label));
+    await waitFor(() => expect(bridge.callsOf('kadrel_api')).toEqual([{ resource: 'remote-consent', body }]));
+    await waitFor(() => expect(bridge.callsOf('get_remote_runtime').length).toBeGreaterThan(polls));
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('disables authorising while not connected, but not refusing', async () => {
+    setup(runtime({ status: 'WAITING_CONSENT' }, { serverConnected: false }));
+    await title();
+    expect(button('Autoriser cette assistance')).toBeDisabled();
+    expect(button('Refuser')).toBeEnabled();
+  });
+
+  it('shows the generic text when the back end refuses the consent, not its own', async () => {
+    setup(runtime({ status: 'WAITING_CONSENT' }), {
+      kadrel_api: () => {
+        throw 'Refus du serveur.';
+      },
+    });
+    await title();
+    await userEvent.click(button('Autoriser cette assistance'));
+    expect((await screen.findByRole('alert')).textContent).toContain(GENERIC);
+    expect(screen.queryByText('Refus du serveur.')).toBeNull();
+  });
+
+  it('keeps the buttons disabled and refuses a second action while one runs', async () => {
+    const { bridge } = setup(runtime({ status: 'WAITING_CONSENT' }), { kadrel_api: never });
+    await title();
+    await userEvent.click(button('Refuser'));
+    await waitFor(() => expect(button('Refuser')).toBeDisabled());
+    expect(button('Autoriser cette assistance')).toBeDisabled();
+    expect(bridge.callsOf('kadrel_api')).toHaveLength(1);
+  });
+
+  it.each([
+    ['hides the screen', {}, 'Masquer temporairement mon écran', true],
+    ['resumes sharing', { capturePaused: true }, 'Reprendre le partage', false],
+  ])('pause button %s', async (_name, overrides, label, paused) => {
+    const capabilities = [{ key: 'SCREEN_VIEW', implemented: true, enabled: true, authorized: true }];
+    const { bridge } = setup(runtime({ status: 'ACTIVE', capabilities }, overrides));
+    await title();
+    await userEvent.click(button(label));
+    await waitFor(() => expect(bridge.callsOf('set_capture_paused')).toEqual([{ paused }]));
+  });
+
+  it('stops locally first, then tells the back end, after confirmation', async () => {
+    const { bridge } = setup(runtime({ status: 'ACTIVE' }));
+    await title();
+    await userEvent.click(button('Arrêter l’assistance'));
+    const dialog = screen.getByRole('dialog', { name: 'Arrêter l’assistance ?' });
+    expect(within(dialog).getByRole('button', { name: 'Continuer l’assistance' })).toHaveFocus();
+    await userEvent.click(within(dialog).getByRole('button', { name: 'Arrêter' }));
+    await waitFor(() => expect(dialog).not.toHaveAttribute('open'));
+    const order = bridge.calls.map((c) => c.command).filter((c) => c === 'stop_local_session' || c === 'kadrel_api');
+    expect(order).toEqual(['stop_local_session', 'kadrel_api']);
+    expect(bridge.callsOf('kadrel_api')[0]).toEqual({ resource: 'remote-consent', body: { sessionId: 'session-1', action: 'end' } });
+  });
+
+  it('keeps the dialog open with the generic text when the end message fails', async () => {
+    const { bridge } = setup(runtime({ status: 'ACTIVE' }), {
+      kadrel_api: () => {
+        throw 'Serveur injoignable.';
+      },
+    });
+    await title();
+    await userEvent.click(button('Arrêter l’assistance'));
+    const dialog = screen.getByRole('dialog');
+    await userEvent.click(within(dialog).getByRole('button', { name: 'Arrêter' }));
+    expect((await screen.findByRole('alert')).textContent).toContain(GENERIC);
+    expect(dialog).toHaveAttribute('open');
+    expect(bridge.callsOf('stop_local_session')).toHaveLength(1);
+  });
+
+  it('sends no end message when the local stop fails', async () => {
+    const { bridge } = setup(runtime({ status: 'ACTIVE' }), {
+      stop_local_session: () => {
+        throw 'Arrêt impossible.';
+      },
+    });
+    await title();
+    await userEvent.click(button('Arrêter l’assistance'));
+    await userEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Arrêter' }));
+    await screen.findByRole('alert');
+    expect(bridge.callsOf('kadrel_api')).toHaveLength(0);
+  });
+
+  it('reads "Arrêt…" while the stop runs and ignores Escape until it ends', async () => {
+    setup(runtime({ status: 'ACTIVE' }), { stop_local_session: never });
+    await title();
+    await userEvent.click(button('Arrêter l’assistance'));
+    const dialog = screen.getByRole('dialog');
+    await userEvent.click(within(dialog).getByRole('button', { name: 'Arrêter' }));
+    const busy = await within(dialog).findByRole('button', { name: 'Arrêt…' });
+    expect(busy).toBeDisabled();
+    expect(within(dialog).getByRole('button', { name: 'Continuer l’assistance' })).toBeDisabled();
+    await userEvent.keyboard('{Escape}');
+    expect(dialog).toHaveAttribute('open');
+  });
+
+  it('closes the dialog on Escape when idle, without stopping', async () => {
+    const { bridge } = setup(runtime({ status: 'ACTIVE' }));
+    await title();
+    await userEvent.click(button('Arrêter l’assistance'));
+    const dialog = screen.getByRole('dialog');
+    await userEvent.keyboard('{Escape}');
+    expect(dialog).not.toHaveAttribute('open');
+    expect(bridge.callsOf('stop_local_session')).toHaveLength(0);
+  });
+
+  it('drops the card on a failed poll and keeps the warning after later successes', async () => {
+    let fail = true;
+    const { bridge } = setup(null, {
+      get_remote_runtime: () => {
+        if (fail) throw 'Pont indisponible.';
+        return runtime({ status: 'REQUESTED' });
+      },
+    });
+    const alert = await screen.findByRole('alert');
+    expect(alert.textContent).toContain('La liaison avec l’application est indisponible.');
+    expect(screen.getByText('Aucune session à distance en cours. Votre écran reste privé.')).toBeInTheDocument();
+    fail = false;
+    await userEvent.click(within(alert).getByRole('button', { name: 'Réessayer' }));
+    expect(await title()).toBe('Demande reçue');
+    expect(screen.getByRole('alert')).toBeInTheDocument();
+    expect(bridge.callsOf('get_remote_runtime').length).toBeGreaterThanOrEqual(2);
+  });
+
+  it('shows the computer facts, or its own texts when they cannot be read', async () => {
+    setup(runtime(null));
+    expect(await screen.findByText('PC du salon')).toBeInTheDocument();
+    expect(screen.getByText('Appareil associé à Tuvik')).toBeInTheDocument();
+    expect(screen.getByText('dev-42').tagName).toBe('CODE');
+    expect(screen.getByText('Disponible')).toBeInTheDocument();
+  });
+
+  it('says so when the identity cannot be read', async () => {
+    setup(runtime(null), {
+      get_enrollment_state: () => {
+        throw 'Lecture impossible.';
+      },
+    });
+    expect((await screen.findByRole('alert')).textContent).toContain('Les informations de cet ordinateur ne sont pas accessibles.');
+    expect(screen.getByText('Votre ordinateur')).toBeInTheDocument();
+    expect(screen.getByText('La liaison avec Tuvik reste à configurer.')).toBeInTheDocument();
+    expect(screen.getByText('Aperçu web')).toBeInTheDocument();
+  });
+
+  it('reads nothing outside the application and shows the preview notice', () => {
+    render(<RemoteSessionView />);
+    expect(
+      screen.getByText('Aperçu de l’interface. La liaison à votre appareil fonctionne dans l’application installée.'),
+    ).toBeInTheDocument();
+    expect(screen.getByText('Aucune session à distance en cours. Votre écran reste privé.')).toBeInTheDocument();
+  });
+});

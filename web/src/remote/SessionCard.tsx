@@ -1,0 +1,185 @@
+import { CircleUserRound, Clock, ExternalLink, EyeOff, ShieldCheck, Square } from 'lucide-react';
+import { useState } from 'react';
+import { isObject, numberOf } from '../shared/read';
+import type { RemoteRuntimeSnapshot } from '../shared/records';
+import { ConfirmDialog } from './ConfirmDialog';
+import {
+  APPOINTMENT_ELSEWHERE,
+  UNAVAILABLE_STATUS_TITLE,
+  formatAppointment,
+  formatDuration,
+  formatPrice,
+  isFinalStatus,
+  screenViewGranted,
+  serviceLabel,
+  statusLabel,
+} from './sessionFormats';
+import { useLiveElapsedSeconds } from './useLiveElapsed';
+
+export interface SessionCardProps {
+  runtime: RemoteRuntimeSnapshot;
+  pending: boolean;
+  onConsent(yes: boolean): void;
+  onPause(paused: boolean): void;
+  onStop(): Promise<boolean>;
+  onOpenPortal(): void;
+}
+
+function paragraph(status: unknown, stopped: boolean, final: boolean, active: boolean, connected: boolean): string {
+  if (status === 'WAITING_CONSENT')
+    return 'Votre technicien souhaite vous assister sur cet ordinateur. Acceptez ou refusez cette demande dans Mon Tuvik.';
+  if (status === 'AUTHORIZED') return 'Votre accord a été reçu par Tuvik. La session autorisée est en préparation.';
+  if (stopped)
+    return 'La capture est coupée et ne redémarrera pas pour cette session. La clôture côté Tuvik doit encore être confirmée dans Mon Tuvik.';
+  if (final) return 'Retrouvez votre compte rendu dans Mon Tuvik lorsqu’il sera publié.';
+  if (active && !connected) return 'La capture est suspendue pendant la coupure. Vérifiez votre connexion.';
+  if (active) return 'Vous gardez le contrôle de l’accès à cet ordinateur.';
+  return 'Votre demande est en attente du démarrage par Tuvik.';
+}
+
+/** The current session as the core's snapshot describes it, with the user's answers. */
+export function SessionCard({ runtime, pending, onConsent, onPause, onStop, onOpenPortal }: SessionCardProps) {
+  const [confirming, setConfirming] = useState(false);
+  // Fields beyond the core's record are read only when they have the expected type.
+  const session = (runtime.session ?? {}) as unknown as Record<string, unknown>;
+  const status = session.status;
+  const active = status === 'ACTIVE';
+  const final = isFinalStatus(status);
+  const connected = runtime.serverConnected === true;
+  const paused = runtime.capturePaused === true;
+  const stopped = runtime.locallyStopped === true;
+  const sharing =
+    active && connected && runtime.transportEnabled === true && screenViewGranted(session.capabilities) && !paused && !stopped;
+  const elapsed = useLiveElapsedSeconds(session);
+
+  const title = stopped
+    ? 'L’assistance est arrêtée sur cet ordinateur'
+    : active && !connected
+      ? 'Connexion interrompue'
+      : (statusLabel(status) ?? UNAVAILABLE_STATUS_TITLE);
+  const technician = typeof session.technicianName === 'string' && session.technicianName !== '' ? session.technicianName : null;
+  const appointment =
+    session.immediate === true
+      ? 'Assistance immédiate'
+      : typeof session.appointmentAt === 'string'
+        ? formatAppointment(session.appointmentAt)
+        : APPOINTMENT_ELSEWHERE;
+  const billing = isObject(session.billing) ? session.billing : null;
+  const planName = billing && typeof billing.planName === 'string' && billing.planName !== '' ? billing.planName : null;
+  const elapsedGiven = numberOf(session.elapsedSeconds) !== null;
+
+  const confirmStop = async () => {
+    if (await onStop()) setConfirming(false);
+  };
+
+  return (
+    <article className={active ? 'session-card is-active' : 'session-card'}>
+      <div className="section-heading">
+        <span className="eyebrow">VOTRE ASSISTANCE</span>
+        <ShieldCheck size={23} aria-hidden="true" />
+      </div>
+      <h2>{title}</h2>
+      <div className="technician-person">
+        <span className="person-icon">
+          <CircleUserRound size={22} aria-hidden="true" />
+        </span>
+        <div>
+          <small>Technicien Tuvik</small>
+          <strong>{technician ?? 'En cours d’attribution'}</strong>
+        </div>
+      </div>
+      <p>{paragraph(status, stopped, final, active, connected)}</p>
+      <dl className="session-facts">
+        <div>
+          <dt>Prestation</dt>
+          <dd>{serviceLabel(session.service)}</dd>
+        </div>
+        <div>
+          <dt>Rendez-vous</dt>
+          <dd>{appointment}</dd>
+        </div>
+      </dl>
+      {active || final ? (
+        <div className="session-totals">
+          <div>
+            <span className="caption">
+              <Clock size={16} aria-hidden="true" />
+              {final ? 'Durée finale' : 'Durée affichée'}
+            </span>
+            <strong>{elapsed === null ? '—' : formatDuration(elapsed)}</strong>
+            <small>{final && elapsedGiven ? 'Durée fournie par Tuvik' : 'La durée officielle est conservée par Tuvik.'}</small>
+          </div>
+          <div>
+            <span className="caption">{final ? 'Montant final' : 'Estimation actuelle'}</span>
+            <strong>{formatPrice(billing ? (final ? billing.finalCents : billing.estimatedCents) : undefined)}</strong>
+            <small>{planName ?? 'Le tarif est confirmé par Tuvik.'}</small>
+          </div>
+        </div>
+      ) : null}
+      {active ? (
+        <div className="sharing-status">
+          <strong>
+            {sharing
+              ? 'Écran partagé'
+              : paused
+                ? 'Capture temporairement masquée'
+                : stopped
+                  ? 'Capture arrêtée'
+                  : 'Le partage distant n’est pas encore disponible'}
+          </strong>
+          <span>{sharing ? 'Partage limité aux autorisations reçues.' : 'Aucun contrôle à distance n’est annoncé comme actif.'}</span>
+        </div>
+      ) : null}
+      {status === 'WAITING_CONSENT' ? (
+        <p>
+          Autoriser cette assistance prépare une session en lecture seule. Le partage distant reste indisponible dans cette
+          version ; Guide, clavier, souris et fichiers sont désactivés.
+        </p>
+      ) : null}
+      <div className="actions">
+        {status === 'WAITING_CONSENT' ? (
+          <>
+            <button type="button" className="button" disabled={pending || !connected} onClick={() => onConsent(true)}>
+              Autoriser cette assistance
+            </button>
+            <button type="button" className="button secondary" disabled={pending} onClick={() => onConsent(false)}>
+              Refuser
+            </button>
+          </>
+        ) : null}
+        {active && !stopped ? (
+          <>
+            <button
+              type="button"
+              className="button secondary"
+              disabled={pending || !(sharing || paused)}
+              title={sharing || paused ? undefined : 'Disponible avec le transport écran autorisé'}
+              onClick={() => onPause(!paused)}
+            >
+              <EyeOff size={17} aria-hidden="true" />
+              {paused ? 'Reprendre le partage' : 'Masquer temporairement mon écran'}
+            </button>
+            <button type="button" className="button quiet-danger" disabled={pending} onClick={() => setConfirming(true)}>
+              <Square size={15} aria-hidden="true" />
+              Arrêter l’assistance
+            </button>
+          </>
+        ) : null}
+        {final || stopped ? (
+          <button type="button" className="button" onClick={onOpenPortal}>
+            <ExternalLink size={17} aria-hidden="true" />
+            Ouvrir Mon Tuvik
+          </button>
+        ) : null}
+      </div>
+      <ConfirmDialog
+        open={confirming}
+        title="Arrêter l’assistance ?"
+        text="L’accès à cet ordinateur et la capture seront immédiatement coupés. La clôture serveur restera à confirmer dans Mon Tuvik."
+        busy={pending}
+        onClose={() => setConfirming(false)}
+        onConfirm={() => void confirmStop()}
+      />
+    </article>
+  );
+}

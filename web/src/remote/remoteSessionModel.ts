@@ -1,0 +1,147 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { accountBridge, agentBridge, isInsideApp } from '../shared/bridge';
+import type { DeviceIdentityRecord, EnrollmentState, RemoteConsentRequest, RemoteRuntimeSnapshot } from '../shared/records';
+import { useLiveFlag, usePolling } from '../shared/usePolling';
+
+export const IDENTITY_ERROR = 'Les informations de cet ordinateur ne sont pas accessibles.';
+export const LINK_ERROR = 'La liaison avec l’application est indisponible.';
+export const ACTION_ERROR = 'L’action n’a pas abouti. Réessayez ; aucune autorisation n’a été ajoutée.';
+const POLL_MS = 2_000;
+
+export interface RemoteSessionModel {
+  identity: DeviceIdentityRecord | null;
+  enrollment: EnrollmentState | null;
+  runtime: RemoteRuntimeSnapshot | null;
+  loading: boolean;
+  error: string | null;
+  pending: boolean;
+  /** Reads the runtime once, now. */
+  poll(): Promise<void>;
+  stop(): Promise<boolean>;
+  consent(yes: boolean): Promise<boolean>;
+  pause(paused: boolean): Promise<boolean>;
+}
+
+function sendConsent(body: RemoteConsentRequest): Promise<unknown> {
+  return accountBridge.api('remote-consent', body);
+}
+
+/**
+ * The state behind the session view: the computer's identity and enrollment, read
+ * once, and the runtime snapshot, polled every two seconds. Actions run one at a time
+ * and are followed by a fresh poll; the view never uses the core's own replies.
+ */
+export function useRemoteSessionModel(): RemoteSessionModel {
+  const inside = isInsideApp();
+  const isLive = useLiveFlag();
+  const [identity, setIdentity] = useState<DeviceIdentityRecord | null>(null);
+  const [enrollment, setEnrollment] = useState<EnrollmentState | null>(null);
+  const [runtime, setRuntime] = useState<RemoteRuntimeSnapshot | null>(null);
+  const [loading, setLoading] = useState(inside);
+  const [error, setError] = useState<string | null>(null);
+  const [pending, setPending] = useState(false);
+  const runtimeRef = useRef<RemoteRuntimeSnapshot | null>(null);
+  const busy = useRef(false);
+  const polling = useRef<{ running: Promise<void> | null; again: boolean }>({ running: null, again: false });
+
+  useEffect(() => {
+    if (!inside) return;
+    let live = true;
+    Promise.all([agentBridge.identity(), agentBridge.enrollment()]).then(
+      ([id, enrolled]) => {
+        if (!live) return;
+        setIdentity(id);
+        setEnrollment(enrolled ?? null);
+        setLoading(false);
+      },
+      () => {
+        if (!live) return;
+        setError(IDENTITY_ERROR);
+        setLoading(false);
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, [inside]);
+
+  // At most one read is in flight; a read asked meanwhile runs once it is done, so
+  // the view always ends on a snapshot taken after the request.
+  const poll = useCallback((): Promise<void> => {
+    const state = polling.current;
+    if (state.running) {
+      state.again = true;
+      return state.running;
+    }
+    const run = async (): Promise<void> => {
+      do {
+        state.again = false;
+        try {
+          const snapshot = await agentBridge.snapshot();
+          if (!isLive()) return;
+          runtimeRef.current = snapshot;
+          setRuntime(snapshot);
+        } catch {
+          if (!isLive()) return;
+          runtimeRef.current = null;
+          setRuntime(null);
+          setError(LINK_ERROR);
+        }
+      } while (state.again && isLive());
+    };
+    state.running = run().finally(() => {
+      state.running = null;
+    });
+    return state.running;
+  }, [isLive]);
+
+  usePolling(() => poll(), POLL_MS, inside);
+
+  const act = useCallback(
+    async (commands: () => Promise<void>): Promise<boolean> => {
+      if (busy.current) return false;
+      busy.current = true;
+      setPending(true);
+      let ok = true;
+      try {
+        await commands();
+      } catch {
+        ok = false;
+        if (isLive()) setError(ACTION_ERROR);
+      }
+      try {
+        await poll();
+        if (ok && isLive()) setError(null);
+      } finally {
+        busy.current = false;
+        if (isLive()) setPending(false);
+      }
+      return ok;
+    },
+    [isLive, poll],
+  );
+
+  const stop = useCallback(
+    () =>
+      act(async () => {
+        const sessionId = runtimeRef.current?.session?.id;
+        await agentBridge.stop();
+        if (sessionId) await sendConsent({ sessionId, action: 'end' });
+      }),
+    [act],
+  );
+
+  const consent = useCallback(
+    (yes: boolean) =>
+      act(async () => {
+        const sessionId = runtimeRef.current?.session?.id;
+        if (!sessionId) throw new Error('no session');
+        await sendConsent({ sessionId, action: yes ? 'accept' : 'decline', mode: 'VIEW' });
+      }),
+    [act],
+  );
+
+  const pause = useCallback((paused: boolean) => act(async () => void (await agentBridge.pause(paused))), [act]);
+
+  return { identity, enrollment, runtime, loading, error, pending, poll, stop, consent, pause };
+}

@@ -1,0 +1,116 @@
+// Labels, formats and the displayed-duration rule of a remote-assistance session,
+// shared by the user's session view and the technician console.
+
+import { isObject, numberOf } from '../shared/read';
+
+export const sessionStatusLabels: Readonly<Record<string, string>> = Object.freeze({
+  REQUESTED: 'Demande reçue',
+  ASSIGNED: 'Votre technicien est attribué',
+  WAITING_CONSENT: 'Votre autorisation est nécessaire',
+  AUTHORIZED: 'Préparation de la session',
+  ACTIVE: 'Assistance Tuvik en cours',
+  ENDED: 'Assistance terminée',
+  DECLINED: 'Assistance refusée',
+  REVOKED: 'Accès révoqué',
+  EXPIRED: 'La demande a expiré',
+});
+
+export const UNAVAILABLE_STATUS_TITLE = 'État de l’assistance indisponible';
+
+/** The label of a status, or null for a status outside the table. */
+export function statusLabel(status: unknown): string | null {
+  return typeof status === 'string' && Object.prototype.hasOwnProperty.call(sessionStatusLabels, status)
+    ? sessionStatusLabels[status]
+    : null;
+}
+
+export const finalStatuses: readonly string[] = Object.freeze(['ENDED', 'DECLINED', 'REVOKED', 'EXPIRED']);
+
+/** True for a session that is over. */
+export function isFinalStatus(status: unknown): boolean {
+  return typeof status === 'string' && finalStatuses.includes(status);
+}
+
+export const UNCONFIRMED_SERVICE = 'Prestation à confirmer dans Mon Tuvik';
+
+export function serviceLabel(service: unknown): string {
+  if (service === 'LESSON') return 'Cours à distance';
+  if (service === 'TROUBLESHOOTING') return 'Dépannage à distance';
+  return UNCONFIRMED_SERVICE;
+}
+
+function two(n: number): string {
+  return String(n).padStart(2, '0');
+}
+
+/** Seconds as HH:MM:SS; hours are not capped. */
+export function formatDuration(seconds: number): string {
+  const total = Math.max(0, Math.trunc(Number.isFinite(seconds) ? seconds : 0));
+  const hours = Math.floor(total / 3600);
+  const minutes = Math.floor((total % 3600) / 60);
+  return `${two(hours)}:${two(minutes)}:${two(total % 60)}`;
+}
+
+export const PRICE_PENDING = 'En attente du tarif Tuvik';
+const euros = new Intl.NumberFormat('fr-FR', { style: 'currency', currency: 'EUR' });
+
+/** Cents as a price in euros, in French form. */
+export function formatPrice(cents: unknown): string {
+  if (typeof cents !== 'number' || !Number.isFinite(cents) || cents < 0) return PRICE_PENDING;
+  return euros.format(cents / 100);
+}
+
+export const APPOINTMENT_ELSEWHERE = 'À retrouver dans Mon Tuvik';
+const appointment = new Intl.DateTimeFormat('fr-FR', { dateStyle: 'medium', timeStyle: 'short' });
+
+function parseDate(text: unknown): number | null {
+  if (typeof text !== 'string' || text === '') return null;
+  const ms = Date.parse(text);
+  return Number.isNaN(ms) ? null : ms;
+}
+
+/** A date-time text as the French medium date and short time, in local time. */
+export function formatAppointment(text: unknown): string {
+  const ms = parseDate(text);
+  return ms === null ? APPOINTMENT_ELSEWHERE : appointment.format(new Date(ms));
+}
+
+/** The parts of a session record that the duration rule reads. */
+export interface TimedSession {
+  status?: unknown;
+  startedAt?: unknown;
+  endedAt?: unknown;
+  elapsedSeconds?: unknown;
+}
+
+/** The displayed duration in seconds, or null when there is none to show. */
+export function elapsedSeconds(session: TimedSession | null | undefined, nowMs: number): number | null {
+  if (!session) return null;
+  if (session.status === 'ACTIVE') {
+    const started = parseDate(session.startedAt);
+    return started === null ? null : Math.max(0, (nowMs - started) / 1000);
+  }
+  if (session.elapsedSeconds !== undefined && session.elapsedSeconds !== null) {
+    const given = numberOf(session.elapsedSeconds);
+    return given !== null && given >= 0 ? given : null;
+  }
+  const started = parseDate(session.startedAt);
+  const ended = parseDate(session.endedAt);
+  if (started === null || ended === null) return null;
+  const seconds = (ended - started) / 1000;
+  return Number.isFinite(seconds) && seconds >= 0 ? seconds : null;
+}
+
+export interface Capability {
+  key: string;
+  implemented: boolean;
+  enabled: boolean;
+  authorized: boolean;
+}
+
+/** True when the "SCREEN_VIEW" entry of a capability list is implemented, enabled and authorised. */
+export function screenViewGranted(capabilities: unknown): boolean {
+  if (!Array.isArray(capabilities)) return false;
+  const entry = capabilities.find((c) => isObject(c) && c.key === 'SCREEN_VIEW');
+  return isObject(entry) && entry.implemented === true && entry.enabled === true && entry.authorized === true;
+}
