@@ -4,11 +4,15 @@
 // (transfers, listeners, collection, child processes).
 #include <chrono>
 #include <exception>
+#include <optional>
+#include <variant>
 #include <functional>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -44,21 +48,52 @@ class Runtime {
     asio::co_spawn(io_, std::forward<F>(make_task), [](std::exception_ptr) {});
   }
 
-  // Runs a blocking function on the pool and resumes the awaiting coroutine with its result.
+  // Runs a blocking function on the pool and resumes the awaiting coroutine, on its own
+  // executor, with the function's result (which must be default-constructible, or void). An
+  // exception of the function is rethrown in the coroutine.
+  //
+  // g++ 12 destroys a capturing lambda written inside a co_await expression twice. Name the
+  // job first and move it in:
+  //   auto job = [path] { return read(path); };
+  //   auto bytes = co_await app.runtime.blocking(std::move(job));
   template <class F>
-  auto blocking(F fn) -> Task<std::invoke_result_t<F>> {
-    using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        pool_.get_executor(),
-        [fn = std::move(fn)]() mutable -> Task<R> {
-          if constexpr (std::is_void_v<R>) {
-            fn();
-            co_return;
-          } else {
-            co_return fn();
-          }
-        },
-        asio::use_awaitable);
+  auto blocking(F fn) {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+      return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
+          [](auto handler, asio::thread_pool* pool, F job) {
+            asio::post(*pool, [handler = std::move(handler), job = std::move(job)]() mutable {
+              std::exception_ptr error;
+              try {
+                job();
+              } catch (...) {
+                error = std::current_exception();
+              }
+              auto executor = asio::get_associated_executor(handler);
+              asio::post(executor, [handler = std::move(handler), error]() mutable { handler(error); });
+            });
+          },
+          asio::use_awaitable, &pool_, std::move(fn));
+    } else {
+      static_assert(std::is_default_constructible_v<R>, "blocking work must return a default-constructible value");
+      return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
+          [](auto handler, asio::thread_pool* pool, F job) {
+            asio::post(*pool, [handler = std::move(handler), job = std::move(job)]() mutable {
+              std::exception_ptr error;
+              R value{};
+              try {
+                value = job();
+              } catch (...) {
+                error = std::current_exception();
+              }
+              auto executor = asio::get_associated_executor(handler);
+              asio::post(executor, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+                handler(error, std::move(value));
+              });
+            });
+          },
+          asio::use_awaitable, &pool_, std::move(fn));
+    }
   }
 
   // Stops the workers and the pool and waits for them (used by tests and at exit).

@@ -18,10 +18,11 @@ TEST(Runtime, BlockingWorkRunsOffTheWorkersAndResumesWithItsResult) {
   runtime.spawn_fn([&]() -> Task<void> {
     *worker_id = std::this_thread::get_id();
     const auto blocking_id = std::make_shared<std::thread::id>();
-    int value = co_await runtime.blocking([blocking_id] {
+    auto job = [blocking_id] {
       *blocking_id = std::this_thread::get_id();
       return 42;
-    });
+    };
+    int value = co_await runtime.blocking(std::move(job));
     done.set_value({value, *blocking_id != *worker_id});
   });
   auto future = done.get_future();
@@ -56,6 +57,25 @@ TEST(Runtime, PeriodicWaitCountsFromTheEndOfEachPass) {
   runtime.stop();
   std::lock_guard<std::mutex> held(mutex);
   for (std::size_t i = 1; i < 3; ++i) EXPECT_GE(starts[i] - ends[i - 1], 20ms);
+}
+
+Task<int> fails_on_the_pool(Runtime& runtime) {
+  auto job = []() -> int { throw std::runtime_error("pool"); };
+  try {
+    co_return co_await runtime.blocking(std::move(job));
+  } catch (const std::runtime_error&) {
+    co_return -1;
+  }
+}
+
+TEST(Runtime, ExceptionOfBlockingWorkIsRethrownInTheCoroutine) {
+  Runtime runtime(1, 1);
+  std::promise<int> done;
+  asio::co_spawn(runtime.context(), fails_on_the_pool(runtime),
+                 [&](std::exception_ptr, int value) { done.set_value(value); });
+  auto future = done.get_future();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(future.get(), -1);
 }
 
 TEST(Runtime, EscapingExceptionDoesNotStopOtherTasks) {
