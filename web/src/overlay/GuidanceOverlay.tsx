@@ -1,0 +1,105 @@
+import type { GuideFrame, GuideItem } from '../shared/records';
+import './overlay.css';
+
+const BLUE = '#2680ff';
+
+function pct(fraction: number): string {
+  return `${fraction * 100}%`;
+}
+
+function endOf(item: GuideItem): { ex: number; ey: number } {
+  return { ex: item.endX ?? item.x, ey: item.endY ?? item.y };
+}
+
+/** The vector shape of one item; messages and steps have none. */
+export function GuideShape({ item }: { item: GuideItem }) {
+  switch (item.kind) {
+    case 'POINTER':
+      return (
+        <svg x={pct(item.x)} y={pct(item.y)} width={40} height={48} overflow="visible" data-kind="POINTER">
+          <circle cx={0} cy={0} r={25} fill={BLUE} fillOpacity={0.16} />
+          <path d="M0 0 L4 25 L11 18 L18 29 L24 25 L17 14 L27 12 Z" fill="#237aff" stroke="white" strokeWidth={2.5} />
+        </svg>
+      );
+    case 'HALO':
+    case 'VISUAL_CLICK':
+      return (
+        <circle
+          data-kind={item.kind}
+          cx={pct(item.x)}
+          cy={pct(item.y)}
+          r={item.kind === 'HALO' ? 32 : 19}
+          fill={BLUE}
+          fillOpacity={0.13}
+          stroke={BLUE}
+          strokeWidth={3}
+        />
+      );
+    case 'ARROW': {
+      const { ex, ey } = endOf(item);
+      return (
+        <line
+          data-kind="ARROW"
+          x1={pct(item.x)}
+          y1={pct(item.y)}
+          x2={pct(ex)}
+          y2={pct(ey)}
+          stroke={BLUE}
+          strokeWidth={4}
+          markerEnd="url(#tuvik-guide-arrow)"
+        />
+      );
+    }
+    case 'RECTANGLE': {
+      const { ex, ey } = endOf(item);
+      return (
+        <rect
+          data-kind="RECTANGLE"
+          x={pct(Math.min(item.x, ex))}
+          y={pct(Math.min(item.y, ey))}
+          width={pct(Math.abs(ex - item.x))}
+          height={pct(Math.abs(ey - item.y))}
+          rx={8}
+          fill={BLUE}
+          fillOpacity={0.08}
+          stroke={BLUE}
+          strokeWidth={3}
+        />
+      );
+    }
+    default:
+      return null;
+  }
+}
+
+/** One message box: the technician's text is always drawn as text. */
+function GuideMessage({ item }: { item: GuideItem }) {
+  return (
+    <div className="guide-message" style={{ left: pct(Math.min(item.x, 0.7)), top: pct(Math.min(item.y, 0.8)) }}>
+      {item.kind === 'STEP' ? <strong>{`Étape ${item.step ?? 1}`}</strong> : null}
+      {item.text ?? ''}
+    </div>
+  );
+}
+
+/** The technician's indications of one frame, over the whole window. */
+export function GuidanceOverlay({ frame }: { frame: GuideFrame }) {
+  return (
+    <div className="guidance-overlay" aria-label="Indications du technicien en mode Guide">
+      <svg className="guide-drawing" width="100%" height="100%" aria-hidden="true">
+        <defs>
+          <marker id="tuvik-guide-arrow" markerWidth={8} markerHeight={8} refX={7} refY={4} orient="auto">
+            <path d="M0,0 L8,4 L0,8 Z" fill="#2380ff" />
+          </marker>
+        </defs>
+        {frame.items.map((item, index) => (
+          <GuideShape key={`${index}:${item.id}`} item={item} />
+        ))}
+      </svg>
+      {frame.items.map((item, index) =>
+        item.kind === 'MESSAGE' || item.kind === 'STEP' ? <GuideMessage key={`${index}:${item.id}`} item={item} /> : null,
+      )}
+      <div className="guide-label">Tuvik vous guide · Vous gardez la main</div>
+    </div>
+  );
+}
