@@ -1,0 +1,270 @@
+#include "base/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "base/crypto.hpp"
+
+namespace kadrel::http {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string_view trim_ows(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+void wipe_text(std::string& text) {
+  wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+  text.clear();
+}
+
+bool global_ready() {
+  static std::once_flag once;
+  static bool ready = false;
+  std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  return ready;
+}
+
+// One transfer's collected response.
+struct Sink {
+  std::size_t limit = kDefaultBodyLimit;
+  long status = 0;
+  bool head_done = false;
+  bool too_large = false;
+  std::vector<Header> headers;
+  Bytes body;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const std::size_t length = size * count;
+  std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) {
+    // A new response head (an interim 1xx one may come first).
+    sink->headers.clear();
+    sink->head_done = false;
+    const auto space = line.find(' ');
+    sink->status = space == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
+    return length;
+  }
+  if (trim_ows(line).empty()) {
+    if (sink->status >= 200) sink->head_done = true;
+    return length;
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    sink->headers.push_back({std::string(trim_ows(line.substr(0, colon))),
+                             std::string(trim_ows(line.substr(colon + 1))), false});
+  }
+  return length;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const std::size_t length = size * count;
+  // The cap is tested before the append, so the buffer never grows past it.
+  if (sink->body.size() + length > sink->limit) {
+    sink->too_large = true;
+    return 0;  // stops the transfer at once
+  }
+  sink->body.insert(sink->body.end(), reinterpret_cast<std::uint8_t*>(data),
+                    reinterpret_cast<std::uint8_t*>(data) + length);
+  return length;
+}
+
+struct Easy {
+  CURL* handle = curl_easy_init();
+  curl_slist* headers = nullptr;
+  ~Easy() {
+    if (headers != nullptr) curl_slist_free_all(headers);
+    if (handle != nullptr) curl_easy_cleanup(handle);
+  }
+};
+
+struct Hop {
+  std::optional<Response> response;
+  std::optional<std::string> failure;
+  std::string redirect;  // absolute Location when the response is a redirect
+};
+
+Hop perform(const ClientOptions& options, const Request& request) {
+  Hop hop;
+  Easy easy;
+  if (easy.handle == nullptr) {
+    hop.failure = "transport unavailable";
+    return hop;
+  }
+  CURL* curl = easy.handle;
+  Sink sink;
+  sink.limit = request.body_limit;
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file->c_str());
+  // No overall time-out; only a transfer that stops moving is abandoned.
+  const long stall = std::max<long>(1, static_cast<long>(options.stall.count()));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, stall);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, nullptr);
+
+  bool has_content_type = false;
+  for (const auto& header : request.headers) {
+    if (iequals(header.name, "content-type")) has_content_type = true;
+    std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+    easy.headers = curl_slist_append(easy.headers, line.c_str());
+    if (header.sensitive) wipe_text(line);
+  }
+  easy.headers = curl_slist_append(easy.headers, "Expect:");
+  if (!has_content_type) easy.headers = curl_slist_append(easy.headers, "Content-Type:");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, easy.headers);
+
+  if (request.method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.body || request.method == "POST") {
+    const std::string& body = request.body ? *request.body : std::string();
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body ? request.body->c_str() : "");
+  }
+
+  const CURLcode code = curl_easy_perform(curl);
+  if (sink.status < 200 || (!sink.head_done && code != CURLE_OK)) {
+    hop.failure = code == CURLE_OK ? std::string("no response") : std::string(curl_easy_strerror(code));
+    return hop;
+  }
+  Response response;
+  response.status = sink.status;
+  response.headers = std::move(sink.headers);
+  response.body = std::move(sink.body);
+  response.url = request.url;
+  if (sink.too_large) {
+    response.body_state = BodyState::TooLarge;
+  } else if (code != CURLE_OK) {
+    response.body_state = BodyState::Incomplete;
+  }
+  if (response.status == 301 || response.status == 302 || response.status == 303 ||
+      response.status == 307 || response.status == 308) {
+    char* location = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+      hop.redirect = location;
+    }
+  }
+  hop.response = std::move(response);
+  return hop;
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& line : headers) {
+    if (iequals(line.name, name)) return line.value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> origin_of(std::string_view url) {
+  if (!global_ready()) return std::nullopt;
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return std::nullopt;
+  std::optional<std::string> origin;
+  const std::string text(url);
+  if (curl_url_set(parsed, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      origin = lower(scheme) + "://" + lower(host) + ":" + port;
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(parsed);
+  return origin;
+}
+
+Result<Client> Client::build(Runtime& runtime, ClientOptions options) {
+  if (!global_ready()) return fail("transport unavailable");
+  return Client(runtime, std::move(options));
+}
+
+Result<Response> Client::send_blocking(Request request) const {
+  struct WipeSensitive {
+    Request& request;
+    ~WipeSensitive() {
+      for (auto& header : request.headers) {
+        if (header.sensitive) wipe_text(header.value);
+      }
+    }
+  } wipe_on_exit{request};
+
+  const auto first_origin = origin_of(request.url);
+  if (!first_origin) return fail("address not usable");
+  for (int hops = 0;; ++hops) {
+    Hop hop = perform(options_, request);
+    if (hop.failure) return fail(*hop.failure);
+    if (hop.redirect.empty()) return std::move(*hop.response);
+    if (hops >= options_.max_redirects) return fail("too many redirects");
+    const auto next_origin = origin_of(hop.redirect);
+    if (!next_origin || !next_origin->starts_with("https://")) {
+      return fail("redirect to a non-https address refused");
+    }
+    // The bearer stays with the origin it was given for.
+    if (*next_origin != *first_origin) {
+      std::erase_if(request.headers, [](Header& header) {
+        if (header.sensitive) wipe_text(header.value);
+        return header.sensitive;
+      });
+    }
+    const long status = hop.response->status;
+    if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {
+      if (request.method != "HEAD") request.method = "GET";
+      request.body.reset();
+      std::erase_if(request.headers, [](const Header& header) {
+        return iequals(header.name, "content-type") || iequals(header.name, "content-length");
+      });
+    }
+    request.url = hop.redirect;
+  }
+}
+
+Task<Result<Response>> Client::send(Request request) const {
+  const Client self = *this;
+  co_return co_await runtime_->blocking(
+      [self, request = std::move(request)]() mutable { return self.send_blocking(std::move(request)); });
+}
+
+}  // namespace kadrel::http

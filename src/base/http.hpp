@@ -1,0 +1,95 @@
+#pragma once
+// The HTTPS client on libcurl: one easy handle per request, run on the runtime's blocking pool.
+//
+//   auto client = http::Client::build(runtime, {.ca_file = backend.caFile});
+//   http::Request request{.method = "POST", .url = origin + "/api/...", .body = text};
+//   request.headers = {{"Authorization", "Bearer " + token, /*sensitive*/ true},
+//                      {"content-type", "application/json"}};
+//   Result<http::Response> reply = co_await client->send(std::move(request));
+//
+// What the client does and does not do:
+// - TLS certificate and host-name checks are always on; trust is the system's roots, or only
+//   the CA file of the options when one is given. Only https is spoken.
+// - Headers go out in the given order after the transport's own (Host, Accept); no Expect, no
+//   default Content-Type, no user agent. A sensitive header (the bearer) is never logged, is
+//   wiped from our copies after the request and never follows a redirect to another origin.
+// - Redirects are followed (at most `max_redirects`) only to https addresses; 301/302 turn a
+//   POST into a GET and 303 any method into a GET, dropping the body; 307/308 keep both.
+// - There is no overall time-out: a transfer that makes no progress (no byte either way) for
+//   `stall` is abandoned, so nothing waits for ever.
+// - The body is collected while it arrives, and a piece is appended only when the total stays
+//   within `body_limit`; otherwise the transfer stops at once and the body is marked TooLarge.
+// - A failure before the status line arrived is the error of `send` (a short English cause the
+//   caller replaces by its own sentence); a failure after it is a Response whose body is
+//   marked Incomplete.
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "base/runtime.hpp"
+#include "base/text.hpp"
+
+namespace kadrel::http {
+
+inline constexpr std::size_t kDefaultBodyLimit = 1'048'576;
+
+struct Header {
+  std::string name;
+  std::string value;
+  bool sensitive = false;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::optional<std::string> body;  // POST with no body: sent with Content-Length 0
+  std::size_t body_limit = kDefaultBodyLimit;
+};
+
+enum class BodyState { Complete, TooLarge, Incomplete };
+
+struct Response {
+  long status = 0;
+  std::vector<Header> headers;  // of the final response, in order
+  Bytes body;
+  BodyState body_state = BodyState::Complete;
+  std::string url;  // the final address after redirects
+
+  bool success() const { return status >= 200 && status <= 299; }
+  std::optional<std::string> header(std::string_view name) const;  // any letter case
+};
+
+struct ClientOptions {
+  std::optional<std::string> ca_file;  // PEM; none means the system's public roots
+  std::chrono::seconds stall{120};
+  int max_redirects = 10;
+};
+
+class Client {
+ public:
+  // Fails when the transport cannot be initialised.
+  static Result<Client> build(Runtime& runtime, ClientOptions options = {});
+
+  // Sends on the runtime's blocking pool and resumes the caller with the outcome.
+  Task<Result<Response>> send(Request request) const;
+  // The same, on the caller's thread.
+  Result<Response> send_blocking(Request request) const;
+
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  Client(Runtime& runtime, ClientOptions options) : runtime_(&runtime), options_(std::move(options)) {}
+  Runtime* runtime_;
+  ClientOptions options_;
+};
+
+// The origin (scheme, host, port with 443/80 filled in) of an absolute URL, lower case, or
+// nothing when the URL does not parse. Used to decide whether a redirect leaves the origin.
+std::optional<std::string> origin_of(std::string_view url);
+
+}  // namespace kadrel::http
