@@ -1,5 +1,2 @@
-// The technician console, shown to technician accounts in the Assistance page.
-// It is completed by the console work.
-export function TechnicianConsole() {
-  return <p>La console technicien sera bientôt disponible.</p>;
-}
+// The Assistance page reaches the technician console from here.
+export { TechnicianConsole } from '../technician/TechnicianConsole';

@@ -1,0 +1,237 @@
+import { act, render, screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { testLease, ScriptedTransport } from '../video/testPeer';
+import type { ConsoleContext, ConsoleProvider, ConsoleSession, InterventionNote } from './consoleModel';
+import { TechnicianConsole } from './TechnicianConsole';
+
+const future = () => new Date(Date.now() + 3_600_000).toISOString();
+
+function session(overrides: Partial<ConsoleSession> = {}): ConsoleSession {
+  return {
+    id: 'session-1',
+    status: 'ACTIVE',
+    consentedAt: '2026-03-05T10:00:00Z',
+    startedAt: '2026-03-05T10:00:00Z',
+    clientName: 'Mme Durand',
+    deviceName: 'PC du salon',
+    deviceOnline: true,
+    service: 'TROUBLESHOOTING',
+    billing: { estimatedCents: 4_500, includedSeconds: 1_800 },
+    capabilities: [{ key: 'SCREEN_VIEW', implemented: true, enabled: true, authorized: true }],
+    ...overrides,
+  };
+}
+
+function context(overrides: Partial<ConsoleContext> = {}): ConsoleContext {
+  return {
+    source: 'REAL',
+    connected: true,
+    authorization: {
+      source: 'SERVER',
+      permissions: ['remote.view'],
+      expiresAt: future(),
+      userId: 'tech-1',
+      name: 'Louis Martin',
+      role: 'Technicien niveau 2',
+    },
+    session: session(),
+    error: null,
+    ...overrides,
+  };
+}
+
+function provider(load: () => Promise<ConsoleContext> | ConsoleContext, more: Partial<ConsoleProvider> = {}) {
+  return {
+    load: vi.fn(async () => load()),
+    endSession: vi.fn(async () => undefined),
+    addNote: vi.fn(async (_id: string, text: string): Promise<InterventionNote> => ({ id: `n-${text}`, text, source: 'SERVER' })),
+    ...more,
+  };
+}
+
+const strip = () => screen.getByRole('region', { name: 'Intervention' });
+const viewer = () => screen.getByRole('region', { name: 'Écran distant du client' });
+const endButton = () => screen.getByRole('button', { name: 'Terminer l’assistance' });
+const UNAUTHORISED = 'L’accès et les permissions seront vérifiés par Tuvik ID. Aucune session client n’est chargée.';
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe('TechnicianConsole', () => {
+  it('shows its waiting state with the built-in provider', async () => {
+    render(<TechnicianConsole />);
+    expect(screen.getByRole('status')).toHaveTextContent('Vérification de votre accès technicien…');
+    expect(await screen.findByText('La connexion technicien Tuvik ID doit être reliée au serveur.')).toHaveClass('warning');
+    expect(screen.getByText(UNAUTHORISED)).toBeInTheDocument();
+    expect(screen.getByText('En attente de connexion')).toBeInTheDocument();
+    expect(screen.getByText('Connexion Tuvik ID requise')).toBeInTheDocument();
+    expect(screen.getByText('Console technicien')).toBeInTheDocument();
+    expect(within(strip()).getByText('Aucune assistance sélectionnée')).toBeInTheDocument();
+    expect(within(viewer()).getByText('Prêt à assister un client')).toBeInTheDocument();
+    expect(screen.getByRole('textbox', { name: 'Note d’intervention' })).toBeDisabled();
+    expect(screen.getByRole('button', { name: 'Ajouter la note' })).toBeDisabled();
+    expect(endButton()).toBeDisabled();
+    const modes = within(screen.getByRole('navigation', { name: 'Modes d’assistance' })).getAllByRole('button');
+    expect(modes.map((b) => b.getAttribute('aria-label'))).toEqual([
+      'Contrôler — moteur non disponible',
+      'Montrer — moteur non disponible',
+      'Annoter — moteur non disponible',
+      'Fichiers — moteur non disponible',
+    ]);
+    expect(modes.every((b) => (b as HTMLButtonElement).disabled)).toBe(true);
+    expect(modes[0]).toHaveAttribute('aria-pressed', 'true');
+  });
+
+  it('shows an authorised session in the strip, the sidebar and the viewer', async () => {
+    render(<TechnicianConsole provider={provider(() => context())} />);
+    expect(await within(strip()).findByText('Mme Durand')).toBeInTheDocument();
+    expect(within(strip()).getByText('Accord reçu')).toBeInTheDocument();
+    expect(within(strip()).getByText('Dépannage à distance')).toBeInTheDocument();
+    expect(within(strip()).getByText('Appareil en ligne')).toBeInTheDocument();
+    expect(screen.getByText('Liaison Tuvik disponible')).toBeInTheDocument();
+    expect(screen.getByText('Louis Martin')).toBeInTheDocument();
+    expect(screen.getByText('Assistance Tuvik en cours')).toBeInTheDocument();
+    expect(screen.getByText('00:30:00')).toBeInTheDocument();
+    expect(within(viewer()).getByText('Session active')).toBeInTheDocument();
+    expect(screen.queryByText(UNAUTHORISED)).toBeNull();
+    expect(endButton()).toBeEnabled();
+  });
+
+  it.each([
+    ['a demonstration', { source: 'DEMO' }],
+    ['an expired authorisation', { authorization: { ...context().authorization!, expiresAt: '2020-01-01T00:00:00Z' } }],
+    ['an authorisation without remote.view', { authorization: { ...context().authorization!, permissions: ['remote.chat'] } }],
+    ['an authorisation not from the server', { authorization: { ...context().authorization!, source: 'LOCAL' } }],
+    ['a technician link that is down', { connected: false }],
+  ])('drops the session of %s', async (_name, overrides) => {
+    render(<TechnicianConsole provider={provider(() => context(overrides))} />);
+    expect(await screen.findByText(UNAUTHORISED)).toBeInTheDocument();
+    expect(within(strip()).getByText('Prêt à assister un client')).toBeInTheDocument();
+    expect(endButton()).toBeDisabled();
+  });
+
+  it('names a demonstration as such', async () => {
+    const demo = context({ source: 'DEMO', authorization: null });
+    render(<TechnicianConsole provider={provider(() => demo)} />);
+    expect(
+      await screen.findByText('DÉMONSTRATION — données fictives, aucun appareil distant, aucun contrôle ni facturation.'),
+    ).toBeInTheDocument();
+    expect(screen.getByText('Démonstration')).toBeInTheDocument();
+    expect(screen.getByText('Technicien de démonstration')).toBeInTheDocument();
+  });
+
+  it('keeps the last context but counts as disconnected when a later load fails', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
+    let fail = false;
+    const source = provider(() => {
+      if (fail) throw new Error('network');
+      return context();
+    });
+    render(<TechnicianConsole provider={source} />);
+    expect(await within(strip()).findByText('Mme Durand')).toBeInTheDocument();
+    fail = true;
+    await act(async () => vi.advanceTimersByTime(2_500));
+    expect(await screen.findByText('La connexion Tuvik est interrompue.')).toHaveClass('warning');
+    expect(screen.getByText('En attente de connexion')).toBeInTheDocument();
+    expect(within(viewer()).getByText('Reconnexion…')).toBeInTheDocument();
+    expect(endButton()).toBeDisabled();
+    expect(source.load).toHaveBeenCalledTimes(2);
+  });
+
+  it.each([
+    ['WAITING_CONSENT', 'En attente de l’autorisation du client'],
+    ['AUTHORIZED', 'Autorisation reçue'],
+    ['ENDED', 'Assistance terminée'],
+    ['ASSIGNED', 'Assistance en attente'],
+  ])('viewer placeholder for %s', async (status, heading) => {
+    render(<TechnicianConsole provider={provider(() => context({ session: session({ status }) }))} />);
+    expect(await within(viewer()).findByRole('heading', { name: heading })).toBeInTheDocument();
+    expect(endButton()).toBeDisabled();
+  });
+
+  it('saves notes trimmed, in order, and never enables saving a blank draft', async () => {
+    const source = provider(() => context());
+    render(<TechnicianConsole provider={source} />);
+    const box = await screen.findByRole('textbox', { name: 'Note d’intervention' });
+    await waitFor(() => expect(box).toBeEnabled());
+    const add = screen.getByRole('button', { name: 'Ajouter la note' });
+    await userEvent.type(box, '   ');
+    expect(add).toBeDisabled();
+    await userEvent.clear(box);
+    await userEvent.type(box, '  Pilote réinstallé{Enter}ligne 2  ');
+    await userEvent.click(add);
+    expect(await screen.findByText(/^Pilote réinstallé/)).toHaveTextContent('Pilote réinstallé ligne 2');
+    expect(source.addNote).toHaveBeenCalledWith('session-1', 'Pilote réinstallé\nligne 2');
+    expect(box).toHaveValue('');
+    expect(screen.getByText('Enregistrée dans Tuvik')).toBeInTheDocument();
+  });
+
+  it('keeps the draft and says so when a note cannot be saved', async () => {
+    const source = provider(() => context(), {
+      addNote: vi.fn(async () => {
+        throw new Error('refusé');
+      }),
+    });
+    render(<TechnicianConsole provider={source} />);
+    const box = await screen.findByRole('textbox', { name: 'Note d’intervention' });
+    await waitFor(() => expect(box).toBeEnabled());
+    await userEvent.type(box, 'Disque vérifié');
+    await userEvent.click(screen.getByRole('button', { name: 'Ajouter la note' }));
+    expect(await screen.findByText('La note n’a pas été enregistrée. Votre brouillon est conservé.')).toBeInTheDocument();
+    expect(box).toHaveValue('Disque vérifié');
+  });
+
+  it('stops the video locally before ending, and keeps the dialog open when the end fails', async () => {
+    const source = provider(() => context(), {
+      endSession: vi.fn(async () => {
+        throw new Error('refusé');
+      }),
+    });
+    render(<TechnicianConsole provider={source} />);
+    await waitFor(() => expect(endButton()).toBeEnabled());
+    await userEvent.click(endButton());
+    const dialog = screen.getByRole('dialog', { name: 'Terminer l’assistance ?' });
+    expect(dialog).toHaveTextContent('Le flux sera coupé localement, puis Tuvik devra confirmer la clôture et conserver l’historique.');
+    await userEvent.click(within(dialog).getByRole('button', { name: 'Arrêter' }));
+    expect(
+      await screen.findByText('La fin d’assistance n’a pas été confirmée par Tuvik. Les commandes restent désactivées.'),
+    ).toBeInTheDocument();
+    expect(dialog).toHaveAttribute('open');
+    expect(source.endSession).toHaveBeenCalledWith('session-1');
+    expect(within(viewer()).getByText('Le flux a été coupé localement.')).toBeInTheDocument();
+    expect(within(viewer()).getByRole('button', { name: 'Réessayer' })).toBeInTheDocument();
+  });
+
+  it('closes the dialog when the end succeeds', async () => {
+    const source = provider(() => context());
+    render(<TechnicianConsole provider={source} />);
+    await waitFor(() => expect(endButton()).toBeEnabled());
+    await userEvent.click(endButton());
+    const dialog = screen.getByRole('dialog');
+    await userEvent.click(within(dialog).getByRole('button', { name: 'Arrêter' }));
+    await waitFor(() => expect(dialog).not.toHaveAttribute('open'));
+  });
+
+  it('asks the channel for the video of a viewable session and says so when it cannot start', async () => {
+    // jsdom has no peer connection, so the start fails after the lease.
+    const transport = new ScriptedTransport(async () => testLease());
+    const lease = vi.spyOn(transport, 'lease');
+    render(<TechnicianConsole provider={provider(() => context())} transport={transport} />);
+    expect(await within(viewer()).findByText('La connexion au flux distant n’a pas abouti.')).toBeInTheDocument();
+    expect(lease).toHaveBeenCalledWith('session-1', expect.any(AbortSignal));
+  });
+
+  it('never asks the channel for a session without consent or screen view', async () => {
+    const transport = new ScriptedTransport();
+    const lease = vi.spyOn(transport, 'lease');
+    const noView = session({ capabilities: [{ key: 'SCREEN_VIEW', implemented: true, enabled: false, authorized: true }] });
+    const { unmount } = render(<TechnicianConsole provider={provider(() => context({ session: noView }))} transport={transport} />);
+    await within(strip()).findByText('Mme Durand');
+    unmount();
+    render(<TechnicianConsole provider={provider(() => context({ session: session({ consentedAt: null }) }))} transport={transport} />);
+    await within(strip()).findByText('En attente');
+    expect(lease).not.toHaveBeenCalled();
+  });
+});

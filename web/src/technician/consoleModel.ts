@@ -1,0 +1,239 @@
+// The technician console's records, its data source and its two loops: the context,
+// reloaded every 2.5 s, and the video, started and stopped as the context allows.
+
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { isObject } from '../shared/read';
+import { usePolling } from '../shared/usePolling';
+import { RemoteVideoViewer } from '../video/RemoteVideoViewer';
+import type { SignalTransport } from '../video/signalling';
+import { screenViewGranted, type Capability } from '../remote/sessionFormats';
+
+export interface TechnicianAuthorization {
+  source: string;
+  permissions: string[];
+  expiresAt: string;
+  userId: string;
+  name: string;
+  role: string;
+}
+
+export interface ConsoleSession {
+  id: string;
+  status: string;
+  consentedAt?: string | null;
+  startedAt?: string | null;
+  endedAt?: string | null;
+  elapsedSeconds?: number | null;
+  clientName?: string;
+  deviceName?: string;
+  deviceOnline?: boolean;
+  service?: string;
+  immediate?: boolean;
+  appointmentAt?: string | null;
+  billing?: { estimatedCents?: number; includedSeconds?: number } | null;
+  capabilities?: Capability[];
+}
+
+export interface ConsoleContext {
+  source: 'REAL' | 'DEMO' | 'UNAVAILABLE' | string;
+  connected: boolean;
+  authorization: TechnicianAuthorization | null;
+  session: ConsoleSession | null;
+  error: string | null;
+}
+
+export interface InterventionNote {
+  id: string;
+  text: string;
+  source: string;
+}
+
+export interface ConsoleProvider {
+  load(signal: AbortSignal): Promise<ConsoleContext>;
+  endSession(sessionId: string): Promise<void>;
+  addNote(sessionId: string, text: string): Promise<InterventionNote>;
+}
+
+export const NO_TECHNICIAN_LINK = 'La connexion technicien Tuvik ID doit être reliée au serveur.';
+
+/** The provider of this build: there is no technician connection yet. */
+export const unavailableConsoleProvider: ConsoleProvider = {
+  load: async () => ({ source: 'UNAVAILABLE', connected: false, authorization: null, session: null, error: NO_TECHNICIAN_LINK }),
+  endSession: async () => {
+    throw new Error('La fin de session côté serveur n’est pas encore disponible.');
+  },
+  addNote: async () => {
+    throw new Error('L’enregistrement dans Intervention Tuvik n’est pas encore disponible.');
+  },
+};
+
+export const assistanceModes = [
+  { key: 'control', label: 'Contrôler' },
+  { key: 'show', label: 'Montrer' },
+  { key: 'annotate', label: 'Annoter' },
+  { key: 'files', label: 'Fichiers' },
+] as const;
+
+function inFuture(text: unknown): boolean {
+  return typeof text === 'string' && Date.parse(text) > Date.now();
+}
+
+function serverGrants(authorization: TechnicianAuthorization | null | undefined): boolean {
+  return (
+    !!authorization &&
+    authorization.source === 'SERVER' &&
+    inFuture(authorization.expiresAt) &&
+    Array.isArray(authorization.permissions) &&
+    authorization.permissions.includes('remote.view')
+  );
+}
+
+export function isConsoleContextAuthorised(context: ConsoleContext): boolean {
+  return context.source === 'REAL' && context.connected === true && serverGrants(context.authorization);
+}
+
+export function canViewScreen(
+  session: ConsoleSession | null | undefined,
+  authorization: TechnicianAuthorization | null | undefined,
+  connected: boolean,
+): boolean {
+  return (
+    connected === true &&
+    !!session &&
+    session.status === 'ACTIVE' &&
+    typeof session.consentedAt === 'string' &&
+    session.consentedAt !== '' &&
+    serverGrants(authorization) &&
+    screenViewGranted(session.capabilities)
+  );
+}
+
+export const LOAD_FAILED = 'La connexion Tuvik est interrompue.';
+const LOAD_MS = 2_500;
+
+const INITIAL_CONTEXT: ConsoleContext = {
+  source: 'UNAVAILABLE',
+  connected: false,
+  authorization: null,
+  session: null,
+  error: null,
+};
+
+/** The technician's context, loaded at once and every 2.5 s while the console is shown. */
+export function useConsoleContext(provider: ConsoleProvider): { context: ConsoleContext; loading: boolean } {
+  const [context, setContext] = useState<ConsoleContext>(INITIAL_CONTEXT);
+  const [loading, setLoading] = useState(true);
+  const cancel = useRef<AbortController | null>(null);
+
+  useEffect(() => {
+    const controller = new AbortController();
+    cancel.current = controller;
+    return () => controller.abort();
+  }, []);
+
+  usePolling(async (isLive) => {
+    const signal = cancel.current?.signal ?? new AbortController().signal;
+    try {
+      const reply = await provider.load(signal);
+      if (!isLive()) return;
+      if (!isObject(reply)) throw new Error('unreadable context');
+      const next = reply as unknown as ConsoleContext;
+      setContext(isConsoleContextAuthorised(next) ? next : { ...next, session: null });
+    } catch {
+      if (!isLive()) return;
+      setContext((previous) => ({ ...previous, connected: false, error: LOAD_FAILED }));
+    } finally {
+      if (isLive()) setLoading(false);
+    }
+  }, LOAD_MS);
+
+  return { context, loading };
+}
+
+export const STREAM_START_FAILED = 'La connexion au flux distant n’a pas abouti.';
+export const STREAM_INTERRUPTED = 'Le flux distant a été interrompu.';
+export const STREAM_STOPPED_LOCALLY = 'Le flux a été coupé localement.';
+
+export interface RemoteStream {
+  stream: MediaStream | null;
+  error: string | null;
+  retry(): void;
+  /** Stops the video of the current session until "Réessayer". */
+  stopLocally(): void;
+}
+
+/** Starts and stops the video viewer as the context permits. */
+export function useRemoteStream(transport: SignalTransport | null, context: ConsoleContext): RemoteStream {
+  const [stream, setStream] = useState<MediaStream | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [retries, setRetries] = useState(0);
+  const [stoppedSession, setStoppedSession] = useState<string | null>(null);
+  const latest = useRef(context);
+  latest.current = context;
+  const viewer = useRef<RemoteVideoViewer | null>(null);
+
+  const { source, connected, session, authorization } = context;
+  const view = session?.capabilities?.find?.((c) => isObject(c) && c.key === 'SCREEN_VIEW');
+  const sessionId = session?.id ?? null;
+
+  useEffect(() => {
+    setStream(null);
+    if (sessionId !== null && sessionId === stoppedSession) return undefined;
+    setError(null);
+    const now = latest.current;
+    if (!transport || now.source !== 'REAL' || !canViewScreen(now.session, now.authorization, now.connected)) return undefined;
+    let live = true;
+    const running = new RemoteVideoViewer({
+      transport,
+      permitted: () => {
+        const c = latest.current;
+        return c.source === 'REAL' && canViewScreen(c.session, c.authorization, c.connected);
+      },
+      onStream: (next) => {
+        if (live) setStream(next);
+      },
+      onState: (state) => {
+        if (live && state === 'ERROR') setError(STREAM_INTERRUPTED);
+      },
+    });
+    viewer.current = running;
+    running.start(now.session!.id).catch(() => {
+      if (live) setError(STREAM_START_FAILED);
+    });
+    return () => {
+      live = false;
+      viewer.current = null;
+      running.stop();
+    };
+    // The viewer restarts only when one of these facts changes.
+  }, [
+    transport,
+    source,
+    connected,
+    sessionId,
+    session?.status,
+    session?.consentedAt,
+    authorization?.userId,
+    authorization?.expiresAt,
+    view?.implemented,
+    view?.enabled,
+    view?.authorized,
+    retries,
+    stoppedSession,
+  ]);
+
+  const retry = useCallback(() => {
+    setStoppedSession(null);
+    setRetries((n) => n + 1);
+  }, []);
+
+  const stopLocally = useCallback(() => {
+    viewer.current?.stop();
+    viewer.current = null;
+    setStream(null);
+    setStoppedSession(latest.current.session?.id ?? null);
+    setError(STREAM_STOPPED_LOCALLY);
+  }, []);
+
+  return { stream, error, retry, stopLocally };
+}
