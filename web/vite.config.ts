@@ -20,5 +20,8 @@ export default defineConfig({
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test/setup.ts'],
     restoreMocks: true,
+    // Generous limits: the suite also runs on small, busy machines.
+    testTimeout: 30000,
+    hookTimeout: 30000,
   },
 });

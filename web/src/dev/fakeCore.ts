@@ -227,7 +227,7 @@ export function createFakeCore(name: string | null, now = Date.now()): FakeCore 
       appVersion: '0.3.0',
       environment: 'recette',
       label: 'Version de test / Recette',
-      serverOrigin: 'https://recette.tuvik.fr',
+      serverOrigin: 'https://recette.tuvik.example',
       healthProtocol: 1,
       apiVersion: 1,
       simulatorAvailable: true,
@@ -366,7 +366,7 @@ export function createFakeCore(name: string | null, now = Date.now()): FakeCore 
       }
     },
     get_enrollment_state: () =>
-      state.enrolled ? { deviceId: 'dev-1', serverBase: 'https://recette.tuvik.fr', publicKey: 'clé' } : null,
+      state.enrolled ? { deviceId: 'dev-1', serverBase: 'https://recette.tuvik.example', publicKey: 'clé' } : null,
     get_device_identity: () => ({
       deviceId: 'dev-1',
       deviceName: 'PC-BUREAU',

@@ -108,7 +108,7 @@ describe('portal links', () => {
   it('outside the application opens the public site without opener or referrer', async () => {
     const open = vi.spyOn(window, 'open').mockReturnValue(null);
     await openPortalLink('/');
-    expect(open).toHaveBeenCalledWith('https://www.tuvik.fr/', '_blank', 'noopener,noreferrer');
+    expect(open).toHaveBeenCalledWith('https://www.tuvik.example/', '_blank', 'noopener,noreferrer');
   });
 
   it('portal home outside the application uses the enrollment origin or refuses', async () => {

@@ -9,7 +9,7 @@ const build: BuildInfo = {
   appVersion: '0.3.0',
   environment: 'recette',
   label: 'Version de test / Recette',
-  serverOrigin: 'https://recette.tuvik.fr',
+  serverOrigin: 'https://recette.tuvik.example',
   healthProtocol: 1,
   apiVersion: 1,
   simulatorAvailable: true,
