@@ -1,0 +1,173 @@
+// The guidance overlay drawn by the built page in Chromium, under its content
+// security policy, with a stand-in bridge that answers `guidance_snapshot`. Each item
+// kind is drawn and photographed on a transparent background.
+import { mkdirSync } from 'node:fs';
+import type { Server } from 'node:http';
+import { fileURLToPath } from 'node:url';
+import { chromium, type Browser, type Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { serveDist } from './server';
+
+const dist = fileURLToPath(new URL('../dist', import.meta.url));
+const shots = fileURLToPath(new URL('../e2e-output', import.meta.url));
+
+let browser: Browser;
+let server: Server;
+let origin: string;
+
+beforeAll(async () => {
+  mkdirSync(shots, { recursive: true });
+  [{ server, origin }, browser] = await Promise.all([
+    serveDist(dist),
+    chromium.launch({
+      executablePath: '/usr/bin/chromium',
+      headless: true,
+      args: [
+        '--no-sandbox',
+        '--disable-gpu',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--disable-sync',
+        '--no-first-run',
+        '--headless',
+      ],
+    }),
+  ]);
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await new Promise((resolve) => server?.close(resolve));
+});
+
+type Item = Record<string, unknown>;
+
+const KINDS: Array<[string, Item[]]> = [
+  ['POINTER', [{ id: 'p', kind: 'POINTER', x: 0.3, y: 0.4 }]],
+  ['HALO', [{ id: 'h', kind: 'HALO', x: 0.5, y: 0.5 }]],
+  ['ARROW', [{ id: 'a', kind: 'ARROW', x: 0.2, y: 0.2, endX: 0.6, endY: 0.6 }]],
+  ['RECTANGLE', [{ id: 'r', kind: 'RECTANGLE', x: 0.7, y: 0.6, endX: 0.3, endY: 0.3 }]],
+  ['VISUAL_CLICK', [{ id: 'v', kind: 'VISUAL_CLICK', x: 0.5, y: 0.5 }]],
+  ['MESSAGE', [{ id: 'm', kind: 'MESSAGE', x: 0.95, y: 0.95, text: 'Cliquez sur <b>Démarrer</b>\npuis sur Paramètres.' }]],
+  ['STEP', [{ id: 's', kind: 'STEP', x: 0.1, y: 0.1, step: 2, text: 'Ouvrez le menu Fichier.' }]],
+];
+
+/** The page in the overlay window, with a bridge whose frame the test sets. */
+async function openOverlay(): Promise<{ page: Page; problems: string[] }> {
+  const problems: string[] = [];
+  const context = await browser.newContext({ viewport: { width: 800, height: 500 }, locale: 'fr-FR' });
+  const page = await context.newPage();
+  page.on('console', (message) => {
+    if (message.type() === 'error') problems.push(message.text());
+  });
+  page.on('pageerror', (error) => problems.push(error.message));
+  await page.addInitScript(() => {
+    const w = window as unknown as Record<string, unknown>;
+    const listeners = new Map<number, (payload: unknown) => void>();
+    let items: unknown[] | null = null;
+    let sequence = 0;
+    let nextId = 1;
+    document.addEventListener('securitypolicyviolation', (event) => {
+      console.error(`policy violation: ${event.violatedDirective}`);
+    });
+    w.__kadrelIpc = {
+      invoke: async (command: string) => {
+        if (command !== 'guidance_snapshot') throw `Command ${command} not allowed by ACL`;
+        if (items === null) return null;
+        return {
+          sessionId: 'session-1',
+          grantId: 'grant-1',
+          monitorId: 'display-1',
+          mode: 'GUIDE',
+          consentRecorded: true,
+          sequence,
+          expiresAtMs: Date.now() + 4_000,
+          items,
+        };
+      },
+      listen: async (_event: string, handler: (payload: unknown) => void) => {
+        listeners.set(nextId, handler);
+        return nextId++;
+      },
+      unlisten: async (_event: string, id: number) => void listeners.delete(id),
+    };
+    w.__showGuide = (next: unknown[] | null) => {
+      items = next;
+      sequence += 1;
+      for (const handler of listeners.values()) handler(null);
+    };
+  });
+  await page.goto(`${origin}/index.html?overlay=guide`);
+  return { page, problems };
+}
+
+async function show(page: Page, items: Item[] | null): Promise<void> {
+  await page.waitForFunction(() => typeof (window as unknown as Record<string, unknown>).__showGuide === 'function');
+  await page.evaluate((next) => (window as unknown as { __showGuide(i: unknown): void }).__showGuide(next), items);
+}
+
+/** The alpha of one pixel of a PNG, read back through a canvas of a blank page. */
+async function alphaAt(png: Buffer, x: number, y: number): Promise<number> {
+  const page = await browser.newPage();
+  const alpha = await page.evaluate(
+    async ({ data, x, y }) => {
+      const image = new Image();
+      image.src = `data:image/png;base64,${data}`;
+      await image.decode();
+      const canvas = document.createElement('canvas');
+      canvas.width = image.width;
+      canvas.height = image.height;
+      const context = canvas.getContext('2d')!;
+      context.drawImage(image, 0, 0);
+      return context.getImageData(x, y, 1, 1).data[3];
+    },
+    { data: png.toString('base64'), x, y },
+  );
+  await page.close();
+  return alpha;
+}
+
+describe('guidance overlay in Chromium', () => {
+  it('draws every item kind over a transparent page', async () => {
+    const { page, problems } = await openOverlay();
+    for (const [kind, items] of KINDS) {
+      await show(page, items);
+      await page.locator(kind === 'MESSAGE' || kind === 'STEP' ? '.guide-message' : `[data-kind="${kind}"]`).waitFor();
+      await page.screenshot({ path: `${shots}/overlay-${kind.toLowerCase()}.png`, omitBackground: true });
+    }
+    await show(page, KINDS.flatMap(([, items]) => items));
+    await page.locator('[data-kind="POINTER"]').waitFor();
+    const png = await page.screenshot({ path: `${shots}/overlay-all.png`, omitBackground: true });
+
+    const facts = await page.evaluate(() => {
+      const box = (selector: string) => document.querySelector(selector)!.getBoundingClientRect();
+      const message = [...document.querySelectorAll('.guide-message')].map((e) => e.textContent);
+      return {
+        backgrounds: ['html', 'body', '#root', '.guidance-overlay'].map((s) => getComputedStyle(document.querySelector(s)!).backgroundColor),
+        pointerEvents: getComputedStyle(document.querySelector('.guidance-overlay')!).pointerEvents,
+        message,
+        injected: document.querySelector('.guide-message b') !== null,
+        messageBox: [box('.guide-message').left, box('.guide-message').top],
+        rect: [box('[data-kind="RECTANGLE"]').width, box('[data-kind="RECTANGLE"]').height],
+        label: document.querySelector('.guide-label')!.textContent,
+      };
+    });
+    expect(facts.backgrounds).toEqual(Array(4).fill('rgba(0, 0, 0, 0)'));
+    expect(facts.pointerEvents).toBe('none');
+    expect(facts.injected).toBe(false);
+    expect(facts.message).toEqual(['Cliquez sur <b>Démarrer</b>\npuis sur Paramètres.', 'Étape 2Ouvrez le menu Fichier.']);
+    // A message near the corner is held at 70 % across and 80 % down (800 × 500).
+    expect(facts.messageBox).toEqual([560, 400]);
+    // The rectangle spans from 0.3 to 0.7 across and 0.3 to 0.6 down, its corners given in either order.
+    expect(facts.rect.map(Math.round)).toEqual([320, 150]);
+    expect(facts.label).toBe('Tuvik vous guide · Vous gardez la main');
+    // Away from every drawing the window shows what lies beneath it.
+    expect(await alphaAt(png, 790, 10)).toBe(0);
+    expect(await alphaAt(png, 400, 250)).toBeGreaterThan(0);
+
+    await show(page, null);
+    await page.locator('.guidance-overlay').waitFor({ state: 'detached' });
+    expect(problems).toEqual([]);
+    await page.context().close();
+  });
+});
