@@ -1,11 +1,4 @@
 #include "engine/services.hpp"
 
-#include "lib/app.hpp"
-
-namespace kadrel::engine {
-
-Status restore_local_stop(App&) { return ok(); }
-void stop_remote_activity(App&) {}
-Task<void> run_remote_engine(App&) { co_return; }
-
-}  // namespace kadrel::engine
+// stop_remote_activity and restore_local_stop live with the capture policy (policy.cpp), and
+// run_remote_engine with the loop (engine_loop.cpp).

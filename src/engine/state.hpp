@@ -1,11 +1,13 @@
 #pragma once
 // The engine's shared states: the capture policy (one lock per field), the remote runtime state
 // and the screen-capture resources.
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "base/guarded.hpp"
-#include "base/json.hpp"
+#include "engine/async_mutex.hpp"
+#include "guidance/state.hpp"
 
 namespace kadrel::engine {
 
@@ -15,11 +17,21 @@ struct CapturePolicy {
   Guarded<bool> capturePaused{false};
 };
 
-// The current session as the agent back end describes it; the full record is read strictly.
+// One remote-assistance session as the agent back end describes it.
 struct AgentRemoteSession {
-  std::string sessionId;
+  std::string id;
   std::string status;
-  Json raw;  // the record as received, for the snapshot
+  std::string accessType;
+  std::string expiresAt;
+  std::optional<std::string> consentedAt;
+  std::optional<std::string> startedAt;
+  std::optional<std::string> requestId;
+  std::optional<std::string> interventionId;
+  std::string technicianName;
+  std::optional<std::string> guidanceGrantId;
+  std::optional<std::uint64_t> guidanceConsentedAtMs;
+  std::optional<guidance::GuideFrame> guidanceFrame;
+  bool operator==(const AgentRemoteSession&) const = default;
 };
 
 struct RuntimeFields {
@@ -28,15 +40,23 @@ struct RuntimeFields {
   bool transportEnabled = false;
   std::optional<AgentRemoteSession> session;
   std::optional<std::string> lastError;
+  // Filled only in snapshots, from the capture policy.
+  bool capturePaused = false;
+  bool locallyStopped = false;
 };
 
 struct RemoteRuntimeState {
   Guarded<RuntimeFields> runtime;
+  // Serialises the creation of the device key and enrollment, so two enrollments at once
+  // cannot register a key whose file the other one then replaces.
+  AsyncMutex identityGate;
 };
 
-// Screen-capture resources; this build holds none.
+// Screen-capture resources; this build never creates any.
 struct CaptureResources {
-  bool active = false;
+  bool frameHeld = false;
+  bool session = false;
+  std::optional<std::string> buffer;
 };
 
 struct ScreenCaptureState {

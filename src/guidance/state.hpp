@@ -1,14 +1,41 @@
 #pragma once
 // GuidanceState: the current guide frame and the key of the last frame shown. The key lock is
-// always taken before the frame lock.
+// always taken before the frame lock; only the overlay synchronisation holds both.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/guarded.hpp"
-#include "base/json.hpp"
 
 namespace kadrel::guidance {
+
+enum class GuideItemKind { Pointer, Halo, Arrow, Rectangle, VisualClick, Message, Step };
+
+struct GuideItem {
+  std::string id;
+  GuideItemKind kind = GuideItemKind::Pointer;
+  double x = 0;
+  double y = 0;
+  std::optional<double> endX;
+  std::optional<double> endY;
+  std::optional<std::string> text;
+  std::optional<std::uint8_t> step;
+  bool operator==(const GuideItem&) const = default;
+};
+
+// What a technician wants drawn over one monitor. Every holder keeps its own copy.
+struct GuideFrame {
+  std::string sessionId;
+  std::string grantId;
+  std::string monitorId;
+  std::string mode;
+  bool consentRecorded = false;
+  std::uint64_t sequence = 0;
+  std::uint64_t expiresAtMs = 0;
+  std::vector<GuideItem> items;
+  bool operator==(const GuideFrame&) const = default;
+};
 
 struct FrameKey {
   std::string sessionId;
@@ -19,7 +46,7 @@ struct FrameKey {
 
 struct GuidanceState {
   Guarded<std::optional<FrameKey>> shownKey;
-  Guarded<std::optional<Json>> frame;  // the current GuideFrame as checked
+  Guarded<std::optional<GuideFrame>> frame;
 };
 
 }  // namespace kadrel::guidance

@@ -1,0 +1,18 @@
+#pragma once
+// The capture policy, the screen-capture resources and the local stop.
+#include "base/result.hpp"
+#include "engine/state.hpp"
+
+namespace kadrel {
+struct App;
+}
+
+namespace kadrel::engine {
+
+// Clears the overlay, then releases whatever the screen-capture state holds.
+void stop_screen_capture(App& app);
+// Stops the current session locally and keeps the stop across restarts; the snapshot after it.
+Result<RuntimeFields> stop_local_assistance(App& app);
+Result<RuntimeFields> set_capture_paused_state(App& app, bool paused);
+
+}  // namespace kadrel::engine

@@ -1,0 +1,271 @@
+#include "guidance/overlay.hpp"
+
+#include <charconv>
+#include <cstdio>
+
+#include "base/clock.hpp"
+#include "base/crypto.hpp"
+#include "engine/runtime_state.hpp"
+#include "engine/account_link.hpp"
+#include "guidance/frame.hpp"
+#include "guidance/texts.hpp"
+#include "lib/app.hpp"
+#include "lib/core.hpp"
+
+namespace kadrel::guidance {
+namespace {
+
+std::optional<std::uint64_t> now_ms(App& app) {
+  auto text = now_unix_ms_text(app.clock);
+  if (!text) return std::nullopt;
+  return engine::parse_unsigned_decimal(*text);
+}
+
+bool length_ok(const std::string& text) { return !text.empty() && text.size() <= 128; }
+
+// Appends a code point as UTF-8.
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// The quoted, escaped name: backslash and quote escaped, the usual control escapes, any other
+// control character as \u{h}.
+std::string quoted_name(std::string_view name) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < name.size()) {
+    const auto lead = static_cast<unsigned char>(name[i]);
+    char32_t c = lead;
+    std::size_t length = 1;
+    if (lead >= 0xF0 && i + 3 < name.size() + 0) {
+      c = ((lead & 0x07) << 18) | ((name[i + 1] & 0x3F) << 12) | ((name[i + 2] & 0x3F) << 6) | (name[i + 3] & 0x3F);
+      length = 4;
+    } else if (lead >= 0xE0 && i + 2 < name.size()) {
+      c = ((lead & 0x0F) << 12) | ((name[i + 1] & 0x3F) << 6) | (name[i + 2] & 0x3F);
+      length = 3;
+    } else if (lead >= 0xC0 && i + 1 < name.size()) {
+      c = ((lead & 0x1F) << 6) | (name[i + 1] & 0x3F);
+      length = 2;
+    }
+    i += length;
+    switch (c) {
+      case '\\': out += "\\\\"; continue;
+      case '"': out += "\\\""; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      case 0: out += "\\0"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) {
+      char buffer[16];
+      std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(c));
+      out += buffer;
+    } else {
+      append_utf8(out, c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string scale_text(double scale) {
+  char buffer[64];
+  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, scale, std::chars_format::fixed);
+  if (error != std::errc()) return "0";
+  return std::string(buffer, end);
+}
+
+}  // namespace
+
+bool guide_frame_authorised(App& app, const GuideFrame& frame) {
+  const auto now = now_ms(app);
+  if (!now) return false;
+  if (frame.mode != texts::kGuideMode) return false;
+  if (!frame.consentRecorded) return false;
+  if (!length_ok(frame.sessionId) || !length_ok(frame.grantId) || !length_ok(frame.monitorId)) return false;
+  if (!(*now < frame.expiresAtMs && frame.expiresAtMs <= *now + 5'000)) return false;
+  if (frame.items.size() > 64) return false;
+  if (!guide_items_valid(frame.items)) return false;
+  if (!is_main_window_visible(app)) return false;
+  auto enrollment = engine::load_enrollment(app);
+  if (!enrollment || !*enrollment) return false;
+  if (!engine::account_lists_device(app, (*enrollment)->deviceId, (*enrollment)->serverBase)) return false;
+
+  std::string held_id;
+  {
+    auto runtime = app.remote.runtime.lock();
+    if (!runtime) return false;
+    auto role = app.capture.role.lock();
+    if (!role) return false;
+    auto stopped = app.capture.stoppedSessionId.lock();
+    if (!stopped) return false;
+    bool paused = false;
+    {
+      auto paused_lock = app.capture.capturePaused.lock();
+      if (!paused_lock) return false;
+      paused = **paused_lock;
+    }
+    const auto again = now_ms(app);
+    if (!again) return false;
+    if (!engine::is_active_agent_session(**runtime, *again, **role, **stopped, paused)) return false;
+    if (!(*runtime)->session) return false;
+    held_id = (*runtime)->session->id;
+  }
+  if (held_id != frame.sessionId) return false;
+  auto runtime = app.remote.runtime.lock();
+  if (!runtime) return false;
+  const auto& session = (*runtime)->session;
+  return session && session->guidanceConsentedAtMs.has_value() && session->guidanceGrantId.has_value() &&
+         *session->guidanceGrantId == frame.grantId;
+}
+
+std::string monitor_description(const platform::Monitor& monitor) {
+  std::string out = monitor.name.empty() ? std::string("None") : "Some(" + quoted_name(monitor.name) + ")";
+  out += ':' + std::to_string(monitor.x) + ':' + std::to_string(monitor.y) + ':' +
+         std::to_string(monitor.width) + ':' + std::to_string(monitor.height) + ':' + scale_text(monitor.scale);
+  return out;
+}
+
+std::string display_id(const platform::Monitor& monitor) {
+  return "display-" + sha256_hex(as_bytes(monitor_description(monitor)));
+}
+
+platform::WindowDescription guidance_overlay_builder(std::string_view page) {
+  platform::WindowDescription description;
+  description.label = std::string(texts::kOverlayLabel);
+  description.page = std::string(page);
+  description.title = std::string(texts::kOverlayTitle);
+  description.visible = false;
+  description.decorations = false;
+  description.transparent = true;
+  description.always_on_top = true;
+  description.skip_taskbar = true;
+  description.focusable = false;
+  description.permission_set = std::string(texts::kOverlayPermissionSet);
+  return description;
+}
+
+Status emit_guidance_frame(App& app, const GuideFrame& frame) {
+  return app.platform.shell->emit(texts::kOverlayLabel, texts::kGuidanceEvent, guide_frame_json(frame));
+}
+
+namespace {
+
+void hide_and_tell(App& app) {
+  auto* shell = app.platform.shell;
+  if (shell == nullptr) return;
+  (void)shell->emit(texts::kOverlayLabel, texts::kGuidanceEvent, Json(nullptr));
+  if (shell->window_exists(texts::kOverlayLabel)) (void)shell->hide(texts::kOverlayLabel);
+}
+
+}  // namespace
+
+void clear_guidance_overlay(App& app) {
+  if (auto frame = app.guidance.frame.lock()) (*frame)->reset();
+  hide_and_tell(app);
+}
+
+void clear_guidance_overlay_if_current(App& app, const GuideFrame& examined) {
+  if (auto frame = app.guidance.frame.lock()) {
+    // A newer frame stored since the check is not the watch's to wipe.
+    if (!(*frame)->has_value() || !(**frame == examined)) return;
+    (*frame)->reset();
+  }
+  hide_and_tell(app);
+}
+
+Status sync_guidance_overlay(App& app, const GuideFrame& frame) {
+  auto cleared = [&app](std::string_view reason) -> Status {
+    clear_guidance_overlay(app);
+    return fail(std::string(reason));
+  };
+  if (!guide_frame_authorised(app, frame)) return cleared(texts::kNotAuthorised);
+  auto* shell = app.platform.shell;
+  Status outcome = ok();
+  {
+    auto key = app.guidance.shownKey.lock();
+    if (!key) return cleared(texts::kGuideUnavailable);
+    const auto& shown = key->get();
+    if (shown && shown->sessionId == frame.sessionId && shown->grantId == frame.grantId &&
+        frame.sequence <= shown->sequence) {
+      return ok();
+    }
+    const std::string_view label = texts::kOverlayLabel;
+    auto step = [&]() -> Status {
+      if (!shell->window_exists(kMainWindowLabel)) return fail(std::string(texts::kMainWindowMissing));
+      auto monitors = shell->monitors();
+      if (!monitors) return fail(std::string(texts::kMonitorsUnavailable));
+      const platform::Monitor* target = nullptr;
+      for (const auto& monitor : *monitors) {
+        if (display_id(monitor) == frame.monitorId) {
+          target = &monitor;
+          break;
+        }
+      }
+      if (target == nullptr) return fail(std::string(texts::kMonitorGone));
+      if (!shell->window_exists(label)) {
+        if (!shell->create_window(guidance_overlay_builder(texts::kOverlayPage))) {
+          return fail(std::string(texts::kOverlayUnavailable));
+        }
+      }
+      if (!shell->set_ignore_cursor_events(label, true)) return fail(std::string(texts::kClickThroughUnavailable));
+      if (!shell->set_position(label, target->x, target->y)) return fail(std::string(texts::kScreenUnavailable));
+      if (!shell->set_size(label, target->width, target->height)) return fail(std::string(texts::kScreenUnavailable));
+      key->get() = FrameKey{frame.sessionId, frame.grantId, frame.sequence};
+      {
+        auto stored = app.guidance.frame.lock();
+        if (!stored) return fail(std::string(texts::kGuideUnavailable));
+        stored->get() = clone_guide_frame(frame);
+      }
+      if (!emit_guidance_frame(app, frame)) return fail(std::string(texts::kGuideUnavailable));
+      if (!shell->show(label)) return fail(std::string(texts::kGuideUnavailable));
+      return ok();
+    };
+    outcome = step();
+  }  // the key lock is released before any clear
+  if (!outcome) return cleared(outcome.error());
+  return ok();
+}
+
+void check_guidance_monitor(App& app) {
+  std::optional<GuideFrame> copy;
+  {
+    auto frame = app.guidance.frame.lock();
+    if (!frame) return;
+    copy = **frame;
+  }
+  if (!copy) return;
+  auto* shell = app.platform.shell;
+  bool keep = shell != nullptr && shell->window_exists(kMainWindowLabel);
+  if (keep) {
+    auto monitors = shell->monitors();
+    keep = false;
+    if (monitors) {
+      for (const auto& monitor : *monitors) {
+        if (display_id(monitor) == copy->monitorId) {
+          keep = true;
+          break;
+        }
+      }
+    }
+  }
+  if (keep) keep = guide_frame_authorised(app, *copy);
+  if (!keep) clear_guidance_overlay_if_current(app, *copy);
+}
+
+}  // namespace kadrel::guidance
