@@ -4,7 +4,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace kadrel::health {
 
@@ -104,5 +108,54 @@ struct NoticeRequest {
   std::optional<std::string> backendId;
   std::optional<std::string> ownerUserId;
 };
+
+}  // namespace kadrel::health
+
+namespace kadrel::health {
+
+// ---- JSON forms of the records ---------------------------------------------------------------
+// Writers give compact objects with every key, in declaration order, absent values as null.
+// Readers are strict: one bad field rejects the whole value.
+
+Json volume_json(const Volume& volume);
+Json device_health_json(const DeviceHealth& health);
+// Appends the record's compact JSON object to the buffer.
+void write_device_health_json(const DeviceHealth& health, std::string& out);
+DeviceHealth copy_device_health(const DeviceHealth& health);
+Json alert_json(const Alert& alert);
+// Adds the key "alerts" with the array of alerts to an object being written.
+void write_alerts_json(const std::vector<Alert>& alerts, Json& object);
+Json health_snapshot_json(const HealthStatus& status);
+
+// A DeviceHealth from the bytes of the cache file (object or array form, nothing after it).
+Result<DeviceHealth> read_device_health(std::string_view bytes);
+Result<DeviceHealth> read_device_health_value(const Json& value);
+// One alert of an upload reply; keys outside the four are ignored, a repeated key rejects.
+Result<Alert> read_alert(const Json& value);
+
+Json preferences_json(const Preferences& preferences);
+std::string write_preferences_json(const Preferences& preferences);
+// The reading rules of the preferences (object, or the array of the eleven values).
+Result<Preferences> read_preferences(const Json& value);
+Result<Preferences> read_preferences_text(std::string_view bytes);
+
+Json notice_json(const Notice& notice);
+Json write_notices_json(const std::vector<Notice>& notices);
+Result<Notice> read_notice(const Json& value);
+Json center_json(const Center& center);
+// The centre file: {entries, cooldowns} (or their array); other outer keys are ignored, a
+// cooldown key given twice keeps its later value.
+Result<Center> read_center(std::string_view bytes);
+
+// Parses JSON like the strict reader, except that a key repeated in an object keeps its later
+// value and the object records the repeated names under kRepeatedKeys (a name that no parsed
+// text can hold, since it is not UTF-8).
+inline constexpr std::string_view kRepeatedKeys = "\xff";
+Result<Json> parse_json_noting_repeats(std::string_view text);
+bool has_repeated_key(const Json& object, std::string_view key);
+bool has_any_repeated_key(const Json& object);
+
+// Replaces every ill-formed UTF-8 sequence with U+FFFD, so the text can be written as JSON.
+std::string make_valid_utf8(std::string_view text);
 
 }  // namespace kadrel::health

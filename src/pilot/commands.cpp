@@ -1,10 +1,13 @@
 #include "pilot/commands.hpp"
 
 #include "lib/app.hpp"
-#include "lib/not_ready.hpp"
+#include "pilot/account.hpp"
+#include "pilot/scenario.hpp"
 
 namespace kadrel::pilot {
 
-Task<Reply> kadrel_pilot_action(App&, std::string) { co_return fail(kNotAvailableYet); }
+Task<Reply> kadrel_pilot_action(App& app, std::string action) {
+  co_return co_await pilot_action(app, std::move(action), refresh_and_check_connected);
+}
 
 }  // namespace kadrel::pilot

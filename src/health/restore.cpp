@@ -1,0 +1,111 @@
+#include <algorithm>
+#include <system_error>
+
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "health/centre.hpp"
+#include "health/preferences.hpp"
+#include "health/restore.hpp"
+#include "health/services.hpp"
+#include "health/texts.hpp"
+#include "lib/app.hpp"
+#include "lib/core.hpp"
+
+namespace kadrel::health {
+namespace {
+
+std::uint64_t age_ms(std::uint64_t now, std::uint64_t at) { return at > now ? 0 : now - at; }
+
+// A state file read whole when its size is at most the limit; none when it is absent, too
+// large or unreadable.
+std::optional<std::string> read_state_file(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  if (error || size > kStateFileLimit) return std::nullopt;
+  auto bytes = read_file_capped(path, kStateFileLimit);
+  if (!bytes) return std::nullopt;
+  return std::string(as_text(*bytes));
+}
+
+}  // namespace
+
+bool first_start_autostart(const std::filesystem::path& folder, const std::vector<std::string>& args) {
+  // The marker is read without a size limit, as the installer leaves it; only "0" matters.
+  auto marker = read_file_capped(folder / texts::kFirstStartMarker, SIZE_MAX);
+  if (marker) {
+    const std::string_view text = as_text(*marker);
+    if (is_valid_utf8(text) && trim(text) == "0") return false;
+  }
+  return std::find(args.begin(), args.end(), texts::kNoAutostartSwitch) == args.end();
+}
+
+bool is_valid_notice(const Notice& notice) {
+  return is_section(notice.section) && notice.title.size() <= kMaxTitleBytes;
+}
+
+Center filter_restored_center(Center center, std::uint64_t now_ms) {
+  std::erase_if(center.entries, [](const Notice& notice) { return !is_valid_notice(notice); });
+  if (center.entries.size() > kMaxNotices) center.entries.resize(kMaxNotices);
+  std::erase_if(center.cooldowns, [now_ms](const auto& entry) {
+    return entry.first.size() > kMaxKeyBytes || entry.second > now_ms ||
+           age_ms(now_ms, entry.second) >= kCooldownKeyLifetimeMs;
+  });
+  if (center.cooldowns.size() > kMaxCooldownKeys) center.cooldowns.clear();
+  return center;
+}
+
+bool is_fresh_health(const DeviceHealth& health, std::uint64_t now_ms) {
+  return health.schemaVersion == 1 && health.collectedAtMs <= now_ms + kHealthLeadMs &&
+         age_ms(now_ms, health.collectedAtMs) < kHealthMaxAgeMs;
+}
+
+std::optional<std::string> restore_local_state(App& app) {
+  auto folder = ensure_app_data_dir(app);
+  if (!folder) return folder.error();
+
+  const auto preferences_path = *folder / texts::kPreferencesFile;
+  std::error_code error;
+  const bool exists = std::filesystem::exists(preferences_path, error) || error;
+  if (exists) {
+    auto text = read_state_file(preferences_path);
+    if (!text) return texts::kPreferencesUnreadable;
+    auto read = read_preferences_text(*text);
+    if (!read) return texts::kPreferencesUnreadable;
+    if (auto valid = validate_preferences(*read, now_unix_ms(app.clock)); !valid) return valid.error();
+    auto held = app.health.preferences.lock();
+    if (!held) return texts::kPreferencesUnavailable;
+    **held = *read;
+  } else {
+    Preferences first;
+    first.autostart = first_start_autostart(*folder, app.args);
+    if (auto saved = save_preferences(preferences_path, first, app.platform.autostart,
+                                      now_unix_ms(app.clock));
+        !saved) {
+      return saved.error();
+    }
+    auto held = app.health.preferences.lock();
+    if (!held) return texts::kPreferencesUnavailable;
+    **held = first;
+  }
+
+  if (auto text = read_state_file(*folder / texts::kHealthFile)) {
+    auto health = read_device_health(*text);
+    if (health && is_fresh_health(*health, now_unix_ms(app.clock))) {
+      auto status = app.health.status.lock();
+      if (!status) return texts::kStateUnavailable;
+      (*status)->health = std::move(*health);
+    }
+  }
+
+  if (auto text = read_state_file(*folder / texts::kNotificationsFile)) {
+    if (auto center = read_center(*text)) {
+      Center kept = filter_restored_center(std::move(*center), now_unix_ms(app.clock));
+      auto held = app.health.center.lock();
+      if (!held) return texts::kNotificationsUnavailable;
+      **held = std::move(kept);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace kadrel::health

@@ -1,0 +1,199 @@
+#include "platform/linux/system_facts.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include <sched.h>
+#include <sys/statvfs.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+namespace kadrel::platform::linux_desktop {
+namespace {
+
+std::vector<std::string_view> split_fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    const std::size_t start = i;
+    while (i < line.size() && line[i] != ' ') ++i;
+    if (i > start) fields.push_back(line.substr(start, i - start));
+  }
+  return fields;
+}
+
+// The kernel writes space, tab, line feed and backslash in paths as \ooo.
+std::string decode_octal(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size()) {
+      const std::string_view digits = text.substr(i + 1, 3);
+      if (digits.size() == 3 && digits.find_first_not_of("01234567") == std::string_view::npos) {
+        out += static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0'));
+        i += 3;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+std::optional<std::string> read_small_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A block device counts as fixed unless the kernel marks it (or its disk) removable, or it is
+// a loop, RAM, compressed-RAM, network or optical device.
+bool is_fixed_device(unsigned major, unsigned minor) {
+  const std::string base = "/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor);
+  char target[4096];
+  const ssize_t length = ::readlink(base.c_str(), target, sizeof target - 1);
+  if (length <= 0) return false;
+  const std::string_view link(target, static_cast<std::size_t>(length));
+  const std::string_view name = link.substr(link.rfind('/') + 1);
+  for (const std::string_view prefix : {"loop", "ram", "zram", "nbd", "sr"}) {
+    if (name.starts_with(prefix)) return false;
+  }
+  const bool partition = ::access((base + "/partition").c_str(), F_OK) == 0;
+  auto removable = read_small_file(partition ? base + "/../removable" : base + "/removable");
+  return !(removable && !removable->empty() && (*removable)[0] == '1');
+}
+
+}  // namespace
+
+std::vector<MountEntry> parse_mountinfo(std::string_view text) {
+  std::vector<MountEntry> mounts;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    const auto fields = split_fields(line);
+    // id parent major:minor root mount-point options [optional...] - type source super-options
+    if (fields.size() < 7) continue;
+    const auto colon = fields[2].find(':');
+    if (colon == std::string_view::npos) continue;
+    MountEntry entry;
+    const auto major_text = fields[2].substr(0, colon);
+    const auto minor_text = fields[2].substr(colon + 1);
+    if (std::from_chars(major_text.data(), major_text.data() + major_text.size(), entry.major).ec != std::errc() ||
+        std::from_chars(minor_text.data(), minor_text.data() + minor_text.size(), entry.minor).ec != std::errc()) {
+      continue;
+    }
+    entry.root = decode_octal(fields[3]);
+    entry.mount_point = decode_octal(fields[4]);
+    std::size_t dash = 6;
+    while (dash < fields.size() && fields[dash] != "-") ++dash;
+    if (dash + 1 >= fields.size()) continue;
+    entry.fs_type = std::string(fields[dash + 1]);
+    mounts.push_back(std::move(entry));
+  }
+  return mounts;
+}
+
+std::optional<MemoryFacts> parse_meminfo(std::string_view text) {
+  std::optional<std::uint64_t> total;
+  std::optional<std::uint64_t> available;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    const auto fields = split_fields(line);
+    if (fields.size() < 2) continue;
+    std::uint64_t value = 0;
+    if (std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), value).ec != std::errc()) continue;
+    const std::uint64_t scale = fields.size() >= 3 && fields[2] == "kB" ? 1024 : 1;
+    if (fields[0] == "MemTotal:") total = value * scale;
+    if (fields[0] == "MemAvailable:") available = value * scale;
+  }
+  if (!total || !available) return std::nullopt;
+  return MemoryFacts{*total, *available};
+}
+
+std::optional<std::string> LinuxSystemFacts::computer_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
+  return std::string(name);
+}
+
+std::string LinuxSystemFacts::os_name() { return "Linux"; }
+
+std::string LinuxSystemFacts::architecture() {
+  utsname host{};
+  if (::uname(&host) != 0) return "x86_64";
+  return host.machine;
+}
+
+std::optional<std::string> LinuxSystemFacts::os_version() {
+  utsname host{};
+  if (::uname(&host) != 0) return std::nullopt;
+  return std::string(host.sysname) + " " + host.release;
+}
+
+std::uint32_t LinuxSystemFacts::logical_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<std::uint32_t>(count);
+  }
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<std::uint32_t>(online) : 1;
+}
+
+Result<std::uint64_t> LinuxSystemFacts::uptime_seconds() {
+  timespec boot{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &boot) != 0 || boot.tv_sec < 0) {
+    return fail(std::strerror(errno));
+  }
+  return static_cast<std::uint64_t>(boot.tv_sec);
+}
+
+Result<MemoryFacts> LinuxSystemFacts::memory() {
+  auto text = read_small_file("/proc/meminfo");
+  if (!text) return fail("/proc/meminfo unreadable");
+  auto facts = parse_meminfo(*text);
+  if (!facts) return fail("/proc/meminfo incomplete");
+  return *facts;
+}
+
+std::string LinuxSystemFacts::system_volume() { return "/"; }
+
+Result<VolumeFacts> LinuxSystemFacts::volume(std::string_view root) {
+  struct statvfs space {};
+  const std::string path(root);
+  if (::statvfs(path.c_str(), &space) != 0) return fail(std::strerror(errno));
+  VolumeFacts facts;
+  facts.id = path;
+  facts.total = static_cast<std::uint64_t>(space.f_blocks) * space.f_frsize;
+  facts.free = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+  facts.fixed = true;
+  return facts;
+}
+
+Result<std::vector<VolumeFacts>> LinuxSystemFacts::fixed_volumes() {
+  auto text = read_small_file("/proc/self/mountinfo");
+  if (!text) return fail("/proc/self/mountinfo unreadable");
+  std::vector<VolumeFacts> volumes;
+  for (const auto& mount : select_fixed_mounts(parse_mountinfo(*text), is_fixed_device)) {
+    auto measured = volume(mount.mount_point);
+    if (measured) {
+      volumes.push_back(std::move(*measured));
+    } else {
+      // Listed but unmeasurable: a size of 0 tells the collection to count it as unavailable.
+      volumes.push_back(VolumeFacts{mount.mount_point, "", 0, 0, true});
+    }
+  }
+  return volumes;
+}
+
+}  // namespace kadrel::platform::linux_desktop
