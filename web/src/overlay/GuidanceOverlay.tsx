@@ -85,7 +85,7 @@ function GuideMessage({ item }: { item: GuideItem }) {
 /** The technician's indications of one frame, over the whole window. */
 export function GuidanceOverlay({ frame }: { frame: GuideFrame }) {
   return (
-    <div className="guidance-overlay" aria-label="Indications du technicien en mode Guide">
+    <div className="guidance-overlay" role="group" aria-label="Indications du technicien en mode Guide">
       <svg className="guide-drawing" width="100%" height="100%" aria-hidden="true">
         <defs>
           <marker id="tuvik-guide-arrow" markerWidth={8} markerHeight={8} refX={7} refY={4} orient="auto">

@@ -1,6 +1,6 @@
-import { render, screen, waitFor, within } from '@testing-library/react';
+import { act, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { RemoteRuntimeSnapshot } from '../shared/records';
 import { installFakeBridge, never, type Handler } from '../test/fakeBridge';
 import { RemoteSessionView } from './RemoteSessionView';
@@ -46,6 +46,10 @@ function setup(snapshot: unknown, handlers: Record<string, Handler> = {}) {
   const view = render(<RemoteSessionView />);
   return { bridge, view };
 }
+
+afterEach(() => {
+  vi.useRealTimers();
+});
 
 const title = async () => (await screen.findByRole('heading', { level: 2 })).textContent;
 const button = (name: string) => screen.getByRole('button', { name }) as HTMLButtonElement;
@@ -301,6 +305,35 @@ describe('RemoteSessionView', () => {
     expect(screen.getByText('Votre ordinateur')).toBeInTheDocument();
     expect(screen.getByText('La liaison avec Tuvik reste à configurer.')).toBeInTheDocument();
     expect(screen.getByText('Aperçu web')).toBeInTheDocument();
+  });
+
+  it('opens the portal, and says so when it cannot', async () => {
+    let refuse = true;
+    const { bridge } = setup(runtime({ status: 'ENDED' }), {
+      kadrel_open_portal: () => {
+        if (refuse) throw 'Adresse absente.';
+        return null;
+      },
+    });
+    await title();
+    await userEvent.click(button('Ouvrir Mon Tuvik'));
+    expect((await screen.findByRole('alert')).textContent).toContain(
+      'L’adresse de Mon Tuvik n’est pas encore configurée. Contactez Tuvik pour relier cet ordinateur.',
+    );
+    refuse = false;
+    await userEvent.click(button('Ouvrir Mon Tuvik'));
+    await waitFor(() => expect(screen.queryByRole('alert')).toBeNull());
+    expect(bridge.callsOf('kadrel_open_portal')).toEqual([{ path: '/mon-tuvik' }, { path: '/mon-tuvik' }]);
+  });
+
+  it('counts the displayed duration up every second while active', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'Date'] });
+    vi.setSystemTime(Date.parse('2026-03-05T12:00:00Z'));
+    setup(runtime({ status: 'ACTIVE', startedAt: '2026-03-05T11:59:00Z' }));
+    expect(await screen.findByText('00:01:00')).toBeInTheDocument();
+    act(() => vi.advanceTimersByTime(2_000));
+    expect(screen.getByText('00:01:02')).toBeInTheDocument();
+    vi.useRealTimers();
   });
 
   it('reads nothing outside the application and shows the preview notice', () => {

@@ -183,6 +183,44 @@ describe('TechnicianConsole', () => {
     expect(box).toHaveValue('Disque vérifié');
   });
 
+  it('ignores a note save that returns after the session changed, and empties the notes', async () => {
+    let current = session();
+    let finish: (note: InterventionNote) => void = () => undefined;
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
+    const source = provider(() => context({ session: current }), {
+      addNote: vi.fn(() => new Promise<InterventionNote>((resolve) => (finish = resolve))),
+    });
+    render(<TechnicianConsole provider={source} />);
+    const box = await screen.findByRole('textbox', { name: 'Note d’intervention' });
+    await waitFor(() => expect(box).toBeEnabled());
+    await userEvent.type(box, 'Première note');
+    await userEvent.click(screen.getByRole('button', { name: 'Ajouter la note' }));
+    expect(screen.getByRole('button', { name: 'Enregistrement…' })).toBeDisabled();
+    current = session({ id: 'session-2', clientName: 'M. Petit' });
+    await act(async () => vi.advanceTimersByTime(2_500));
+    await within(strip()).findByText('M. Petit');
+    await act(async () => finish({ id: 'n1', text: 'Première note', source: 'SERVER' }));
+    expect(screen.queryByText('Première note')).toBeNull();
+    expect(box).toHaveValue('');
+    expect(screen.getByRole('button', { name: 'Ajouter la note' })).toBeDisabled();
+  });
+
+  it('does not restart the video of a session the technician ended until "Réessayer"', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
+    const transport = new ScriptedTransport(async () => testLease());
+    const lease = vi.spyOn(transport, 'lease');
+    render(<TechnicianConsole provider={provider(() => context())} transport={transport} />);
+    await waitFor(() => expect(lease).toHaveBeenCalledTimes(1));
+    await waitFor(() => expect(endButton()).toBeEnabled());
+    await userEvent.click(endButton());
+    await userEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Arrêter' }));
+    expect(await within(viewer()).findByText('Le flux a été coupé localement.')).toBeInTheDocument();
+    await act(async () => vi.advanceTimersByTime(5_000));
+    expect(lease).toHaveBeenCalledTimes(1);
+    await userEvent.click(within(viewer()).getByRole('button', { name: 'Réessayer' }));
+    await waitFor(() => expect(lease).toHaveBeenCalledTimes(2));
+  });
+
   it('stops the video locally before ending, and keeps the dialog open when the end fails', async () => {
     const source = provider(() => context(), {
       endSession: vi.fn(async () => {
