@@ -1,7 +1,4 @@
 // The process entry.
-#include <cstdio>
+#include "lib/run.hpp"
 
-int main() {
-  std::fputs("Tuvik Kadrel Recette : l’interface de bureau arrive avec la prochaine étape.\n", stderr);
-  return 0;
-}
+int main() { kadrel::run(); }

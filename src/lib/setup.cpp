@@ -1,0 +1,65 @@
+#include "lib/setup.hpp"
+
+#include <ostream>
+
+#include "auth/services.hpp"
+#include "engine/services.hpp"
+#include "guidance/services.hpp"
+#include "health/services.hpp"
+#include "lib/app.hpp"
+#include "lib/core.hpp"
+#include "lib/texts.hpp"
+#include "technical/diagnostics.hpp"
+#include "updates/services.hpp"
+
+namespace kadrel {
+
+Status setup_application(App& app, std::ostream& errors) {
+  // 1. Only the staging build's own identifier, so its files stay apart from any other build.
+  if (!app.config.identifier.starts_with(app.config.stagingIdentifier)) {
+    return fail(std::string(texts::kIdentifierRefused));
+  }
+
+  // 2. Preferences, health cache and notification centre.
+  if (auto failure = health::restore_local_state(app)) {
+    if (auto preferences = app.health.preferences.lock()) (*preferences)->healthSharingEnabled = false;
+    errors << texts::kPreferencesLine << *failure << '\n';
+    errors.flush();
+  }
+
+  // 3. Tray icon and menu (journal TRAY READY or FAILED, trayAvailable once built).
+  if (health::build_tray(app)) {
+    if (started_in_background(app) && main_window_exists(app)) {
+      if (!app.platform.shell->hide(kMainWindowLabel)) {
+        technical::record_diagnostic(app, texts::kEventTray, texts::kOutcomeFailed);
+      }
+    }
+  }
+
+  // 4. Health runtime.
+  app.runtime.spawn(health::health_runtime(app));
+
+  // 5. Saved session; its problems end as one standard error line of its own.
+  auth::restore_saved_session(app);
+
+  // 6. The session refresh starts after the saved session is back.
+  app.runtime.spawn(updates::update_scheduler(app));
+  app.runtime.spawn(health::notification_poll_task(app));
+  app.runtime.spawn(guidance::watch_guidance_monitor(app));
+  app.runtime.spawn(auth::auth_refresh_loop(app));
+
+  // 7. Locally stopped session: its failure ends the start.
+  if (auto restored = engine::restore_local_stop(app); !restored) return fail(restored.error());
+
+  // 8. The engine's first heartbeat already knows the stopped session.
+  app.runtime.spawn(engine::run_remote_engine(app));
+
+  // 9. Main window, unless started at login with a working tray.
+  bool tray = false;
+  if (auto status = app.health.status.lock()) tray = (*status)->trayAvailable;
+  if (started_in_background(app) && tray) return ok();
+  if (main_window_exists(app)) (void)app.platform.shell->show(kMainWindowLabel);
+  return ok();
+}
+
+}  // namespace kadrel

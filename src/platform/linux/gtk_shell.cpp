@@ -1,0 +1,620 @@
+#include "platform/linux/gtk_shell.hpp"
+
+#include <atomic>
+#include <future>
+#include <utility>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/linux/ui_thread.hpp"
+
+namespace kadrel::platform::linux_desktop {
+
+struct GtkShell::Window {
+  GtkShell* shell = nullptr;
+  std::string label;
+  WindowDescription description;
+  std::uint64_t serial = 0;
+  GtkWidget* widget = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;  // owned by the view; null without a bridge
+  bool app_page = false;                         // shows a page of the embedded table
+  bool ignore_cursor = false;
+  std::map<std::string, int, std::less<>> listening;  // event name -> listeners of the page
+};
+
+// Reaches the private parts from the C callbacks.
+struct ShellAccess {
+  static void forget(GtkShell& shell, const std::string& label) {
+    shell.mirror_.erase(label);
+    shell.windows_.erase(label);
+  }
+  static void mirror(GtkShell& shell, const std::string& label, bool visible) {
+    shell.mirror_.set(label, {visible});
+  }
+  static GtkShell::Window* find(GtkShell& shell, std::string_view label, std::uint64_t serial) {
+    auto it = shell.windows_.find(label);
+    if (it == shell.windows_.end() || it->second->serial != serial) return nullptr;
+    return it->second.get();
+  }
+  static BridgePolicy& bridge(GtkShell& shell) { return shell.bridge_; }
+  static const GtkShell::Options& options(GtkShell& shell) { return shell.options_; }
+};
+
+namespace {
+
+using Window = GtkShell::Window;
+
+// The only shell of the process; the scheme handler is registered once and finds it here.
+std::atomic<GtkShell*> current_shell{nullptr};
+
+bool is_app_uri(std::string_view uri) {
+  const std::string prefix = std::string(kAppOrigin) + "/";
+  return uri.starts_with(prefix) || uri == kAppOrigin;
+}
+
+bool is_absolute_url(std::string_view page) {
+  return page.starts_with("https://") || page.starts_with("http://") ||
+         page.starts_with(std::string(kAppScheme) + "://");
+}
+
+// ---- The application scheme ------------------------------------------------------------------
+
+void serve_request(WebKitURISchemeRequest* request, gpointer) {
+  GtkShell* shell = current_shell.load();
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto refuse = [request](const std::string& why) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  };
+  if (shell == nullptr || uri == nullptr || !is_app_uri(uri)) {
+    refuse(std::string(kAssetMissing) + " : " + (uri != nullptr ? uri : ""));
+    return;
+  }
+  const auto& options = ShellAccess::options(*shell);
+  if (options.assets == nullptr) {
+    refuse(kAssetMissing);
+    return;
+  }
+  auto served = serve_asset(*options.assets, path != nullptr ? path : "", options.content_security_policy);
+  if (!served) {
+    refuse(served.error());
+    return;
+  }
+  GBytes* bytes = g_bytes_new(served->body.data(), served->body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(served->body.size()));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  if (served->content_security_policy) {
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                served->content_security_policy->c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void register_scheme_once() {
+  static const bool registered = [] {
+    WebKitWebContext* context = webkit_web_context_get_default();
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    const std::string scheme(kAppScheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_request, nullptr, nullptr);
+    return true;
+  }();
+  (void)registered;
+}
+
+// ---- Answers and events to a page ------------------------------------------------------------
+
+void call_page(WebKitWebView* view, const char* body, GVariant* arguments) {
+  webkit_web_view_call_async_javascript_function(view, body, -1, arguments, nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr);
+}
+
+void answer_page(GtkShell& shell, const std::string& label, std::uint64_t serial, double id,
+                 bool ok, const std::string& json_text) {
+  Window* window = ShellAccess::find(shell, label, serial);
+  if (window == nullptr || window->view == nullptr) return;
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&builder, "{sv}", "id", g_variant_new_double(id));
+  g_variant_builder_add(&builder, "{sv}", "ok", g_variant_new_boolean(ok ? TRUE : FALSE));
+  g_variant_builder_add(&builder, "{sv}", "json", g_variant_new_string(json_text.c_str()));
+  call_page(window->view, "window.__kadrelIpc && window.__kadrelIpc.__answer(id, ok, json);",
+            g_variant_builder_end(&builder));
+}
+
+// The answer function handed with a call: once only, from any thread.
+std::function<void(bool, std::string)> make_answer(GtkShell& shell, std::string label,
+                                                   std::uint64_t serial, double id) {
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  GtkShell* target = &shell;
+  return [target, label = std::move(label), serial, id, answered](bool ok, std::string json_text) {
+    if (answered->exchange(true)) return;
+    run_on_ui([target, label, serial, id, ok, text = std::move(json_text)] {
+      answer_page(*target, label, serial, id, ok, text);
+    });
+  };
+}
+
+std::string json_text_of(const Json& value) {
+  auto text = dump_json(value);
+  return text ? *text : std::string("null");
+}
+
+// ---- Messages from a page ---------------------------------------------------------------------
+
+constexpr std::size_t kMessageLimit = 4u << 20;
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  GtkShell& shell = *window->shell;
+  // Only pages of the application origin reach the core.
+  const char* uri = window->view != nullptr ? webkit_web_view_get_uri(window->view) : nullptr;
+  if (uri == nullptr || !is_app_uri(uri)) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (value == nullptr || !jsc_value_is_string(value)) return;
+  char* raw = jsc_value_to_string(value);
+  std::string text = raw != nullptr ? raw : "";
+  g_free(raw);
+  if (text.size() > kMessageLimit) return;
+  auto message = parse_json_strict(text);
+  if (!message || !message->is_object()) return;
+  auto id_it = message->find("id");
+  if (id_it == message->end() || !id_it->is_number_integer() || id_it->get<std::int64_t>() <= 0) return;
+  const double id = static_cast<double>(id_it->get<std::int64_t>());
+  auto answer = make_answer(shell, window->label, window->serial, id);
+  auto refuse = [&answer](std::string_view sentence) { answer(false, json_text_of(Json(std::string(sentence)))); };
+
+  auto kind_it = message->find("kind");
+  if (kind_it == message->end() || !kind_it->is_string()) return refuse(kBridgeMessageInvalid);
+  const std::string kind = kind_it->get<std::string>();
+  if (kind == "invoke") {
+    auto command = message->find("command");
+    if (command == message->end() || !command->is_string()) return refuse(kBridgeMessageInvalid);
+    PageCall call;
+    call.window = window->label;
+    call.command = command->get<std::string>();
+    auto args = message->find("args");
+    if (args != message->end()) call.args = *args;
+    call.answer = std::move(answer);
+    auto& bridge = ShellAccess::bridge(shell);
+    try {
+      bridge.invoke(std::move(call));
+    } catch (...) {
+      // The handler answers its own failures; nothing escapes into GTK.
+    }
+    return;
+  }
+  if (kind == "listen" || kind == "unlisten") {
+    auto event = message->find("event");
+    if (event == message->end() || !event->is_string()) return refuse(kBridgeMessageInvalid);
+    if (!ShellAccess::bridge(shell).may_listen(window->description.permission_set)) {
+      return refuse(kListenRefused);
+    }
+    const std::string name = event->get<std::string>();
+    if (kind == "listen") {
+      ++window->listening[name];
+    } else if (auto it = window->listening.find(name); it != window->listening.end()) {
+      if (--it->second <= 0) window->listening.erase(it);
+    }
+    answer(true, "null");
+    return;
+  }
+  refuse(kBridgeMessageInvalid);
+}
+
+// ---- Window signals ---------------------------------------------------------------------------
+
+void on_map(GtkWidget*, gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  ShellAccess::mirror(*window->shell, window->label, true);
+}
+
+void on_unmap(GtkWidget*, gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  ShellAccess::mirror(*window->shell, window->label, false);
+}
+
+void apply_input_shape(Window& window) {
+  GdkWindow* gdk_window = gtk_widget_get_window(window.widget);
+  if (gdk_window == nullptr) return;
+  if (window.ignore_cursor) {
+    cairo_region_t* empty = cairo_region_create();
+    gdk_window_input_shape_combine_region(gdk_window, empty, 0, 0);
+    cairo_region_destroy(empty);
+  } else {
+    gdk_window_input_shape_combine_region(gdk_window, nullptr, 0, 0);
+  }
+}
+
+void on_realize(GtkWidget*, gpointer data) { apply_input_shape(*static_cast<Window*>(data)); }
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  if (!window->description.on_close_requested) return FALSE;  // closes and destroys
+  auto callback = window->description.on_close_requested;
+  try {
+    callback();
+  } catch (...) {
+  }
+  return TRUE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  if (window->content != nullptr) g_signal_handlers_disconnect_by_data(window->content, window);
+  if (window->view != nullptr) g_signal_handlers_disconnect_by_data(window->view, window);
+  GtkShell& shell = *window->shell;
+  const std::string label = window->label;
+  ShellAccess::forget(shell, label);  // deletes the window record
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  // A new document has no listeners yet.
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Window*>(data)->listening.clear();
+}
+
+std::string request_uri(WebKitPolicyDecision* decision) {
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  return uri != nullptr ? uri : "";
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    const std::string uri = request_uri(decision);
+    webkit_policy_decision_ignore(decision);
+    if (window->app_page && (uri.starts_with("https://") || uri.starts_with("http://") ||
+                             uri.starts_with("mailto:") || uri.starts_with("tel:"))) {
+      ShellAccess::bridge(*window->shell).open_external(window->label, uri);
+    }
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  const std::string uri = request_uri(decision);
+  bool allowed = true;
+  if (window->description.allow_navigation) {
+    try {
+      allowed = window->description.allow_navigation(uri);
+    } catch (...) {
+      allowed = false;
+    }
+  } else if (window->app_page) {
+    // A window of the application never leaves the application's pages.
+    allowed = is_app_uri(uri);
+  }
+  if (allowed) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  return TRUE;  // no browser menu (reload, inspect) in the application's windows
+}
+
+GdkPixbuf* pixbuf_of(const RgbaImage& image) {
+  if (image.width == 0 || image.height == 0 ||
+      image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 4) {
+    return nullptr;
+  }
+  GBytes* bytes = g_bytes_new(image.pixels.data(), image.pixels.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                static_cast<int>(image.width),
+                                                static_cast<int>(image.height),
+                                                static_cast<int>(image.width * 4));
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+}  // namespace
+
+std::string page_url(std::string_view page) {
+  if (is_absolute_url(page)) return std::string(page);
+  std::string url(kAppOrigin);
+  if (!page.starts_with("/")) url.push_back('/');
+  url.append(page);
+  return url;
+}
+
+GtkShell::GtkShell(Options options) : options_(std::move(options)) {
+  adopt_ui_thread();
+  current_shell.store(this);
+  register_scheme_once();
+  if (options_.default_icon) {
+    if (GdkPixbuf* icon = pixbuf_of(*options_.default_icon)) {
+      gtk_window_set_default_icon(icon);
+      g_object_unref(icon);
+    }
+  }
+}
+
+GtkShell::~GtkShell() {
+  for (auto& [label, window] : windows_) {
+    if (window->widget != nullptr) {
+      g_signal_handlers_disconnect_by_data(window->widget, window.get());
+      if (window->content != nullptr) g_signal_handlers_disconnect_by_data(window->content, window.get());
+      if (window->view != nullptr) g_signal_handlers_disconnect_by_data(window->view, window.get());
+      gtk_widget_destroy(window->widget);
+    }
+  }
+  windows_.clear();
+  GtkShell* self = this;
+  current_shell.compare_exchange_strong(self, nullptr);
+}
+
+void GtkShell::set_bridge(BridgePolicy policy) { bridge_ = std::move(policy); }
+
+Status GtkShell::create_window(const WindowDescription& description) {
+  if (on_ui_thread()) return create_on_ui(description);
+  // Creation is the one request that waits for the UI thread.
+  auto done = std::make_shared<std::promise<Status>>();
+  auto result = done->get_future();
+  post_to_ui([this, description, done] {
+    try {
+      done->set_value(create_on_ui(description));
+    } catch (...) {
+      done->set_value(fail(kWindowNotCreated, description.label));
+    }
+  });
+  return result.get();
+}
+
+Status GtkShell::create_on_ui(const WindowDescription& description) {
+  if (description.label.empty()) return fail(kWindowNotCreated, "label vide");
+  if (windows_.contains(description.label)) return fail(kWindowExists, description.label);
+
+  auto window = std::make_unique<Window>();
+  Window* raw = window.get();
+  raw->shell = this;
+  raw->label = description.label;
+  raw->description = description;
+  raw->serial = next_serial_++;
+  raw->app_page = !is_absolute_url(description.page) || is_app_uri(description.page);
+
+  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  raw->widget = widget;
+  GtkWindow* gtk_window = GTK_WINDOW(widget);
+  gtk_window_set_title(gtk_window, description.title.c_str());
+  gtk_window_set_role(gtk_window, description.label.c_str());
+  gtk_window_set_default_size(gtk_window, std::max(1, description.width), std::max(1, description.height));
+  if (description.min_width > 0 || description.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = description.min_width;
+    hints.min_height = description.min_height;
+    gtk_window_set_geometry_hints(gtk_window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(gtk_window, description.resizable ? TRUE : FALSE);
+  gtk_window_set_decorated(gtk_window, description.decorations ? TRUE : FALSE);
+  gtk_window_set_keep_above(gtk_window, description.always_on_top ? TRUE : FALSE);
+  gtk_window_set_skip_taskbar_hint(gtk_window, description.skip_taskbar ? TRUE : FALSE);
+  gtk_window_set_skip_pager_hint(gtk_window, description.skip_taskbar ? TRUE : FALSE);
+  gtk_window_set_accept_focus(gtk_window, description.focusable ? TRUE : FALSE);
+  gtk_window_set_focus_on_map(gtk_window, description.focusable ? TRUE : FALSE);
+  if (description.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(widget);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(widget, visual);
+    gtk_widget_set_app_paintable(widget, TRUE);
+  }
+
+  const bool bridged = !description.permission_set.empty() && raw->app_page;
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (bridged) {
+    raw->content = content;
+    g_signal_connect(content, "script-message-received::kadrel", G_CALLBACK(on_script_message), raw);
+    webkit_user_content_manager_register_script_message_handler(content, "kadrel");
+    const std::string allowed = std::string(kAppOrigin) + "/*";
+    const char* allow_list[] = {allowed.c_str(), nullptr};
+    const std::string source(bridge_script());
+    WebKitUserScript* script = webkit_user_script_new(
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                            webkit_web_context_get_default(),
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(content);  // the view keeps it
+  raw->view = view;
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  if (description.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
+
+  g_signal_connect(widget, "map", G_CALLBACK(on_map), raw);
+  g_signal_connect(widget, "unmap", G_CALLBACK(on_unmap), raw);
+  g_signal_connect(widget, "realize", G_CALLBACK(on_realize), raw);
+  g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), raw);
+  g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), raw);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
+  if (raw->app_page) g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), raw);
+
+  const std::string label = description.label;
+  windows_.emplace(label, std::move(window));
+  mirror_.set(label, {false});
+
+  gtk_widget_show(GTK_WIDGET(view));
+  webkit_web_view_load_uri(view, page_url(description.page).c_str());
+  if (description.visible) gtk_widget_show(widget);
+  return ok();
+}
+
+Status GtkShell::on_ui(std::string_view label, std::function<Status(Window&)> action) {
+  if (on_ui_thread()) {
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return fail(kWindowMissing, label);
+    return action(*it->second);
+  }
+  if (!mirror_.get(label)) return fail(kWindowMissing, label);
+  post_to_ui([this, name = std::string(label), action = std::move(action)] {
+    auto it = windows_.find(name);
+    if (it != windows_.end()) (void)action(*it->second);
+  });
+  return ok();
+}
+
+Status GtkShell::show(std::string_view label) {
+  return on_ui(label, [](Window& w) -> Status {
+    gtk_widget_show(w.widget);
+    return ok();
+  });
+}
+
+Status GtkShell::hide(std::string_view label) {
+  return on_ui(label, [](Window& w) -> Status {
+    gtk_widget_hide(w.widget);
+    return ok();
+  });
+}
+
+Status GtkShell::focus(std::string_view label) {
+  return on_ui(label, [](Window& w) -> Status {
+    gtk_window_present(GTK_WINDOW(w.widget));
+    return ok();
+  });
+}
+
+Status GtkShell::unminimize(std::string_view label) {
+  return on_ui(label, [](Window& w) -> Status {
+    gtk_window_deiconify(GTK_WINDOW(w.widget));
+    return ok();
+  });
+}
+
+Status GtkShell::destroy(std::string_view label) {
+  return on_ui(label, [](Window& w) -> Status {
+    gtk_widget_destroy(w.widget);  // the destroy handler forgets the window
+    return ok();
+  });
+}
+
+Status GtkShell::set_position(std::string_view label, std::int32_t x, std::int32_t y) {
+  return on_ui(label, [x, y](Window& w) -> Status {
+    const int scale = std::max(1, gtk_widget_get_scale_factor(w.widget));
+    gtk_window_move(GTK_WINDOW(w.widget), x / scale, y / scale);
+    return ok();
+  });
+}
+
+Status GtkShell::set_size(std::string_view label, std::uint32_t width, std::uint32_t height) {
+  return on_ui(label, [width, height](Window& w) -> Status {
+    const int scale = std::max(1, gtk_widget_get_scale_factor(w.widget));
+    const int logical_width = std::max(1, static_cast<int>(width) / scale);
+    const int logical_height = std::max(1, static_cast<int>(height) / scale);
+    gtk_window_set_default_size(GTK_WINDOW(w.widget), logical_width, logical_height);
+    gtk_window_resize(GTK_WINDOW(w.widget), logical_width, logical_height);
+    return ok();
+  });
+}
+
+Status GtkShell::set_ignore_cursor_events(std::string_view label, bool ignore) {
+  return on_ui(label, [ignore](Window& w) -> Status {
+    w.ignore_cursor = ignore;
+    apply_input_shape(w);
+    return ok();
+  });
+}
+
+Result<std::vector<Monitor>> GtkShell::monitors() {
+  // GDK display queries are answered from its own cache and safe enough to read; still, keep
+  // them on the UI thread.
+  auto collect = [] {
+    std::vector<Monitor> found;
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return found;
+    const int count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+      if (monitor == nullptr) continue;
+      GdkRectangle area{};
+      gdk_monitor_get_geometry(monitor, &area);
+      const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+      Monitor m;
+      const char* model = gdk_monitor_get_model(monitor);
+      m.name = model != nullptr && *model != '\0' ? model : "monitor-" + std::to_string(i);
+      m.x = area.x * scale;
+      m.y = area.y * scale;
+      m.width = static_cast<std::uint32_t>(std::max(0, area.width * scale));
+      m.height = static_cast<std::uint32_t>(std::max(0, area.height * scale));
+      m.scale = scale;
+      found.push_back(std::move(m));
+    }
+    return found;
+  };
+  std::vector<Monitor> found;
+  if (on_ui_thread()) {
+    found = collect();
+  } else {
+    auto done = std::make_shared<std::promise<std::vector<Monitor>>>();
+    auto result = done->get_future();
+    post_to_ui([done, collect] { done->set_value(collect()); });
+    if (result.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+      return fail(kMonitorsMissing);
+    }
+    found = result.get();
+  }
+  if (found.empty()) return fail(kMonitorsMissing);
+  return found;
+}
+
+Status GtkShell::emit(std::string_view label, std::string_view event, const Json& payload) {
+  auto text = dump_json(payload);
+  if (!text) return fail(text.error());
+  if (!mirror_.get(label)) return fail(kWindowMissing, label);
+  post_to_ui([this, name = std::string(label), event_name = std::string(event), json = std::move(*text)] {
+    auto it = windows_.find(name);
+    if (it == windows_.end()) return;
+    Window& window = *it->second;
+    if (window.view == nullptr || !window.listening.contains(event_name)) return;
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(event_name.c_str()));
+    g_variant_builder_add(&builder, "{sv}", "json", g_variant_new_string(json.c_str()));
+    call_page(window.view, "window.__kadrelIpc && window.__kadrelIpc.__event(event, json);",
+              g_variant_builder_end(&builder));
+  });
+  return ok();
+}
+
+void GtkShell::exit(int code) {
+  run_on_ui([this, code] {
+    if (quitting_) return;
+    quitting_ = true;
+    exit_code_ = code;
+    if (gtk_main_level() > 0) gtk_main_quit();
+  });
+}
+
+int GtkShell::run_loop() {
+  if (!quitting_) gtk_main();
+  return exit_code_;
+}
+
+}  // namespace kadrel::platform::linux_desktop

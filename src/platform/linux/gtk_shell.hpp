@@ -1,0 +1,102 @@
+#pragma once
+// The desktop shell on GTK 3 and WebKitGTK 4.1: windows and their web views by label, the
+// application scheme serving the embedded page, the command bridge of each window, events to a
+// page, exit. Construct and run it on the process's main thread after gtk_init.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/facilities.hpp"
+#include "platform/linux/assets.hpp"
+#include "platform/shell.hpp"
+
+namespace kadrel::platform::linux_desktop {
+
+// Pages of the embedded table are served under this origin.
+inline constexpr std::string_view kAppScheme = "kadrel";
+inline constexpr std::string_view kAppOrigin = "kadrel://app";
+
+// One call of a page, as the bridge received it. `answer` may be called from any thread, once;
+// later calls are dropped.
+struct PageCall {
+  std::string window;   // the label of the window whose handler received the message
+  std::string command;
+  Json args = Json::object();
+  std::function<void(bool ok, std::string json_text)> answer;
+};
+
+struct BridgePolicy {
+  // Every call of a page that has a bridge.
+  std::function<void(PageCall)> invoke = [](PageCall) {};
+  // Whether a window of that permission set may listen to events.
+  std::function<bool(std::string_view permission_set)> may_listen = [](std::string_view) { return false; };
+  // A link that asks for a new window (target "_blank", Ctrl or Shift click) in a window of
+  // ours; the handler decides whether the system browser opens it.
+  std::function<void(std::string_view label, std::string_view url)> open_external =
+      [](std::string_view, std::string_view) {};
+};
+
+inline constexpr const char* kWindowMissing = "Fenêtre introuvable";
+inline constexpr const char* kWindowExists = "Une fenêtre porte déjà ce nom";
+inline constexpr const char* kWindowNotCreated = "La fenêtre n’a pas pu être créée";
+inline constexpr const char* kBridgeMessageInvalid = "Message du pont invalide.";
+inline constexpr const char* kListenRefused = "Command plugin:event|listen not allowed by ACL";
+inline constexpr const char* kMonitorsMissing = "Aucun écran détecté";
+
+class GtkShell final : public Shell {
+ public:
+  struct Options {
+    const AssetTable* assets = nullptr;
+    std::string content_security_policy;
+    std::optional<RgbaImage> default_icon;
+  };
+  // Registers the application scheme; call once per process, on the UI thread.
+  explicit GtkShell(Options options);
+  ~GtkShell() override;
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
+
+  void set_bridge(BridgePolicy policy);
+
+  Status create_window(const WindowDescription& description) override;
+  Status show(std::string_view label) override;
+  Status hide(std::string_view label) override;
+  Status focus(std::string_view label) override;
+  Status unminimize(std::string_view label) override;
+  Status destroy(std::string_view label) override;
+  Status set_position(std::string_view label, std::int32_t x, std::int32_t y) override;
+  Status set_size(std::string_view label, std::uint32_t width, std::uint32_t height) override;
+  Status set_ignore_cursor_events(std::string_view label, bool ignore) override;
+  Result<std::vector<Monitor>> monitors() override;
+  Status emit(std::string_view label, std::string_view event, const Json& payload) override;
+  void exit(int code) override;
+
+  // Runs the GTK loop until exit() is asked; returns its code.
+  int run_loop();
+
+  struct Window;
+
+ private:
+  friend struct ShellAccess;
+  Status on_ui(std::string_view label, std::function<Status(Window&)> action);
+  Status create_on_ui(const WindowDescription& description);
+
+  Options options_;
+  BridgePolicy bridge_;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;  // UI thread only
+  std::uint64_t next_serial_ = 1;
+  int exit_code_ = 0;
+  bool quitting_ = false;
+};
+
+// The script given to every page that has a bridge, at document start.
+std::string_view bridge_script();
+
+// The application URL of an asset page ("index.html?overlay=guide"), or the page unchanged
+// when it is already an absolute URL.
+std::string page_url(std::string_view page);
+
+}  // namespace kadrel::platform::linux_desktop

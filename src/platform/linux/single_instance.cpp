@@ -1,0 +1,273 @@
+#include "platform/linux/single_instance.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <glib.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+
+namespace kadrel::platform::linux_desktop {
+namespace {
+
+constexpr auto kClientTimeout = std::chrono::seconds(5);
+constexpr auto kConnectPatience = std::chrono::seconds(3);
+
+bool peer_is_me(int fd) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return false;
+  return credentials.uid == getuid();
+}
+
+Result<sockaddr_un> socket_address(const std::filesystem::path& folder) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = (folder / "instance.sock").string();
+  if (path.size() >= sizeof address.sun_path) return fail(kInstanceFolder, "chemin trop long");
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+}  // namespace
+
+struct SocketSingleInstance::Server {
+  struct Client {
+    int fd = -1;
+    guint watch = 0;
+    guint timer = 0;
+    std::string buffer;
+  };
+  int fd = -1;
+  guint watch = 0;
+  std::function<void(Handover)> on_second;
+  std::map<int, Client> clients;
+
+  ~Server() {
+    for (auto& [fd_key, client] : clients) {
+      if (client.watch != 0) g_source_remove(client.watch);
+      if (client.timer != 0) g_source_remove(client.timer);
+      ::close(client.fd);
+    }
+    if (watch != 0) g_source_remove(watch);
+    if (fd >= 0) ::close(fd);
+  }
+
+  void drop(int client_fd) {
+    auto it = clients.find(client_fd);
+    if (it == clients.end()) return;
+    if (it->second.watch != 0) g_source_remove(it->second.watch);
+    if (it->second.timer != 0) g_source_remove(it->second.timer);
+    ::close(it->second.fd);
+    clients.erase(it);
+  }
+
+  static gboolean on_accept(gint, GIOCondition, gpointer data) {
+    auto* server = static_cast<Server*>(data);
+    for (;;) {
+      int client = accept4(server->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (client < 0) break;
+      if (!peer_is_me(client) || server->clients.size() >= 16) {
+        ::close(client);
+        continue;
+      }
+      Client& entry = server->clients[client];
+      entry.fd = client;
+      auto* key = new std::pair<Server*, int>(server, client);
+      entry.watch = g_unix_fd_add_full(G_PRIORITY_DEFAULT, client,
+                                       static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                       on_client, key, [](gpointer p) { delete static_cast<std::pair<Server*, int>*>(p); });
+      auto* timer_key = new std::pair<Server*, int>(server, client);
+      entry.timer = g_timeout_add_full(
+          G_PRIORITY_DEFAULT, static_cast<guint>(std::chrono::milliseconds(kClientTimeout).count()),
+          on_timeout, timer_key, [](gpointer p) { delete static_cast<std::pair<Server*, int>*>(p); });
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  static gboolean on_timeout(gpointer data) {
+    auto [server, client] = *static_cast<std::pair<Server*, int>*>(data);
+    auto it = server->clients.find(client);
+    if (it != server->clients.end()) {
+      it->second.timer = 0;  // this source ends by returning REMOVE
+      server->drop(client);
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean on_client(gint, GIOCondition, gpointer data) {
+    auto [server, client] = *static_cast<std::pair<Server*, int>*>(data);
+    auto it = server->clients.find(client);
+    if (it == server->clients.end()) return G_SOURCE_REMOVE;
+    Client& entry = it->second;
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = ::read(client, chunk, sizeof chunk);
+      if (n > 0) {
+        entry.buffer.append(chunk, static_cast<std::size_t>(n));
+        if (entry.buffer.size() > kHandoverLimit) {
+          entry.watch = 0;
+          server->drop(client);
+          return G_SOURCE_REMOVE;
+        }
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
+      if (n < 0 && errno == EINTR) continue;
+      break;  // end of the message, or an error
+    }
+    auto handover = decode_handover(entry.buffer);
+    if (handover) {
+      static constexpr char reply[] = "ok\n";
+      (void)::send(client, reply, sizeof reply - 1, MSG_NOSIGNAL);
+    }
+    entry.watch = 0;
+    server->drop(client);
+    if (handover && server->on_second) {
+      try {
+        server->on_second(std::move(*handover));
+      } catch (...) {
+      }
+    }
+    return G_SOURCE_REMOVE;
+  }
+};
+
+Result<std::filesystem::path> instance_folder(std::string_view identifier) {
+  if (identifier.empty() || identifier.find('/') != std::string_view::npos || identifier == "." ||
+      identifier == "..") {
+    return fail(kInstanceFolder, "identifiant invalide");
+  }
+  std::filesystem::path base;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  struct stat info {};
+  if (runtime != nullptr && *runtime == '/' && ::stat(runtime, &info) == 0 && S_ISDIR(info.st_mode) &&
+      info.st_uid == getuid()) {
+    base = std::filesystem::path(runtime) / std::string(identifier);
+  } else {
+    base = std::filesystem::path("/tmp") / (std::string(identifier) + "-" + std::to_string(getuid()));
+  }
+  if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(kInstanceFolder, system_error_text(errno));
+  }
+  if (::lstat(base.c_str(), &info) != 0) return fail(kInstanceFolder, system_error_text(errno));
+  if (!S_ISDIR(info.st_mode) || info.st_uid != getuid() || (info.st_mode & 077) != 0) {
+    return fail(kInstanceFolder, "dossier partagé ou usurpé");
+  }
+  return base;
+}
+
+std::string encode_handover(const SingleInstance::Handover& handover) {
+  Json message = Json::object();
+  message["args"] = handover.args;
+  message["cwd"] = handover.cwd;
+  auto text = dump_json(message);
+  return text ? *text : std::string();
+}
+
+std::optional<SingleInstance::Handover> decode_handover(std::string_view text) {
+  if (text.size() > kHandoverLimit) return std::nullopt;
+  auto message = parse_json_strict(text);
+  if (!message || !message->is_object()) return std::nullopt;
+  auto args = message->find("args");
+  auto cwd = message->find("cwd");
+  if (args == message->end() || !args->is_array() || cwd == message->end() || !cwd->is_string()) {
+    return std::nullopt;
+  }
+  SingleInstance::Handover handover;
+  for (const auto& arg : *args) {
+    if (!arg.is_string()) return std::nullopt;
+    handover.args.push_back(arg.get<std::string>());
+  }
+  handover.cwd = cwd->get<std::string>();
+  return handover;
+}
+
+SocketSingleInstance::SocketSingleInstance(std::string identifier) : identifier_(std::move(identifier)) {}
+
+SocketSingleInstance::~SocketSingleInstance() {
+  server_.reset();
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+Result<bool> SocketSingleInstance::acquire(const Handover& mine,
+                                           std::function<void(Handover)> on_second_instance) {
+  auto folder = instance_folder(identifier_);
+  if (!folder) return fail(folder.error());
+  auto address = socket_address(*folder);
+  if (!address) return fail(address.error());
+
+  const auto lock_path = *folder / "instance.lock";
+  const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock < 0) return fail(kInstanceLock, system_error_text(errno));
+  if (::flock(lock, LOCK_EX | LOCK_NB) == 0) {
+    lock_fd_ = lock;
+    auto server = std::make_unique<Server>();
+    server->on_second = std::move(on_second_instance);
+    server->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (server->fd < 0) return fail(kInstanceLock, system_error_text(errno));
+    ::unlink(address->sun_path);  // left by an instance that ended without cleaning up
+    if (::bind(server->fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+        ::listen(server->fd, 8) != 0) {
+      return fail(kInstanceLock, system_error_text(errno));
+    }
+    server->watch = g_unix_fd_add(server->fd, G_IO_IN, Server::on_accept, server.get());
+    server_ = std::move(server);
+    return true;
+  }
+  const int lock_error = errno;
+  ::close(lock);
+  if (lock_error != EWOULDBLOCK) return fail(kInstanceLock, system_error_text(lock_error));
+
+  // Another instance holds the lock: hand the arguments over.
+  const std::string message = encode_handover(mine);
+  if (message.empty() || message.size() > kHandoverLimit) return fail(kInstanceHandover, "message trop long");
+  const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
+  for (;;) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(kInstanceHandover, system_error_text(errno));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
+      if (!peer_is_me(fd)) {
+        ::close(fd);
+        return fail(kInstanceHandover, "autre utilisateur");
+      }
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(message.data());
+      auto sent = write_all(fd, {bytes, message.size()});
+      ::shutdown(fd, SHUT_WR);
+      std::string reply;
+      pollfd waiting{fd, POLLIN, 0};
+      while (sent && reply.size() < 16 &&
+             ::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(kClientTimeout).count())) > 0) {
+        char chunk[16];
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        reply.append(chunk, static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+      if (reply.starts_with("ok")) return false;
+      return fail(kInstanceHandover);
+    }
+    const int connect_error = errno;
+    ::close(fd);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return fail(kInstanceHandover, system_error_text(connect_error));
+    }
+    // The first instance holds the lock but may not listen yet.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace kadrel::platform::linux_desktop

@@ -1,0 +1,44 @@
+#pragma once
+// One running instance per user: a lock file and a local socket in a folder only the user can
+// reach ($XDG_RUNTIME_DIR/<identifier>, else /tmp/<identifier>-<uid>). A second start sends its
+// arguments and working folder over the socket and is told to end. Both sides check that the
+// peer runs as the same user; a message is at most 64 KiB.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/facilities.hpp"
+
+namespace kadrel::platform::linux_desktop {
+
+inline constexpr std::size_t kHandoverLimit = 64 * 1024;
+inline constexpr const char* kInstanceFolder = "Dossier d’instance inutilisable";
+inline constexpr const char* kInstanceLock = "Verrou d’instance indisponible";
+inline constexpr const char* kInstanceHandover = "L’instance déjà lancée ne répond pas";
+
+// The per-user folder of the lock and the socket, created mode 0700 and checked: a directory
+// (not a link) owned by the user with no access for others.
+Result<std::filesystem::path> instance_folder(std::string_view identifier);
+
+// The message of a second start, and its reading (nothing when malformed).
+std::string encode_handover(const SingleInstance::Handover& handover);
+std::optional<SingleInstance::Handover> decode_handover(std::string_view text);
+
+class SocketSingleInstance final : public SingleInstance {
+ public:
+  explicit SocketSingleInstance(std::string identifier);
+  ~SocketSingleInstance() override;
+  // The first instance serves the socket on the default GLib main context: second starts are
+  // delivered on the thread that runs the loop.
+  Result<bool> acquire(const Handover& mine, std::function<void(Handover)> on_second_instance) override;
+
+  struct Server;
+
+ private:
+  std::string identifier_;
+  int lock_fd_ = -1;
+  std::unique_ptr<Server> server_;
+};
+
+}  // namespace kadrel::platform::linux_desktop
