@@ -1,0 +1,44 @@
+#pragma once
+// The release channel's transfers: one GET that follows no redirect, bounded as a whole by a
+// time-out, whose body is handed over piece by piece with the reply's status and announced
+// length, so the caller can stop it at the first piece past its limit.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/result.hpp"
+#include "build_info/build_info.hpp"
+
+namespace kadrel::updates {
+
+struct ResponseHead {
+  long status = 0;
+  std::optional<std::uint64_t> content_length;  // as announced, when it was
+};
+
+// Receives each piece of the body; false stops the transfer.
+using ChunkSink = std::function<bool(const ResponseHead& head, std::span<const std::uint8_t> chunk)>;
+
+struct FetchOutcome {
+  ResponseHead head;
+  bool stopped = false;  // the sink stopped the transfer
+};
+
+class ChannelTransport {
+ public:
+  virtual ~ChannelTransport() = default;
+  // Blocking. The reply's head once the whole exchange ended, or a short English cause (no
+  // connection, time-out, an interrupted body). A redirect is a reply like any other.
+  virtual Result<FetchOutcome> get(const std::string& url, std::chrono::milliseconds timeout,
+                                   const ChunkSink& sink) = 0;
+};
+
+// HTTPS on libcurl with the back end's trust: certificate and host checks on, the system's
+// roots or only the test CA of the configuration, https only, redirects never followed.
+std::shared_ptr<ChannelTransport> make_https_transport(const build_info::BackendConfig& backend);
+
+}  // namespace kadrel::updates
