@@ -19,6 +19,12 @@ struct Credential {
   std::uint64_t expires = 0;  // Unix seconds
 };
 
+// What the account side needs of the enrollment record ("agent-enrollment.json").
+struct DeviceEnrollment {
+  std::string deviceId;
+  std::string serverBase;
+};
+
 struct AccountFields {
   std::optional<std::string> error;
   std::optional<Json> profile;  // the AccountProfile, kept whole

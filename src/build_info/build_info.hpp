@@ -20,6 +20,8 @@ struct BackendConfig {
   std::string origin = context::settings::kBackendOrigin;  // passed through validate_origin
   // PEM file of the only trusted CA, for test builds; none means the system's public roots.
   std::optional<std::string> caFile;
+  // A transfer that moves no byte for this long is abandoned (there is no overall time-out).
+  unsigned stallSeconds = 120;
 };
 
 }  // namespace kadrel::build_info

@@ -62,6 +62,16 @@ struct Hooks {
       []() -> std::optional<std::string> { return std::nullopt; };
   // Updates: runs an update check whose result is dropped (tray item).
   std::function<void()> start_update_check = [] {};
+  // Engine: stops an assistance session in progress locally and remembers the stop (sign-out).
+  std::function<void()> stop_local_assistance = [] {};
+  // Engine: the enrollment record's deviceId and serverBase; nothing when the computer is not
+  // enrolled, or the reader's sentence.
+  std::function<Result<std::optional<auth::DeviceEnrollment>>()> load_enrollment =
+      []() -> Result<std::optional<auth::DeviceEnrollment>> { return std::nullopt; };
+  // Engine: enrolls with an association code given by the account back end, sending the
+  // computer's own name; answers nothing or the enrollment's sentence.
+  std::function<Task<Status>(std::string server_base, std::string token)> enroll_with_token =
+      [](std::string, std::string) -> Task<Status> { co_return fail("Association indisponible."); };
 };
 
 struct App {

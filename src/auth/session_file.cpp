@@ -1,0 +1,81 @@
+#include "auth/session_file.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "auth/backend.hpp"
+#include "auth/texts.hpp"
+#include "base/crypto.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/protected_file.hpp"
+#include "lib/app.hpp"
+#include "lib/core.hpp"
+
+namespace kadrel::auth {
+
+namespace {
+constexpr std::size_t kSessionFileLimit = 16'384;
+const RecordShape kCredentialShape{{"token", "origin", "expires"}, true, UnknownKeys::Skip};
+}  // namespace
+
+bool is_session_token_shape(std::string_view text) {
+  if (text.size() != 43) return false;
+  for (unsigned char c : text) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<Credential> parse_credential(std::string_view text) {
+  auto value = parse_json_strict(text);
+  if (!value) return fail(texts::kCredentialIncorrect);
+  auto record = Record::open(*value, kCredentialShape);
+  if (!record) return fail(texts::kCredentialIncorrect);
+  auto token = record->text("token");
+  auto origin = record->text("origin");
+  auto expires = record->u64("expires");
+  if (!token || !origin || !expires) return fail(texts::kCredentialIncorrect);
+  return Credential{std::move(*token), std::move(*origin), *expires};
+}
+
+std::optional<std::string> restore_saved_session_report(App& app) {
+  auto folder = ensure_app_data_dir(app);
+  if (!folder) return folder.error();
+  const std::filesystem::path path = *folder / texts::kSessionFile;
+  struct stat facts {};
+  if (::stat(path.c_str(), &facts) != 0) return std::nullopt;
+  if (::stat(path.c_str(), &facts) != 0 || facts.st_size > static_cast<off_t>(kSessionFileLimit)) {
+    return std::string(texts::kSessionUnreadable);
+  }
+  auto bytes = read_file_capped(path, kSessionFileLimit);
+  if (!bytes) return std::string(texts::kSessionUnreadable);
+  if (app.platform.protection == nullptr) return std::string(kProtectionUnavailable);
+  auto clear = dpapi_transform(*app.platform.protection, *bytes, false);
+  if (!clear) return clear.error();
+  auto credential = parse_credential(as_text(*clear));
+  wipe(*clear);
+  if (!credential) return credential.error();
+
+  bool usable = is_session_token_shape(credential->token);
+  if (usable) {
+    auto origin = configured_origin(app);
+    if (!origin) return origin.error();
+    usable = credential->origin == *origin && now_unix_seconds(app.clock) < credential->expires;
+  }
+  if (usable) {
+    auto guard = app.auth.account.lock();
+    if (!guard) return std::string(texts::kStateUnavailable);
+    (*guard)->session = std::move(*credential);
+    (*guard)->signedIn = true;
+    return std::nullopt;
+  }
+  std::error_code error;
+  if (!std::filesystem::remove(path, error) || error) return std::string(texts::kExpiredNotErased);
+  return std::nullopt;
+}
+
+}  // namespace kadrel::auth
