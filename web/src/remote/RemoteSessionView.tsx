@@ -1,7 +1,7 @@
 import { Laptop, RefreshCw } from 'lucide-react';
 import { useState } from 'react';
 import { isInsideApp, openPortalHome } from '../shared/bridge';
-import { useRemoteSessionModel } from './remoteSessionModel';
+import { remoteSessionModel } from './remoteSessionModel';
 import { SessionCard } from './SessionCard';
 import './remote.css';
 
@@ -18,7 +18,7 @@ function text(value: unknown): string | null {
  * in the core; this view shows them and forwards the answers.
  */
 export function RemoteSessionView({ embedded = false }: { embedded?: boolean }) {
-  const model = useRemoteSessionModel();
+  const model = remoteSessionModel();
   const [portalError, setPortalError] = useState<string | null>(null);
   const { identity, enrollment, runtime } = model;
   const warning = model.error ?? portalError;

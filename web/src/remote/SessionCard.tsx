@@ -14,7 +14,7 @@ import {
   serviceLabel,
   statusLabel,
 } from './sessionFormats';
-import { useLiveElapsedSeconds } from './useLiveElapsed';
+import { liveElapsedSeconds } from './liveElapsedSeconds';
 
 export interface SessionCardProps {
   runtime: RemoteRuntimeSnapshot;
@@ -50,7 +50,7 @@ export function SessionCard({ runtime, pending, onConsent, onPause, onStop, onOp
   const stopped = runtime.locallyStopped === true;
   const sharing =
     active && connected && runtime.transportEnabled === true && screenViewGranted(session.capabilities) && !paused && !stopped;
-  const elapsed = useLiveElapsedSeconds(session);
+  const elapsed = liveElapsedSeconds(session);
 
   const title = stopped
     ? 'L’assistance est arrêtée sur cet ordinateur'

@@ -30,8 +30,9 @@ function sendConsent(body: RemoteConsentRequest): Promise<unknown> {
  * The state behind the session view: the computer's identity and enrollment, read
  * once, and the runtime snapshot, polled every two seconds. Actions run one at a time
  * and are followed by a fresh poll; the view never uses the core's own replies.
+ * A hook: call it from the view's body only.
  */
-export function useRemoteSessionModel(): RemoteSessionModel {
+export function remoteSessionModel(): RemoteSessionModel {
   const inside = isInsideApp();
   const isLive = useLiveFlag();
   const [identity, setIdentity] = useState<DeviceIdentityRecord | null>(null);

@@ -19,15 +19,15 @@ import {
   serviceLabel,
   statusLabel,
 } from '../remote/sessionFormats';
-import { useLiveElapsedSeconds } from '../remote/useLiveElapsed';
+import { liveElapsedSeconds } from '../remote/liveElapsedSeconds';
 import '../remote/remote.css';
 import type { SignalTransport } from '../video/signalling';
 import {
   assistanceModes,
   isConsoleContextAuthorised,
   unavailableConsoleProvider,
-  useConsoleContext,
-  useRemoteStream,
+  consoleContextModel,
+  remoteStreamModel,
   type ConsoleProvider,
   type ConsoleSession,
   type InterventionNote,
@@ -83,7 +83,7 @@ function appointmentText(session: ConsoleSession): string {
 }
 
 export function InterventionStrip({ session, connected }: { session: ConsoleSession | null; connected: boolean }) {
-  const elapsed = useLiveElapsedSeconds(session);
+  const elapsed = liveElapsedSeconds(session);
   return (
     <section className="intervention-strip" aria-label="Intervention">
       <div className="client">
@@ -291,7 +291,7 @@ export function SessionSidebar(props: {
   onEnd(): void;
 }) {
   const { session, connected, source, provider, ending, onEnd } = props;
-  const elapsed = useLiveElapsedSeconds(session);
+  const elapsed = liveElapsedSeconds(session);
   const billing = session?.billing;
   return (
     <aside className="session-sidebar">
@@ -346,8 +346,8 @@ export interface TechnicianConsoleProps {
 
 /** The technician's side of a remote assistance, through the given data source and channel. */
 export function TechnicianConsole({ provider = unavailableConsoleProvider, transport = null }: TechnicianConsoleProps) {
-  const { context, loading } = useConsoleContext(provider);
-  const video = useRemoteStream(transport, context);
+  const { context, loading } = consoleContextModel(provider);
+  const video = remoteStreamModel(transport, context);
   const [confirming, setConfirming] = useState(false);
   const [ending, setEnding] = useState(false);
   const [endError, setEndError] = useState<string | null>(null);

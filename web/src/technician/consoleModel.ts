@@ -119,8 +119,8 @@ const INITIAL_CONTEXT: ConsoleContext = {
   error: null,
 };
 
-/** The technician's context, loaded at once and every 2.5 s while the console is shown. */
-export function useConsoleContext(provider: ConsoleProvider): { context: ConsoleContext; loading: boolean } {
+/** The technician's context, loaded at once and every 2.5 s while the console is shown (a hook). */
+export function consoleContextModel(provider: ConsoleProvider): { context: ConsoleContext; loading: boolean } {
   const [context, setContext] = useState<ConsoleContext>(INITIAL_CONTEXT);
   const [loading, setLoading] = useState(true);
   const cancel = useRef<AbortController | null>(null);
@@ -162,8 +162,8 @@ export interface RemoteStream {
   stopLocally(): void;
 }
 
-/** Starts and stops the video viewer as the context permits. */
-export function useRemoteStream(transport: SignalTransport | null, context: ConsoleContext): RemoteStream {
+/** Starts and stops the video viewer as the context permits (a hook). */
+export function remoteStreamModel(transport: SignalTransport | null, context: ConsoleContext): RemoteStream {
   const [stream, setStream] = useState<MediaStream | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [retries, setRetries] = useState(0);

@@ -8,9 +8,10 @@ interface LiveSession extends TimedSession {
 /**
  * The displayed duration of a session, with a clock refreshed at once and every second
  * while the session is "ACTIVE". The ticking starts afresh when the session's id or
- * status changes and stops when the status leaves "ACTIVE".
+ * status changes and stops when the status leaves "ACTIVE". A hook: call it from a
+ * view's body only.
  */
-export function useLiveElapsedSeconds(session: LiveSession | null | undefined): number | null {
+export function liveElapsedSeconds(session: LiveSession | null | undefined): number | null {
   const [now, setNow] = useState(() => Date.now());
   const id = session?.id;
   const status = session?.status;
