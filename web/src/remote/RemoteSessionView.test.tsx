@@ -307,6 +307,22 @@ describe('RemoteSessionView', () => {
     expect(screen.getByText('Aperçu web')).toBeInTheDocument();
   });
 
+  it('polls every two seconds, never with two reads in flight', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
+    let calls = 0;
+    setup(null, {
+      get_remote_runtime: () => {
+        calls += 1;
+        return calls === 1 ? runtime({ status: 'REQUESTED' }) : never();
+      },
+    });
+    expect(await title()).toBe('Demande reçue');
+    act(() => vi.advanceTimersByTime(2_000));
+    expect(calls).toBe(2);
+    act(() => vi.advanceTimersByTime(6_000));
+    expect(calls).toBe(2);
+  });
+
   it('opens the portal, and says so when it cannot', async () => {
     let refuse = true;
     const { bridge } = setup(runtime({ status: 'ENDED' }), {

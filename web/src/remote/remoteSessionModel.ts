@@ -66,12 +66,13 @@ export function remoteSessionModel(): RemoteSessionModel {
     };
   }, [inside]);
 
-  // At most one read is in flight; a read asked meanwhile runs once it is done, so
-  // the view always ends on a snapshot taken after the request.
-  const poll = useCallback((): Promise<void> => {
+  // At most one read is in flight. A timer tick that finds one running is skipped;
+  // a read asked by the user or after an action runs once the current one is done,
+  // so the view always ends on a snapshot taken after the request.
+  const read = useCallback((queue: boolean): Promise<void> => {
     const state = polling.current;
     if (state.running) {
-      state.again = true;
+      if (queue) state.again = true;
       return state.running;
     }
     const run = async (): Promise<void> => {
@@ -95,8 +96,9 @@ export function remoteSessionModel(): RemoteSessionModel {
     });
     return state.running;
   }, [isLive]);
+  const poll = useCallback(() => read(true), [read]);
 
-  usePolling(() => poll(), POLL_MS, inside);
+  usePolling(() => read(false), POLL_MS, inside);
 
   const act = useCallback(
     async (commands: () => Promise<void>): Promise<boolean> => {
