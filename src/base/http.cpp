@@ -261,10 +261,16 @@ Result<Response> Client::send_blocking(Request request) const {
   }
 }
 
-Task<Result<Response>> Client::send(Request request) const {
-  const Client self = *this;
-  co_return co_await runtime_->blocking(
-      [self, request = std::move(request)]() mutable { return self.send_blocking(std::move(request)); });
+namespace {
+// The client is copied into the coroutine when `send` is called, so the task stays valid after
+// the client it came from is gone.
+Task<Result<Response>> send_with(Client self, Runtime* runtime, Request request) {
+  // Named before the co_await (see Runtime::blocking).
+  auto job = [self, request = std::move(request)]() mutable { return self.send_blocking(std::move(request)); };
+  co_return co_await runtime->blocking(std::move(job));
 }
+}  // namespace
+
+Task<Result<Response>> Client::send(Request request) const { return send_with(*this, runtime_, std::move(request)); }
 
 }  // namespace kadrel::http

@@ -1,0 +1,191 @@
+// The HTTPS client against the fake back end: headers, caps, redirects, trust and stalls.
+#include <chrono>
+#include <future>
+#include <string>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include "base/http.hpp"
+#include "support/fake_backend/fake_backend.hpp"
+
+namespace kadrel::http {
+namespace {
+
+using testing::FakeBackend;
+using testing::Reply;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { server.start(); }
+
+  Client client(std::chrono::seconds stall = std::chrono::seconds(30)) {
+    ClientOptions options;
+    options.ca_file = server.ca_file().string();
+    options.stall = stall;
+    return *Client::build(runtime, options);
+  }
+
+  Runtime runtime{1, 4};
+  FakeBackend server;
+};
+
+TEST_F(HttpClientTest, SendsOnlyTheGivenHeadersInOrderAndNoDefaults) {
+  server.route("POST", "/echo", [](const auto&) { return Reply::json(201, "{}"); });
+  Request request;
+  request.method = "POST";
+  request.url = server.origin() + "/echo";
+  request.headers = {{"Authorization", "Bearer secret", true}, {"x-one", "1"}, {"x-two", "2"}};
+  request.body = R"({"a":1})";
+  auto reply = client().send_blocking(request);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->status, 201);
+  const auto recorded = server.requests_to("/echo").at(0);
+  EXPECT_EQ(recorded.body, R"({"a":1})");
+  EXPECT_FALSE(recorded.header("expect"));
+  EXPECT_FALSE(recorded.header("content-type"));
+  EXPECT_FALSE(recorded.header("user-agent"));
+  std::vector<std::string> ours;
+  for (const auto& line : recorded.headers) {
+    if (line.name == "Authorization" || line.name.starts_with("x-")) ours.push_back(line.name);
+  }
+  EXPECT_EQ(ours, (std::vector<std::string>{"Authorization", "x-one", "x-two"}));
+
+  // A POST without a body goes out with an empty one.
+  request.body.reset();
+  ASSERT_TRUE(client().send_blocking(request));
+  EXPECT_EQ(server.requests_to("/echo").at(1).header("content-length"), "0");
+}
+
+TEST_F(HttpClientTest, BodyCapIsTestedBeforeEachAppend) {
+  const std::string exact(1'048'576, ' ');
+  server.route("GET", "/exact", [&](const auto&) { return Reply::json(200, exact); });
+  server.route("GET", "/over", [&](const auto&) { return Reply::json(200, exact + " "); });
+  auto at_cap = client().send_blocking({.method = "GET", .url = server.origin() + "/exact"});
+  ASSERT_TRUE(at_cap);
+  EXPECT_EQ(at_cap->body_state, BodyState::Complete);
+  EXPECT_EQ(at_cap->body.size(), exact.size());
+  auto over = client().send_blocking({.method = "GET", .url = server.origin() + "/over"});
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 200);
+  EXPECT_EQ(over->body_state, BodyState::TooLarge);
+  EXPECT_LE(over->body.size(), exact.size());
+
+  // A small cap stops early.
+  auto small = client().send_blocking({.method = "GET", .url = server.origin() + "/over", .body_limit = 4096});
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->body_state, BodyState::TooLarge);
+  EXPECT_LE(small->body.size(), 4096u);
+}
+
+TEST_F(HttpClientTest, ABodyCutAfterTheHeadIsIncomplete) {
+  Reply cut = Reply::json(200, R"({"a":"0123456789"})");
+  cut.cut_after_head = true;
+  server.script("GET", "/cut", cut);
+  auto reply = client().send_blocking({.method = "GET", .url = server.origin() + "/cut"});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body_state, BodyState::Incomplete);
+}
+
+TEST_F(HttpClientTest, SlowChunksArriveWhole) {
+  Reply slow = Reply::json(200, std::string(300, 'x'));
+  slow.chunk_size = 50;
+  slow.chunk_delay = std::chrono::milliseconds(20);
+  server.script("GET", "/slow", slow);
+  auto reply = client().send_blocking({.method = "GET", .url = server.origin() + "/slow"});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body.size(), 300u);
+}
+
+TEST_F(HttpClientTest, RedirectsStayOnHttpsAndTheBearerStaysWithItsOrigin) {
+  server.route("GET", "/target", [](const auto&) { return Reply::json(200, "{}"); });
+  server.route("GET", "/same", [&](const auto&) { return Reply::redirect(302, server.origin() + "/target"); });
+  server.route("GET", "/other", [&](const auto&) { return Reply::redirect(307, server.localhost_origin() + "/target"); });
+  server.route("GET", "/plain", [&](const auto&) {
+    return Reply::redirect(302, "http://127.0.0.1:" + std::to_string(server.port()) + "/target");
+  });
+  Request request{.method = "GET", .url = server.origin() + "/same",
+                  .headers = {{"Authorization", "Bearer secret", true}, {"x-keep", "1"}}};
+
+  ASSERT_TRUE(client().send_blocking(request));
+  auto hops = server.requests_to("/target");
+  ASSERT_EQ(hops.size(), 1u);
+  EXPECT_EQ(hops[0].header("authorization"), "Bearer secret");
+
+  request.url = server.origin() + "/other";
+  auto other = client().send_blocking(request);
+  ASSERT_TRUE(other) << other.error();
+  hops = server.requests_to("/target");
+  ASSERT_EQ(hops.size(), 2u);
+  EXPECT_EQ(hops[1].host, "localhost:" + std::to_string(server.port()));
+  EXPECT_FALSE(hops[1].header("authorization"));
+  EXPECT_EQ(hops[1].header("x-keep"), "1");
+
+  request.url = server.origin() + "/plain";
+  EXPECT_FALSE(client().send_blocking(request));
+  EXPECT_EQ(server.requests_to("/target").size(), 2u);
+}
+
+TEST_F(HttpClientTest, SeeOtherTurnsAPostIntoAGet) {
+  server.route("POST", "/form", [&](const auto&) { return Reply::redirect(303, "/result"); });
+  server.route("GET", "/result", [](const auto&) { return Reply::json(200, "{}"); });
+  auto reply = client().send_blocking({.method = "POST", .url = server.origin() + "/form", .body = "{}"});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(server.requests_to("/result").at(0).body, "");
+}
+
+TEST_F(HttpClientTest, AnUnknownAuthorityIsRefused) {
+  FakeBackend stranger;
+  stranger.start();
+  stranger.route("GET", "/x", [](const auto&) { return Reply::json(200, "{}"); });
+  // Our client trusts only `server`'s CA; `stranger` has its own.
+  auto reply = client().send_blocking({.method = "GET", .url = stranger.origin() + "/x"});
+  EXPECT_FALSE(reply);
+  EXPECT_TRUE(stranger.requests().empty());
+  // Without a CA file only the system's roots count, which do not know the test CA either.
+  auto system = Client::build(runtime, {})->send_blocking({.method = "GET", .url = server.origin() + "/x"});
+  EXPECT_FALSE(system);
+}
+
+TEST_F(HttpClientTest, AStalledTransferIsAbandoned) {
+  auto gate = server.make_gate();
+  Reply stalled = Reply::json(200, "{}");
+  stalled.hold = gate;
+  server.script("GET", "/stall", stalled);
+  Reply stalled_body = Reply::json(200, "{}");
+  stalled_body.stall_after_head = true;
+  stalled_body.hold = gate;
+  server.script("GET", "/stall-body", stalled_body);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto reply = client(std::chrono::seconds(1)).send_blocking({.method = "GET", .url = server.origin() + "/stall"});
+  EXPECT_FALSE(reply);
+  auto body = client(std::chrono::seconds(1)).send_blocking({.method = "GET", .url = server.origin() + "/stall-body"});
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->body_state, BodyState::Incomplete);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  gate->open();
+}
+
+TEST_F(HttpClientTest, SendRunsOnTheBlockingPool) {
+  server.route("GET", "/x", [](const auto&) { return Reply::json(200, "[1]"); });
+  auto done = asio::co_spawn(runtime.context(), client().send({.method = "GET", .url = server.origin() + "/x"}),
+                             asio::use_future);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto reply = done.get();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(std::string(reply->body.begin(), reply->body.end()), "[1]");
+}
+
+TEST(HttpOrigin, FillsDefaultPortsAndLowersTheHost) {
+  EXPECT_EQ(origin_of("https://H.Example/x"), "https://h.example:443");
+  EXPECT_EQ(origin_of("https://h.example:8443/"), "https://h.example:8443");
+  EXPECT_NE(origin_of("https://h.example/"), origin_of("http://h.example/"));
+}
+
+}  // namespace
+}  // namespace kadrel::http
