@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "build_info/build_info.hpp"
+#include "engine/runtime_state.hpp"
 #include "lib/app.hpp"
 #include "technical/diagnostics.hpp"
 #include "updates/release_rules.hpp"
@@ -85,16 +86,6 @@ std::string channel_address(const App& app) {
   return app.backend.origin + std::string(kChannelPathPrefix) + std::string(build_info::kEnvironment) + "/";
 }
 
-bool session_holds_back_update(std::string_view status) {
-  return status == kSessionActive || status == kSessionAuthorized || status == kSessionWaitingConsent;
-}
-
-bool assistance_in_progress(App& app) {
-  auto runtime = app.remote.runtime.lock();
-  if (!runtime) return true;
-  return (*runtime)->session.has_value() && session_holds_back_update((*runtime)->session->status);
-}
-
 Task<Result<UpdateSnapshot>> run_update_check(App& app) {
   Result<UpdateSnapshot> result = co_await run_update_check(app, default_check_settings(app));
   co_return result;
@@ -151,7 +142,7 @@ Task<Result<UpdateSnapshot>> run_update_check(App& app, CheckSettings settings) 
     co_return finish(app);
   }
 
-  if (assistance_in_progress(app)) {
+  if (engine::remote_session_in_progress(app)) {
     set_update_status(app, kStatusWaitingAssistance, kErrorWaitingAssistance);
     run.settle();
     co_return finish(app);

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "base/result.hpp"
 #include "base/runtime.hpp"
@@ -33,13 +32,6 @@ CheckSettings default_check_settings(const App& app);
 
 // The channel address: the back-end origin, "/downloads/tuvik-kadrel/", the environment, "/".
 std::string channel_address(const App& app);
-
-// "WAITING_CONSENT", "AUTHORIZED" or "ACTIVE": a session status that holds updates back.
-bool session_holds_back_update(std::string_view status);
-
-// True while an assistance session waits for consent, is authorised or active; a poisoned
-// runtime lock counts as in progress.
-bool assistance_in_progress(App& app);
 
 // The snapshot after the check, or one French sentence. Exclusive with other checks and the
 // installation through the busy flag: a check that finds it taken answers the current snapshot.

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "engine/runtime_state.hpp"
 #include "lib/app.hpp"
 #include "technical/diagnostics.hpp"
 #include "updates/check.hpp"
@@ -49,7 +50,7 @@ Reply kadrel_update_install(App& app) {
   // The runtime state stays locked through the hand-over, so no session starts meanwhile.
   auto runtime = app.remote.runtime.lock();
   if (!runtime) return fail(std::string(kAssistanceUnavailable));
-  if ((*runtime)->session && session_holds_back_update((*runtime)->session->status)) {
+  if ((*runtime)->session && engine::is_session_in_progress_status((*runtime)->session->status)) {
     return fail(std::string(kFinishAssistance));
   }
 

@@ -45,11 +45,6 @@ inline constexpr std::string_view kNoticeUpdateReady = "UPDATE_READY";
 inline constexpr std::string_view kNoticeUpdateReadyKey = "update-ready";
 inline constexpr std::uint64_t kNoticeUpdateReadyCooldownSeconds = 86'400;
 
-// ---- Assistance session statuses that hold an update back ------------------------------------
-inline constexpr std::string_view kSessionWaitingConsent = "WAITING_CONSENT";
-inline constexpr std::string_view kSessionAuthorized = "AUTHORIZED";
-inline constexpr std::string_view kSessionActive = "ACTIVE";
-
 // ---- The release channel --------------------------------------------------------------------
 inline constexpr std::string_view kChannelPathPrefix = "/downloads/tuvik-kadrel/";
 inline constexpr std::string_view kManifestFile = "latest.json";
