@@ -1,0 +1,277 @@
+// The real program on a virtual display with a private session bus: it shows the page, stays in
+// the tray when started at login, hands a second start over, and closes without a tray.
+// Every wait is bounded; every process started here is ended here.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fakes.hpp"
+
+extern char** environ;
+
+namespace kadrel {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kTitle = "Tuvik Kadrel — Version de test / Recette";
+
+std::string read_text(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+class Process {
+ public:
+  Process(std::vector<std::string> argv, const std::vector<std::string>& env, std::filesystem::path log)
+      : log_(std::move(log)) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<std::string> env_copy = env;
+    std::vector<char*> envp;
+    for (auto& e : env_copy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Process() {
+    if (pid_ <= 0 || code_) return;
+    ::kill(pid_, SIGTERM);
+    if (!wait(3s)) {
+      ::kill(pid_, SIGKILL);
+      (void)wait(3s);
+    }
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // The exit code once the process has ended within the limit.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    if (code_) return code_;
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return code_;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+  std::string output() const { return read_text(log_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> code_;
+  std::filesystem::path log_;
+};
+
+bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// The X11 side: the program's main window by its title, whether it is viewable, its pixels.
+class Screen {
+ public:
+  Screen() : display_(XOpenDisplay(nullptr)) {}
+  ~Screen() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  bool open() const { return display_ != nullptr; }
+
+  std::optional<Window> find(const std::string& title) {
+    Window root = DefaultRootWindow(display_);
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    std::optional<Window> found;
+    if (XQueryTree(display_, root, &root, &parent, &children, &count) == 0) return found;
+    for (unsigned i = 0; i < count && !found; ++i) {
+      if (name_of(children[i]) == title) found = children[i];
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+
+  bool viewable(const std::string& title) {
+    auto window = find(title);
+    if (!window) return false;
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display_, *window, &attributes) == 0) return false;
+    return attributes.map_state == IsViewable;
+  }
+
+  // Distinct colours in the window; writes the picture as a PPM file.
+  std::size_t colours(const std::string& title, const std::filesystem::path& picture) {
+    auto window = find(title);
+    if (!window) return 0;
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display_, *window, &attributes);
+    if (attributes.map_state != IsViewable) return 0;
+    XImage* image = XGetImage(display_, *window, 0, 0, static_cast<unsigned>(attributes.width),
+                              static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    if (image == nullptr) return 0;
+    std::set<unsigned long> seen;
+    std::ofstream out(picture, std::ios::binary);
+    out << "P6\n" << attributes.width << ' ' << attributes.height << "\n255\n";
+    for (int y = 0; y < attributes.height; ++y) {
+      for (int x = 0; x < attributes.width; ++x) {
+        const unsigned long pixel = XGetPixel(image, x, y);
+        if (seen.size() < 4096) seen.insert(pixel);
+        const char rgb[3] = {static_cast<char>((pixel >> 16) & 0xff), static_cast<char>((pixel >> 8) & 0xff),
+                             static_cast<char>(pixel & 0xff)};
+        out.write(rgb, 3);
+      }
+    }
+    XDestroyImage(image);
+    return seen.size();
+  }
+
+  // What the title-bar close button sends.
+  void request_close(const std::string& title) {
+    auto window = find(title);
+    if (!window) return;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = *window;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, *window, False, NoEventMask, &event);
+    XFlush(display_);
+  }
+
+ private:
+  std::string name_of(Window window) {
+    Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+    Atom net_name = XInternAtom(display_, "_NET_WM_NAME", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* value = nullptr;
+    std::string name;
+    if (XGetWindowProperty(display_, window, net_name, 0, 1024, False, utf8, &type, &format, &items, &after,
+                           &value) == Success &&
+        value != nullptr) {
+      name.assign(reinterpret_cast<char*>(value), items);
+      XFree(value);
+    }
+    return name;
+  }
+  Display* display_;
+};
+
+class Smoke : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(screen_.open()) << "needs a display (xvfb-run)";
+    const auto home = temp_.path();
+    std::filesystem::create_directories(home / "run");
+    ::chmod((home / "run").c_str(), 0700);
+    for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "PATH", "LANG"}) {
+      if (const char* value = std::getenv(name)) env_.push_back(std::string(name) + "=" + value);
+    }
+    env_.push_back("HOME=" + home.string());
+    env_.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
+    env_.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+    env_.push_back("XDG_DATA_HOME=" + (home / "data").string());
+    env_.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
+    env_.push_back("NO_AT_BRIDGE=1");
+  }
+
+  std::unique_ptr<Process> program(std::vector<std::string> args, const std::string& log) {
+    args.insert(args.begin(), KADREL_PROGRAM);
+    return std::make_unique<Process>(std::move(args), env_, temp_.path() / log);
+  }
+
+  std::unique_ptr<Process> tray_host() {
+    auto host = std::make_unique<Process>(std::vector<std::string>{KADREL_TRAY_HOST}, env_,
+                                          temp_.path() / "tray-host.log");
+    EXPECT_TRUE(eventually(10s, [&] { return host->output().find("READY") != std::string::npos; }));
+    return host;
+  }
+
+  testing::TempDir temp_;
+  std::vector<std::string> env_;
+  Screen screen_;
+};
+
+TEST_F(Smoke, StartsShowsThePageAndEndsWhenClosedWithoutTray) {
+  auto app = program({}, "program.log");
+  ASSERT_TRUE(app->started());
+  ASSERT_TRUE(eventually(40s, [&] { return screen_.viewable(kTitle); })) << app->output();
+  const auto picture = std::filesystem::path(KADREL_PICTURE_FOLDER) / "smoke-main-window.ppm";
+  std::size_t colours = 0;
+  EXPECT_TRUE(eventually(30s, [&] { return (colours = screen_.colours(kTitle, picture)) > 16; }))
+      << "colours: " << colours << "\n" << app->output();
+  // No tray host on this bus: the journal says so and closing the window ends the program.
+  EXPECT_TRUE(eventually(5s, [&] {
+    return read_text(temp_.path() / "data" / "tuvik.example.kadrel.recette" / "kadrel-diagnostics.jsonl")
+               .find("\"TRAY\",\"outcome\":\"FAILED\"") != std::string::npos;
+  }));
+  screen_.request_close(kTitle);
+  EXPECT_EQ(app->wait(15s), std::optional<int>(0)) << app->output();
+}
+
+TEST_F(Smoke, LoginStartStaysInTheTrayAndASecondStartBringsTheWindowForward) {
+  auto host = tray_host();
+  auto app = program({"--background"}, "program.log");
+  ASSERT_TRUE(eventually(40s, [&] { return host->output().find("ITEM") != std::string::npos; }))
+      << host->output() << app->output();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(screen_.viewable(kTitle));
+  EXPECT_FALSE(app->wait(10ms));
+
+  // A second launch at login changes nothing; a plain second start shows the window.
+  auto again = program({"--background"}, "again.log");
+  EXPECT_EQ(again->wait(20s), std::optional<int>(0)) << again->output();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(screen_.viewable(kTitle));
+  auto second = program({}, "second.log");
+  EXPECT_EQ(second->wait(20s), std::optional<int>(0)) << second->output();
+  EXPECT_TRUE(eventually(20s, [&] { return screen_.viewable(kTitle); })) << app->output();
+
+  // With a tray, closing hides the window and the program goes on.
+  screen_.request_close(kTitle);
+  EXPECT_TRUE(eventually(10s, [&] { return !screen_.viewable(kTitle); }));
+  EXPECT_FALSE(app->wait(1s));
+}
+
+}  // namespace
+}  // namespace kadrel

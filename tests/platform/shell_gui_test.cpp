@@ -1,0 +1,260 @@
+// The real shell on a virtual display: the application scheme with its policy, the bridge of
+// each window through the real dispatcher, events, refusals. Run under xvfb-run and
+// dbus-run-session (see CMakeLists.txt).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtk/gtk.h>
+
+#include "context/config.hpp"
+#include "lib/commands.hpp"
+#include "platform/linux/gtk_shell.hpp"
+#include "platform/test_assets.hpp"
+#include "support/test_app.hpp"
+
+namespace kadrel::platform::linux_desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The probe page: an inline script (which the policy must refuse), an inline style (which it
+// must accept), and an external script that runs the case named in the query and reports
+// through the bridge with the command "report".
+constexpr const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8">
+<style>#styled { color: rgb(1, 2, 3); }</style>
+<script>window.inlineRan = true;</script>
+<script src="/probe.js"></script></head><body><p id="styled" style="margin-left: 7px">x</p></body></html>)";
+
+constexpr const char* kProbe = R"JS(
+const ipc = window.__kadrelIpc;
+const report = (value) => ipc.invoke('report', { value });
+const run = async () => {
+  const which = new URLSearchParams(location.search).get('case');
+  if (which === 'policy') {
+    const p = document.getElementById('styled');
+    const style = getComputedStyle(p);
+    let evalRan = false;
+    try { eval('evalRan = true'); } catch (e) {}
+    return report({ inlineRan: window.inlineRan === true, color: style.color, margin: style.marginLeft, evalRan });
+  }
+  if (which === 'command') {
+    const info = await ipc.invoke('kadrel_build_info');
+    let refused = null;
+    try { await ipc.invoke('guidance_snapshot'); } catch (e) { refused = e; }
+    let unknown = null;
+    try { await ipc.invoke('kadrel_nothing'); } catch (e) { unknown = e; }
+    let badArgs = null;
+    try { await ipc.invoke('kadrel_open_portal', { path: 42 }); } catch (e) { badArgs = e; }
+    return report({ info, refused, unknown, badArgs });
+  }
+  if (which === 'overlay') {
+    let refused = null;
+    try { await ipc.invoke('kadrel_build_info'); } catch (e) { refused = e; }
+    let frame = 'unset';
+    try { frame = await ipc.invoke('guidance_snapshot'); } catch (e) { frame = { error: e }; }
+    return report({ refused, frame });
+  }
+  if (which === 'malformed') {
+    const channel = window.webkit.messageHandlers.kadrel;
+    channel.postMessage('pas du JSON');
+    channel.postMessage(42);
+    channel.postMessage(JSON.stringify({ kind: 'invoke', id: 9001 }));
+    channel.postMessage(JSON.stringify({ kind: 'invoke', id: -1, command: 'report', args: {} }));
+    const image = new Image();
+    const missing = await new Promise((resolve) => {
+      image.onload = () => resolve('loaded');
+      image.onerror = () => resolve('refused');
+      image.src = '/absent.png';
+    });
+    return report({ missing });
+  }
+  if (which === 'events') {
+    const seen = [];
+    const id = await ipc.listen('kadrel:navigate', (payload) => {
+      seen.push(payload);
+      if (seen.length === 1) report({ step: 'event', payload, id });
+    });
+    return report({ step: 'listening', id });
+  }
+  if (which === 'navigation') {
+    location.href = 'https://example.invalid/';
+    setTimeout(() => report({ href: location.href }), 500);
+    return null;
+  }
+  return report({ unknownCase: which });
+};
+run().catch((e) => report({ failed: String(e) }));
+)JS";
+
+class ShellTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (xvfb-run)";
+    assets_ = new testing::TestAssets();
+    assets_->add("/index.html", kPage);
+    assets_->add("/probe.js", kProbe);
+    shell_ = new GtkShell({&assets_->table(), std::string(context::kContentSecurityPolicy), std::nullopt});
+  }
+
+  void SetUp() override {
+    reports_.clear();
+    BridgePolicy bridge;
+    bridge.invoke = [this](PageCall call) {
+      ++calls_;
+      if (call.command == "report") {
+        reports_.push_back(call.args.value("value", Json()));
+        call.answer(true, "null");
+        return;
+      }
+      struct Forward final : Responder {
+        std::function<void(bool, std::string)> answer;
+        void resolve(std::string text) override { answer(true, std::move(text)); }
+        void reject(const Json& value) override { answer(false, value.dump()); }
+      };
+      auto forward = std::make_shared<Forward>();
+      forward->answer = call.answer;
+      bridge_invoke(app_.app(), CommandCall{call.command, call.args, call.window,
+                                            std::make_shared<OnceResponder>(forward)});
+    };
+    bridge.may_listen = [](std::string_view set) { return set == "default" || set == "guidance"; };
+    shell_->set_bridge(bridge);
+  }
+
+  void TearDown() override {
+    for (const char* label : {"main", "guidance-overlay"}) {
+      if (shell_->window_exists(label)) (void)shell_->destroy(label);
+    }
+    spin(200ms, [] { return false; });
+  }
+
+  static void spin(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
+  Json open_case(const std::string& label, const std::string& set, const std::string& which,
+                 std::size_t reports = 1) {
+    WindowDescription d;
+    d.label = label;
+    d.page = "index.html?case=" + which;
+    d.title = label;
+    d.permission_set = set;
+    d.visible = true;
+    EXPECT_TRUE(shell_->create_window(d));
+    spin(30s, [&] { return reports_.size() >= reports; });
+    if (reports_.size() < reports) return Json("no report");
+    return reports_.back();
+  }
+
+  static testing::TestAssets* assets_;
+  static GtkShell* shell_;
+  testing::TestApp app_;
+  std::vector<Json> reports_;
+  int calls_ = 0;
+};
+
+testing::TestAssets* ShellTest::assets_ = nullptr;
+GtkShell* ShellTest::shell_ = nullptr;
+
+TEST_F(ShellTest, PolicyRefusesInlineScriptAndAcceptsInlineStyle) {
+  Json report = open_case("main", "default", "policy");
+  EXPECT_EQ(report.value("inlineRan", true), false) << report.dump();
+  EXPECT_EQ(report.value("evalRan", true), false) << report.dump();
+  EXPECT_EQ(report.value("color", ""), "rgb(1, 2, 3)") << report.dump();
+  EXPECT_EQ(report.value("margin", ""), "7px") << report.dump();
+}
+
+TEST_F(ShellTest, CommandsGoThroughThePermissionCheckAndTheDispatcher) {
+  Json report = open_case("main", "default", "command");
+  ASSERT_TRUE(report.is_object()) << report.dump();
+  EXPECT_EQ(report["info"]["appVersion"], "0.3.0") << report.dump();
+  EXPECT_EQ(report["info"]["environment"], "recette");
+  EXPECT_EQ(report["refused"], "Command guidance_snapshot not allowed by ACL");
+  EXPECT_EQ(report["unknown"], "Command kadrel_nothing not found");
+  EXPECT_EQ(report["badArgs"],
+            "invalid args `path` for command `kadrel_open_portal`: invalid type: integer `42`, expected a string");
+}
+
+TEST_F(ShellTest, OverlayWindowMayCallOnlyTheGuidanceSnapshot) {
+  Json report = open_case("guidance-overlay", "guidance", "overlay");
+  EXPECT_EQ(report["refused"], "Command kadrel_build_info not allowed by ACL") << report.dump();
+  EXPECT_FALSE(report["frame"] == "unset");
+}
+
+TEST_F(ShellTest, MalformedMessagesAndAbsentFilesAreRefused) {
+  Json report = open_case("main", "default", "malformed");
+  EXPECT_EQ(report["missing"], "refused") << report.dump();
+  EXPECT_EQ(calls_, 1);  // only the report itself reached the core
+}
+
+TEST_F(ShellTest, EventsReachOnlyAListeningPageAsJsonValues) {
+  Json listening = open_case("main", "default", "events");
+  EXPECT_EQ(listening["step"], "listening") << listening.dump();
+  ASSERT_TRUE(shell_->emit("main", "kadrel:other", Json("ignoré")));
+  ASSERT_TRUE(shell_->emit("main", "kadrel:navigate", Json("Paramètres </script> ' \"")));
+  spin(10s, [&] { return reports_.size() >= 2; });
+  ASSERT_EQ(reports_.size(), 2u);
+  EXPECT_EQ(reports_[1]["payload"], "Paramètres </script> ' \"");
+  EXPECT_FALSE(shell_->emit("absent", "kadrel:navigate", Json(nullptr)));
+}
+
+TEST_F(ShellTest, ApplicationWindowsStayOnTheApplicationsPages) {
+  Json report = open_case("main", "default", "navigation");
+  EXPECT_TRUE(report.value("href", "").starts_with("kadrel://app/")) << report.dump();
+}
+
+TEST_F(ShellTest, MirrorFollowsShowHideAndDestroy) {
+  WindowDescription d;
+  d.label = "main";
+  d.page = "index.html?case=none";
+  d.visible = false;
+  ASSERT_TRUE(shell_->create_window(d));
+  EXPECT_FALSE(shell_->create_window(d));  // one window per label
+  ASSERT_TRUE(shell_->mirror().get("main"));
+  EXPECT_FALSE(shell_->mirror().get("main")->visible);
+  ASSERT_TRUE(shell_->show("main"));
+  spin(5s, [&] { return shell_->mirror().get("main")->visible; });
+  EXPECT_TRUE(shell_->mirror().get("main")->visible);
+  // From a worker: posted, answered at once.
+  std::thread([&] { EXPECT_TRUE(shell_->hide("main")); }).join();
+  spin(5s, [&] { return !shell_->mirror().get("main")->visible; });
+  EXPECT_FALSE(shell_->mirror().get("main")->visible);
+  ASSERT_TRUE(shell_->destroy("main"));
+  EXPECT_FALSE(shell_->window_exists("main"));
+  EXPECT_FALSE(shell_->show("main"));
+  auto screens = shell_->monitors();
+  ASSERT_TRUE(screens);
+  EXPECT_GT(screens->front().width, 0u);
+}
+
+TEST_F(ShellTest, CloseRequestGoesToTheWindowsHandler) {
+  WindowDescription d;
+  d.label = "main";
+  d.page = "index.html?case=none";
+  int asked = 0;
+  d.on_close_requested = [&] { ++asked; };
+  ASSERT_TRUE(shell_->create_window(d));
+  spin(1s, [] { return false; });
+  GdkEvent* event = gdk_event_new(GDK_DELETE);
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    const char* role = gtk_window_get_role(GTK_WINDOW(item->data));
+    if (role != nullptr && std::string(role) == "main") {
+      event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(item->data))));
+      gtk_main_do_event(event);
+    }
+  }
+  g_list_free(toplevels);
+  gdk_event_free(event);
+  spin(500ms, [&] { return asked > 0; });
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(shell_->window_exists("main"));  // kept: the handler decides
+}
+
+}  // namespace
+}  // namespace kadrel::platform::linux_desktop
