@@ -26,10 +26,12 @@
 #include "lib/setup.hpp"
 #include "lib/texts.hpp"
 #include "lib/window_events.hpp"
+#include "updates/services.hpp"
 #include "platform/linux/autostart.hpp"
 #include "platform/linux/data_protection.hpp"
 #include "platform/linux/embedded_assets.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/installer.hpp"
 #include "platform/linux/notifier.hpp"
 #include "platform/linux/opener.hpp"
 #include "platform/linux/paths.hpp"
@@ -201,6 +203,7 @@ class PageResponder final : public Responder {
   desktop::XdgPaths paths;
   desktop::LinuxSystemFacts facts;
   desktop::MasterKeyProtection protection(config.identifier);
+  desktop::LinuxInstallerLauncher installer;
 
   desktop::GtkShell shell({built.assets, config.contentSecurityPolicy, built.icon});
   desktop::AppIndicatorTray tray(image_folder, built.icon);
@@ -214,6 +217,7 @@ class PageResponder final : public Responder {
   facilities.protection = &protection;
   facilities.facts = &facts;
   facilities.paths = &paths;
+  facilities.installer = &installer;
 
   static SystemClock clock;
   static Runtime runtime(0);
@@ -221,6 +225,7 @@ class PageResponder final : public Responder {
   running = &app;
 
   health::install_health_hooks(app);
+  updates::install_update_hooks(app);
   app.hooks.stop_remote_activity = [] { engine::stop_remote_activity(app); };
 
   desktop::BridgePolicy bridge;
