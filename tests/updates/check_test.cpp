@@ -6,6 +6,7 @@
 
 #include "channel_fixture.hpp"
 #include "engine/state.hpp"
+#include "updates/commands.hpp"
 #include "updates/services.hpp"
 
 namespace kadrel::updates {
@@ -361,6 +362,40 @@ TEST_F(ChannelTest, TheTrayItemRunsTheSameCheck) {
   }
   EXPECT_EQ(snapshot().status, "UP_TO_DATE");
   EXPECT_FALSE(app().updates.busy.load());
+}
+
+Task<void> command_into(App& app, std::shared_ptr<std::promise<kadrel::Reply>> promise) {
+  kadrel::Reply reply = co_await kadrel_update_check(app);
+  promise->set_value(std::move(reply));
+}
+
+kadrel::Reply run_command(App& app) {
+  auto promise = std::make_shared<std::promise<kadrel::Reply>>();
+  auto future = promise->get_future();
+  app.runtime.spawn(command_into(app, promise));
+  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return fail("timeout");
+  return future.get();
+}
+
+TEST_F(ChannelTest, TheCommandChecksWithTheConfiguredKey) {
+  channel().serve_manifest(Reply::empty(204));
+  auto reply = run_command(app());
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->dump(), "{\"status\":\"UP_TO_DATE\",\"version\":null,\"lastCheckAtMs\":" +
+                               std::to_string(now_unix_ms(app().clock)) + ",\"error\":null}");
+
+  // A release signed with a key of the tests is refused by the configured key, unasked.
+  publish_release("0.4.0", kReleaseBytes);
+  reply = run_command(app());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["status"], "ERROR");
+  EXPECT_EQ((*reply)["error"], kDownloadText);
+  EXPECT_EQ(channel().installer_requests("setup.exe"), 0u);
+
+  app().updates.fields.poison();
+  reply = run_command(app());
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "Mises à jour indisponibles.");
 }
 
 // A transport that blocks until the test lets it go.
