@@ -1,17 +1,17 @@
 #include "engine/account_link.hpp"
 
+#include "auth/account.hpp"
+#include "auth/backend.hpp"
 #include "lib/app.hpp"
 
 namespace kadrel::engine {
 
-Result<std::string> validated_origin(std::string_view origin) {
-  std::string text(origin);
-  if (!text.starts_with("https://")) return fail("Origine Tuvik invalide.");
-  return text;
+Result<std::string> validated_origin(std::string_view origin) { return auth::validate_origin(origin); }
+
+Result<std::string> built_in_origin(App& app) { return auth::configured_origin(app); }
+
+bool account_lists_device(App& app, std::string_view device_id, std::string_view server_base) {
+  return auth::is_device_associated(app, device_id, server_base);
 }
-
-Result<std::string> built_in_origin(App& app) { return validated_origin(app.backend.origin); }
-
-bool account_lists_device(App&, std::string_view, std::string_view) { return false; }
 
 }  // namespace kadrel::engine

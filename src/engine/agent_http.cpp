@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "auth/backend.hpp"
 #include "engine/texts.hpp"
 #include "lib/app.hpp"
 
@@ -70,9 +71,7 @@ const char* reason_phrase(long status) {
 }
 
 Result<http::Client> agent_client(App& app) {
-  http::ClientOptions options;
-  options.ca_file = app.backend.caFile;
-  auto client = http::Client::build(app.runtime, std::move(options));
+  auto client = auth::build_http_client(app);
   if (!client) return fail(std::string(texts::kClientUnavailable));
   return client;
 }

@@ -52,12 +52,13 @@ Task<std::optional<std::string>> start_session(App& app, const EnrollmentState& 
   }
   const std::string device_id = enrollment.deviceId;
   const std::string session_id = session.id;
-  auto sent = co_await send_signed_agent_request(
-      app, enrollment, texts::kStartPath, [device_id, session_id]() -> Result<std::string> {
-        auto body = write_start_session_request(device_id, session_id);
-        if (!body) return fail(texts::kStartPrepare, body.error());
-        return body;
-      });
+  // Named before the wait: temporaries inside a co_await expression are not safe here.
+  BodyBuilder builder = [device_id, session_id]() -> Result<std::string> {
+    auto body = write_start_session_request(device_id, session_id);
+    if (!body) return fail(texts::kStartPrepare, body.error());
+    return body;
+  };
+  auto sent = co_await send_signed_agent_request(app, enrollment, texts::kStartPath, builder);
   if (!sent) co_return sent.error();
   if (sent->outcome != ReplyOutcome::Answered) {
     co_return reply_failure(*sent, texts::kStartUnreachable, texts::kStartRefused, texts::kStartInvalid);
@@ -125,14 +126,14 @@ Task<PassEnd> run_engine_pass(App& app) {
       pass.outcome = Outcome::NotLinked;
     } else {
       const std::string device_id = enrollment->deviceId;
-      auto sent = co_await send_signed_agent_request(
-          app, *enrollment, texts::kHeartbeatPath, [&app, device_id]() -> Result<std::string> {
-            auto stopped = app.capture.stoppedSessionId.lock();
-            if (!stopped) return fail(std::string(texts::kStopLockHeartbeat));
-            auto body = write_heartbeat_request(device_id, **stopped);
-            if (!body) return fail(texts::kHeartbeatPrepare, body.error());
-            return body;
-          });
+      BodyBuilder builder = [&app, device_id]() -> Result<std::string> {
+        auto stopped = app.capture.stoppedSessionId.lock();
+        if (!stopped) return fail(std::string(texts::kStopLockHeartbeat));
+        auto body = write_heartbeat_request(device_id, **stopped);
+        if (!body) return fail(texts::kHeartbeatPrepare, body.error());
+        return body;
+      };
+      auto sent = co_await send_signed_agent_request(app, *enrollment, texts::kHeartbeatPath, builder);
       if (!sent) {
         pass.outcome = Outcome::Failed;
         pass.error = sent.error();

@@ -1,12 +1,10 @@
 #include "engine/identity.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <system_error>
 
 #include "base/files.hpp"
+#include "base/protected_file.hpp"
 #include "base/text.hpp"
 #include "engine/runtime_state.hpp"
 #include "engine/texts.hpp"
@@ -46,15 +44,6 @@ bool remove_file(const fs::path& path) {
   return fs::remove(path, error) && !error;
 }
 
-// The temporary sibling: the extension replaced by "tmp-" and 32 hexadecimal digits.
-Result<fs::path> temporary_sibling(const fs::path& target) {
-  auto id = uuid_v4_compact();
-  if (!id) return fail(std::string(texts::kRandomUnavailable));
-  fs::path sibling = target;
-  sibling.replace_extension("tmp-" + *id);
-  return sibling;
-}
-
 }  // namespace
 
 Result<DeviceIdentity> DeviceIdentity::from_seed(std::span<const std::uint8_t> seed32) {
@@ -85,37 +74,8 @@ bool legacy_migration_allowed() {
 }
 
 Status write_protected_key(App& app, const fs::path& target, std::span<const std::uint8_t> key) {
-  auto* protection = app.platform.protection;
-  if (protection == nullptr) return fail("La protection Windows de cette identité est indisponible.");
-  auto sealed = protection->protect(key);
-  if (!sealed) return fail(sealed.error());
-  {
-    auto check = protection->unprotect(*sealed);
-    if (!check) return fail(check.error());
-    Secret clear{std::move(*check)};
-    if (clear.bytes.size() != key.size() || !constant_time_equal(clear.bytes, key)) {
-      return fail(std::string(texts::kKeyVerifyFailed));
-    }
-  }
-  auto sibling = temporary_sibling(target);
-  if (!sibling) return fail(sibling.error());
-  auto drop = [&sibling] {
-    std::error_code ignored;
-    fs::remove(*sibling, ignored);
-  };
-  const int fd = ::open(sibling->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(std::string(texts::kKeyWriteFailed));
-  const bool written = write_all(fd, *sealed).has_value() && ::fsync(fd) == 0;
-  if (::close(fd) != 0 || !written) return fail(std::string(texts::kKeyWriteFailed));
-  if (!protection->restrict_to_owner(*sibling)) {
-    drop();
-    return fail(std::string(texts::kKeyPermissions));
-  }
-  if (::rename(sibling->c_str(), target.c_str()) != 0) {
-    drop();
-    return fail(std::string(texts::kKeyKeepFailed));
-  }
-  return ok();
+  if (app.platform.protection == nullptr) return fail(kProtectionUnavailable);
+  return kadrel::write_protected_key(*app.platform.protection, target, key);
 }
 
 Result<DeviceIdentity> load_device_identity(App& app) {
@@ -130,9 +90,8 @@ Result<DeviceIdentity> load_device_identity(App& app) {
   if (present(key_path)) {
     auto bytes = read_file_capped(key_path, 1 << 20);
     if (!bytes) return fail(std::string(texts::kKeyUnreadable));
-    if (bytes->empty() || bytes->size() > kProtectedLimit) return fail("Bloc de clé invalide.");
-    if (protection == nullptr) return fail("La protection Windows de cette identité est indisponible.");
-    auto clear = protection->unprotect(*bytes);
+    if (protection == nullptr) return fail(kProtectionUnavailable);
+    auto clear = dpapi_transform(*protection, *bytes, false);
     if (!clear) return fail(clear.error());
     Secret seed{std::move(*clear)};
     if (seed.bytes.size() != 32) return fail(std::string(texts::kProtectedKeySize));

@@ -21,3 +21,11 @@ void stop_remote_activity(App& app);
 Task<void> run_remote_engine(App& app);
 
 }  // namespace kadrel::engine
+
+namespace kadrel::engine {
+
+// Sets the hooks through which the account side reaches the engine: stopping capture and the
+// local assistance, reading the enrollment and enrolling with an association code.
+void install_engine_hooks(App& app);
+
+}  // namespace kadrel::engine

@@ -85,8 +85,9 @@ std::string status_line(long status) {
 }
 
 Task<Result<AgentReply>> send_signed_agent_request(App& app, const EnrollmentState& enrollment,
-                                                   std::string_view path, BodyBuilder body, NonceSource nonce) {
-  auto request = prepare_signed_agent_request(app, enrollment, path, body, nonce);
+                                                   std::string_view path, BodyBuilder body) {
+  const std::string path_text(path);
+  auto request = prepare_signed_agent_request(app, enrollment, path_text, body, random_nonce);
   if (!request) co_return fail(request.error());
   auto reply = co_await post_signed(app, *request);
   co_return reply;

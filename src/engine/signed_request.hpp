@@ -59,7 +59,6 @@ std::string status_line(long status);
 
 // Prepares, signs and sends one request; a preparation failure is the Result's sentence.
 Task<Result<AgentReply>> send_signed_agent_request(App& app, const EnrollmentState& enrollment,
-                                                   std::string_view path, BodyBuilder body,
-                                                   NonceSource nonce = random_nonce);
+                                                   std::string_view path, BodyBuilder body);
 
 }  // namespace kadrel::engine

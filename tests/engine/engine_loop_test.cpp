@@ -1,0 +1,372 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "auth/commands.hpp"
+#include "engine/commands.hpp"
+#include "engine/engine_loop.hpp"
+#include "engine/enrollment.hpp"
+#include "engine/identity.hpp"
+#include "engine/policy.hpp"
+#include "engine/runtime_state.hpp"
+#include "engine/services.hpp"
+#include "engine/texts.hpp"
+#include "guidance/overlay.hpp"
+#include "support/fake_backend/agent_routes.hpp"
+#include "support/fake_backend/desktop_routes.hpp"
+#include "support/test_app.hpp"
+
+namespace kadrel::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AgentBackend;
+using testing::DesktopBackend;
+using testing::FakeBackend;
+using testing::TestApp;
+using testing::TestAppOptions;
+
+template <class T>
+T run(TestApp& t, Task<T> task) {
+  std::promise<T> done;
+  auto future = done.get_future();
+  t->runtime.spawn_fn([&]() -> Task<void> { done.set_value(co_await std::move(task)); });
+  if (future.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "task did not end";
+    std::abort();
+  }
+  return future.get();
+}
+
+const platform::Monitor kFirst{"\\\\.\\DISPLAY1", 0, 0, 1920, 1080, 1.0};
+const platform::Monitor kSecond{"\\\\.\\DISPLAY2", -1920, 0, 1920, 1080, 1.25};
+
+// A signed-in account, a fake back end with both APIs, and a visible main window.
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest() {
+    desktop = DesktopBackend::install(server);
+    agent = AgentBackend::install(server, desktop);
+    server.start();
+    TestAppOptions options;
+    options.backend = server.backend_config();
+    t = std::make_unique<TestApp>(options);
+    agent->now_ms = [this] { return static_cast<std::int64_t>(now_unix_ms(t->clock)); };
+    install_engine_hooks(t->app());
+    platform::WindowDescription main;
+    main.label = "main";
+    (void)t->shell.create_window(main);
+    t->shell.set_monitors({kFirst, kSecond});
+    t->app().hooks.post_notice = [this](const health::NoticeRequest& notice) {
+      std::lock_guard<std::mutex> held(mutex);
+      notices.push_back(notice);
+    };
+    sign_in();
+  }
+
+  App& app() { return t->app(); }
+
+  void sign_in() {
+    auto account = app().auth.account.lock();
+    (*account)->session = auth::Credential{desktop->issue_token(), server.origin(), now_unix_seconds(t->clock) + 28'800};
+    (*account)->signedIn = true;
+    (*account)->connected = true;
+    refresh_profile_copy(**account);
+  }
+
+  // The account's profile as the back end now lists it, freshly fetched.
+  void refresh_profile_copy(auth::AccountFields& fields) {
+    std::lock_guard<std::mutex> held(desktop->mutex);
+    fields.profile = Json::parse(desktop->profile.dump());
+    fields.profileFetchedAt = now_unix_seconds(t->clock);
+  }
+  void refresh_profile() {
+    auto account = app().auth.account.lock();
+    refresh_profile_copy(**account);
+  }
+
+  EnrollmentState enroll() {
+    auto state = run(*t, enroll_with_token(app(), server.origin(), agent->issue_enrollment_token(), std::nullopt));
+    EXPECT_TRUE(state) << state.error();
+    refresh_profile();
+    return *state;
+  }
+
+  PassEnd pass() { return run(*t, run_engine_pass(app())); }
+
+  RuntimeFields runtime() { return **app().remote.runtime.lock(); }
+
+  std::vector<health::NoticeRequest> notices_seen() {
+    std::lock_guard<std::mutex> held(mutex);
+    return notices;
+  }
+
+  FakeBackend server;
+  std::shared_ptr<DesktopBackend> desktop;
+  std::shared_ptr<AgentBackend> agent;
+  std::unique_ptr<TestApp> t;
+  std::mutex mutex;
+  std::vector<health::NoticeRequest> notices;
+};
+
+TEST_F(EngineTest, EnrollmentSignsTheCodeAndKeepsTheRecord) {
+  const std::string token = "  " + agent->issue_enrollment_token() + "\n";
+  auto state = run(*t, enroll_with_token(app(), server.origin(), token, std::string("  ")));
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(state->deviceId, "dev-1");
+  EXPECT_EQ(state->serverBase, server.origin());
+  EXPECT_EQ(state->publicKey.size(), 60u);
+  EXPECT_TRUE(agent->rejections_seen().empty());
+  auto sent = server.requests_to("/api/agent/enroll");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header_count("authorization"), 0u);
+  EXPECT_EQ(sent[0].header_count("x-tuvik-kadrel-version"), 0u);
+  auto body = Json::parse(sent[0].body);
+  EXPECT_EQ(body["name"], "poste-test");
+  EXPECT_EQ(body.begin().key(), "token");
+  auto reply = get_enrollment_state(app());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["deviceId"], "dev-1");
+  // The code is single-use and the record blocks a second enrollment.
+  auto again = run(*t, enroll_with_token(app(), server.origin(), token, std::nullopt));
+  EXPECT_EQ(again.error(), texts::kAlreadyEnrolled);
+}
+
+TEST_F(EngineTest, EnrollmentRefusalsKeepTheComputerNotEnrolled) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> token;
+    std::optional<std::string> device_name;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"63 digits", [] { return std::string(63, 'a'); }, {}, std::string(texts::kTokenInvalid)},
+      {"letter g", [] { return std::string(63, 'a') + "g"; }, {}, std::string(texts::kTokenInvalid)},
+      {"unknown code", [] { return std::string(64, 'A'); }, {}, std::string(texts::kEnrollRefused)},
+      {"name of 101 bytes", [this] { return agent->issue_enrollment_token(); }, std::string(101, 'n'),
+       std::string(texts::kNameTooLong)},
+  };
+  for (const auto& c : cases) {
+    auto state = run(*t, enroll_with_token(app(), server.origin(), c.token(), c.device_name));
+    ASSERT_FALSE(state) << c.name;
+    EXPECT_EQ(state.error(), c.error) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(t->data_dir() / texts::kEnrollmentFile)) << c.name;
+  }
+  // The key was made by the first attempt that got that far and is kept.
+  EXPECT_TRUE(std::filesystem::exists(t->data_dir() / texts::kKeyFile));
+  auto foreign = run(*t, enroll_with_token(app(), server.localhost_origin(), agent->issue_enrollment_token(), {}));
+  EXPECT_EQ(foreign.error(), texts::kOtherEnvironment);
+  server.script("POST", "/api/agent/enroll", testing::Reply::json(200, R"({"deviceId":"d1"})"));
+  EXPECT_EQ(run(*t, enroll_with_token(app(), server.origin(), agent->issue_enrollment_token(), {})).error(),
+            texts::kEnrollRefused);
+  server.script("POST", "/api/agent/enroll", testing::Reply::json(201, R"({"deviceId":"  "})"));
+  EXPECT_EQ(run(*t, enroll_with_token(app(), server.origin(), agent->issue_enrollment_token(), {})).error(),
+            texts::kNoDeviceId);
+}
+
+TEST_F(EngineTest, TwoEnrollmentsAtOnceRegisterOneKey) {
+  std::promise<Result<EnrollmentState>> first_done, second_done;
+  auto first = first_done.get_future();
+  auto second = second_done.get_future();
+  const auto a = agent->issue_enrollment_token();
+  const auto b = agent->issue_enrollment_token();
+  t->runtime->spawn_fn([&]() -> Task<void> {
+    first_done.set_value(co_await enroll_with_token(app(), server.origin(), a, std::nullopt));
+  });
+  t->runtime->spawn_fn([&]() -> Task<void> {
+    second_done.set_value(co_await enroll_with_token(app(), server.origin(), b, std::nullopt));
+  });
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+  auto one = first.get();
+  auto other = second.get();
+  EXPECT_NE(one.has_value(), other.has_value());
+  const auto& refused = one ? other : one;
+  EXPECT_EQ(refused.error(), texts::kAlreadyEnrolled);
+  ASSERT_EQ(agent->enrolled_devices().size(), 1u);
+  auto key = load_device_identity(app());
+  ASSERT_TRUE(key);
+  EXPECT_EQ(encode_public_key(key->public_key()), (one ? *one : *other).publicKey);
+}
+
+TEST_F(EngineTest, NotLinkedPassStopsCaptureAndWaitsAMinute) {
+  app().screen.resources.lock()->get().buffer = "image";
+  EXPECT_EQ(pass(), PassEnd::Idle);
+  EXPECT_EQ(period_after(PassEnd::Idle), 60s);
+  auto state = runtime();
+  EXPECT_FALSE(state.serverConnected);
+  EXPECT_FALSE(state.session);
+  EXPECT_FALSE(state.lastError);
+  EXPECT_FALSE(app().screen.resources.lock()->get().buffer);
+  EXPECT_TRUE(server.requests_to("/api/agent/heartbeat").empty());
+}
+
+TEST_F(EngineTest, HeartbeatRefusedKeepsTheSessionAndShowsTheStatus) {
+  enroll();
+  agent->open_session();
+  agent->give_consent();
+  ASSERT_EQ(pass(), PassEnd::InProgress);
+  ASSERT_TRUE(runtime().session);
+  server.script("POST", "/api/agent/heartbeat", testing::Reply::json(401, R"({"error":"non"})"));
+  EXPECT_EQ(pass(), PassEnd::InProgress);
+  auto state = runtime();
+  EXPECT_EQ(state.lastError, "Heartbeat Tuvik refusé : 401 Unauthorized");
+  EXPECT_FALSE(state.serverConnected);
+  EXPECT_TRUE(state.session) << "the previous session is kept";
+  server.script("POST", "/api/agent/heartbeat",
+                testing::Reply::json(200, R"({"ok":true,"transportEnabled":true,"session":{"id":"s"}})"));
+  pass();
+  EXPECT_TRUE(runtime().lastError->starts_with("Réponse heartbeat Tuvik invalide : ")) << *runtime().lastError;
+  EXPECT_TRUE(agent->rejections_seen().empty());
+}
+
+TEST_F(EngineTest, WaitingSessionPostsTheConsentNoticeEveryPass) {
+  enroll();
+  agent->open_session("sess-42");
+  EXPECT_EQ(pass(), PassEnd::InProgress);
+  EXPECT_EQ(period_after(PassEnd::InProgress), 10s);
+  pass();
+  auto seen = notices_seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].title, "Une intervention Tuvik nécessite votre accord.");
+  EXPECT_EQ(seen[0].key, "remote:sess-42");
+  EXPECT_EQ(seen[0].section, "Assistance");
+  EXPECT_EQ(seen[0].category, "ASSISTANCE");
+  EXPECT_EQ(seen[0].cooldownSeconds, 86'400u);
+  EXPECT_TRUE(server.requests_to("/api/agent/session/start").empty());
+  // An id that makes the key longer than 160 bytes posts nothing.
+  agent->open_session(std::string(154, 's'));
+  pass();
+  EXPECT_EQ(notices_seen().size(), 2u);
+}
+
+TEST_F(EngineTest, StartGateFollowsTheMainWindow) {
+  enroll();
+  agent->open_session();
+  agent->give_consent();
+  (void)t->shell.hide("main");
+  pass();
+  EXPECT_TRUE(server.requests_to("/api/agent/session/start").empty());
+  EXPECT_FALSE(runtime().session) << "a hidden window stores no session";
+  EXPECT_TRUE(runtime().serverConnected);
+  (void)t->shell.show("main");
+  pass();
+  ASSERT_EQ(server.requests_to("/api/agent/session/start").size(), 1u);
+  auto state = runtime();
+  ASSERT_TRUE(state.session);
+  EXPECT_EQ(state.session->status, "ACTIVE");
+  EXPECT_EQ(state.session->startedAt, "2026-12-15T13:00:05Z");
+  EXPECT_TRUE(state.transportEnabled);
+  EXPECT_FALSE(state.lastError);
+  EXPECT_TRUE(agent->rejections_seen().empty());
+}
+
+TEST_F(EngineTest, StartForAnotherSessionIsNotConfirmed) {
+  enroll();
+  agent->open_session();
+  agent->give_consent();
+  server.script("POST", "/api/agent/session/start",
+                testing::Reply::json(200, R"({"sessionId":"other","status":"ACTIVE","startedAt":"t","transportEnabled":true})"));
+  pass();
+  auto state = runtime();
+  EXPECT_EQ(state.lastError, texts::kStartNotConfirmed);
+  EXPECT_TRUE(state.serverConnected);
+  ASSERT_TRUE(state.session);
+  EXPECT_EQ(state.session->status, "AUTHORIZED");
+}
+
+TEST_F(EngineTest, LocallyStoppedSessionIsReportedAndNeverStarted) {
+  enroll();
+  agent->open_session("sess-1");
+  agent->give_consent();
+  app().capture.stoppedSessionId.lock()->get() = "sess-1";
+  pass();
+  EXPECT_TRUE(server.requests_to("/api/agent/session/start").empty());
+  EXPECT_FALSE(runtime().lastError);
+  EXPECT_EQ(agent->last_stopped_session(), "sess-1");
+  auto heartbeat = server.requests_to("/api/agent/heartbeat").back();
+  EXPECT_EQ(heartbeat.body, R"({"deviceId":"dev-1","stoppedSessionId":"sess-1"})");
+}
+
+TEST_F(EngineTest, PeriodsOfOfflineRoleAndPoisonedState) {
+  app().hooks.current_pilot_scenario = [] { return std::optional<std::string>("DEVICE_OFFLINE"); };
+  app().screen.resources.lock()->get().buffer = "image";
+  EXPECT_EQ(pass(), PassEnd::Offline);
+  EXPECT_EQ(period_after(PassEnd::Offline), 5s);
+  EXPECT_FALSE(app().screen.resources.lock()->get().buffer);
+  app().hooks.current_pilot_scenario = [] { return std::optional<std::string>(); };
+  app().capture.role.lock()->get() = "client";
+  EXPECT_EQ(pass(), PassEnd::NotAgent);
+  EXPECT_EQ(period_after(PassEnd::NotAgent), 1s);
+  app().capture.role.lock()->get() = "agent";
+  enroll();
+  app().remote.runtime.poison();
+  EXPECT_EQ(pass(), PassEnd::InProgress);
+  EXPECT_EQ(t->shell.calls().back(), "emit guidance-overlay tuvik-guidance") << "the overlay is cleared";
+}
+
+TEST_F(EngineTest, PageReadsTheRuntimeWhileAPassRuns) {
+  enroll();
+  agent->open_session();
+  agent->give_consent();
+  // The pass asks for the window's visibility while it holds the runtime state; the page's
+  // polls on this thread meanwhile never wait for it for long.
+  std::atomic<bool> finished{false};
+  std::thread poller([&] {
+    while (!finished) (void)get_remote_runtime(app());
+  });
+  for (int i = 0; i < 3; ++i) pass();
+  finished = true;
+  poller.join();
+  EXPECT_EQ(runtime().session->status, "ACTIVE");
+}
+
+TEST_F(EngineTest, WholeFlowFromAssociationToADrawnFrameAndItsExpiry) {
+  auto associated = run(*t, auth::kadrel_associate(app(), "eq-1"));
+  ASSERT_TRUE(associated) << associated.error();
+  ASSERT_TRUE(std::filesystem::exists(t->data_dir() / texts::kEnrollmentFile));
+  ASSERT_TRUE(device_access_granted(app()));
+
+  pass();
+  EXPECT_FALSE(runtime().session);
+  agent->open_session();
+  pass();
+  EXPECT_EQ(runtime().session->status, "WAITING_CONSENT");
+  agent->give_consent();
+  pass();
+  EXPECT_EQ(runtime().session->status, "ACTIVE");
+
+  const std::uint64_t now = now_unix_ms(t->clock);
+  Json frame{{"sessionId", "sess-1"}, {"grantId", "grant-1"}, {"monitorId", guidance::display_id(kSecond)},
+             {"mode", "GUIDE"}, {"consentRecorded", true}, {"sequence", 1}, {"expiresAtMs", now + 4'000},
+             {"items", Json::array({Json{{"id", "p1"}, {"kind", "POINTER"}, {"x", 0.5}, {"y", 0.5}}})}};
+  agent->grant_guidance(nlohmann::ordered_json::parse(frame.dump()));
+  pass();
+  auto calls = t->shell.calls();
+  auto has = [&calls](const std::string& call) { return std::find(calls.begin(), calls.end(), call) != calls.end(); };
+  EXPECT_TRUE(has("create guidance-overlay"));
+  EXPECT_TRUE(has("ignore-cursor guidance-overlay on"));
+  EXPECT_TRUE(has("position guidance-overlay -1920,0"));
+  EXPECT_TRUE(has("size guidance-overlay 1920x1080"));
+  EXPECT_TRUE(has("show guidance-overlay"));
+  auto created = t->shell.created();
+  EXPECT_EQ(created.back().permission_set, "guidance");
+  EXPECT_FALSE(created.back().focusable);
+  EXPECT_TRUE(created.back().transparent);
+  ASSERT_TRUE(app().guidance.frame.lock()->get());
+
+  // The frame expires: the watch clears it at its next check.
+  t->clock.advance_ms(4'000);
+  guidance::check_guidance_monitor(app());
+  EXPECT_FALSE(app().guidance.frame.lock()->get());
+  EXPECT_EQ(t->shell.calls().back(), "hide guidance-overlay");
+  agent->expire();
+  pass();
+  EXPECT_EQ(runtime().session->status, "EXPIRED");
+  EXPECT_EQ(pass(), PassEnd::Idle);
+  EXPECT_TRUE(agent->rejections_seen().empty());
+}
+
+}  // namespace
+}  // namespace kadrel::engine

@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include "base/crypto.hpp"
+#include "context/permissions.hpp"
+#include "engine/enrollment.hpp"
+#include "engine/runtime_state.hpp"
+#include "guidance/commands.hpp"
+#include "guidance/frame.hpp"
+#include "guidance/overlay.hpp"
+#include "lib/commands.hpp"
+#include "support/test_app.hpp"
+
+namespace kadrel::guidance {
+namespace {
+
+using testing::TestApp;
+
+const platform::Monitor kFirst{"\\\\.\\DISPLAY1", 0, 0, 2560, 1440, 1.0};
+const platform::Monitor kSecond{"\\\\.\\DISPLAY2", -1920, 0, 1920, 1080, 1.25};
+constexpr const char* kOrigin = "https://recette.tuvik.example";
+
+// Everything a frame needs to be authorised: a visible main window, an enrollment listed by the
+// signed-in account, and an active, consented session with a fresh heartbeat and a grant.
+class OverlayTest : public ::testing::Test {
+ public:
+  OverlayTest() {
+    platform::WindowDescription main;
+    main.label = "main";
+    (void)t.shell.create_window(main);
+    t.shell.set_monitors({kFirst, kSecond});
+    EXPECT_TRUE(engine::save_enrollment(t.app(), {"dev-1", kOrigin, "key"}));
+    {
+      auto account = t->auth.account.lock();
+      (*account)->session = auth::Credential{"token", kOrigin, now_unix_seconds(t.clock) + 3600};
+      (*account)->signedIn = true;
+      (*account)->connected = true;
+      (*account)->profile = Json{{"devices", Json::array({Json{{"id", "dev-1"}}})}};
+      (*account)->profileFetchedAt = now_unix_seconds(t.clock);
+    }
+    auto runtime = t->remote.runtime.lock();
+    (*runtime)->serverConnected = true;
+    (*runtime)->lastHeartbeatAt = std::to_string(now_unix_ms(t.clock));
+    engine::AgentRemoteSession session;
+    session.id = "sess-1";
+    session.status = "ACTIVE";
+    session.consentedAt = "c";
+    session.startedAt = "s";
+    session.guidanceGrantId = "grant-1";
+    session.guidanceConsentedAtMs = 1;
+    (*runtime)->session = session;
+  }
+
+  GuideFrame frame(std::uint64_t sequence = 1, const platform::Monitor& monitor = kSecond) {
+    GuideFrame f;
+    f.sessionId = "sess-1";
+    f.grantId = "grant-1";
+    f.monitorId = display_id(monitor);
+    f.mode = "GUIDE";
+    f.consentRecorded = true;
+    f.sequence = sequence;
+    f.expiresAtMs = now_unix_ms(t.clock) + 5'000;
+    f.items.push_back(GuideItem{"p", GuideItemKind::Arrow, 0.1, 0.2, 0.3, 0.4, {}, {}});
+    return f;
+  }
+
+  int count(const std::string& call) {
+    int n = 0;
+    for (const auto& c : t.shell.calls()) n += c == call;
+    return n;
+  }
+
+  TestApp t;
+};
+
+TEST(DisplayId, DescribesTheMonitorLikeTheWindowingLayer) {
+  EXPECT_EQ(monitor_description(kSecond), "Some(\"\\\\\\\\.\\\\DISPLAY2\"):-1920:0:1920:1080:1.25");
+  EXPECT_EQ(monitor_description({"", 0, 0, 800, 600, 2.0}), "None:0:0:800:600:2");
+  EXPECT_EQ(monitor_description({"a\"b\tc\x01", 0, 0, 1, 1, 1.5}), "Some(\"a\\\"b\\tc\\u{1}\"):0:0:1:1:1.5");
+  const std::string id = display_id(kSecond);
+  EXPECT_EQ(id, "display-" + sha256_hex(as_bytes(monitor_description(kSecond))));
+  EXPECT_EQ(id.size(), 8u + 64u);
+}
+
+TEST_F(OverlayTest, FrameChecksInTheirOrder) {
+  EXPECT_TRUE(guide_frame_authorised(t.app(), frame()));
+  const std::uint64_t now = now_unix_ms(t.clock);
+  struct Case {
+    const char* name;
+    std::function<void(GuideFrame&)> change;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"expires now", [now](GuideFrame& f) { f.expiresAtMs = now; }, false},
+      {"expires now + 1", [now](GuideFrame& f) { f.expiresAtMs = now + 1; }, true},
+      {"expires now + 5001", [now](GuideFrame& f) { f.expiresAtMs = now + 5'001; }, false},
+      {"mode lower case", [](GuideFrame& f) { f.mode = "guide"; }, false},
+      {"no consent", [](GuideFrame& f) { f.consentRecorded = false; }, false},
+      {"monitor id 129 bytes", [](GuideFrame& f) { f.monitorId = std::string(129, 'm'); }, false},
+      {"grant id empty", [](GuideFrame& f) { f.grantId.clear(); }, false},
+      {"64 items", [](GuideFrame& f) { f.items.assign(64, f.items[0]); }, true},
+      {"65 items", [](GuideFrame& f) { f.items.assign(65, f.items[0]); }, false},
+      {"bad item", [](GuideFrame& f) { f.items[0].x = 2; }, false},
+      {"other session", [](GuideFrame& f) { f.sessionId = "sess-2"; }, false},
+      {"other grant", [](GuideFrame& f) { f.grantId = "grant-2"; }, false},
+  };
+  for (const auto& c : cases) {
+    GuideFrame f = frame();
+    c.change(f);
+    EXPECT_EQ(guide_frame_authorised(t.app(), f), c.expected) << c.name;
+  }
+}
+
+TEST_F(OverlayTest, StateOfTheComputerAndSession) {
+  struct Case {
+    const char* name;
+    std::function<void(TestApp&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"main window hidden", [](TestApp& a) { (void)a.shell.hide("main"); }},
+      {"signed out", [](TestApp& a) { a->auth.account.lock()->get().session.reset(); }},
+      {"device not listed", [](TestApp& a) { a->auth.account.lock()->get().profile = Json{{"devices", Json::array()}}; }},
+      {"heartbeat 20001 ms old", [](TestApp& a) { a.clock.advance_ms(20'001); }},
+      {"capture paused", [](TestApp& a) { a->capture.capturePaused.lock()->get() = true; }},
+      {"stopped locally", [](TestApp& a) { a->capture.stoppedSessionId.lock()->get() = "sess-1"; }},
+      {"no guidance consent", [](TestApp& a) { a->remote.runtime.lock()->get().session->guidanceConsentedAtMs.reset(); }},
+      {"no grant", [](TestApp& a) { a->remote.runtime.lock()->get().session->guidanceGrantId.reset(); }},
+      {"runtime poisoned", [](TestApp& a) { a->remote.runtime.poison(); }},
+      {"role poisoned", [](TestApp& a) { a->capture.role.poison(); }},
+  };
+  for (const auto& c : cases) {
+    struct Fresh : OverlayTest {
+      void TestBody() override {}
+    } fresh;
+    ASSERT_TRUE(guide_frame_authorised(fresh.t.app(), fresh.frame())) << c.name;
+    c.change(fresh.t);
+    const GuideFrame f = fresh.frame();
+    EXPECT_FALSE(guide_frame_authorised(fresh.t.app(), f)) << c.name;
+  }
+}
+
+TEST_F(OverlayTest, ShowsOnTheFramesMonitorAndSkipsOldSequences) {
+  ASSERT_TRUE(sync_guidance_overlay(t.app(), frame(2)));
+  auto created = t.shell.created();
+  ASSERT_EQ(created.back().label, "guidance-overlay");
+  const auto& overlay = created.back();
+  EXPECT_EQ(overlay.page, "index.html?overlay=guide");
+  EXPECT_EQ(overlay.title, "Tuvik · Guide");
+  EXPECT_FALSE(overlay.visible);
+  EXPECT_FALSE(overlay.decorations);
+  EXPECT_TRUE(overlay.transparent && overlay.always_on_top && overlay.skip_taskbar);
+  EXPECT_FALSE(overlay.focusable);
+  EXPECT_EQ(count("position guidance-overlay -1920,0"), 1);
+  EXPECT_EQ(count("size guidance-overlay 1920x1080"), 1);
+  EXPECT_EQ(count("show guidance-overlay"), 1);
+  auto events = t.shell.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().label, "guidance-overlay");
+  EXPECT_EQ(events.back().payload["sequence"], 2);
+  for (const auto& e : events) EXPECT_NE(e.label, "main") << "the main window never gets the frame";
+
+  // The same or a lower sequence of that grant changes nothing; another grant shows.
+  const auto before = t.shell.calls().size();
+  EXPECT_TRUE(sync_guidance_overlay(t.app(), frame(2)));
+  EXPECT_TRUE(sync_guidance_overlay(t.app(), frame(1)));
+  EXPECT_EQ(t.shell.calls().size(), before);
+  t->remote.runtime.lock()->get().session->guidanceGrantId = "grant-0";
+  GuideFrame other = frame(1, kFirst);
+  other.grantId = "grant-0";
+  EXPECT_TRUE(sync_guidance_overlay(t.app(), other));
+  EXPECT_EQ(count("position guidance-overlay 0,0"), 1);
+  EXPECT_EQ(count("create guidance-overlay"), 1) << "the window is reused";
+}
+
+TEST_F(OverlayTest, FailedStepsClearAndTheKeyDecidesTheRetry) {
+  t.shell.fail_on("ignore-cursor");
+  auto refused = sync_guidance_overlay(t.app(), frame(1));
+  EXPECT_EQ(refused.error(), "Guide sans interaction indisponible.");
+  EXPECT_FALSE(t->guidance.frame.lock()->get());
+  EXPECT_FALSE(t->guidance.shownKey.lock()->get()) << "the same frame is tried again";
+  GuideFrame unknown = frame(1);
+  unknown.monitorId = display_id(kSecond);
+  for (auto& c : unknown.monitorId) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(sync_guidance_overlay(t.app(), unknown).error(), "L’écran sélectionné n’est plus disponible.");
+}
+
+TEST_F(OverlayTest, AFrameShownButNotDeliveredIsNotTriedAgain) {
+  t.shell.fail_on("show");
+  EXPECT_FALSE(sync_guidance_overlay(t.app(), frame(1)));
+  EXPECT_TRUE(t->guidance.shownKey.lock()->get());
+  const auto before = t.shell.calls().size();
+  EXPECT_TRUE(sync_guidance_overlay(t.app(), frame(1)));
+  EXPECT_EQ(t.shell.calls().size(), before);
+}
+
+TEST_F(OverlayTest, WatchClearsOnlyTheFrameItExamined) {
+  ASSERT_TRUE(sync_guidance_overlay(t.app(), frame(1)));
+  const GuideFrame examined = *t->guidance.frame.lock()->get();
+  // A newer frame is stored between the watch's check and its clear.
+  ASSERT_TRUE(sync_guidance_overlay(t.app(), frame(2)));
+  clear_guidance_overlay_if_current(t.app(), examined);
+  ASSERT_TRUE(t->guidance.frame.lock()->get());
+  EXPECT_EQ(t->guidance.frame.lock()->get()->sequence, 2u);
+  const GuideFrame current = *t->guidance.frame.lock()->get();
+  clear_guidance_overlay_if_current(t.app(), current);
+  EXPECT_FALSE(t->guidance.frame.lock()->get());
+}
+
+TEST_F(OverlayTest, WatchClearsWhenTheMonitorChangesOrTheWindowHides) {
+  ASSERT_TRUE(sync_guidance_overlay(t.app(), frame(1)));
+  check_guidance_monitor(t.app());
+  EXPECT_TRUE(t->guidance.frame.lock()->get()) << "nothing changed";
+  platform::Monitor rescaled = kSecond;
+  rescaled.scale = 1.5;
+  t.shell.set_monitors({kFirst, rescaled});
+  check_guidance_monitor(t.app());
+  EXPECT_FALSE(t->guidance.frame.lock()->get());
+  EXPECT_EQ(count("hide guidance-overlay"), 1);
+  // The same frame published again is not shown again; a higher sequence is.
+  t.shell.set_monitors({kFirst, kSecond});
+  EXPECT_TRUE(sync_guidance_overlay(t.app(), frame(1)));
+  EXPECT_FALSE(t->guidance.frame.lock()->get());
+  ASSERT_TRUE(sync_guidance_overlay(t.app(), frame(3)));
+  (void)t.shell.hide("main");
+  check_guidance_monitor(t.app());
+  EXPECT_FALSE(t->guidance.frame.lock()->get());
+}
+
+TEST_F(OverlayTest, SnapshotRepliesTheAuthorisedFrameOnlyToTheOverlay) {
+  auto empty = guidance_snapshot(t.app());
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->is_null());
+  ASSERT_TRUE(sync_guidance_overlay(t.app(), frame(1)));
+  auto shown = guidance_snapshot(t.app());
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->begin().key(), "sessionId");
+  EXPECT_EQ((*shown)["sequence"], 1);
+
+  // The bridge knows the caller from its window: the main window is refused whatever it sends.
+  for (const auto& [window, allowed] : {std::pair{"guidance-overlay", true}, {"main", false}}) {
+    auto responder = std::make_shared<CapturingResponder>();
+    CommandCall call{"guidance_snapshot", Json{{"window", "guidance-overlay"}, {"label", "guidance-overlay"}},
+                     window, std::make_shared<OnceResponder>(responder)};
+    bridge_invoke(t.app(), std::move(call));
+    ASSERT_TRUE(responder->wait(std::chrono::seconds(5)));
+    EXPECT_EQ(responder->resolved().has_value(), allowed) << window;
+  }
+
+  t->guidance.frame.poison();
+  EXPECT_EQ(guidance_snapshot(t.app()).error(), "Guide indisponible.");
+}
+
+TEST_F(OverlayTest, SnapshotOfAnExpiredFrameClearsTheOverlay) {
+  ASSERT_TRUE(sync_guidance_overlay(t.app(), frame(1)));
+  t.clock.advance_ms(5'000);
+  auto reply = guidance_snapshot(t.app());
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->is_null());
+  EXPECT_FALSE(t->guidance.frame.lock()->get());
+  EXPECT_EQ(t.shell.calls().back(), "hide guidance-overlay");
+}
+
+}  // namespace
+}  // namespace kadrel::guidance
