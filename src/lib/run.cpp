@@ -227,6 +227,7 @@ class PageResponder final : public Responder {
   health::install_health_hooks(app);
   updates::install_update_hooks(app);
   app.hooks.stop_remote_activity = [] { engine::stop_remote_activity(app); };
+  engine::install_engine_hooks(app);
 
   desktop::BridgePolicy bridge;
   bridge.invoke = [](desktop::PageCall call) {
