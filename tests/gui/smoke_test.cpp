@@ -10,10 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -25,6 +21,11 @@
 #include <vector>
 
 #include "support/fakes.hpp"
+
+// After our headers: Xlib defines Status as a macro.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 extern char** environ;
 

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 constexpr const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8">
 <style>#styled { color: rgb(1, 2, 3); }</style>
 <script>window.inlineRan = true;</script>
-<script src="/probe.js"></script></head><body><p id="styled" style="margin-left: 7px">x</p></body></html>)";
+<script src="/probe.js" defer></script></head><body><p id="styled" style="margin-left: 7px">x</p></body></html>)";
 
 constexpr const char* kProbe = R"JS(
 const ipc = window.__kadrelIpc;

@@ -119,9 +119,17 @@ void register_scheme_once() {
 
 // ---- Answers and events to a page ------------------------------------------------------------
 
+void on_page_called(GObject* source, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  // A page that went away or replaced its document has nobody left to answer.
+  g_clear_error(&error);
+  if (value != nullptr) g_object_unref(value);
+}
+
 void call_page(WebKitWebView* view, const char* body, GVariant* arguments) {
   webkit_web_view_call_async_javascript_function(view, body, -1, arguments, nullptr, nullptr,
-                                                 nullptr, nullptr, nullptr);
+                                                 nullptr, on_page_called, nullptr);
 }
 
 void answer_page(GtkShell& shell, const std::string& label, std::uint64_t serial, double id,
@@ -131,9 +139,10 @@ void answer_page(GtkShell& shell, const std::string& label, std::uint64_t serial
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&builder, "{sv}", "id", g_variant_new_double(id));
-  g_variant_builder_add(&builder, "{sv}", "ok", g_variant_new_boolean(ok ? TRUE : FALSE));
+  // Booleans do not cross into the page as arguments; numbers do.
+  g_variant_builder_add(&builder, "{sv}", "ok", g_variant_new_double(ok ? 1 : 0));
   g_variant_builder_add(&builder, "{sv}", "json", g_variant_new_string(json_text.c_str()));
-  call_page(window->view, "window.__kadrelIpc && window.__kadrelIpc.__answer(id, ok, json);",
+  call_page(window->view, "window.__kadrelIpc && window.__kadrelIpc.__answer(id, ok === 1, json);",
             g_variant_builder_end(&builder));
 }
 
