@@ -56,6 +56,8 @@ struct BackendFixture {
     test = std::make_unique<TestApp>(options);
   }
   ~BackendFixture() {
+    // A sign-in still waiting for its redirect gives up, so the runtime can stop.
+    if (auto guard = app().auth.account.lock(); guard && (*guard)->cancel) (*guard)->cancel->store(true);
     server.stop();
     test.reset();
   }
