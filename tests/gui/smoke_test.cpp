@@ -205,7 +205,7 @@ class Smoke : public ::testing::Test {
     const auto home = temp_.path();
     std::filesystem::create_directories(home / "run");
     ::chmod((home / "run").c_str(), 0700);
-    for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "PATH", "LANG"}) {
+    for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "PATH", "LANG"}) {
       if (const char* value = std::getenv(name)) env_.push_back(std::string(name) + "=" + value);
     }
     env_.push_back("HOME=" + home.string());
