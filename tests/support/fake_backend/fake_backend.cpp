@@ -301,14 +301,14 @@ void FakeBackend::stop() {
   const char byte = 0;
   [[maybe_unused]] auto written = ::write(wake_[1], &byte, 1);
   acceptor_.join();
-  std::vector<std::thread> workers;
+  std::vector<Worker> workers;
   {
     std::lock_guard<std::mutex> held(mutex_);
     for (auto& gate : gates_) gate->cancel();
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
     workers.swap(workers_);
   }
-  for (auto& worker : workers) worker.join();
+  for (auto& worker : workers) worker.thread.join();
   ::close(listener_);
   ::close(wake_[0]);
   ::close(wake_[1]);
@@ -389,9 +389,27 @@ void FakeBackend::accept_loop() {
     if ((fds[0].revents & POLLIN) == 0) continue;
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::lock_guard<std::mutex> held(mutex_);
-    open_fds_.push_back(fd);
-    workers_.emplace_back([this, fd] { serve(fd); });
+    std::vector<std::thread> finished;
+    {
+      std::lock_guard<std::mutex> held(mutex_);
+      // Threads of answered connections are joined as new ones come, so a long run stays small.
+      for (auto it = workers_.begin(); it != workers_.end();) {
+        if (it->done->load()) {
+          finished.push_back(std::move(it->thread));
+          it = workers_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      open_fds_.push_back(fd);
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      workers_.push_back({std::thread([this, fd, done] {
+                            serve(fd);
+                            done->store(true);
+                          }),
+                          done});
+    }
+    for (auto& thread : finished) thread.join();
   }
 }
 

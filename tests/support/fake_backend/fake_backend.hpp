@@ -173,7 +173,11 @@ class FakeBackend {
   std::map<std::pair<std::string, std::string>, std::vector<Reply>> scripted_;
   std::vector<RecordedRequest> requests_;
   std::vector<std::shared_ptr<Gate>> gates_;
-  std::vector<std::thread> workers_;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers_;
   std::vector<int> open_fds_;
 };
 
