@@ -1,5 +1,7 @@
 #include "health/neighbours.hpp"
 
+#include "auth/profile.hpp"
+#include "engine/runtime_state.hpp"
 #include "lib/app.hpp"
 
 namespace kadrel::health {
@@ -22,10 +24,7 @@ bool account_connected(App& app) {
 }
 
 Task<Result<Json>> backend_resource(App& app, std::string resource, std::optional<Json> body) {
-  (void)app;
-  (void)resource;
-  (void)body;
-  co_return fail("Connectez-vous avec Tuvik ID.");
+  co_return co_await auth::call_backend_resource(app, std::move(resource), std::move(body));
 }
 
 bool is_agent_role(App& app) {
@@ -43,8 +42,10 @@ bool remote_session_in_progress(App& app) {
 }
 
 Result<std::optional<Enrollment>> read_enrollment(App& app) {
-  (void)app;
-  return std::optional<Enrollment>();
+  auto stored = engine::load_enrollment(app);
+  if (!stored) return fail(stored.error());
+  if (!*stored) return std::optional<Enrollment>();
+  return std::optional<Enrollment>(Enrollment{(*stored)->deviceId, (*stored)->serverBase, (*stored)->publicKey});
 }
 
 }  // namespace kadrel::health

@@ -6,6 +6,7 @@
 #include "health/neighbours.hpp"
 #include "health/services.hpp"
 #include "health/texts.hpp"
+#include "health/time_limit.hpp"
 #include "health/tray.hpp"
 #include "lib/app.hpp"
 #include "technical/diagnostics.hpp"
@@ -28,14 +29,20 @@ std::uint32_t poll_wait_ticks(bool fetched, std::uint32_t failures) {
 
 PollDeps default_poll_deps() {
   PollDeps deps;
-  deps.fetch = [](App& app) {
-    return backend_resource(app, std::string(texts::kResourceNotifications), std::nullopt);
+  deps.fetch = [](App& app) -> Task<Result<Json>> {
+    auto fetched = co_await within_time_limit(
+        app.runtime, backend_resource(app, std::string(texts::kResourceNotifications), std::nullopt),
+        kPollTotalLimit);
+    if (!fetched) co_return fail(texts::kPollExpired);
+    co_return std::move(*fetched);
   };
   deps.report_read = [](App& app, const std::string& id) -> Task<Status> {
     Json body = Json::object();
     body["notificationId"] = id;
-    auto sent = co_await backend_resource(app, std::string(texts::kResourceNotificationsRead), body);
-    if (!sent) co_return fail(sent.error());
+    auto sent = co_await within_time_limit(
+        app.runtime, backend_resource(app, std::string(texts::kResourceNotificationsRead), body),
+        kPollTotalLimit);
+    if (!sent || !*sent) co_return fail(texts::kPollExpired);
     co_return ok();
   };
   return deps;

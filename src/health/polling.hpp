@@ -1,5 +1,6 @@
 #pragma once
 // Back-end notification polling: one cycle and its schedule.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -19,6 +20,8 @@ inline constexpr std::uint32_t kPollTickSeconds = 5;
 inline constexpr std::size_t kMaxPolledNotifications = 50;
 inline constexpr std::size_t kMaxBackendIdBytes = 100;
 inline constexpr std::uint64_t kBackendNoticeCooldown = 604'800;
+// One stalled request must not stop the polling: past this, it counts as failed.
+inline constexpr std::chrono::milliseconds kPollTotalLimit{60'000};
 
 struct PollState {
   std::uint32_t failureCount = 0;

@@ -151,5 +151,6 @@ inline constexpr std::array<Preset, 11> kPresets{{
 inline constexpr std::string_view kBackendKeyPrefix = "backend:";
 inline constexpr std::string_view kResourceNotifications = "notifications";
 inline constexpr std::string_view kResourceNotificationsRead = "notifications-read";
+inline constexpr const char* kPollExpired = "Tuvik est injoignable. Aucune action n’est confirmée.";
 
 }  // namespace kadrel::health::texts

@@ -2,6 +2,7 @@
 // The signed health upload to the agent API and the health contract of its reply.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,12 +24,11 @@ inline constexpr std::size_t kHealthReplyLimit = 32'768;
 inline constexpr std::size_t kMaxAlerts = 200;
 inline constexpr std::uint64_t kDefaultNoticeCooldown = 86'400;
 // One stalled exchange must not stop supervision: an expiry counts as a transport failure.
-inline constexpr std::chrono::seconds kUploadConnectLimit{15};
-inline constexpr std::chrono::seconds kUploadTotalLimit{60};
+inline constexpr std::chrono::milliseconds kUploadTotalLimit{60'000};
 
 struct UploadAccepted {
   // The reply's alerts; none when it held more than 200.
-  std::optional<std::vector<Alert>> alerts;
+  std::optional<std::vector<Alert>> alerts = std::vector<Alert>{};
   std::uint64_t cooldownSeconds = kDefaultNoticeCooldown;
 };
 using UploadOutcome = Result<UploadAccepted>;
@@ -54,5 +54,10 @@ std::optional<std::vector<Alert>> reply_alerts(const Json& reply);
 // One upload, journalled; it holds no lock.
 Task<UploadOutcome> send_health_upload(App& app, const Enrollment& enrollment,
                                        const DeviceHealth& health, const Preferences& preferences);
+// The same with its total time limit and nonce source given.
+Task<UploadOutcome> send_health_upload_with(App& app, const Enrollment& enrollment,
+                                            const DeviceHealth& health, const Preferences& preferences,
+                                            std::chrono::milliseconds limit,
+                                            std::function<Result<std::string>()> nonce);
 
 }  // namespace kadrel::health

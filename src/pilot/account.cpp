@@ -1,12 +1,14 @@
 #include "pilot/account.hpp"
 
+#include "auth/profile.hpp"
 #include "lib/app.hpp"
 
 namespace kadrel::pilot {
 
 Task<Result<bool>> refresh_and_check_connected(App& app) {
-  auto account = app.auth.account.lock();
-  co_return account && (*account)->connected;
+  auto snapshot = co_await auth::refresh_profile(app);
+  if (!snapshot) co_return fail(snapshot.error());
+  co_return snapshot->connected;
 }
 
 }  // namespace kadrel::pilot

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include "health/records.hpp"
+#include "health/restore.hpp"
+#include "health/services.hpp"
+#include "health_support.hpp"
+#include "support/test_app.hpp"
+
+namespace kadrel::health {
+namespace {
+
+using kadrel::testing::read_text;
+using kadrel::testing::TestApp;
+using kadrel::testing::TestAppOptions;
+using kadrel::testing::write_text;
+
+constexpr std::uint64_t kNow = 1'700'000'000'000;
+
+std::string health_file(std::uint64_t collected, std::uint32_t schema = 1) {
+  DeviceHealth h;
+  h.schemaVersion = schema;
+  h.deviceName = "cache";
+  h.collectedAtMs = collected;
+  return device_health_json(h).dump();
+}
+
+std::string notice(int i, const std::string& section = "Accueil", std::size_t title_bytes = 5) {
+  return notice_json(Notice{"n" + std::to_string(i), std::string(title_bytes, 't'), "", std::nullopt, std::nullopt,
+                            false, section, 1, false})
+      .dump();
+}
+
+TEST(Restore, FirstStartSavesDefaultsAndSwitchesLaunchAtLoginOn) {
+  TestApp t;
+  EXPECT_FALSE(restore_local_state(t.app()));
+  EXPECT_TRUE(t.autostart.enabled);
+  EXPECT_EQ(read_text(t.data_dir() / "kadrel-preferences.json"), write_preferences_json(Preferences{}));
+  EXPECT_FALSE((*t->health.status.lock())->health);
+  EXPECT_TRUE((*t->health.center.lock())->entries.empty());
+  EXPECT_EQ(t->health.revision.load(), 0u);
+}
+
+TEST(Restore, FirstStartAutostartTable) {
+  struct Case {
+    std::optional<std::string> marker;
+    bool no_autostart_switch;
+    bool autostart;
+  };
+  const Case cases[] = {
+      {" 0\n", false, false}, {"0", true, false},   {"1", false, true},  {"false", false, true},
+      {"1", true, false},     {std::nullopt, true, false}, {std::nullopt, false, true}, {"\xFF" "0", false, true},
+  };
+  for (const auto& c : cases) {
+    TestAppOptions options;
+    if (c.no_autostart_switch) options.args.push_back("--no-autostart");
+    TestApp t(options);
+    if (c.marker) write_text(t.data_dir() / "kadrel-first-start-autostart", *c.marker);
+    ASSERT_FALSE(restore_local_state(t.app()));
+    EXPECT_EQ((*t->health.preferences.lock())->autostart, c.autostart) << c.marker.value_or("(none)");
+    EXPECT_EQ(t.autostart.enabled, c.autostart);
+  }
+}
+
+TEST(Restore, ExistingPreferencesIgnoreTheSwitchAndLaunchAtLogin) {
+  TestAppOptions options;
+  options.args.push_back("--no-autostart");
+  TestApp t(options);
+  Preferences stored;
+  stored.collectionIntervalSeconds = 900;
+  write_text(t.data_dir() / "kadrel-preferences.json", write_preferences_json(stored));
+  EXPECT_FALSE(restore_local_state(t.app()));
+  EXPECT_EQ(**t->health.preferences.lock(), stored);
+  EXPECT_TRUE(t.autostart.calls.empty());
+}
+
+TEST(Restore, PreferencesFileSizesAndContent) {
+  const std::string base = write_preferences_json(Preferences{});
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> sentence;
+  };
+  const Case cases[] = {
+      {"65,536 bytes", base + std::string(65'536 - base.size(), ' '), std::nullopt},
+      {"65,537 bytes", base + std::string(65'537 - base.size(), ' '), "Préférences locales illisibles ; partage suspendu."},
+      {"without automaticUpdates",
+       R"({"version":1,"autostart":true,"healthSharingEnabled":true,"notificationsEnabled":true,"collectionIntervalSeconds":300,"backupReminderSnoozedUntilMs":0})",
+       std::nullopt},
+      {"without autostart",
+       R"({"version":1,"healthSharingEnabled":true,"notificationsEnabled":true,"collectionIntervalSeconds":300,"backupReminderSnoozedUntilMs":0})",
+       "Préférences locales illisibles ; partage suspendu."},
+      {"not JSON", "{", "Préférences locales illisibles ; partage suspendu."},
+      {"interval 30", R"([1,true,true,true,true,true,true,true,true,30,0])", "Préférences invalides."},
+      {"snooze too far", "[1,true,true,true,true,true,true,true,true,300," + std::to_string(kNow + 2'678'400'001) + "]",
+       "Préférences invalides."},
+  };
+  for (const auto& c : cases) {
+    TestApp t;
+    write_text(t.data_dir() / "kadrel-preferences.json", c.text);
+    write_text(t.data_dir() / "kadrel-health.json", health_file(kNow));
+    auto result = restore_local_state(t.app());
+    EXPECT_EQ(result, c.sentence) << c.name;
+    // After a failed preferences step neither later file is read.
+    EXPECT_EQ((*t->health.status.lock())->health.has_value(), !c.sentence.has_value()) << c.name;
+    EXPECT_EQ(read_text(t.data_dir() / "kadrel-preferences.json"), c.text) << "never rewritten";
+  }
+}
+
+TEST(Restore, HealthCacheFreshness) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool restored;
+  };
+  const Case cases[] = {
+      {"23 h 59 min old", health_file(kNow - 86'340'000), true},
+      {"24 h old", health_file(kNow - 86'400'000), false},
+      {"60,000 ms ahead", health_file(kNow + 60'000), true},
+      {"60,001 ms ahead", health_file(kNow + 60'001), false},
+      {"schema 2", health_file(kNow, 2), false},
+      {"corrupt", "{\"schemaVersion\":1", false},
+      {"65,537 bytes", health_file(kNow) + std::string(65'537 - health_file(kNow).size(), ' '), false},
+  };
+  for (const auto& c : cases) {
+    TestApp t;
+    write_text(t.data_dir() / "kadrel-health.json", c.text);
+    EXPECT_FALSE(restore_local_state(t.app())) << c.name;
+    EXPECT_EQ((*t->health.status.lock())->health.has_value(), c.restored) << c.name;
+  }
+}
+
+TEST(Restore, CentreFilteringAndLimits) {
+  {
+    TestApp t;
+    std::string entries;
+    entries += notice(100, "Mon ordinateur") + "," + notice(101, "Accueil", 201) + ",";
+    for (int i = 0; i < 60; ++i) entries += notice(i) + (i + 1 < 60 ? "," : "");
+    Json cooldowns = Json::object();
+    cooldowns["fresh"] = kNow - 1000;
+    cooldowns[std::string(161, 'k')] = kNow;
+    cooldowns["future"] = kNow + 1000;
+    cooldowns["old"] = kNow - 604'800'000;
+    write_text(t.data_dir() / "kadrel-notifications.json",
+               R"({"entries":[)" + entries + R"(],"cooldowns":)" + cooldowns.dump() + R"(,"extra":true})");
+    EXPECT_FALSE(restore_local_state(t.app()));
+    auto center = **t->health.center.lock();
+    ASSERT_EQ(center.entries.size(), 50u);
+    EXPECT_EQ(center.entries.front().id, "n0");
+    EXPECT_EQ(center.entries.back().id, "n49");
+    EXPECT_EQ(center.cooldowns.size(), 1u);
+    EXPECT_TRUE(center.cooldowns.contains("fresh"));
+  }
+  for (const int count : {256, 257}) {
+    TestApp t;
+    Json cooldowns = Json::object();
+    for (int i = 0; i < count; ++i) cooldowns["k" + std::to_string(i)] = kNow;
+    write_text(t.data_dir() / "kadrel-notifications.json",
+               R"({"entries":[)" + notice(1) + R"(],"cooldowns":)" + cooldowns.dump() + "}");
+    EXPECT_FALSE(restore_local_state(t.app()));
+    auto center = **t->health.center.lock();
+    EXPECT_EQ(center.cooldowns.size(), count == 256 ? 256u : 0u);
+    EXPECT_EQ(center.entries.size(), 1u);
+  }
+  {
+    TestApp t;
+    // Empty title and a long message are restored: only the section and title length count.
+    Notice odd{"n", "", std::string(3000, 'm'), std::nullopt, std::nullopt, false, "Accueil", 1, false};
+    write_text(t.data_dir() / "kadrel-notifications.json",
+               R"({"entries":[)" + notice_json(odd).dump() + R"(],"cooldowns":{}})");
+    EXPECT_FALSE(restore_local_state(t.app()));
+    EXPECT_EQ((*t->health.center.lock())->entries.size(), 1u);
+  }
+  {
+    TestApp t;
+    write_text(t.data_dir() / "kadrel-notifications.json",
+               R"({"entries":[{"id":"n","title":"T","section":"Accueil","createdAtMs":1,"read":false,"x":1}],"cooldowns":{}})");
+    EXPECT_FALSE(restore_local_state(t.app()));
+    EXPECT_TRUE((*t->health.center.lock())->entries.empty());
+  }
+}
+
+TEST(Restore, FailuresAndPoisonedLocks) {
+  {
+    TestApp t;
+    t.paths.broken = "no home";
+    EXPECT_EQ(restore_local_state(t.app()), "Impossible de déterminer le dossier Tuvik Remote : no home");
+  }
+  {
+    TestApp t;
+    t.autostart.fail_read = true;
+    EXPECT_EQ(restore_local_state(t.app()), "Démarrage Windows indisponible.");
+    EXPECT_FALSE(std::filesystem::exists(t.data_dir() / "kadrel-preferences.json"));
+  }
+  {
+    TestApp t;
+    t->health.preferences.poison();
+    EXPECT_EQ(restore_local_state(t.app()), "Préférences indisponibles.");
+  }
+  {
+    TestApp t;
+    write_text(t.data_dir() / "kadrel-health.json", health_file(kNow));
+    t->health.status.poison();
+    EXPECT_EQ(restore_local_state(t.app()), "État indisponible.");
+  }
+  {
+    TestApp t;
+    write_text(t.data_dir() / "kadrel-notifications.json", R"({"entries":[],"cooldowns":{}})");
+    t->health.center.poison();
+    EXPECT_EQ(restore_local_state(t.app()), "Notifications indisponibles.");
+  }
+}
+
+}  // namespace
+}  // namespace kadrel::health
