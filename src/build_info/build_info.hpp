@@ -19,7 +19,8 @@ inline constexpr bool kSimulatorAvailable = true;
 struct BackendConfig {
   std::string origin = context::settings::kBackendOrigin;  // passed through validate_origin
   // PEM file of the only trusted CA, for test builds; none means the system's public roots.
-  std::optional<std::string> caFile;
+  std::optional<std::string> caFile =
+      *context::settings::kBackendCaFile ? std::optional<std::string>(context::settings::kBackendCaFile) : std::nullopt;
   // A transfer that moves no byte for this long is abandoned (there is no overall time-out).
   unsigned stallSeconds = 120;
 };

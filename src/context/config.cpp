@@ -10,7 +10,7 @@ const Config& build_config() {
     c.productTitle = std::string(kProductTitle);
     c.executableName = "Tuvik-Kadrel-Recette";
     c.version = "0.3.0";
-    c.identifier = settings::kIdentifier;
+    c.identifier = std::string(settings::kIdentifier) + settings::kIdentifierSuffix;
     c.stagingIdentifier = settings::kIdentifier;
     c.package = PackageInfo{std::string(kProductTitle), "0.3.0", settings::kMakerName,
                             "Tuvik Kadrel · Mon Tuvik et assistance intégrée", "tuvik-remote"};

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/linux/automation.hpp"
 #include "platform/linux/ui_thread.hpp"
 
 namespace kadrel::platform::linux_desktop {
@@ -350,6 +351,7 @@ GtkShell::GtkShell(Options options) : options_(std::move(options)) {
   adopt_ui_thread();
   current_shell.store(this);
   register_scheme_once();
+  automation::allow_if_asked();
   if (options_.default_icon) {
     if (GdkPixbuf* icon = pixbuf_of(*options_.default_icon)) {
       gtk_window_set_default_icon(icon);
@@ -443,7 +445,10 @@ Status GtkShell::create_on_ui(const WindowDescription& description) {
   }
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
                                             webkit_web_context_get_default(),
-                                            "user-content-manager", content, nullptr));
+                                            "user-content-manager", content,
+                                            "is-controlled-by-automation", automation::active() ? TRUE : FALSE,
+                                            nullptr));
+  automation::offer_view(description.label, view);
   g_object_unref(content);  // the view keeps it
   raw->view = view;
   WebKitSettings* settings = webkit_web_view_get_settings(view);

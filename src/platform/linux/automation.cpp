@@ -1,0 +1,67 @@
+#include "platform/linux/automation.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <webkit2/webkit2.h>
+
+#include "context/build_settings.hpp"
+
+namespace kadrel::platform::linux_desktop::automation {
+namespace {
+
+WebKitWebView* main_view = nullptr;  // UI thread only
+
+bool asked_on_command_line() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t start = 0;
+  while (start < all.size()) {
+    const std::size_t end = all.find('\0', start);
+    const std::string_view arg(all.data() + start, (end == std::string::npos ? all.size() : end) - start);
+    if (arg == kArgument) return true;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer) { return main_view; }
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "Tuvik-Kadrel-Recette");
+  webkit_application_info_set_version(info, 0, 3, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), nullptr);
+}
+
+}  // namespace
+
+bool active() {
+  if constexpr (!context::settings::kAutomationAllowed) {
+    return false;
+  } else {
+    static const bool asked = asked_on_command_line();
+    return asked;
+  }
+}
+
+void allow_if_asked() {
+  static const bool done = [] {
+    if (!active()) return false;
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+    return true;
+  }();
+  (void)done;
+}
+
+void offer_view(std::string_view label, WebKitWebView* view) {
+  if (active() && label == "main" && main_view == nullptr) main_view = view;
+}
+
+}  // namespace kadrel::platform::linux_desktop::automation

@@ -1,0 +1,334 @@
+// Drives the test-configured program as a user would, through WebKitGTK's WebDriver, against the
+// scenario back end, with a tray host and a notification server on the session bus.
+//   node driver.mjs <scenario> <program> <back end> <tray host> <notification server> <close window>
+// Every process started here is ended here; every wait is bounded. Exit 77 means skipped.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import https from 'node:https';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+const [scenario, programPath, backendPath, trayHostPath, notifierPath, closeWindowPath] = process.argv.slice(2);
+const BACKEND_PORT = 18443;
+const IDENTIFIER = 'tuvik.example.kadrel.recette.e2e';
+const work = fs.mkdtempSync(path.join(os.tmpdir(), `kadrel-e2e-${scenario}-`));
+const home = path.join(work, 'home');
+const dataDir = path.join(home, 'data', IDENTIFIER);
+const autostartFile = path.join(home, 'config', 'autostart', `${IDENTIFIER}.desktop`);
+const children = new Set();
+
+// ---- Processes -------------------------------------------------------------------------------
+function baseEnv() {
+  fs.mkdirSync(path.join(home, 'run'), { recursive: true, mode: 0o700 });
+  const env = {};
+  for (const name of ['DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'PATH', 'LANG']) {
+    if (process.env[name]) env[name] = process.env[name];
+  }
+  return Object.assign(env, {
+    HOME: home,
+    XDG_RUNTIME_DIR: path.join(home, 'run'),
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CACHE_HOME: path.join(home, 'cache'),
+    NO_AT_BRIDGE: '1',
+  });
+}
+
+function start(name, argv, env = baseEnv()) {
+  const log = path.join(work, `${name}.log`);
+  const out = fs.openSync(log, 'a');
+  const child = spawn(argv[0], argv.slice(1), { env, stdio: ['ignore', out, out] });
+  const record = { name, child, log, code: null, exited: new Promise((resolve) => child.on('exit', (code, signal) => {
+    record.code = code ?? 128 + (os.constants.signals[signal] ?? 0);
+    children.delete(record);
+    resolve(record.code);
+  })) };
+  children.add(record);
+  record.output = () => fs.readFileSync(log, 'utf8');
+  return record;
+}
+
+async function stop(record) {
+  if (record.code !== null) return record.code;
+  record.child.kill('SIGTERM');
+  const ended = await Promise.race([record.exited, sleep(3000).then(() => null)]);
+  if (ended === null) {
+    record.child.kill('SIGKILL');
+    await Promise.race([record.exited, sleep(3000)]);
+  }
+  return record.code;
+}
+
+async function cleanup() {
+  for (const record of [...children].reverse()) await stop(record);
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function eventually(what, limitMs, check) {
+  const end = Date.now() + limitMs;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (error) {
+      last = error;
+    }
+    await sleep(200);
+  }
+  throw new Error(`not seen within ${limitMs} ms: ${what} (last: ${last})`);
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+    server.on('error', reject);
+  });
+}
+
+// ---- The back end ------------------------------------------------------------------------------
+const caFile = path.join(path.dirname(programPath), 'fake-backend-ca.pem');
+
+async function startBackend() {
+  const backend = start('backend', [backendPath, '--port', String(BACKEND_PORT), '--ca-out', caFile, '--script', 'manual']);
+  await eventually('the back end ready', 10000, () => backend.output().includes('https://127.0.0.1'));
+  return backend;
+}
+
+function backendCall(method, target) {
+  return new Promise((resolve, reject) => {
+    const request = https.request({ host: '127.0.0.1', port: BACKEND_PORT, path: target, method,
+      ca: fs.readFileSync(caFile), timeout: 5000 }, (response) => {
+      let body = '';
+      response.on('data', (chunk) => { body += chunk; });
+      response.on('end', () => resolve(body ? JSON.parse(body) : null));
+    });
+    request.on('error', reject);
+    request.on('timeout', () => request.destroy(new Error('back end timed out')));
+    request.end();
+  });
+}
+const recorded = (apiPath) => backendCall('GET', `/e2e/requests?path=${apiPath}`);
+
+// ---- Desktop helpers -------------------------------------------------------------------------
+async function startDesktop() {
+  const tray = start('tray-host', [trayHostPath]);
+  const notifier = start('notifications', [notifierPath]);
+  await eventually('the tray host ready', 10000, () => tray.output().includes('READY'));
+  await eventually('the notification server ready', 10000, () => notifier.output().includes('READY'));
+  return { tray, notifier };
+}
+
+function run(argv, limitMs = 10000) {
+  return new Promise((resolve) => {
+    const child = spawn(argv[0], argv.slice(1), { env: process.env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    child.stdout.on('data', (chunk) => { out += chunk; });
+    child.stderr.on('data', (chunk) => { out += chunk; });
+    const timer = setTimeout(() => child.kill('SIGKILL'), limitMs);
+    child.on('exit', (code) => { clearTimeout(timer); resolve({ code, out }); });
+  });
+}
+
+// Whether a top-level X window of that title is mapped.
+async function windowViewable(title) {
+  const { out } = await run(['xwininfo', '-root', '-tree']);
+  const line = out.split('\n').find((l) => l.includes(`"${title}"`));
+  if (!line) return false;
+  const id = line.trim().split(/\s+/)[0];
+  const info = await run(['xwininfo', '-id', id]);
+  return info.out.includes('Map State: IsViewable');
+}
+
+// The tray item's menu over D-Bus, as a desktop's tray would use it: the item's service from
+// the tray host, the menu path from the item, then an item of that label clicked.
+async function trayMenuClick(tray, label) {
+  const item = tray.output().split('\n').find((l) => l.startsWith('ITEM '))?.slice(5).trim();
+  if (!item) throw new Error('no tray item registered');
+  const slash = item.indexOf('/');
+  const service = slash > 0 ? item.slice(0, slash) : item;
+  const objectPath = slash > 0 ? item.slice(slash) : '/StatusNotifierItem';
+  const menu = await run(['gdbus', 'call', '--session', '--dest', service, '--object-path', objectPath,
+    '--method', 'org.freedesktop.DBus.Properties.Get', 'org.kde.StatusNotifierItem', 'Menu']);
+  const menuPath = /objectpath '([^']+)'/.exec(menu.out)?.[1];
+  if (!menuPath) throw new Error(`no tray menu: ${menu.out}`);
+  const layout = await run(['gdbus', 'call', '--session', '--dest', service, '--object-path', menuPath,
+    '--method', 'com.canonical.dbusmenu.GetLayout', '0', '-1', '[]']);
+  const escaped = label.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  const id = new RegExp(`\\((\\d+), \\{[^}]*'label': <'${escaped}'>`).exec(layout.out)?.[1];
+  if (!id) throw new Error(`no tray item "${label}" in ${layout.out}`);
+  await run(['gdbus', 'call', '--session', '--dest', service, '--object-path', menuPath,
+    '--method', 'com.canonical.dbusmenu.Event', id, 'clicked', '<int32 0>', '0']);
+}
+
+// ---- The program and its WebDriver -----------------------------------------------------------
+async function startProgram(args = [], program = programPath) {
+  const inspector = await freePort();
+  const env = { ...baseEnv(), WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}` };
+  const app = start('program', [program, '--automation', ...args], env);
+  return { app, inspector };
+}
+
+class Driver {
+  static async attach(inspector, limitMs = 40000) {
+    const port = await freePort();
+    const process_ = start('webdriver', ['WebKitWebDriver', `--port=${port}`, `--target=127.0.0.1:${inspector}`]);
+    const driver = new Driver(port, process_);
+    await eventually('the WebDriver ready', 10000, async () => (await driver.call('GET', '/status')).value?.ready);
+    const session = await eventually('a WebDriver session', limitMs, async () => {
+      const answer = await driver.call('POST', '/session', { capabilities: { alwaysMatch: {} } });
+      if (answer.value?.sessionId) return answer.value.sessionId;
+      throw new Error(JSON.stringify(answer.value));
+    });
+    driver.session = session;
+    return driver;
+  }
+  constructor(port, process_) { this.port = port; this.process = process_; }
+  async call(method, route, body) {
+    const response = await fetch(`http://127.0.0.1:${this.port}${route}`, {
+      method, headers: { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body), signal: AbortSignal.timeout(20000),
+    });
+    return response.json();
+  }
+  async s(method, route, body) {
+    const answer = await this.call(method, `/session/${this.session}${route}`, body);
+    if (answer.value && answer.value.error) throw new Error(`${route}: ${answer.value.error} ${answer.value.message}`);
+    return answer.value;
+  }
+  script(source, ...args) { return this.s('POST', '/execute/sync', { script: source, args }); }
+  async find(css, limitMs = 20000) {
+    return eventually(`element ${css}`, limitMs, async () => {
+      const found = await this.s('POST', '/elements', { using: 'css selector', value: css });
+      return found.length ? Object.values(found[0])[0] : null;
+    });
+  }
+  // The first element whose text contains `text` among those matching `css`.
+  async findText(css, text, limitMs = 20000) {
+    return eventually(`"${text}" in ${css}`, limitMs, async () => {
+      for (const element of await this.s('POST', '/elements', { using: 'css selector', value: css })) {
+        const id = Object.values(element)[0];
+        const shown = await this.s('GET', `/element/${id}/text`);
+        if (shown.includes(text)) return id;
+      }
+      return null;
+    });
+  }
+  click(id) { return this.s('POST', `/element/${id}/click`, {}); }
+  type(id, text) { return this.s('POST', `/element/${id}/value`, { text }); }
+  async pageText() { return this.script('return document.body ? document.body.innerText : ""'); }
+  async close() {
+    try { await this.call('DELETE', `/session/${this.session}`); } catch { /* the program may be gone */ }
+    await stop(this.process);
+  }
+}
+
+// ---- Checks ------------------------------------------------------------------------------------
+function check(condition, message) {
+  if (!condition) throw new Error(message);
+}
+function mode(file) { return fs.statSync(file).mode & 0o777; }
+const TITLE = 'Tuvik Kadrel — Version de test / Recette';
+
+// ---- Scenarios -------------------------------------------------------------------------------
+const scenarios = {
+  // The default build, started with --automation, still refuses any WebDriver.
+  async 'refuse-automation'() {
+    await startDesktop();
+    const { app, inspector } = await startProgram([], programPath);
+    await eventually('the main window', 40000, () => windowViewable(TITLE));
+    const port = await freePort();
+    const driverProcess = start('webdriver', ['WebKitWebDriver', `--port=${port}`, `--target=127.0.0.1:${inspector}`]);
+    const driver = new Driver(port, driverProcess);
+    await eventually('the WebDriver ready', 10000, async () => (await driver.call('GET', '/status')).value?.ready);
+    const answer = await driver.call('POST', '/session', { capabilities: { alwaysMatch: {} } });
+    check(!answer.value?.sessionId, `a session was created: ${JSON.stringify(answer)}`);
+    check(app.code === null, 'the program ended');
+  },
+
+  // First start: the window shows the page, the tray item exists, the preferences file and the
+  // launch-at-login entry are written.
+  async 'first-start'() {
+    await startBackend();
+    const { tray } = await startDesktop();
+    const { app, inspector } = await startProgram();
+    const driver = await Driver.attach(inspector);
+    await eventually('the main window viewable', 20000, () => windowViewable(TITLE));
+    await eventually('the page drawn', 20000, async () => (await driver.pageText()).trim().length > 0);
+    await eventually('the tray item', 20000, () => tray.output().includes('ITEM '));
+    await eventually('the preferences file', 20000, () => fs.existsSync(path.join(dataDir, 'kadrel-preferences.json')));
+    await eventually('the launch-at-login entry', 20000, () => fs.existsSync(autostartFile));
+    const entry = fs.readFileSync(autostartFile, 'utf8');
+    check(entry.includes('--background'), `the entry starts the program in the background:\n${entry}`);
+    check(app.code === null, `the program ended: ${app.output()}`);
+    await driver.close();
+  },
+
+  // Closing the window hides it in the tray; a second start brings it back; quitting from the
+  // tray ends the program with code 0.
+  async 'tray-and-second-start'() {
+    await startBackend();
+    const { tray } = await startDesktop();
+    const { app, inspector } = await startProgram();
+    const driver = await Driver.attach(inspector);
+    await eventually('the main window viewable', 20000, () => windowViewable(TITLE));
+    await eventually('the tray item', 20000, () => tray.output().includes('ITEM '));
+    await run([closeWindowPath, TITLE]);  // the window's close button
+    await eventually('the window hidden', 10000, async () => !(await windowViewable(TITLE)));
+    check(app.code === null, 'closing the window ended the program');
+    const second = start('second', [programPath], baseEnv());
+    check(await Promise.race([second.exited, sleep(20000).then(() => 'late')]) === 0, `second start: ${second.output()}`);
+    await eventually('the window back', 20000, () => windowViewable(TITLE));
+    await trayMenuClick(tray, 'Quitter Tuvik Kadrel');
+    const code = await Promise.race([app.exited, sleep(15000).then(() => 'still running')]);
+    check(code === 0, `quit from the tray ended with ${code}: ${app.output()}`);
+    await stop(driver.process);
+  },
+};
+
+const notYet = {
+  'sign-in': 'not built in this round',
+  association: 'not built in this round',
+  'consent-and-guidance': 'not built in this round',
+  'health-and-notices': 'not built in this round',
+  update: 'not built in this round',
+};
+
+async function main() {
+  if (notYet[scenario]) {
+    console.log(`SKIP ${scenario}: ${notYet[scenario]}`);
+    return 77;
+  }
+  const body = scenarios[scenario];
+  if (!body) {
+    console.error(`unknown scenario ${scenario}`);
+    return 2;
+  }
+  if (!fs.existsSync(programPath)) {
+    console.error(`program missing: ${programPath}`);
+    return 1;
+  }
+  try {
+    await body();
+    console.log(`PASS ${scenario}`);
+    return 0;
+  } catch (error) {
+    console.error(`FAIL ${scenario}: ${error.stack ?? error}`);
+    for (const name of fs.readdirSync(work).filter((f) => f.endsWith('.log'))) {
+      console.error(`---- ${name}\n${fs.readFileSync(path.join(work, name), 'utf8').slice(-4000)}`);
+    }
+    return 1;
+  } finally {
+    await cleanup();
+  }
+}
+
+const code = await main();
+fs.rmSync(work, { recursive: true, force: true });
+process.exit(code);

@@ -1,0 +1,179 @@
+// The fake back end of the end-to-end runs and the demo, as its own program: the desktop and
+// agent APIs, the release channel (nothing offered), the health upload, and one scripted
+// assistance session.
+//
+//   kadrel-e2e-backend --port 18443 --ca-out FILE [--script auto|manual]
+//
+// Prints the origin once ready and copies its CA to FILE (the test build trusts that file only).
+// Ends on SIGINT or SIGTERM.
+//
+// "manual" (the tests): the session moves when asked, through control routes on the same server:
+//   POST /e2e/session/open | /e2e/session/consent | /e2e/session/guide | /e2e/session/expire
+//   GET  /e2e/requests?path=/api/agent/heartbeat   -> [{"method","path","headers","body"}...]
+//   GET  /e2e/stage                                -> {"stage":"NONE"|...}
+// "auto" (the demo): once a device is enrolled the session waits for consent; the consent
+// given, it becomes active with a guide frame, and it expires 90 s later.
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fake_backend/agent_routes.hpp"
+#include "support/fake_backend/desktop_routes.hpp"
+#include "support/fake_backend/fake_backend.hpp"
+#include "support/fake_backend/update_routes.hpp"
+
+namespace {
+
+using namespace kadrel::testing;
+using OJson = nlohmann::ordered_json;
+
+volatile std::sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A pointer in the middle of the screen, valid for ten minutes.
+OJson guide_frame(const std::string& session, const std::string& grant, int sequence) {
+  return OJson{{"sessionId", session},
+               {"grantId", grant},
+               {"monitorId", "display-00"},
+               {"mode", "GUIDE"},
+               {"consentRecorded", true},
+               {"sequence", sequence},
+               {"expiresAtMs", now_ms() + 600'000},
+               {"items", OJson::array({OJson{{"id", "p"}, {"kind", "POINTER"}, {"x", 0.5}, {"y", 0.5}}})}};
+}
+
+const char* stage_name(AgentBackend::Stage stage) {
+  switch (stage) {
+    case AgentBackend::Stage::None: return "NONE";
+    case AgentBackend::Stage::WaitingConsent: return "WAITING_CONSENT";
+    case AgentBackend::Stage::Authorized: return "AUTHORIZED";
+    case AgentBackend::Stage::Active: return "ACTIVE";
+    case AgentBackend::Stage::Expired: return "EXPIRED";
+  }
+  return "NONE";
+}
+
+std::string query_value(const std::string& query, const std::string& name) {
+  const std::string key = name + "=";
+  if (!query.starts_with(key)) return {};
+  return query.substr(key.size());
+}
+
+void install_control(FakeBackend& server, const std::shared_ptr<AgentBackend>& agent) {
+  server.route("POST", "/e2e/session/open", [agent](const RecordedRequest&) {
+    agent->open_session("sess-e2e");
+    return Reply::json(200, "{}");
+  });
+  server.route("POST", "/e2e/session/consent", [agent](const RecordedRequest&) {
+    agent->give_consent();
+    return Reply::json(200, "{}");
+  });
+  server.route("POST", "/e2e/session/guide", [agent](const RecordedRequest&) {
+    agent->grant_guidance(guide_frame(agent->session_id, "grant-e2e", 1), "grant-e2e");
+    return Reply::json(200, "{}");
+  });
+  server.route("POST", "/e2e/session/expire", [agent](const RecordedRequest&) {
+    agent->expire();
+    return Reply::json(200, "{}");
+  });
+  server.route("GET", "/e2e/stage", [agent](const RecordedRequest&) {
+    OJson out{{"stage", stage_name(agent->stage())}, {"rejections", agent->rejections_seen()}};
+    const auto stopped = agent->last_stopped_session();
+    out["stopped"] = stopped ? OJson(*stopped) : OJson();
+    return Reply::json(200, out.dump());
+  });
+  server.route("GET", "/e2e/requests", [&server](const RecordedRequest& request) {
+    const std::string path = query_value(request.query, "path");
+    OJson out = OJson::array();
+    for (const auto& seen : server.requests_to(path)) {
+      OJson headers = OJson::object();
+      for (const auto& header : seen.headers) headers[header.name] = header.value;
+      out.push_back(OJson{{"method", seen.method}, {"path", seen.path}, {"query", seen.query},
+                          {"headers", headers}, {"body", seen.body}});
+    }
+    return Reply::json(200, out.dump());
+  });
+}
+
+void play_auto_script(const std::shared_ptr<AgentBackend>& agent) {
+  std::int64_t active_since = 0;
+  while (g_stop == 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    switch (agent->stage()) {
+      case AgentBackend::Stage::None:
+        if (!agent->enrolled_devices().empty()) {
+          agent->open_session("sess-demo");
+          std::cout << "session sess-demo: WAITING_CONSENT" << std::endl;
+        }
+        break;
+      case AgentBackend::Stage::Active:
+        if (active_since == 0) {
+          active_since = now_ms();
+          agent->grant_guidance(guide_frame(agent->session_id, "grant-demo", 1), "grant-demo");
+          std::cout << "session sess-demo: ACTIVE with a guide frame" << std::endl;
+        } else if (now_ms() - active_since > 90'000) {
+          agent->expire();
+          std::cout << "session sess-demo: EXPIRED" << std::endl;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint16_t port = 0;
+  std::filesystem::path ca_out;
+  std::string script = "manual";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string arg = argv[i];
+    if (arg == "--port") port = static_cast<std::uint16_t>(std::strtoul(argv[i + 1], nullptr, 10));
+    else if (arg == "--ca-out") ca_out = argv[i + 1];
+    else if (arg == "--script") script = argv[i + 1];
+  }
+  if (ca_out.empty() || (script != "manual" && script != "auto")) {
+    std::cerr << "usage: kadrel-e2e-backend --port N --ca-out FILE [--script auto|manual]\n";
+    return 2;
+  }
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+
+  FakeBackend server;
+  auto desktop = DesktopBackend::install(server);
+  auto agent = AgentBackend::install(server, desktop);
+  install_update_routes(server);
+  server.route("POST", "/api/agent/health", [](const RecordedRequest&) { return Reply::json(200, "{}"); });
+  install_control(server, agent);
+  try {
+    server.start(port);
+    std::error_code error;
+    std::filesystem::create_directories(ca_out.parent_path(), error);
+    std::filesystem::copy_file(server.ca_file(), ca_out, std::filesystem::copy_options::overwrite_existing);
+  } catch (const std::exception& failure) {
+    std::cerr << failure.what() << '\n';
+    return 1;
+  }
+  std::cout << server.origin() << std::endl;
+  if (script == "auto") {
+    play_auto_script(agent);
+  } else {
+    while (g_stop == 0) ::usleep(50'000);
+  }
+  server.stop();
+  return 0;
+}
