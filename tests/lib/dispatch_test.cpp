@@ -100,7 +100,13 @@ TEST(Dispatch, ArgumentsAreReadAgainstTheTable) {
       {"record as text", "kadrel_set_preferences", Json::object({{"preferences", "x"}}),
        "invalid args `preferences` for command `kadrel_set_preferences`: invalid type: string \"x\", "
        "expected an object"},
-      {"record present", "kadrel_set_preferences", Json::object({{"preferences", Json::object()}}), ""},
+      {"record present", "kadrel_set_preferences",
+       Json::object({{"preferences", Json::parse(R"({"version":1,"autostart":true,"assistanceNotifications":true,)"
+                                                 R"("healthNotifications":true,"updateNotifications":true,)"
+                                                 R"("informationNotifications":true,"automaticUpdates":true,)"
+                                                 R"("healthSharingEnabled":true,"notificationsEnabled":true,)"
+                                                 R"("collectionIntervalSeconds":300,"backupReminderSnoozedUntilMs":0})")}}),
+       ""},
       {"arguments not an object", "kadrel_notification_open", Json::array(),
        "invalid args `id` for command `kadrel_notification_open`: command kadrel_notification_open missing "
        "required key id"},

@@ -17,11 +17,15 @@ namespace {
 using testing::TestApp;
 using testing::TestAppOptions;
 
+// The setup step's own journal events; the background tasks it started may add theirs meanwhile.
 std::vector<std::string> journal(App& app) {
   std::vector<std::string> out;
   auto events = technical::kadrel_diagnostics(app);
   if (!events) return out;
-  for (const auto& e : *events) out.push_back(e["event"].get<std::string>() + " " + e["outcome"].get<std::string>());
+  for (const auto& e : *events) {
+    if (e["event"] != "TRAY") continue;
+    out.push_back(e["event"].get<std::string>() + " " + e["outcome"].get<std::string>());
+  }
   return out;
 }
 
