@@ -22,7 +22,7 @@ const children = new Set();
 function baseEnv() {
   fs.mkdirSync(path.join(home, 'run'), { recursive: true, mode: 0o700 });
   const env = {};
-  for (const name of ['DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'PATH', 'LANG']) {
+  for (const name of ['DISPLAY', 'XAUTHORITY', 'DBUS_SESSION_BUS_ADDRESS', 'PATH', 'LANG']) {
     if (process.env[name]) env[name] = process.env[name];
   }
   return Object.assign(env, {
@@ -159,7 +159,7 @@ async function trayMenuClick(tray, label) {
   const menuPath = /objectpath '([^']+)'/.exec(menu.out)?.[1];
   if (!menuPath) throw new Error(`no tray menu: ${menu.out}`);
   const layout = await run(['gdbus', 'call', '--session', '--dest', service, '--object-path', menuPath,
-    '--method', 'com.canonical.dbusmenu.GetLayout', '0', '-1', '[]']);
+    '--method', 'com.canonical.dbusmenu.GetLayout', '0', 'int32 -1', '@as []']);
   const escaped = label.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
   const id = new RegExp(`\\((\\d+), \\{[^}]*'label': <'${escaped}'>`).exec(layout.out)?.[1];
   if (!id) throw new Error(`no tray item "${label}" in ${layout.out}`);
