@@ -1,0 +1,174 @@
+// Start-up and bridge timings of the shell, one mode per process (bench/startup.sh runs them):
+//   app        the program's shell, dispatcher and main window on the embedded page; prints the
+//              CLOCK_MONOTONIC time of the page's first command
+//   bare       a bare WebKitGTK window on the same embedded page, whose first command is only
+//              recorded; prints the same time
+//   roundtrip  a page that calls kadrel_build_info 500 times in a row through the real bridge;
+//              prints the mean and the median round trip in microseconds (the page's clock
+//              counts whole milliseconds, so the mean is the finer figure)
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "context/config.hpp"
+#include "lib/app.hpp"
+#include "lib/commands.hpp"
+#include "platform/linux/embedded_assets.hpp"
+#include "platform/linux/gtk_shell.hpp"
+#include "platform/test_assets.hpp"
+
+namespace {
+
+namespace desktop = kadrel::platform::linux_desktop;
+
+double monotonic_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+class Forward final : public kadrel::Responder {
+ public:
+  explicit Forward(std::function<void(bool, std::string)> answer) : answer_(std::move(answer)) {}
+  void resolve(std::string text) override { answer_(true, std::move(text)); }
+  void reject(const kadrel::Json& value) override { answer_(false, value.dump()); }
+
+ private:
+  std::function<void(bool, std::string)> answer_;
+};
+
+constexpr const char* kRoundTripPage =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><script src=\"/rt.js\" defer></script></head><body></body></html>";
+constexpr const char* kRoundTripScript = R"JS(
+(async () => {
+  const ipc = window.__kadrelIpc;
+  const times = [];
+  let begun = 0;
+  for (let i = 0; i < 550; i++) {
+    if (i === 50) begun = performance.now();
+    const start = performance.now();
+    await ipc.invoke('kadrel_build_info');
+    if (i >= 50) times.push(performance.now() - start);
+  }
+  times.sort((a, b) => a - b);
+  const mean = (performance.now() - begun) / times.length;
+  ipc.invoke('report', { median: times[Math.floor(times.length / 2)] * 1000, mean: mean * 1000 });
+})();
+)JS";
+
+int run_shell(bool roundtrip) {
+  static kadrel::testing::TestAssets bench_assets;
+  const desktop::AssetTable* assets = &desktop::embedded_assets();
+  if (roundtrip) {
+    bench_assets.add("/index.html", kRoundTripPage);
+    bench_assets.add("/rt.js", kRoundTripScript);
+    assets = &bench_assets.table();
+  }
+  const auto& config = kadrel::context::build_config();
+  desktop::GtkShell shell({assets, config.contentSecurityPolicy, std::nullopt});
+  kadrel::SystemClock clock;
+  kadrel::Runtime runtime(2, 2);
+  kadrel::Platform facilities;
+  facilities.shell = &shell;
+  kadrel::App app(config, {}, facilities, clock, runtime, {"bench"});
+  bool first = true;
+  desktop::BridgePolicy bridge;
+  bridge.invoke = [&](desktop::PageCall call) {
+    if (first && !roundtrip) {
+      first = false;
+      std::printf("%.6f\n", monotonic_seconds());
+      std::fflush(stdout);
+      std::_Exit(0);
+    }
+    if (call.command == "report") {
+      std::printf("%.1f %.1f\n", call.args.value("mean", 0.0), call.args.value("median", 0.0));
+      std::fflush(stdout);
+      std::_Exit(0);
+    }
+    kadrel::bridge_invoke(app, kadrel::CommandCall{call.command, call.args, call.window,
+                                                   std::make_shared<kadrel::OnceResponder>(
+                                                       std::make_shared<Forward>(call.answer))});
+  };
+  bridge.may_listen = [](std::string_view) { return true; };
+  shell.set_bridge(bridge);
+  kadrel::platform::WindowDescription main;
+  main.label = "main";
+  main.page = "index.html";
+  main.title = config.mainWindow.title;
+  main.width = config.mainWindow.width;
+  main.height = config.mainWindow.height;
+  main.permission_set = "default";
+  (void)shell.create_window(main);
+  return shell.run_loop();
+}
+
+// ---- The bare window ---------------------------------------------------------------------------
+
+void bare_scheme(WebKitURISchemeRequest* request, gpointer) {
+  auto served = desktop::serve_asset(desktop::embedded_assets(), webkit_uri_scheme_request_get_path(request), "");
+  if (!served) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "absent");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(served->body.data(), served->body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(served->body.size()),
+                                   served->content_type.c_str());
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void bare_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
+  std::printf("%.6f\n", monotonic_seconds());
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+int run_bare() {
+  WebKitWebContext* context = webkit_web_context_get_default();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "kadrel");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "kadrel");
+  webkit_web_context_register_uri_scheme(context, "kadrel", bare_scheme, nullptr, nullptr);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-received::kadrel", G_CALLBACK(bare_message), nullptr);
+  webkit_user_content_manager_register_script_message_handler(content, "kadrel");
+  // Only what the page needs to issue its first command.
+  WebKitUserScript* script = webkit_user_script_new(
+      "window.__kadrelIpc = { invoke: (c) => { window.webkit.messageHandlers.kadrel.postMessage(String(c));"
+      " return new Promise(() => {}); }, listen: () => new Promise(() => {}), unlisten: () => Promise.resolve() };",
+      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1200, 780);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, nullptr));
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  webkit_web_view_load_uri(view, "kadrel://app/index.html");
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: startup_bench app|bare|roundtrip\n");
+    return 2;
+  }
+  if (!gtk_init_check(nullptr, nullptr)) return 3;
+  const std::string mode = argv[1];
+  if (mode == "bare") return run_bare();
+  if (mode == "app" || mode == "roundtrip") return run_shell(mode == "roundtrip");
+  return 2;
+}
