@@ -158,10 +158,7 @@ void show_overlay_and_check(bool check_input_shape) {
 
 TEST(OverlayWindow, CoversTheFramesMonitorWithoutFocusOrTaskbarEntry) { show_overlay_and_check(false); }
 
-// The shell's empty input shape is currently replaced by the full window when GTK allocates the
-// shown window's size (the region has to be given through the widget, not only its GdkWindow);
-// enable once the shell keeps it.
-TEST(OverlayWindow, DISABLED_LetsEveryClickThrough) { show_overlay_and_check(true); }
+TEST(OverlayWindow, LetsEveryClickThrough) { show_overlay_and_check(true); }
 
 }  // namespace
 }  // namespace kadrel::guidance

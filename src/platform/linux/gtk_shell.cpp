@@ -240,14 +240,17 @@ void on_unmap(GtkWidget*, gpointer data) {
 }
 
 void apply_input_shape(Window& window) {
+  // GTK recomputes the window's input shape from the widget's own when it sizes the window,
+  // so the region is set on the widget and on its GDK window.
   GdkWindow* gdk_window = gtk_widget_get_window(window.widget);
-  if (gdk_window == nullptr) return;
   if (window.ignore_cursor) {
     cairo_region_t* empty = cairo_region_create();
-    gdk_window_input_shape_combine_region(gdk_window, empty, 0, 0);
+    gtk_widget_input_shape_combine_region(window.widget, empty);
+    if (gdk_window != nullptr) gdk_window_input_shape_combine_region(gdk_window, empty, 0, 0);
     cairo_region_destroy(empty);
   } else {
-    gdk_window_input_shape_combine_region(gdk_window, nullptr, 0, 0);
+    gtk_widget_input_shape_combine_region(window.widget, nullptr);
+    if (gdk_window != nullptr) gdk_window_input_shape_combine_region(gdk_window, nullptr, 0, 0);
   }
 }
 
@@ -446,7 +449,7 @@ Status GtkShell::create_on_ui(const WindowDescription& description) {
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
                                             webkit_web_context_get_default(),
                                             "user-content-manager", content,
-                                            "is-controlled-by-automation", automation::active() ? TRUE : FALSE,
+                                            "is-controlled-by-automation", automation::controls(description.label) ? TRUE : FALSE,
                                             nullptr));
   automation::offer_view(description.label, view);
   g_object_unref(content);  // the view keeps it
