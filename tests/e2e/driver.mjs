@@ -270,6 +270,34 @@ const scenarios = {
     await driver.close();
   },
 
+  // Sign-in from the account page: the login window and the loopback redirect; the account
+  // shows; after a restart the saved session is back.
+  async 'sign-in'() {
+    await startBackend();
+    await startDesktop();
+    let { app, inspector } = await startProgram();
+    let driver = await Driver.attach(inspector);
+    await driver.click(await driver.findText('button', 'Mon compte'));
+    await driver.click(await driver.findText('button', 'Se connecter avec Tuvik ID'));
+    await eventually('the account shown', 30000, async () => (await driver.pageText()).includes('Camille Test'))
+      .catch(async (error) => {
+        const seen = [];
+        for (const route of ['/api/desktop/v1/compatibility', '/kadrel/connexion', '/api/desktop/v1/auth/token']) {
+          seen.push(`${route}: ${(await recorded(route)).length}`);
+        }
+        throw new Error(`${error.message}\nrequests: ${seen.join(', ')}\npage: ${await driver.pageText()}`);
+      });
+    check((await recorded('/api/desktop/v1/auth/token')).length === 1, 'one token exchange');
+    await driver.close();
+    await stop(app);
+    ({ app, inspector } = await startProgram());
+    driver = await Driver.attach(inspector);
+    await driver.click(await driver.findText('button', 'Mon compte'));
+    await eventually('the account restored', 30000, async () => (await driver.pageText()).includes('Camille Test'));
+    check((await recorded('/api/desktop/v1/auth/token')).length === 1, 'no second sign-in');
+    await driver.close();
+  },
+
   // Closing the window hides it in the tray; a second start brings it back; quitting from the
   // tray ends the program with code 0.
   async 'tray-and-second-start'() {
@@ -293,7 +321,6 @@ const scenarios = {
 };
 
 const notYet = {
-  'sign-in': 'not built in this round',
   association: 'not built in this round',
   'consent-and-guidance': 'not built in this round',
   'health-and-notices': 'not built in this round',

@@ -38,6 +38,34 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), nullptr);
 }
 
+// Test builds trust one CA for the back end; a page of that back end whose chain verifies
+// against it (name included) is allowed and loaded again. Any other certificate error stands.
+gboolean on_tls_errors(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* certificate, GTlsCertificateFlags,
+                       gpointer) {
+  GError* error = nullptr;
+  GTlsCertificate* ca = g_tls_certificate_new_from_file(context::settings::kBackendCaFile, &error);
+  if (ca == nullptr) {
+    g_clear_error(&error);
+    return FALSE;
+  }
+  GUri* uri = g_uri_parse(failing_uri, G_URI_FLAGS_NONE, nullptr);
+  gboolean handled = FALSE;
+  if (uri != nullptr && g_uri_get_host(uri) != nullptr) {
+    const int port = g_uri_get_port(uri) > 0 ? g_uri_get_port(uri) : 443;
+    GSocketConnectable* identity = g_network_address_new(g_uri_get_host(uri), static_cast<guint16>(port));
+    if (g_tls_certificate_verify(certificate, identity, ca) == 0) {
+      webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view), certificate,
+                                                        g_uri_get_host(uri));
+      webkit_web_view_load_uri(view, failing_uri);
+      handled = TRUE;
+    }
+    g_object_unref(identity);
+  }
+  if (uri != nullptr) g_uri_unref(uri);
+  g_object_unref(ca);
+  return handled;
+}
+
 }  // namespace
 
 bool active() {
@@ -60,7 +88,12 @@ void allow_if_asked() {
   (void)done;
 }
 
+bool controls(std::string_view label) { return active() && label == "main"; }
+
 void offer_view(std::string_view label, WebKitWebView* view) {
+  if (*context::settings::kBackendCaFile != '\0') {
+    g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), nullptr);
+  }
   if (active() && label == "main" && main_view == nullptr) main_view = view;
 }
 

@@ -15,8 +15,11 @@ bool active();
 // Allows automation on the default web context when active; call once on the UI thread,
 // before the first web view exists.
 void allow_if_asked();
-// Views made while active are controlled by automation; the main window's view is the one a
-// WebDriver session is given.
+// Whether the view of that window is made controlled by automation: the main window's only,
+// so other windows (the login window) load as they would for a user.
+bool controls(std::string_view label);
+// The main window's view is the one a WebDriver session is given. In a build with its own
+// back-end CA, every view also accepts that back end's pages whose chain verifies against it.
 void offer_view(std::string_view label, WebKitWebView* view);
 
 }  // namespace kadrel::platform::linux_desktop::automation
