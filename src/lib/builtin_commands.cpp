@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "auth/backend.hpp"
 #include "build_info/build_info.hpp"
 #include "health/services.hpp"
 #include "lib/app.hpp"
@@ -10,12 +11,6 @@
 namespace kadrel {
 namespace {
 
-// The built-in origin: "https://" and the host, without a trailing slash.
-std::string server_origin(const App& app) {
-  std::string origin = app.backend.origin;
-  while (origin.ends_with('/')) origin.pop_back();
-  return origin;
-}
 
 bool portal_byte_allowed(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -32,11 +27,13 @@ bool is_portal_path(std::string_view path) {
 }
 
 Reply kadrel_build_info(App& app) {
+  auto origin = auth::configured_origin(app);
+  if (!origin) return fail(origin.error());
   Json info = Json::object();
   info["appVersion"] = std::string(build_info::kVersion);
   info["environment"] = std::string(build_info::kEnvironment);
   info["label"] = std::string(build_info::kLabel);
-  info["serverOrigin"] = server_origin(app);
+  info["serverOrigin"] = *origin;
   info["healthProtocol"] = build_info::kHealthProtocol;
   info["apiVersion"] = build_info::kApiVersion;
   info["simulatorAvailable"] = build_info::kSimulatorAvailable;
@@ -45,7 +42,9 @@ Reply kadrel_build_info(App& app) {
 
 Reply kadrel_open_portal(App& app, const std::string& path) {
   if (!is_portal_path(path)) return fail(std::string(texts::kPortalRefused));
-  const std::string url = server_origin(app) + path;
+  auto origin = auth::configured_origin(app);
+  if (!origin) return fail(origin.error());
+  const std::string url = *origin + path;
   if (app.platform.opener == nullptr || !app.platform.opener->open_url(url)) {
     return fail(std::string(texts::kPortalNotOpened));
   }
