@@ -247,8 +247,9 @@ const scenarios = {
     const driverProcess = start('webdriver', ['WebKitWebDriver', `--port=${port}`, `--target=127.0.0.1:${inspector}`]);
     const driver = new Driver(port, driverProcess);
     await eventually('the WebDriver ready', 10000, async () => (await driver.call('GET', '/status')).value?.ready);
-    const answer = await driver.call('POST', '/session', { capabilities: { alwaysMatch: {} } });
-    check(!answer.value?.sessionId, `a session was created: ${JSON.stringify(answer)}`);
+    // Refused either way: an error answer, or no answer at all within the limit.
+    const answer = await driver.call('POST', '/session', { capabilities: { alwaysMatch: {} } }).catch(() => null);
+    check(!answer?.value?.sessionId, `a session was created: ${JSON.stringify(answer)}`);
     check(app.code === null, 'the program ended');
   },
 
@@ -321,10 +322,10 @@ const scenarios = {
 };
 
 const notYet = {
-  association: 'not built in this round',
-  'consent-and-guidance': 'not built in this round',
-  'health-and-notices': 'not built in this round',
-  update: 'not built in this round',
+  association: 'scenario not written yet (the back end and the driver support it)',
+  'consent-and-guidance': 'scenario not written yet (the back end plays the session on /e2e/session/*)',
+  'health-and-notices': 'scenario not written yet',
+  update: 'scenario not written yet: needs a test release key in the e2e build',
 };
 
 async function main() {
