@@ -358,5 +358,10 @@ async function main() {
 }
 
 const code = await main();
-fs.rmSync(work, { recursive: true, force: true });
+// The web processes of an ended program may still be writing their caches for a moment.
+try {
+  fs.rmSync(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+} catch (error) {
+  console.error(`left behind: ${work} (${error.message})`);
+}
 process.exit(code);
