@@ -128,25 +128,25 @@ void reject_text(const CommandCall& call, std::string_view sentence) {
 }
 
 // Runs a body's steps after the handle: arguments, body, answer.
-void run_sync(App& app, const CommandSpec& spec, const CommandCall& call) {
-  auto args = read_arguments(spec, call);
+void run_sync(App& app, const CommandSpec& entry, const CommandCall& call) {
+  auto args = read_arguments(entry, call);
   if (!args) return reject_text(call, args.error());
   try {
-    answer(call, spec.sync(app, *args));
+    answer(call, entry.sync(app, *args));
   } catch (const std::exception&) {
     reject_text(call, kCommandInterrupted);
   }
 }
 
-Task<void> run_async(App& app, const CommandSpec& spec, CommandCall call) {
-  auto args = read_arguments(spec, call);
+Task<void> run_async(App& app, const CommandSpec& entry, CommandCall call) {
+  auto args = read_arguments(entry, call);
   if (!args) {
     reject_text(call, args.error());
     co_return;
   }
   std::optional<Reply> reply;
   try {
-    reply = co_await spec.async(app, std::move(*args));
+    reply = co_await entry.async(app, std::move(*args));
   } catch (const std::exception&) {
     reply.reset();
   }
@@ -191,8 +191,8 @@ std::span<const CommandSpec> command_table() { return table(); }
 const CommandSpec* find_command(std::string_view name) {
   // Exact bytes: no trimming, no case folding.
   if (name.size() < 10 || name.size() > 24) return nullptr;
-  for (const auto& spec : table()) {
-    if (spec.name.size() == name.size() && spec.name == name) return &spec;
+  for (const auto& entry : table()) {
+    if (entry.name.size() == name.size() && entry.name == name) return &entry;
   }
   return nullptr;
 }
@@ -204,12 +204,12 @@ std::string argument_error(std::string_view command, std::string_view argument,
   return text;
 }
 
-Result<CommandArgs> read_arguments(const CommandSpec& spec, const CommandCall& call) {
+Result<CommandArgs> read_arguments(const CommandSpec& entry, const CommandCall& call) {
   CommandArgs args;
-  for (const auto& arg : spec.args) {
+  for (const auto& arg : entry.args) {
     if (std::holds_alternative<Bytes>(call.payload)) {
-      return fail(argument_error(spec.name, arg.name,
-                                 "command " + std::string(spec.name) + " expected a value for key " +
+      return fail(argument_error(entry.name, arg.name,
+                                 "command " + std::string(entry.name) + " expected a value for key " +
                                      std::string(arg.name) + " but the IPC call used a bytes payload"));
     }
     const Json& object = std::get<Json>(call.payload);
@@ -221,8 +221,8 @@ Result<CommandArgs> read_arguments(const CommandSpec& spec, const CommandCall& c
     const bool optional = arg.kind == OptionalText || arg.kind == OptionalJson;
     if (optional && (value == nullptr || value->is_null())) continue;  // read as none
     if (value == nullptr || value->is_null()) {
-      return fail(argument_error(spec.name, arg.name,
-                                 "command " + std::string(spec.name) + " missing required key " +
+      return fail(argument_error(entry.name, arg.name,
+                                 "command " + std::string(entry.name) + " missing required key " +
                                      std::string(arg.name)));
     }
     bool fits = true;
@@ -234,7 +234,7 @@ Result<CommandArgs> read_arguments(const CommandSpec& spec, const CommandCall& c
       case ArgKind::Record: fits = value->is_object() || value->is_array(); break;
     }
     if (!fits) {
-      return fail(argument_error(spec.name, arg.name,
+      return fail(argument_error(entry.name, arg.name,
                                  "invalid type: " + found_of(*value) + ", expected " + expected_of(arg.kind)));
     }
     args.set(arg.name, *value);
@@ -257,13 +257,13 @@ void answer(const CommandCall& call, const Reply& reply) {
 }
 
 bool dispatch_command(App& app, CommandCall call) {
-  const CommandSpec* spec = find_command(call.name);
-  if (spec == nullptr) return false;
-  if (spec->mode == Sync) {
-    run_sync(app, *spec, call);
+  const CommandSpec* entry = find_command(call.name);
+  if (entry == nullptr) return false;
+  if (entry->mode == Sync) {
+    run_sync(app, *entry, call);
   } else {
     // The call is moved into its task; nobody awaits it.
-    app.runtime.spawn(run_async(app, *spec, std::move(call)));
+    app.runtime.spawn(run_async(app, *entry, std::move(call)));
   }
   return true;
 }

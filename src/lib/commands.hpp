@@ -56,8 +56,8 @@ const CommandSpec* find_command(std::string_view name);
 
 // The argument error of the bridge: names the argument and the command, ends with the cause.
 std::string argument_error(std::string_view command, std::string_view argument, std::string_view cause);
-// Reads the arguments of a call against the spec, or answers the first argument error.
-Result<CommandArgs> read_arguments(const CommandSpec& spec, const CommandCall& call);
+// Reads the arguments of a call against the entry, or answers the first argument error.
+Result<CommandArgs> read_arguments(const CommandSpec& entry, const CommandCall& call);
 
 // Answers a call with a body's reply: compact JSON, or the sentence as a JSON string.
 void answer(const CommandCall& call, const Reply& reply);

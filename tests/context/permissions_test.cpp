@@ -15,19 +15,19 @@ TEST(Permissions, GroupsCoverTheCommandTableOnceEach) {
     for (auto command : group.commands) EXPECT_TRUE(seen.insert(command).second) << command;
   }
   std::set<std::string_view> table;
-  for (const auto& spec : command_table()) table.insert(spec.name);
+  for (const auto& entry : command_table()) table.insert(entry.name);
   EXPECT_EQ(seen, table);
 }
 
 TEST(Permissions, WindowsAndTheirCommands) {
-  for (const auto& spec : command_table()) {
-    const bool overlay_only = spec.name == "guidance_snapshot";
-    SCOPED_TRACE(std::string(spec.name));
-    EXPECT_EQ(check_command_access("main", spec.name).has_value(), !overlay_only);
-    EXPECT_EQ(check_command_access("guidance-overlay", spec.name).has_value(), overlay_only);
-    auto login = check_command_access("tuvik-login-1", spec.name);
+  for (const auto& entry : command_table()) {
+    const bool overlay_only = entry.name == "guidance_snapshot";
+    SCOPED_TRACE(std::string(entry.name));
+    EXPECT_EQ(check_command_access("main", entry.name).has_value(), !overlay_only);
+    EXPECT_EQ(check_command_access("guidance-overlay", entry.name).has_value(), overlay_only);
+    auto login = check_command_access("tuvik-login-1", entry.name);
     ASSERT_FALSE(login);
-    EXPECT_EQ(login.error(), "Command " + std::string(spec.name) + " not allowed by ACL");
+    EXPECT_EQ(login.error(), "Command " + std::string(entry.name) + " not allowed by ACL");
   }
   EXPECT_TRUE(check_command_access("guidance-overlay", "no_such_command"));  // left to "not found"
 }

@@ -39,12 +39,12 @@ TEST(CommandTable, HoldsTheThirtyOneCommandsWithTheirModes) {
   auto table = command_table();
   ASSERT_EQ(table.size(), 31u);
   int sync = 0;
-  for (const auto& spec : table) {
-    EXPECT_GE(spec.name.size(), 10u);
-    EXPECT_LE(spec.name.size(), 24u);
-    sync += spec.mode == CommandMode::Sync;
-    EXPECT_EQ(spec.mode == CommandMode::Sync, spec.sync != nullptr) << spec.name;
-    EXPECT_EQ(spec.mode == CommandMode::Async, spec.async != nullptr) << spec.name;
+  for (const auto& entry : table) {
+    EXPECT_GE(entry.name.size(), 10u);
+    EXPECT_LE(entry.name.size(), 24u);
+    sync += entry.mode == CommandMode::Sync;
+    EXPECT_EQ(entry.mode == CommandMode::Sync, entry.sync != nullptr) << entry.name;
+    EXPECT_EQ(entry.mode == CommandMode::Async, entry.async != nullptr) << entry.name;
   }
   EXPECT_EQ(sync, 20);
 }
