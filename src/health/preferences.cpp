@@ -3,21 +3,16 @@
 #include "base/files.hpp"
 #include "health/texts.hpp"
 #include "lib/app.hpp"
+#include "lib/command_call.hpp"
 #include "lib/core.hpp"
 #include "technical/diagnostics.hpp"
 
 namespace kadrel::health {
 namespace {
 
+// A record the body cannot read answers the bridge's own argument error.
 constexpr std::string_view kCommand = "kadrel_set_preferences";
 constexpr std::string_view kArgument = "preferences";
-
-// The command bridge's own argument error, for a record the body cannot read.
-std::string argument_error(std::string_view cause) {
-  std::string text = "invalid args `";
-  text.append(kArgument).append("` for command `").append(kCommand).append("`: ").append(cause);
-  return text;
-}
 
 }  // namespace
 
@@ -82,7 +77,7 @@ Reply preferences_reply(App& app) {
 
 Task<Reply> set_preferences(App& app, Json argument, AccountCheck check) {
   auto wanted = read_preferences(argument);
-  if (!wanted) co_return fail(argument_error(wanted.error()));
+  if (!wanted) co_return fail(argument_error(kCommand, kArgument, wanted.error()));
   if (auto valid = validate_preferences(*wanted, now_unix_ms(app.clock)); !valid) {
     co_return fail(valid.error());
   }

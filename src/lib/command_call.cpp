@@ -53,4 +53,11 @@ bool CapturingResponder::wait(std::chrono::milliseconds timeout) const {
   return changed_.wait_for(held, timeout, [this] { return answers_ > 0; });
 }
 
+std::string argument_error(std::string_view command, std::string_view argument,
+                           std::string_view cause) {
+  std::string text = "invalid args `";
+  text.append(argument).append("` for command `").append(command).append("`: ").append(cause);
+  return text;
+}
+
 }  // namespace kadrel

@@ -68,4 +68,7 @@ class CapturingResponder final : public Responder {
   int answers_ = 0;
 };
 
+// The argument error of the bridge: names the argument and the command, ends with the cause.
+std::string argument_error(std::string_view command, std::string_view argument, std::string_view cause);
+
 }  // namespace kadrel

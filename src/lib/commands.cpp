@@ -197,13 +197,6 @@ const CommandSpec* find_command(std::string_view name) {
   return nullptr;
 }
 
-std::string argument_error(std::string_view command, std::string_view argument,
-                           std::string_view cause) {
-  std::string text = "invalid args `";
-  text.append(argument).append("` for command `").append(command).append("`: ").append(cause);
-  return text;
-}
-
 Result<CommandArgs> read_arguments(const CommandSpec& entry, const CommandCall& call) {
   CommandArgs args;
   for (const auto& arg : entry.args) {

@@ -54,8 +54,6 @@ struct CommandSpec {
 std::span<const CommandSpec> command_table();
 const CommandSpec* find_command(std::string_view name);
 
-// The argument error of the bridge: names the argument and the command, ends with the cause.
-std::string argument_error(std::string_view command, std::string_view argument, std::string_view cause);
 // Reads the arguments of a call against the entry, or answers the first argument error.
 Result<CommandArgs> read_arguments(const CommandSpec& entry, const CommandCall& call);
 
