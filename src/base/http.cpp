@@ -125,7 +125,12 @@ Hop perform(const ClientOptions& options, const Request& request) {
   if (options.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file->c_str());
   // No overall time-out; only a transfer that stops moving is abandoned.
   const long stall = std::max<long>(1, static_cast<long>(options.stall.count()));
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, stall);
+  if (options.connect_timeout) {
+    const long connect = std::max<long>(1, static_cast<long>(options.connect_timeout->count()));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, stall);
+  }
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
@@ -219,6 +224,12 @@ std::optional<std::string> origin_of(std::string_view url) {
 Result<Client> Client::build(Runtime& runtime, ClientOptions options) {
   if (!global_ready()) return fail("transport unavailable");
   return Client(runtime, std::move(options));
+}
+
+Client Client::with_connect_timeout(std::chrono::milliseconds limit) const {
+  Client copy = *this;
+  copy.options_.connect_timeout = limit;
+  return copy;
 }
 
 Result<Response> Client::send_blocking(Request request) const {

@@ -16,7 +16,8 @@
 // - Redirects are followed (at most `max_redirects`) only to https addresses; 301/302 turn a
 //   POST into a GET and 303 any method into a GET, dropping the body; 307/308 keep both.
 // - There is no overall time-out: a transfer that makes no progress (no byte either way) for
-//   `stall` is abandoned, so nothing waits for ever.
+//   `stall` is abandoned, so nothing waits for ever. The connection (TCP and the TLS handshake)
+//   must be made within `connect_timeout` when one is given, else within `stall`.
 // - The body is collected while it arrives, and a piece is appended only when the total stays
 //   within `body_limit`; otherwise the transfer stops at once and the body is marked TooLarge.
 // - A failure before the status line arrived is the error of `send` (a short English cause the
@@ -67,6 +68,8 @@ struct Response {
 struct ClientOptions {
   std::optional<std::string> ca_file;  // PEM; none means the system's public roots
   std::chrono::seconds stall{120};
+  // Time allowed to connect and finish the TLS handshake; none: the stall limit.
+  std::optional<std::chrono::milliseconds> connect_timeout;
   int max_redirects = 10;
 };
 
@@ -81,6 +84,8 @@ class Client {
   Result<Response> send_blocking(Request request) const;
 
   const ClientOptions& options() const { return options_; }
+  // The same client whose connections must be made within `limit`.
+  Client with_connect_timeout(std::chrono::milliseconds limit) const;
 
  private:
   Client(Runtime& runtime, ClientOptions options) : runtime_(&runtime), options_(std::move(options)) {}

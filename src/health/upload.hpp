@@ -25,6 +25,8 @@ inline constexpr std::size_t kMaxAlerts = 200;
 inline constexpr std::uint64_t kDefaultNoticeCooldown = 86'400;
 // One stalled exchange must not stop supervision: an expiry counts as a transport failure.
 inline constexpr std::chrono::milliseconds kUploadTotalLimit{60'000};
+// A back end that takes the connection but never finishes the handshake fails early.
+inline constexpr std::chrono::milliseconds kUploadConnectLimit{15'000};
 
 struct UploadAccepted {
   // The reply's alerts; none when it held more than 200.

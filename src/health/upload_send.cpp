@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "auth/backend.hpp"
 #include "engine/signed_request.hpp"
 #include "health/texts.hpp"
@@ -49,7 +51,8 @@ Task<UploadOutcome> send_health_upload_with(App& app, const Enrollment& enrollme
                   {"x-agent-signature", request->signature}};
   wire.body = request->body;
   wire.body_limit = kHealthReplyLimit;
-  auto sent = co_await within_time_limit(app.runtime, client->send(std::move(wire)), limit);
+  const http::Client bounded = client->with_connect_timeout(std::min(kUploadConnectLimit, limit));
+  auto sent = co_await within_time_limit(app.runtime, bounded.send(std::move(wire)), limit);
   if (!sent || !*sent) co_return retry(app, texts::kHealthTransport);
   const http::Response& response = **sent;
   technical::record_diagnostic(app, texts::kEventHealthHttp, texts::kOutcomeReceived,
