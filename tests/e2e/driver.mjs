@@ -94,9 +94,11 @@ function freePort() {
 
 // ---- The back end ------------------------------------------------------------------------------
 const caFile = path.join(path.dirname(programPath), 'fake-backend-ca.pem');
+// The test build's own release key pair, made when that build is configured.
+const releaseKey = path.join(path.dirname(programPath), 'e2e-release.key');
 
-async function startBackend() {
-  const backend = start('backend', [backendPath, '--port', String(BACKEND_PORT), '--ca-out', caFile, '--script', 'manual']);
+async function startBackend(extra = []) {
+  const backend = start('backend', [backendPath, '--port', String(BACKEND_PORT), '--ca-out', caFile, '--script', 'manual', ...extra]);
   await eventually('the back end ready', 10000, () => backend.output().includes('https://127.0.0.1'));
   return backend;
 }
@@ -168,9 +170,9 @@ async function trayMenuClick(tray, label) {
 }
 
 // ---- The program and its WebDriver -----------------------------------------------------------
-async function startProgram(args = [], program = programPath) {
+async function startProgram(args = [], program = programPath, extraEnv = {}) {
   const inspector = await freePort();
-  const env = { ...baseEnv(), WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}` };
+  const env = { ...baseEnv(), WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`, ...extraEnv };
   const app = start('program', [program, '--automation', ...args], env);
   return { app, inspector };
 }
@@ -319,13 +321,51 @@ const scenarios = {
     check(code === 0, `quit from the tray ended with ${code}: ${app.output()}`);
     await stop(driver.process);
   },
+
+  // The channel offers a newer release: the check from the settings page downloads it and
+  // verifies its signature, and it is READY; installing hands the installer over (started
+  // detached from a private folder with "/P") and the program ends with code 0.
+  async update() {
+    check(fs.existsSync(releaseKey), `no test release key: ${releaseKey} (configure the e2e preset)`);
+    const record = path.join(work, 'installer-record');
+    // The program stages the installer in its temporary folder: keep it inside the work folder.
+    const temporary = path.join(work, 'tmp');
+    fs.mkdirSync(temporary, { mode: 0o700 });
+    await startBackend(['--release-key', releaseKey, '--installer-record', record]);
+    await startDesktop();
+    const { app, inspector } = await startProgram([], programPath, { TMPDIR: temporary });
+    const driver = await Driver.attach(inspector);
+    const published = await backendCall('POST', '/e2e/update/publish');
+    check(typeof published?.version === 'string', `nothing published: ${JSON.stringify(published)}`);
+    const installerPath = new URL(published.installer).pathname;
+
+    await driver.click(await driver.findText('nav button', 'Paramètres'));
+    await driver.click(await driver.findText('button', 'Vérifier les mises à jour'));
+    await eventually('the update ready', 40000,
+      async () => (await driver.pageText()).includes('Une mise à jour signée est prête'))
+      .catch(async (error) => { throw new Error(`${error.message}\npage: ${await driver.pageText()}`); });
+    const page = await driver.pageText();
+    check(page.includes(`Version disponible : ${published.version}`), `the version is not shown:\n${page}`);
+    check((await recorded(installerPath)).length === 1, 'the installer was not downloaded once');
+
+    // The program ends while the click is being answered: the click's own answer may be lost.
+    const install = await driver.findText('button', 'Installer et redémarrer Tuvik Kadrel');
+    await driver.click(install).catch(() => undefined);
+    const code = await Promise.race([app.exited, sleep(20000).then(() => 'still running')]);
+    check(code === 0, `the hand-over ended the program with ${code}: ${app.output()}`);
+    const lines = (await eventually('the installer record', 10000,
+      () => fs.existsSync(record) && fs.readFileSync(record, 'utf8'))).trim().split('\n');
+    check(lines.filter((l) => l.startsWith('argument ')).join('|') === 'argument /P',
+      `installer arguments: ${lines.join(' | ')}`);
+    check(lines.includes('folder-mode 700'), `installer not started from a private folder: ${lines.join(' | ')}`);
+    await stop(driver.process);
+  },
 };
 
 const notYet = {
   association: 'scenario not written yet (the back end and the driver support it)',
   'consent-and-guidance': 'scenario not written yet (the back end plays the session on /e2e/session/*)',
   'health-and-notices': 'scenario not written yet',
-  update: 'scenario not written yet: needs a test release key in the e2e build',
 };
 
 async function main() {

@@ -3,6 +3,7 @@
 // assistance session.
 //
 //   kadrel-e2e-backend --port 18443 --ca-out FILE [--script auto|manual]
+//                      [--release-key SECRET_KEY_FILE --installer-record FILE]
 //
 // Prints the origin once ready and copies its CA to FILE (the test build trusts that file only).
 // Ends on SIGINT or SIGTERM.
@@ -13,17 +14,28 @@
 //   GET  /e2e/stage                                -> {"stage":"NONE"|...}
 // "auto" (the demo): once a device is enrolled the session waits for consent; the consent
 // given, it becomes active with a guide frame, and it expires 90 s later.
+//
+// With --release-key SECRET_KEY_FILE (the build's test key pair, its ".pub" beside it) and
+// --installer-record FILE, the channel can offer a signed release newer than the program:
+//   POST /e2e/update/publish                       -> {"version","installer"}
+// (published at start in "auto"). Its installer is a small shell script that writes the folder
+// it runs from (its mode) and its arguments, one a line, to FILE.
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "build_info/build_info.hpp"
+#include "build_info/compatibility.hpp"
+#include "context/config.hpp"
 #include "support/fake_backend/agent_routes.hpp"
 #include "support/fake_backend/desktop_routes.hpp"
 #include "support/fake_backend/fake_backend.hpp"
@@ -134,20 +146,127 @@ void play_auto_script(const std::shared_ptr<AgentBackend>& agent) {
   }
 }
 
+// ---- The signed update ------------------------------------------------------------------------
+
+// The text in single quotes for /bin/sh, single quotes inside it closed and escaped.
+std::string shell_quoted(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+// The test installer: records the mode of the folder it was started from and its arguments,
+// then ends. The record is written whole or not at all.
+std::string installer_script(const std::filesystem::path& record) {
+  return "#!/bin/sh\n"
+         "# Test installer of the end-to-end runs.\n"
+         "record=" + shell_quoted(record.string()) + "\n"
+         "{\n"
+         "  printf 'folder-mode %s\\n' \"$(stat -c %a \"$(dirname \"$0\")\")\"\n"
+         "  for argument in \"$@\"; do printf 'argument %s\\n' \"$argument\"; done\n"
+         "} > \"$record.part\" && mv \"$record.part\" \"$record\"\n";
+}
+
+// The program's version with its minor number raised.
+std::string newer_version() {
+  const auto version = kadrel::build_info::parse_version(kadrel::build_info::kVersion);
+  if (!version) return "99.0.0";
+  return std::to_string((*version)[0]) + "." + std::to_string((*version)[1] + 1) + ".0";
+}
+
+// Signs and offers one release on the channel: the installer script, signed with the test key
+// with the version in the trusted comment, under a manifest for the program's identifier.
+class UpdatePublisher {
+ public:
+  UpdatePublisher(FakeBackend& server, std::filesystem::path secret_key, std::filesystem::path record)
+      : channel_(server), record_(std::move(record)) {
+    key_.secret_key_file = std::move(secret_key);
+    key_.public_key_file = key_.secret_key_file;
+    key_.public_key_file.replace_extension(".pub");
+    std::error_code error;
+    const std::filesystem::path temp = std::filesystem::temp_directory_path(error);
+    std::string pattern = ((error ? std::filesystem::path("/tmp") : temp) / "kadrel-e2e-release-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+  }
+  ~UpdatePublisher() {
+    std::error_code error;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, error);
+  }
+  UpdatePublisher(const UpdatePublisher&) = delete;
+  UpdatePublisher& operator=(const UpdatePublisher&) = delete;
+
+  // The published version and installer address, or why nothing was published.
+  std::optional<OJson> publish(std::string& why) {
+    const std::lock_guard<std::mutex> held(mutex_);
+    if (dir_.empty()) {
+      why = "no temporary folder";
+      return std::nullopt;
+    }
+    const std::string version = newer_version();
+    const std::string file = "Tuvik-Kadrel-Recette-" + version + "-setup.exe";
+    const std::string script = installer_script(record_);
+    const std::filesystem::path staged = dir_ / file;
+    {
+      std::ofstream out(staged, std::ios::binary | std::ios::trunc);
+      out << script;
+      if (!out) {
+        why = "installer not written";
+        return std::nullopt;
+      }
+    }
+    const auto signature = key_.sign(staged, "timestamp:" + std::to_string(now_ms() / 1000) + "\tfile:" + file +
+                                                 "\tversion:" + version);
+    if (!signature) {
+      why = "minisign could not sign with " + key_.secret_key_file.string();
+      return std::nullopt;
+    }
+    channel_.serve_installer(file, Reply::text(200, script));
+    channel_.publish(release_manifest(version, channel_.installer_url(file), base64_of(*signature),
+                                      kadrel::context::build_config().identifier));
+    return OJson{{"version", version}, {"installer", channel_.installer_url(file)}};
+  }
+
+ private:
+  FakeUpdateChannel channel_;
+  MinisignToolKey key_;
+  std::filesystem::path record_;
+  std::filesystem::path dir_;
+  std::mutex mutex_;
+};
+
+void install_update_control(FakeBackend& server, const std::shared_ptr<UpdatePublisher>& publisher) {
+  server.route("POST", "/e2e/update/publish", [publisher](const RecordedRequest&) {
+    if (!publisher) return Reply::json(409, R"({"error":"started without --release-key and --installer-record"})");
+    std::string why;
+    const auto published = publisher->publish(why);
+    if (!published) return Reply::json(500, OJson{{"error", why}}.dump());
+    std::cout << "update " << (*published)["version"].get<std::string>() << " published" << std::endl;
+    return Reply::json(200, published->dump());
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::uint16_t port = 0;
   std::filesystem::path ca_out;
   std::string script = "manual";
+  std::filesystem::path release_key;
+  std::filesystem::path installer_record;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--port") port = static_cast<std::uint16_t>(std::strtoul(argv[i + 1], nullptr, 10));
     else if (arg == "--ca-out") ca_out = argv[i + 1];
     else if (arg == "--script") script = argv[i + 1];
+    else if (arg == "--release-key") release_key = argv[i + 1];
+    else if (arg == "--installer-record") installer_record = argv[i + 1];
   }
   if (ca_out.empty() || (script != "manual" && script != "auto")) {
-    std::cerr << "usage: kadrel-e2e-backend --port N --ca-out FILE [--script auto|manual]\n";
+    std::cerr << "usage: kadrel-e2e-backend --port N --ca-out FILE [--script auto|manual]"
+                 " [--release-key SECRET_KEY_FILE --installer-record FILE]\n";
     return 2;
   }
   std::signal(SIGINT, on_signal);
@@ -159,6 +278,11 @@ int main(int argc, char** argv) {
   install_update_routes(server);
   server.route("POST", "/api/agent/health", [](const RecordedRequest&) { return Reply::json(200, "{}"); });
   install_control(server, agent);
+  std::shared_ptr<UpdatePublisher> publisher;
+  if (!release_key.empty() && !installer_record.empty()) {
+    publisher = std::make_shared<UpdatePublisher>(server, release_key, installer_record);
+  }
+  install_update_control(server, publisher);
   try {
     server.start(port);
     std::error_code error;
@@ -169,6 +293,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << server.origin() << std::endl;
+  if (script == "auto" && publisher) {
+    std::string why;
+    if (const auto published = publisher->publish(why)) {
+      std::cout << "update " << (*published)["version"].get<std::string>() << " published" << std::endl;
+    } else {
+      std::cerr << "update not published: " << why << std::endl;
+    }
+  }
   if (script == "auto") {
     play_auto_script(agent);
   } else {
