@@ -223,6 +223,13 @@ class Driver {
     });
   }
   click(id) { return this.s('POST', `/element/${id}/click`, {}); }
+  // Picks the option of that value in the first matching list, as a click on the option does.
+  async choose(css, value) {
+    const option = await this.find(`${css} option[value="${value}"]`);
+    await this.click(option);
+    await eventually(`${value} chosen in ${css}`, 5000,
+      () => this.script('return document.querySelector(arguments[0]).value === arguments[1]', css, value));
+  }
   type(id, text) { return this.s('POST', `/element/${id}/value`, { text }); }
   async pageText() { return this.script('return document.body ? document.body.innerText : ""'); }
   async close() {
@@ -230,6 +237,42 @@ class Driver {
     await stop(this.process);
   }
 }
+
+// ---- The page, as a user goes through it ---------------------------------------------------------
+// Sign-in from the account page, through the login window and the loopback redirect.
+async function signIn(driver) {
+  await driver.click(await driver.findText('nav button', 'Mon compte'));
+  await driver.click(await driver.findText('button', 'Se connecter avec Tuvik ID'));
+  await eventually('the account shown', 30000, async () => (await driver.pageText()).includes('Camille Test'))
+    .catch(async (error) => {
+      const seen = [];
+      for (const route of ['/api/desktop/v1/compatibility', '/kadrel/connexion', '/api/desktop/v1/auth/token']) {
+        seen.push(`${route}: ${(await recorded(route)).length}`);
+      }
+      throw new Error(`${error.message}\nrequests: ${seen.join(', ')}\npage: ${await driver.pageText()}`);
+    });
+}
+
+// Association with the account's one equipment, from the assistance page.
+async function associate(driver) {
+  await driver.click(await driver.findText('nav button', 'Assistance'));
+  await driver.choose('.kadrel-association-label select', 'eq-1');
+  await driver.click(await driver.findText('button', 'Autoriser l’association de ce PC'));
+  await eventually('the enrollment file', 30000, () => fs.existsSync(path.join(dataDir, 'agent-enrollment.json')))
+    .catch(async (error) => { throw new Error(`${error.message}\npage: ${await driver.pageText()}`); });
+}
+
+// What the X server shows of a window: viewable, input shape rectangles, drawn pixels.
+async function probeWindow(title) {
+  const probe = path.join(path.dirname(closeWindowPath), 'kadrel_e2e_window_probe');
+  const { code, out } = await run([probe, title]);
+  if (code !== 0) return null;
+  const [, viewable, rects, drawn] = /VIEWABLE (\d) INPUT_RECTS (\d+) DRAWN (-?\d+)/.exec(out) ?? [];
+  return viewable === undefined ? null : { viewable: viewable === '1', inputRects: Number(rects), drawn: Number(drawn), out };
+}
+
+const stage = () => backendCall('GET', '/e2e/stage');
+const control = (route) => backendCall('POST', route);
 
 // ---- Checks ------------------------------------------------------------------------------------
 function check(condition, message) {
@@ -280,16 +323,7 @@ const scenarios = {
     await startDesktop();
     let { app, inspector } = await startProgram();
     let driver = await Driver.attach(inspector);
-    await driver.click(await driver.findText('button', 'Mon compte'));
-    await driver.click(await driver.findText('button', 'Se connecter avec Tuvik ID'));
-    await eventually('the account shown', 30000, async () => (await driver.pageText()).includes('Camille Test'))
-      .catch(async (error) => {
-        const seen = [];
-        for (const route of ['/api/desktop/v1/compatibility', '/kadrel/connexion', '/api/desktop/v1/auth/token']) {
-          seen.push(`${route}: ${(await recorded(route)).length}`);
-        }
-        throw new Error(`${error.message}\nrequests: ${seen.join(', ')}\npage: ${await driver.pageText()}`);
-      });
+    await signIn(driver);
     check((await recorded('/api/desktop/v1/auth/token')).length === 1, 'one token exchange');
     await driver.close();
     await stop(app);
@@ -298,6 +332,91 @@ const scenarios = {
     await driver.click(await driver.findText('button', 'Mon compte'));
     await eventually('the account restored', 30000, async () => (await driver.pageText()).includes('Camille Test'));
     check((await recorded('/api/desktop/v1/auth/token')).length === 1, 'no second sign-in');
+    await driver.close();
+  },
+
+  // Association with an equipment: the device key and the enrollment files exist, owner-only,
+  // and the heartbeats that follow are signed with that key (the back end checks every one).
+  async association() {
+    await startBackend();
+    await startDesktop();
+    const { app, inspector } = await startProgram();
+    const driver = await Driver.attach(inspector);
+    await signIn(driver);
+    await associate(driver);
+    check(mode(dataDir) === 0o700, `data folder mode ${mode(dataDir).toString(8)}`);
+    for (const file of ['agent-ed25519.dpapi', 'agent-enrollment.json', 'device-id']) {
+      const full = path.join(dataDir, file);
+      check(fs.existsSync(full), `${file} missing`);
+      check(mode(full) === 0o600, `${file} mode ${mode(full).toString(8)}`);
+    }
+    const enrollment = JSON.parse(fs.readFileSync(path.join(dataDir, 'agent-enrollment.json'), 'utf8'));
+    // The engine's idle period is a minute: the first heartbeat comes within it.
+    const beats = await eventually('a heartbeat', 75000, async () => {
+      const seen = await recorded('/api/agent/heartbeat');
+      return seen.length ? seen : null;
+    });
+    const beat = beats[0];
+    for (const header of ['x-agent-timestamp', 'x-agent-nonce', 'x-agent-signature']) {
+      check(Object.keys(beat.headers).some((name) => name.toLowerCase() === header), `heartbeat without ${header}`);
+    }
+    check(JSON.parse(beat.body).deviceId === enrollment.deviceId, `heartbeat of another device: ${beat.body}`);
+    const { rejections } = await stage();
+    check(rejections.length === 0, `the back end refused: ${rejections.join('; ')}`);
+    check(app.code === null, `the program ended: ${app.output()}`);
+    await driver.close();
+  },
+
+  // A session asks for consent (a toast), the user accepts from the page, the session starts and
+  // a guide frame is drawn in the click-through overlay; the local stop clears it, and the stop
+  // still holds after a restart.
+  async 'consent-and-guidance'() {
+    await startBackend();
+    const { notifier } = await startDesktop();
+    await control('/e2e/session/open');
+    let { app, inspector } = await startProgram();
+    let driver = await Driver.attach(inspector);
+    await signIn(driver);
+    await associate(driver);
+    await eventually('the consent toast', 75000,
+      () => notifier.output().includes('Une intervention Tuvik nécessite votre accord.'));
+    await driver.click(await driver.findText('button', 'Autoriser cette assistance', 20000));
+    await eventually('the consent received', 10000, async () => (await stage()).stage === 'AUTHORIZED');
+    await control('/e2e/session/guide');
+    await eventually('the session started', 30000, async () => (await stage()).stage === 'ACTIVE');
+    const OVERLAY = 'Tuvik · Guide';
+    const drawn = await eventually('the guide frame drawn', 30000, async () => {
+      const seen = await probeWindow(OVERLAY);
+      return seen && seen.viewable && seen.drawn > 0 ? seen : null;
+    });
+    check(drawn.inputRects === 0, `the overlay takes input: ${drawn.out}`);
+
+    await driver.click(await driver.findText('button', 'Arrêter l’assistance'));
+    await driver.click(await driver.findText('dialog button', 'Arrêter'));
+    await eventually('the overlay cleared', 15000, async () => {
+      const seen = await probeWindow(OVERLAY);
+      return !seen || !seen.viewable || seen.drawn === 0;
+    });
+    await eventually('the stop kept on disk', 10000, () => fs.existsSync(path.join(dataDir, 'agent-local-stop.json')));
+    await eventually('the stop page', 10000,
+      async () => (await driver.pageText()).includes('L’assistance est arrêtée sur cet ordinateur'));
+    const starts = (await recorded('/api/agent/session/start')).length;
+    await driver.close();
+    await stop(app);
+
+    // The back end still reports the session active with its guide frame; the program keeps away.
+    const before = (await recorded('/api/agent/heartbeat')).length;
+    ({ app, inspector } = await startProgram());
+    driver = await Driver.attach(inspector);
+    await eventually('a heartbeat after the restart', 30000,
+      async () => (await recorded('/api/agent/heartbeat')).length > before);
+    await eventually('the stop reported', 10000, async () => (await stage()).stopped === 'sess-e2e');
+    await driver.click(await driver.findText('nav button', 'Assistance'));
+    await eventually('the stop page after the restart', 20000,
+      async () => (await driver.pageText()).includes('L’assistance est arrêtée sur cet ordinateur'));
+    const overlay = await probeWindow(OVERLAY);
+    check(!overlay || !overlay.viewable || overlay.drawn === 0, `the overlay is back: ${overlay?.out}`);
+    check((await recorded('/api/agent/session/start')).length === starts, 'the session was started again');
     await driver.close();
   },
 
@@ -363,8 +482,6 @@ const scenarios = {
 };
 
 const notYet = {
-  association: 'scenario not written yet (the back end and the driver support it)',
-  'consent-and-guidance': 'scenario not written yet (the back end plays the session on /e2e/session/*)',
   'health-and-notices': 'scenario not written yet',
 };
 

@@ -119,6 +119,29 @@ void install_control(FakeBackend& server, const std::shared_ptr<AgentBackend>& a
   });
 }
 
+// The account side of an assistance: the signed-in user owns the organisation (so the page offers
+// the association), and the consent given from the page moves the scripted session.
+void install_assistance_routes(const std::shared_ptr<DesktopBackend>& desktop,
+                               const std::shared_ptr<AgentBackend>& agent, FakeBackend& server) {
+  {
+    std::lock_guard<std::mutex> held(desktop->mutex);
+    desktop->profile["organization"] = OJson{{"id", "org-e2e"}, {"name", "Cabinet Test"}, {"membershipRole", "OWNER"}};
+  }
+  server.route("POST", "/api/desktop/v1/remote", [desktop, agent](const RecordedRequest& request) {
+    const auto authorization = request.header("authorization");
+    if (!authorization || !authorization->starts_with("Bearer ") || !desktop->token_valid(authorization->substr(7))) {
+      return Reply::json(401, R"({"error":"session refusée"})");
+    }
+    const OJson body = OJson::parse(request.body, nullptr, false);
+    const std::string action = body.is_object() && body.contains("action") && body["action"].is_string()
+                                   ? body["action"].get<std::string>()
+                                   : std::string();
+    // "end" is only recorded: the program's own local stop is what must keep the session away.
+    if (action == "accept" && agent->stage() == AgentBackend::Stage::WaitingConsent) agent->give_consent();
+    return Reply::json(200, OJson{{"ok", true}}.dump());
+  });
+}
+
 void play_auto_script(const std::shared_ptr<AgentBackend>& agent) {
   std::int64_t active_since = 0;
   while (g_stop == 0) {
@@ -277,6 +300,7 @@ int main(int argc, char** argv) {
   auto agent = AgentBackend::install(server, desktop);
   install_update_routes(server);
   server.route("POST", "/api/agent/health", [](const RecordedRequest&) { return Reply::json(200, "{}"); });
+  install_assistance_routes(desktop, agent, server);
   install_control(server, agent);
   std::shared_ptr<UpdatePublisher> publisher;
   if (!release_key.empty() && !installer_record.empty()) {
