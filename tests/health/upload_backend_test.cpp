@@ -1,11 +1,15 @@
+// The signed health upload against the fake back end's health route, which checks the request
+// from the raw bytes it received.
 #include <gtest/gtest.h>
 
+#include "auth/backend.hpp"
 #include "base/crypto.hpp"
 #include "engine/enrollment.hpp"
+#include "engine/signed_request.hpp"
 #include "health/upload.hpp"
 #include "health_support.hpp"
-#include "support/fake_backend/agent_routes.hpp"
 #include "support/fake_backend/fake_backend.hpp"
+#include "support/fake_backend/health_routes.hpp"
 #include "support/test_app.hpp"
 
 namespace kadrel::health {
@@ -15,56 +19,64 @@ using namespace std::chrono_literals;
 using kadrel::testing::AgentBackend;
 using kadrel::testing::DesktopBackend;
 using kadrel::testing::FakeBackend;
+using kadrel::testing::FakeHealthBackend;
 using kadrel::testing::journal;
 using kadrel::testing::Reply;
 using kadrel::testing::run_task;
 using kadrel::testing::TestApp;
 using kadrel::testing::TestAppOptions;
 
-constexpr const char* kAccepted =
-    R"({"ok":true,"schemaVersion":1,"apiVersion":1,"healthProtocol":1,"environment":"recette",)"
-    R"("alerts":[{"id":"a","type":"STORAGE_WARNING","volumeId":"/","severity":"WARNING"}],)"
-    R"("policy":{"notificationCooldownSeconds":600}})";
-
 class UploadTest : public ::testing::Test {
  protected:
   UploadTest() {
     desktop = DesktopBackend::install(server);
     agent = AgentBackend::install(server, desktop);
-    server.route("POST", "/api/agent/health", [](const auto&) { return Reply::json(200, kAccepted); });
+    backend = FakeHealthBackend::install(server, agent, desktop);
     server.start();
     TestAppOptions options;
     options.backend = server.backend_config();
+    // The back end checks the signed timestamp against its own clock.
+    options.now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
     t = std::make_unique<TestApp>(options);
     auto state = run_task(*t->runtime, engine::enroll_with_token(t->app(), server.origin(),
                                                                  agent->issue_enrollment_token(), std::nullopt));
     EXPECT_TRUE(state) << state.error();
+    enrolled = *state;
     enrollment = Enrollment{state->deviceId, state->serverBase, state->publicKey};
     health.deviceName = "poste";
     health.volumes = {Volume{"/", "FIXED", 3, 1, 33.33}};
   }
-  UploadOutcome upload(std::chrono::milliseconds limit = 10s,
+  UploadOutcome upload(Preferences preferences = {}, std::chrono::milliseconds limit = 10s,
                        std::function<Result<std::string>()> nonce = [] { return uuid_v4_compact(); }) {
-    return run_task(*t->runtime, send_health_upload_with(t->app(), enrollment, health, Preferences{}, limit, nonce));
+    return run_task(*t->runtime, send_health_upload_with(t->app(), enrollment, health, preferences, limit, nonce));
   }
 
   FakeBackend server;
   std::shared_ptr<DesktopBackend> desktop;
   std::shared_ptr<AgentBackend> agent;
+  std::shared_ptr<FakeHealthBackend> backend;
   std::unique_ptr<TestApp> t;
+  engine::EnrollmentState enrolled;
   Enrollment enrollment;
   DeviceHealth health;
 };
 
 TEST_F(UploadTest, SignedRequestByteForByte) {
+  backend->alert_in_next_reply("a", "STORAGE_WARNING", "/", "WARNING");
+  backend->cooldown_seconds = 600;
   auto outcome = upload();
   ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_TRUE(backend->rejections_seen().empty()) << backend->rejections_seen().front();
   EXPECT_EQ(outcome->cooldownSeconds, 600u);
   ASSERT_EQ(outcome->alerts->size(), 1u);
+  EXPECT_EQ((*outcome->alerts)[0].volumeId, "/");
   auto requests = server.requests_to("/api/agent/health");
   ASSERT_EQ(requests.size(), 1u);
   const auto& r = requests[0];
   EXPECT_EQ(r.body, *health_upload_body(enrollment, health, Preferences{}, std::nullopt));
+  EXPECT_EQ(backend->uploads_seen().at(0).deviceId, enrollment.deviceId);
   std::vector<std::string> names;
   for (const auto& h : r.headers) names.push_back(h.name);
   const auto at = std::find(names.begin(), names.end(), "content-type");
@@ -82,10 +94,55 @@ TEST_F(UploadTest, SignedRequestByteForByte) {
   EXPECT_TRUE(ed25519_verify(*key, as_bytes(text), *signature));
   EXPECT_EQ(journal(t->app()), (std::vector<std::string>{"SIGNATURE KEY_VERIFIED", "HEALTH_HTTP RECEIVED 200",
                                                           "HEALTH_SEND ACCEPTED"}));
+
+  // Sharing off: only the fact that monitoring is off; the scripted alert was for one reply.
+  Preferences off;
+  off.healthSharingEnabled = false;
+  auto second = upload(off);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->alerts->empty());
+  const auto kept = backend->uploads_seen().at(1).json;
+  EXPECT_TRUE(kept["health"].is_null());
+  EXPECT_EQ(kept["monitoringEnabled"], false);
+  EXPECT_TRUE(backend->rejections_seen().empty());
+}
+
+TEST_F(UploadTest, TheBackEndRefusesWhatTheProgramMustNeverSend) {
+  auto good = upload();
+  ASSERT_TRUE(good) << good.error();
+  const auto sent = server.requests_to("/api/agent/health").at(0);
+  auto client = auth::build_http_client(t->app());
+  ASSERT_TRUE(client);
+  auto replay = [&](std::string nonce) {
+    http::Request request{.method = "POST", .url = server.origin() + "/api/agent/health", .body = sent.body};
+    for (const char* name : {"content-type", "x-agent-timestamp", "x-agent-nonce", "x-agent-signature"}) {
+      request.headers.push_back({name, name == std::string("x-agent-nonce") ? nonce : *sent.header(name)});
+    }
+    return client->send_blocking(request);
+  };
+  EXPECT_EQ(replay(*sent.header("x-agent-nonce"))->status, 401);
+  EXPECT_EQ(replay("0123456789ab4def8123456789abcdef")->status, 401);
+
+  // Signed correctly, but not the health body.
+  const std::string fine = *health_upload_body(enrollment, health, Preferences{}, std::nullopt);
+  std::string shared_anyway = fine;
+  shared_anyway.replace(shared_anyway.find(R"("monitoringEnabled":true)"), 24, R"("monitoringEnabled":false)");
+  const std::string unsorted = R"({"deviceId":")" + enrollment.deviceId +
+                               R"(","client":{},"health":null,"intervalSeconds":300,"monitoringEnabled":false})";
+  const std::string spaced = std::string(fine).insert(1, " ");
+  for (const auto& body : {shared_anyway, unsorted, spaced}) {
+    auto reply = run_task(*t->runtime, engine::send_signed_agent_request(t->app(), enrolled, "/api/agent/health",
+                                                                        [body]() -> Result<std::string> { return body; }));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 400) << body.substr(0, 60);
+  }
+  EXPECT_EQ(backend->rejections_seen(),
+            (std::vector<std::string>{"nonce déjà vu", "signature refusée", "santé envoyée sans partage",
+                                      "clés non triées", "corps non compact"}));
+  EXPECT_EQ(backend->uploads_seen().size(), 1u);
 }
 
 TEST_F(UploadTest, RefusalsAndReplyLimits) {
-  const std::string base = R"({"ok":true,"schemaVersion":1,"apiVersion":1,"healthProtocol":1,"environment":"recette")";
   struct Case {
     Reply reply;
     std::optional<std::string> sentence;
@@ -94,29 +151,28 @@ TEST_F(UploadTest, RefusalsAndReplyLimits) {
       {Reply::json(503, "{}"), "Supervision refusée par Tuvik (503 Service Unavailable)."},
       {Reply::json(426, "{}"), "Cette version de Kadrel est trop ancienne pour ce serveur. Installez la version compatible."},
       {Reply::empty(204), "Réponse santé invalide."},
-      {Reply::json(200, base + R"(,"p":")" + std::string(32'768 - base.size() - 8, 'x') + R"("})"), std::nullopt},
-      {Reply::json(200, base + R"(,"p":")" + std::string(32'769 - base.size() - 8, 'x') + R"("})"),
-       "Réponse santé trop volumineuse."},
+      {Reply::json(200, FakeHealthBackend::contract_reply_of_size(32'768)), std::nullopt},
+      {Reply::json(200, FakeHealthBackend::contract_reply_of_size(32'769)), "Réponse santé trop volumineuse."},
   };
   for (const auto& c : cases) {
-    server.script("POST", "/api/agent/health", c.reply);
+    backend->script_upload(c.reply);
     auto outcome = upload();
     EXPECT_EQ(outcome ? std::nullopt : std::optional<std::string>(outcome.error()), c.sentence);
   }
+  EXPECT_EQ(FakeHealthBackend::contract_reply_of_size(32'769).size(), 32'769u);
   EXPECT_EQ(journal(t->app()).back(), "HEALTH_SEND RETRY");
+  EXPECT_EQ(backend->uploads_seen().size(), std::size(cases));
 }
 
 TEST_F(UploadTest, StalledExchangeAndFailedNonce) {
-  Reply held = Reply::json(200, kAccepted);
-  held.hold = server.make_gate();
-  server.script("POST", "/api/agent/health", held);
+  auto gate = backend->hang_next_upload();
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(upload(300ms).error(), "Connexion santé indisponible. Nouvelle tentative prévue.");
+  EXPECT_EQ(upload({}, 300ms).error(), "Connexion santé indisponible. Nouvelle tentative prévue.");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  held.hold->open();
+  gate->open();
 
   server.clear_requests();
-  auto refused = upload(10s, []() -> Result<std::string> { return fail("random source unavailable"); });
+  auto refused = upload({}, 10s, []() -> Result<std::string> { return fail("random source unavailable"); });
   EXPECT_FALSE(refused);
   EXPECT_TRUE(server.requests_to("/api/agent/health").empty()) << "no request without a strong nonce";
   EXPECT_EQ(journal(t->app()).back(), "HEALTH_SEND RETRY");

@@ -132,6 +132,11 @@ OJson session_json(const AgentBackend& state) {
 
 }  // namespace
 
+std::optional<std::string> check_signed_agent_request(AgentBackend& state, const RecordedRequest& request,
+                                                      OJson& body, std::string& reason) {
+  return check_signed(state, request, body, reason);
+}
+
 std::string AgentBackend::issue_enrollment_token() {
   unsigned char bytes[32];
   RAND_bytes(bytes, sizeof bytes);

@@ -69,6 +69,13 @@ class AgentBackend {
   std::shared_ptr<DesktopBackend> desktop;
 };
 
+// The check of a signed agent request, from the raw request: the three headers, no account
+// token, the timestamp window, a nonce seen once, an enrolled device in the body and the
+// Ed25519 signature over method, path, timestamp, nonce and the body's SHA-256. The device id
+// with `body` parsed, or nothing with `reason` set. The caller holds `state.mutex`.
+std::optional<std::string> check_signed_agent_request(AgentBackend& state, const RecordedRequest& request,
+                                                      nlohmann::ordered_json& body, std::string& reason);
+
 void install_agent_routes(FakeBackend& server);
 
 }  // namespace kadrel::testing

@@ -146,6 +146,13 @@ bool DesktopBackend::token_valid(const std::string& token) {
   return tokens.contains(token);
 }
 
+bool DesktopBackend::accepts_bearer(const RecordedRequest& request) {
+  auto token = bearer_of(request);
+  return token && has_version_headers(request) && token_valid(*token);
+}
+
+std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) { return parse_query(query); }
+
 std::shared_ptr<DesktopBackend> DesktopBackend::install(FakeBackend& server) {
   auto state = std::make_shared<DesktopBackend>();
   const std::string api(kApi);
@@ -209,10 +216,7 @@ std::shared_ptr<DesktopBackend> DesktopBackend::install(FakeBackend& server) {
   auto bearer_route = [state, &server](const std::string& method, const std::string& path,
                                        std::function<Reply(const RecordedRequest&)> body) {
     server.route(method, path, [state, body](const RecordedRequest& request) {
-      auto token = bearer_of(request);
-      if (!token || !has_version_headers(request) || !state->token_valid(*token)) {
-        return error_reply(401, "session refusée");
-      }
+      if (!state->accepts_bearer(request)) return error_reply(401, "session refusée");
       return body(request);
     });
   };

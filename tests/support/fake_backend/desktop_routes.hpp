@@ -24,6 +24,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -58,6 +61,8 @@ class DesktopBackend {
   // A token that bearer routes accept, without going through the login.
   std::string issue_token();
   bool token_valid(const std::string& token);
+  // What every bearer route checks: the version headers and a bearer token it issued.
+  bool accepts_bearer(const RecordedRequest& request);
 
   static nlohmann::ordered_json default_profile();
 };
@@ -69,6 +74,9 @@ struct BrowserResult {
   std::string error;        // transport failure, empty when none
 };
 BrowserResult fake_browser_login(const std::string& login_url, const std::string& ca_file);
+
+// The name and value pairs of a form-encoded query, in order, decoded.
+std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query);
 
 void install_desktop_routes(FakeBackend& server);
 
