@@ -228,6 +228,39 @@ class Smoke : public ::testing::Test {
     return host;
   }
 
+  // What the tray host read of the item: the program's icon, written once where only the user
+  // can reach it, and the product title.
+  void check_tray_icon(Process& host) {
+    ASSERT_TRUE(eventually(10s, [&] { return host.output().find("TITLE ") != std::string::npos; })) << host.output();
+    const std::string seen = host.output();
+    auto value = [&](const std::string& label) {
+      const auto at = seen.find("\n" + label + " ");
+      if (at == std::string::npos) return std::string();
+      const auto start = at + label.size() + 2;
+      return seen.substr(start, seen.find('\n', start) - start);
+    };
+    EXPECT_EQ(value("TITLE"), "Tuvik Kadrel Recette");
+    if (!std::filesystem::exists(KADREL_ICON_FILE)) {
+      EXPECT_EQ(value("ICON"), "computer") << "built without the page, so without its icon";
+      return;
+    }
+    const auto folder = temp_.path() / "run" / "tuvik.example.kadrel.recette";
+    EXPECT_EQ(value("THEME"), folder.string());
+    const auto file = folder / (value("ICON") + ".png");
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0) << file;
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    // The same picture as the program's icon: a PNG of its width and height.
+    const std::string written = read_text(file);
+    const std::string original = read_text(KADREL_ICON_FILE);
+    ASSERT_GE(written.size(), 24u);
+    ASSERT_GE(original.size(), 24u);
+    EXPECT_EQ(written.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_EQ(written.substr(16, 8), original.substr(16, 8));
+  }
+
   testing::TempDir temp_;
   std::vector<std::string> env_;
   Screen screen_;
@@ -255,6 +288,7 @@ TEST_F(Smoke, LoginStartStaysInTheTrayAndASecondStartBringsTheWindowForward) {
   auto app = program({"--background"}, "program.log");
   ASSERT_TRUE(eventually(40s, [&] { return host->output().find("ITEM") != std::string::npos; }))
       << host->output() << app->output();
+  check_tray_icon(*host);
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(screen_.viewable(kTitle));
   EXPECT_FALSE(app->wait(10ms));

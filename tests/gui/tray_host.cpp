@@ -1,7 +1,10 @@
 // A minimal tray host for tests: owns org.kde.StatusNotifierWatcher on the session bus, says a
-// host is registered, and prints each registered item ("ITEM <service>") on standard output.
+// host is registered, and prints each registered item ("ITEM <service>") on standard output,
+// then what a tray reads of it to draw it: "ICON <IconName>", "THEME <IconThemePath>" and
+// "TITLE <Title>".
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gio/gio.h>
@@ -24,17 +27,42 @@ constexpr const char* kIntrospection = R"XML(
 
 std::vector<std::string> items;
 
+void on_properties(GObject* source, GAsyncResult* result, gpointer) {
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+  if (reply == nullptr) {
+    std::printf("PROPERTIES UNREADABLE\n");
+    std::fflush(stdout);
+    return;
+  }
+  GVariant* all = g_variant_get_child_value(reply, 0);
+  static const std::pair<const char*, const char*> kShown[] = {
+      {"IconName", "ICON"}, {"IconThemePath", "THEME"}, {"Title", "TITLE"}};
+  for (const auto& [property, label] : kShown) {
+    const char* text = nullptr;
+    if (g_variant_lookup(all, property, "&s", &text)) std::printf("%s %s\n", label, text);
+  }
+  std::fflush(stdout);
+  g_variant_unref(all);
+  g_variant_unref(reply);
+}
+
 void on_call(GDBusConnection* connection, const char* sender, const char*, const char*, const char* method,
              GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
   if (std::string(method) == "RegisterStatusNotifierItem") {
     const char* service = nullptr;
     g_variant_get(parameters, "(&s)", &service);
-    std::string name = service != nullptr && service[0] == '/' ? std::string(sender) + service : service;
+    const bool is_path = service != nullptr && service[0] == '/';
+    std::string name = is_path ? std::string(sender) + service : service;
+    const std::string owner = is_path ? sender : service;
+    const std::string path = is_path ? service : "/StatusNotifierItem";
     items.push_back(name);
     std::printf("ITEM %s\n", name.c_str());
     std::fflush(stdout);
     g_dbus_connection_emit_signal(connection, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
                                   "StatusNotifierItemRegistered", g_variant_new("(s)", name.c_str()), nullptr);
+    g_dbus_connection_call(connection, owner.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "GetAll",
+                           g_variant_new("(s)", "org.kde.StatusNotifierItem"), G_VARIANT_TYPE("(a{sv})"),
+                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_properties, nullptr);
   }
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
