@@ -65,7 +65,10 @@ class UploadTest : public ::testing::Test {
 
 TEST_F(UploadTest, SignedRequestByteForByte) {
   backend->alert_in_next_reply("a", "STORAGE_WARNING", "/", "WARNING");
-  backend->cooldown_seconds = 600;
+  {
+    std::lock_guard<std::mutex> held(backend->mutex);
+    backend->cooldown_seconds = 600;
+  }
   auto outcome = upload();
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_TRUE(backend->rejections_seen().empty()) << backend->rejections_seen().front();

@@ -16,8 +16,8 @@
 //   refusal leaves its reason in `rejections`; every accepted upload is kept in `uploads`.
 //   The answer is the health contract with `alerts` (kept for every reply) followed by the
 //   one-shot `next_alerts`, and a `policy` when `cooldown_seconds` is set. Scripted answers
-//   (`script_upload`, `hang_next_upload`, `contract_reply_of_size`) replace the contract, in
-//   order, after the checks.
+//   replace the contract, in order, after the checks: `script_upload` (any status or body, for
+//   example `contract_reply_of_size(32'769)`) and `hang_next_upload`.
 //
 // GET /api/desktop/v1/notifications[?deviceId=ID]
 //   The bearer is checked as the desktop routes check it (a token the back end did not issue or
