@@ -10,7 +10,7 @@ KADREL_PACKAGES=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libasio-dev libbrotli-dev libidn2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm
-  xvfb xauth dbus dbus-x11 minisign chromium webkit2gtk-driver openssl
+  xvfb xauth dbus dbus-x11 x11-utils x11-xserver-utils minisign chromium webkit2gtk-driver openssl
 )
 
 kadrel_say() { printf '==> %s\n' "$*" >&2; }

@@ -3,6 +3,7 @@
 //   node driver.mjs <scenario> <program> <back end> <tray host> <notification server> <close window>
 // Every process started here is ended here; every wait is bounded. Exit 77 means skipped.
 import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import https from 'node:https';
 import net from 'node:net';
@@ -271,6 +272,17 @@ async function probeWindow(title) {
   return viewable === undefined ? null : { viewable: viewable === '1', inputRects: Number(rects), drawn: Number(drawn), out };
 }
 
+// The program's display id of the first screen: "display-" and the SHA-256 of its description
+// (name, position, size, scale), the screen as RandR reports it.
+async function firstScreenId() {
+  const { out } = await run(['xrandr', '--listmonitors']);
+  const found = /^\s*0: \S+ (\d+)\/\d+x(\d+)\/\d+\+(-?\d+)\+(-?\d+)\s+(\S+)\s*$/m.exec(out);
+  if (!found) throw new Error(`no screen in: ${out}`);
+  const [, width, height, x, y, name] = found;
+  const description = `Some("${name}"):${x}:${y}:${width}:${height}:1`;
+  return `display-${crypto.createHash('sha256').update(description).digest('hex')}`;
+}
+
 const stage = () => backendCall('GET', '/e2e/stage');
 const control = (route) => backendCall('POST', route);
 
@@ -382,9 +394,10 @@ const scenarios = {
       () => notifier.output().includes('Une intervention Tuvik nécessite votre accord.'));
     await driver.click(await driver.findText('button', 'Autoriser cette assistance', 20000));
     await eventually('the consent received', 10000, async () => (await stage()).stage === 'AUTHORIZED');
-    await control('/e2e/session/guide');
+    await control(`/e2e/session/guide?monitor=${await firstScreenId()}`);
     await eventually('the session started', 30000, async () => (await stage()).stage === 'ACTIVE');
     const OVERLAY = 'Tuvik · Guide';
+    // Each frame is drawn for five seconds at most, and comes with the heartbeat, every ten.
     const drawn = await eventually('the guide frame drawn', 30000, async () => {
       const seen = await probeWindow(OVERLAY);
       return seen && seen.viewable && seen.drawn > 0 ? seen : null;
@@ -412,8 +425,11 @@ const scenarios = {
       async () => (await recorded('/api/agent/heartbeat')).length > before);
     await eventually('the stop reported', 10000, async () => (await stage()).stopped === 'sess-e2e');
     await driver.click(await driver.findText('nav button', 'Assistance'));
-    await eventually('the stop page after the restart', 20000,
-      async () => (await driver.pageText()).includes('L’assistance est arrêtée sur cet ordinateur'));
+    // The first pass may come before the account's profile is back; the next one, a minute
+    // later at most, holds the session again, stopped.
+    await eventually('the stop page after the restart', 75000,
+      async () => (await driver.pageText()).includes('L’assistance est arrêtée sur cet ordinateur'))
+      .catch(async (error) => { throw new Error(`${error.message}\npage: ${await driver.pageText()}`); });
     const overlay = await probeWindow(OVERLAY);
     check(!overlay || !overlay.viewable || overlay.drawn === 0, `the overlay is back: ${overlay?.out}`);
     check((await recorded('/api/agent/session/start')).length === starts, 'the session was started again');

@@ -2,14 +2,17 @@
 // agent APIs, the release channel (nothing offered), the health upload, and one scripted
 // assistance session.
 //
-//   kadrel-e2e-backend --port 18443 --ca-out FILE [--script auto|manual]
+//   kadrel-e2e-backend --port 18443 --ca-out FILE [--script auto|manual] [--monitor-id ID]
 //                      [--release-key SECRET_KEY_FILE --installer-record FILE]
 //
 // Prints the origin once ready and copies its CA to FILE (the test build trusts that file only).
 // Ends on SIGINT or SIGTERM.
 //
 // "manual" (the tests): the session moves when asked, through control routes on the same server:
-//   POST /e2e/session/open | /e2e/session/consent | /e2e/session/guide | /e2e/session/expire
+//   POST /e2e/session/open | /e2e/session/consent | /e2e/session/expire
+//   POST /e2e/session/guide?monitor=ID             (a guide on that screen, kept fresh)
+// The consent may also come from the page (the account's remote resource, action "accept").
+// ID is the program's display id of the screen to draw on; --monitor-id gives it up front.
 //   GET  /e2e/requests?path=/api/agent/heartbeat   -> [{"method","path","headers","body"}...]
 //   GET  /e2e/stage                                -> {"stage":"NONE"|...}
 // "auto" (the demo): once a device is enrolled the session waits for consent; the consent
@@ -54,16 +57,44 @@ std::int64_t now_ms() {
       .count();
 }
 
-// A pointer in the middle of the screen, valid for ten minutes.
-OJson guide_frame(const std::string& session, const std::string& grant, int sequence) {
+// The guide: a pointer in the middle of the chosen screen. The program draws a frame only for
+// the next five seconds, so the frame is made afresh, with a new sequence, every half second
+// while a guide is granted (see refresh_guide).
+struct Guide {
+  std::mutex mutex;
+  std::string monitor_id;  // "display-" and the screen's digest, as the program computes it
+  std::string grant_id;    // empty: no guide granted
+  int sequence = 0;
+};
+Guide g_guide;
+
+OJson guide_frame(const std::string& session, const std::string& grant, const std::string& monitor, int sequence) {
   return OJson{{"sessionId", session},
                {"grantId", grant},
-               {"monitorId", "display-00"},
+               {"monitorId", monitor},
                {"mode", "GUIDE"},
                {"consentRecorded", true},
                {"sequence", sequence},
-               {"expiresAtMs", now_ms() + 600'000},
+               {"expiresAtMs", now_ms() + 4'500},
                {"items", OJson::array({OJson{{"id", "p"}, {"kind", "POINTER"}, {"x", 0.5}, {"y", 0.5}}})}};
+}
+
+void grant_guide(std::string grant) {
+  std::lock_guard<std::mutex> held(g_guide.mutex);
+  g_guide.grant_id = std::move(grant);
+}
+
+void refresh_guide(const std::shared_ptr<AgentBackend>& agent) {
+  while (g_stop == 0) {
+    {
+      std::lock_guard<std::mutex> held(g_guide.mutex);
+      if (!g_guide.grant_id.empty() && agent->stage() == AgentBackend::Stage::Active) {
+        agent->grant_guidance(guide_frame(agent->session_id, g_guide.grant_id, g_guide.monitor_id, ++g_guide.sequence),
+                              g_guide.grant_id);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
 }
 
 const char* stage_name(AgentBackend::Stage stage) {
@@ -92,11 +123,17 @@ void install_control(FakeBackend& server, const std::shared_ptr<AgentBackend>& a
     agent->give_consent();
     return Reply::json(200, "{}");
   });
-  server.route("POST", "/e2e/session/guide", [agent](const RecordedRequest&) {
-    agent->grant_guidance(guide_frame(agent->session_id, "grant-e2e", 1), "grant-e2e");
+  server.route("POST", "/e2e/session/guide", [](const RecordedRequest& request) {
+    const std::string monitor = query_value(request.query, "monitor");
+    if (!monitor.empty()) {
+      std::lock_guard<std::mutex> held(g_guide.mutex);
+      g_guide.monitor_id = monitor;
+    }
+    grant_guide("grant-e2e");
     return Reply::json(200, "{}");
   });
   server.route("POST", "/e2e/session/expire", [agent](const RecordedRequest&) {
+    grant_guide("");
     agent->expire();
     return Reply::json(200, "{}");
   });
@@ -156,9 +193,10 @@ void play_auto_script(const std::shared_ptr<AgentBackend>& agent) {
       case AgentBackend::Stage::Active:
         if (active_since == 0) {
           active_since = now_ms();
-          agent->grant_guidance(guide_frame(agent->session_id, "grant-demo", 1), "grant-demo");
+          grant_guide("grant-demo");
           std::cout << "session sess-demo: ACTIVE with a guide frame" << std::endl;
         } else if (now_ms() - active_since > 90'000) {
+          grant_guide("");
           agent->expire();
           std::cout << "session sess-demo: EXPIRED" << std::endl;
         }
@@ -284,6 +322,7 @@ int main(int argc, char** argv) {
     if (arg == "--port") port = static_cast<std::uint16_t>(std::strtoul(argv[i + 1], nullptr, 10));
     else if (arg == "--ca-out") ca_out = argv[i + 1];
     else if (arg == "--script") script = argv[i + 1];
+    else if (arg == "--monitor-id") g_guide.monitor_id = argv[i + 1];
     else if (arg == "--release-key") release_key = argv[i + 1];
     else if (arg == "--installer-record") installer_record = argv[i + 1];
   }
@@ -317,6 +356,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << server.origin() << std::endl;
+  std::thread guide([agent] { refresh_guide(agent); });
   if (script == "auto" && publisher) {
     std::string why;
     if (const auto published = publisher->publish(why)) {
@@ -330,6 +370,7 @@ int main(int argc, char** argv) {
   } else {
     while (g_stop == 0) ::usleep(50'000);
   }
+  guide.join();
   server.stop();
   return 0;
 }
