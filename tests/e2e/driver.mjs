@@ -263,6 +263,13 @@ async function associate(driver) {
     .catch(async (error) => { throw new Error(`${error.message}\npage: ${await driver.pageText()}`); });
 }
 
+// The notification panel, opened from the top bar unless it is open already.
+async function openPanel(driver) {
+  if ((await driver.pageText()).includes('Notifications Tuvik')) return;
+  await driver.click(await driver.findText('.kadrel-top-actions button', 'Notifications'));
+  await eventually('the notification panel', 10000, async () => (await driver.pageText()).includes('Notifications Tuvik'));
+}
+
 // What the X server shows of a window: viewable, input shape rectangles, drawn pixels.
 async function probeWindow(title) {
   const probe = path.join(path.dirname(closeWindowPath), 'kadrel_e2e_window_probe');
@@ -436,6 +443,36 @@ const scenarios = {
     await driver.close();
   },
 
+  // The health upload is signed (the back end checks it); the alert of its reply becomes a notice
+  // and a toast; a back-end notification shows in the panel, and once opened its read report
+  // reaches the back end.
+  async 'health-and-notices'() {
+    await startBackend();
+    const { notifier } = await startDesktop();
+    await control('/e2e/health/news');
+    const { app, inspector } = await startProgram();
+    const driver = await Driver.attach(inspector);
+    await signIn(driver);
+    // The notification is fetched once the account is connected; opening it marks it read.
+    await openPanel(driver);
+    await driver.click(await driver.findText('button', 'Votre intervention est planifiée', 30000));
+    await associate(driver);
+    const uploaded = await eventually('a health upload', 60000, async () => {
+      const seen = await backendCall('GET', '/e2e/health');
+      return seen.uploads > 0 ? seen : null;
+    });
+    check(uploaded.rejections.length === 0, `uploads refused: ${uploaded.rejections.join('; ')}`);
+    const ALERT = 'L’espace disponible est à surveiller.';
+    await eventually('the alert toast', 20000, () => notifier.output().includes(ALERT));
+    await openPanel(driver);
+    await driver.findText('button', ALERT, 20000);
+    // Read reports go with the next polling cycle, 45 s after the previous one.
+    await eventually('the read report', 70000,
+      async () => (await backendCall('GET', '/e2e/health')).reads.includes('notif-e2e'));
+    check(app.code === null, `the program ended: ${app.output()}`);
+    await driver.close();
+  },
+
   // Closing the window hides it in the tray; a second start brings it back; quitting from the
   // tray ends the program with code 0.
   async 'tray-and-second-start'() {
@@ -498,7 +535,6 @@ const scenarios = {
 };
 
 const notYet = {
-  'health-and-notices': 'scenario not written yet',
 };
 
 async function main() {

@@ -15,6 +15,8 @@
 // ID is the program's display id of the screen to draw on; --monitor-id gives it up front.
 //   GET  /e2e/requests?path=/api/agent/heartbeat   -> [{"method","path","headers","body"}...]
 //   GET  /e2e/stage                                -> {"stage":"NONE"|...}
+//   POST /e2e/health/news    (an alert in the next health reply, a back-end notification listed)
+//   GET  /e2e/health                               -> {"uploads":N,"rejections":[...],"reads":[ids]}
 // "auto" (the demo): once a device is enrolled the session waits for consent; the consent
 // given, it becomes active with a guide frame, and it expires 90 s later.
 //
@@ -42,6 +44,7 @@
 #include "support/fake_backend/agent_routes.hpp"
 #include "support/fake_backend/desktop_routes.hpp"
 #include "support/fake_backend/fake_backend.hpp"
+#include "support/fake_backend/health_routes.hpp"
 #include "support/fake_backend/update_routes.hpp"
 
 namespace {
@@ -176,6 +179,32 @@ void install_assistance_routes(const std::shared_ptr<DesktopBackend>& desktop,
     // "end" is only recorded: the program's own local stop is what must keep the session away.
     if (action == "accept" && agent->stage() == AgentBackend::Stage::WaitingConsent) agent->give_consent();
     return Reply::json(200, OJson{{"ok", true}}.dump());
+  });
+}
+
+// The health side: one alert in the next health reply, one back-end notification listed, and
+// what the back end saw of both.
+constexpr const char* kAlertType = "STORAGE_WARNING";
+constexpr const char* kNotificationId = "notif-e2e";
+constexpr const char* kNotificationTitle = "Votre intervention est planifiée";
+
+void offer_health_news(const std::shared_ptr<FakeHealthBackend>& health) {
+  health->alert_in_next_reply("alert-e2e", kAlertType, std::nullopt, "WARNING");
+  health->add_notification(kNotificationId, kNotificationTitle, "Un technicien Tuvik passera jeudi matin.",
+                           "Assistance");
+}
+
+void install_health_control(FakeBackend& server, const std::shared_ptr<FakeHealthBackend>& health) {
+  server.route("POST", "/e2e/health/news", [health](const RecordedRequest&) {
+    offer_health_news(health);
+    return Reply::json(200, "{}");
+  });
+  server.route("GET", "/e2e/health", [health](const RecordedRequest&) {
+    OJson out{{"uploads", health->uploads_seen().size()}, {"rejections", health->rejections_seen()}};
+    OJson reads = OJson::array();
+    for (const auto& read : health->reads_seen()) reads.push_back(read.id);
+    out["reads"] = reads;
+    return Reply::json(200, out.dump());
   });
 }
 
@@ -338,7 +367,8 @@ int main(int argc, char** argv) {
   auto desktop = DesktopBackend::install(server);
   auto agent = AgentBackend::install(server, desktop);
   install_update_routes(server);
-  server.route("POST", "/api/agent/health", [](const RecordedRequest&) { return Reply::json(200, "{}"); });
+  auto health = FakeHealthBackend::install(server, agent, desktop);
+  install_health_control(server, health);
   install_assistance_routes(desktop, agent, server);
   install_control(server, agent);
   std::shared_ptr<UpdatePublisher> publisher;
@@ -366,6 +396,7 @@ int main(int argc, char** argv) {
     }
   }
   if (script == "auto") {
+    offer_health_news(health);
     play_auto_script(agent);
   } else {
     while (g_stop == 0) ::usleep(50'000);
