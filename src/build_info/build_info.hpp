@@ -23,6 +23,9 @@ struct BackendConfig {
       *context::settings::kBackendCaFile ? std::optional<std::string>(context::settings::kBackendCaFile) : std::nullopt;
   // A transfer that moves no byte for this long is abandoned (there is no overall time-out).
   unsigned stallSeconds = 120;
+  // A connection (TCP and TLS handshake) not made within this long fails, so an unreachable
+  // back end never holds a background task for the whole stall limit.
+  unsigned connectSeconds = 15;
 };
 
 }  // namespace kadrel::build_info

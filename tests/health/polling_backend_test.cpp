@@ -1,6 +1,11 @@
 // Notification polling over the real desktop relay against the fake back end's notifications.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "auth/profile.hpp"
 #include "engine/enrollment.hpp"
 #include "engine/services.hpp"
@@ -147,6 +152,41 @@ TEST_F(PollingOverTheRelay, FailuresBackOffAndARefusedSessionSignsOut) {
   const auto fetched = backend->fetches_seen().size();
   EXPECT_FALSE(cycle());
   EXPECT_EQ(backend->fetches_seen().size(), fetched);
+}
+
+TEST(PollingConnectLimit, ABackEndThatNeverAnswersTheHandshakeFailsTheFetchWithinTheConnectLimit) {
+  // The kernel completes the TCP handshake on this listener; nobody ever answers TLS.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string origin = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  TestAppOptions options;
+  options.backend.origin = origin;
+  options.backend.connectSeconds = 1;
+  options.now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  TestApp t(options);
+  engine::install_engine_hooks(t.app());
+  install_health_hooks(t.app());
+  {
+    auto account = t.app().auth.account.lock();
+    (*account)->session = auth::Credential{"jeton", origin, now_unix_seconds(t.clock) + 28'800};
+    (*account)->signedIn = true;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto fetched = run_task(*t.runtime, default_poll_deps().fetch(t.app()));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ::close(listener);
+  EXPECT_FALSE(fetched);
+  EXPECT_LT(took, std::chrono::seconds(10)) << "the connect limit, not the 60 s total limit";
 }
 
 }  // namespace
