@@ -3,11 +3,6 @@
 #include <future>
 #include <string>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
@@ -15,6 +10,7 @@
 
 #include "base/http.hpp"
 #include "support/fake_backend/fake_backend.hpp"
+#include "support/silent_listener.hpp"
 
 namespace kadrel::http {
 namespace {
@@ -177,23 +173,14 @@ TEST_F(HttpClientTest, AStalledTransferIsAbandoned) {
 }
 
 TEST_F(HttpClientTest, AHandshakeThatNeverEndsMeetsTheConnectLimit) {
-  // A listener that never accepts: the kernel completes the TCP handshake, nobody answers TLS.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
+  kadrel::testing::SilentListener listener;
+  ASSERT_TRUE(listener.listening());
+  const std::string url = listener.origin() + "/x";
 
   const auto started = std::chrono::steady_clock::now();
   auto reply = client(std::chrono::seconds(30)).with_connect_timeout(std::chrono::milliseconds(300))
                    .send_blocking({.method = "GET", .url = url});
   const auto took = std::chrono::steady_clock::now() - started;
-  ::close(listener);
   EXPECT_FALSE(reply);
   EXPECT_GE(took, std::chrono::milliseconds(250));
   EXPECT_LT(took, std::chrono::seconds(5)) << "the connect limit, not the 30 s stall limit";

@@ -4,33 +4,15 @@
 // empty background), so a drawn pointer or frame gives a positive count and a blank window 0.
 // INPUT_RECTS is the number of rectangles of the window's input shape (0: clicks go through).
 // Exit 1 when no such window exists.
-#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 
 #include <cstdio>
 #include <map>
-#include <string>
+
+#include "support/x_windows.hpp"
 
 namespace {
-
-std::string name_of(Display* display, Window window) {
-  Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-  Atom net_name = XInternAtom(display, "_NET_WM_NAME", False);
-  Atom type = 0;
-  int format = 0;
-  unsigned long items = 0;
-  unsigned long after = 0;
-  unsigned char* value = nullptr;
-  std::string name;
-  if (XGetWindowProperty(display, window, net_name, 0, 1024, False, utf8, &type, &format, &items, &after, &value) ==
-          Success &&
-      value != nullptr) {
-    name.assign(reinterpret_cast<char*>(value), items);
-    XFree(value);
-  }
-  return name;
-}
 
 int ignore_errors(Display*, XErrorEvent*) { return 0; }
 
@@ -60,26 +42,18 @@ int main(int argc, char** argv) {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return 1;
   XSetErrorHandler(ignore_errors);
-  Window root = DefaultRootWindow(display);
-  Window parent = 0;
-  Window* children = nullptr;
-  unsigned count = 0;
-  int code = 1;
-  if (XQueryTree(display, root, &root, &parent, &children, &count) != 0) {
-    for (unsigned i = 0; i < count && code != 0; ++i) {
-      if (name_of(display, children[i]) != argv[1]) continue;
-      XWindowAttributes attributes{};
-      if (XGetWindowAttributes(display, children[i], &attributes) == 0) continue;
-      int rectangles = 0;
-      int ordering = 0;
-      XRectangle* shape = XShapeGetRectangles(display, children[i], ShapeInput, &rectangles, &ordering);
-      if (shape != nullptr) XFree(shape);
-      std::printf("VIEWABLE %d INPUT_RECTS %d DRAWN %ld SIZE %dx%d\n", attributes.map_state == IsViewable ? 1 : 0,
-                  rectangles, drawn_pixels(display, children[i], attributes), attributes.width, attributes.height);
-      code = 0;
-    }
-    if (children != nullptr) XFree(children);
+  const auto window = kadrel::testing::x_find_top_level(display, argv[1]);
+  XWindowAttributes attributes{};
+  if (!window || XGetWindowAttributes(display, *window, &attributes) == 0) {
+    XCloseDisplay(display);
+    return 1;
   }
+  int rectangles = 0;
+  int ordering = 0;
+  XRectangle* shape = XShapeGetRectangles(display, *window, ShapeInput, &rectangles, &ordering);
+  if (shape != nullptr) XFree(shape);
+  std::printf("VIEWABLE %d INPUT_RECTS %d DRAWN %ld SIZE %dx%d\n", attributes.map_state == IsViewable ? 1 : 0,
+              rectangles, drawn_pixels(display, *window, attributes), attributes.width, attributes.height);
   XCloseDisplay(display);
-  return code;
+  return 0;
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/fakes.hpp"
+#include "support/x_windows.hpp"
 
 // After our headers: Xlib defines Status as a macro.
 #include <X11/Xatom.h>
@@ -114,19 +115,7 @@ class Screen {
   }
   bool open() const { return display_ != nullptr; }
 
-  std::optional<Window> find(const std::string& title) {
-    Window root = DefaultRootWindow(display_);
-    Window parent = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    std::optional<Window> found;
-    if (XQueryTree(display_, root, &root, &parent, &children, &count) == 0) return found;
-    for (unsigned i = 0; i < count && !found; ++i) {
-      if (name_of(children[i]) == title) found = children[i];
-    }
-    if (children != nullptr) XFree(children);
-    return found;
-  }
+  std::optional<Window> find(const std::string& title) { return kadrel::testing::x_find_top_level(display_, title); }
 
   bool viewable(const std::string& title) {
     auto window = find(title);
@@ -164,37 +153,10 @@ class Screen {
 
   // What the title-bar close button sends.
   void request_close(const std::string& title) {
-    auto window = find(title);
-    if (!window) return;
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = *window;
-    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display_, *window, False, NoEventMask, &event);
-    XFlush(display_);
+    if (auto window = find(title)) kadrel::testing::x_request_close(display_, *window);
   }
 
  private:
-  std::string name_of(Window window) {
-    Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
-    Atom net_name = XInternAtom(display_, "_NET_WM_NAME", False);
-    Atom type = 0;
-    int format = 0;
-    unsigned long items = 0;
-    unsigned long after = 0;
-    unsigned char* value = nullptr;
-    std::string name;
-    if (XGetWindowProperty(display_, window, net_name, 0, 1024, False, utf8, &type, &format, &items, &after,
-                           &value) == Success &&
-        value != nullptr) {
-      name.assign(reinterpret_cast<char*>(value), items);
-      XFree(value);
-    }
-    return name;
-  }
   Display* display_;
 };
 

@@ -1,11 +1,6 @@
 // Notification polling over the real desktop relay against the fake back end's notifications.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "auth/profile.hpp"
 #include "engine/enrollment.hpp"
 #include "engine/services.hpp"
@@ -15,6 +10,7 @@
 #include "health_support.hpp"
 #include "support/fake_backend/fake_backend.hpp"
 #include "support/fake_backend/health_routes.hpp"
+#include "support/silent_listener.hpp"
 #include "support/test_app.hpp"
 
 namespace kadrel::health {
@@ -155,17 +151,9 @@ TEST_F(PollingOverTheRelay, FailuresBackOffAndARefusedSessionSignsOut) {
 }
 
 TEST(PollingConnectLimit, ABackEndThatNeverAnswersTheHandshakeFailsTheFetchWithinTheConnectLimit) {
-  // The kernel completes the TCP handshake on this listener; nobody ever answers TLS.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  const std::string origin = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  kadrel::testing::SilentListener listener;
+  ASSERT_TRUE(listener.listening());
+  const std::string origin = listener.origin();
 
   TestAppOptions options;
   options.backend.origin = origin;
@@ -184,7 +172,6 @@ TEST(PollingConnectLimit, ABackEndThatNeverAnswersTheHandshakeFailsTheFetchWithi
   const auto started = std::chrono::steady_clock::now();
   auto fetched = run_task(*t.runtime, default_poll_deps().fetch(t.app()));
   const auto took = std::chrono::steady_clock::now() - started;
-  ::close(listener);
   EXPECT_FALSE(fetched);
   EXPECT_LT(took, std::chrono::seconds(10)) << "the connect limit, not the 60 s total limit";
 }
