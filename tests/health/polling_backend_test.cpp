@@ -7,6 +7,7 @@
 #include "health/commands.hpp"
 #include "health/polling.hpp"
 #include "health/services.hpp"
+#include "backend_world.hpp"
 #include "health_support.hpp"
 #include "support/fake_backend/fake_backend.hpp"
 #include "support/fake_backend/health_routes.hpp"
@@ -16,9 +17,6 @@
 namespace kadrel::health {
 namespace {
 
-using kadrel::testing::AgentBackend;
-using kadrel::testing::DesktopBackend;
-using kadrel::testing::FakeBackend;
 using kadrel::testing::FakeHealthBackend;
 using kadrel::testing::journal;
 using kadrel::testing::Reply;
@@ -27,19 +25,9 @@ using kadrel::testing::TestApp;
 using kadrel::testing::TestAppOptions;
 using ReadReport = FakeHealthBackend::ReadReport;
 
-class PollingOverTheRelay : public ::testing::Test {
+class PollingOverTheRelay : public ::testing::Test, protected kadrel::testing::HealthBackendWorld {
  protected:
   PollingOverTheRelay() {
-    desktop = DesktopBackend::install(server);
-    agent = AgentBackend::install(server, desktop);
-    backend = FakeHealthBackend::install(server, agent, desktop);
-    server.start();
-    TestAppOptions options;
-    options.backend = server.backend_config();
-    options.now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    t = std::make_unique<TestApp>(options);
     engine::install_engine_hooks(t->app());
     install_health_hooks(t->app());
     {
@@ -62,11 +50,6 @@ class PollingOverTheRelay : public ::testing::Test {
     return {};
   }
 
-  FakeBackend server;
-  std::shared_ptr<DesktopBackend> desktop;
-  std::shared_ptr<AgentBackend> agent;
-  std::shared_ptr<FakeHealthBackend> backend;
-  std::unique_ptr<TestApp> t;
   PollState state;
   PollDeps deps = default_poll_deps();
 };

@@ -7,6 +7,7 @@
 #include "engine/enrollment.hpp"
 #include "engine/signed_request.hpp"
 #include "health/upload.hpp"
+#include "backend_world.hpp"
 #include "health_support.hpp"
 #include "support/fake_backend/fake_backend.hpp"
 #include "support/fake_backend/health_routes.hpp"
@@ -16,30 +17,14 @@ namespace kadrel::health {
 namespace {
 
 using namespace std::chrono_literals;
-using kadrel::testing::AgentBackend;
-using kadrel::testing::DesktopBackend;
-using kadrel::testing::FakeBackend;
 using kadrel::testing::FakeHealthBackend;
 using kadrel::testing::journal;
 using kadrel::testing::Reply;
 using kadrel::testing::run_task;
-using kadrel::testing::TestApp;
-using kadrel::testing::TestAppOptions;
 
-class UploadTest : public ::testing::Test {
+class UploadTest : public ::testing::Test, protected kadrel::testing::HealthBackendWorld {
  protected:
   UploadTest() {
-    desktop = DesktopBackend::install(server);
-    agent = AgentBackend::install(server, desktop);
-    backend = FakeHealthBackend::install(server, agent, desktop);
-    server.start();
-    TestAppOptions options;
-    options.backend = server.backend_config();
-    // The back end checks the signed timestamp against its own clock.
-    options.now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    t = std::make_unique<TestApp>(options);
     auto state = run_task(*t->runtime, engine::enroll_with_token(t->app(), server.origin(),
                                                                  agent->issue_enrollment_token(), std::nullopt));
     EXPECT_TRUE(state) << state.error();
@@ -53,11 +38,6 @@ class UploadTest : public ::testing::Test {
     return run_task(*t->runtime, send_health_upload_with(t->app(), enrollment, health, preferences, limit, nonce));
   }
 
-  FakeBackend server;
-  std::shared_ptr<DesktopBackend> desktop;
-  std::shared_ptr<AgentBackend> agent;
-  std::shared_ptr<FakeHealthBackend> backend;
-  std::unique_ptr<TestApp> t;
   engine::EnrollmentState enrolled;
   Enrollment enrollment;
   DeviceHealth health;
