@@ -1,13 +1,11 @@
 #include "platform/linux/tray.hpp"
 
-#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <span>
 
+#include "base/files.hpp"
 #include "platform/linux/ui_thread.hpp"
 
 namespace kadrel::platform::linux_desktop {
@@ -57,21 +55,8 @@ bool write_png(const RgbaImage& image, const std::filesystem::path& file) {
   g_object_unref(pixbuf);
   if (!encoded) return false;
   // Owner-only, written beside and renamed over, so a reader never sees half an image.
-  const auto partial = std::filesystem::path(file.string() + ".partial");
-  bool saved = false;
-  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    saved = ::fchmod(fd, 0600) == 0;
-    for (gsize done = 0; saved && done < size;) {
-      const ssize_t wrote = ::write(fd, png + done, size - done);
-      if (wrote < 0 && errno == EINTR) continue;
-      saved = wrote > 0;
-      if (saved) done += static_cast<gsize>(wrote);
-    }
-    saved = ::close(fd) == 0 && saved;
-    saved = saved && ::rename(partial.c_str(), file.c_str()) == 0;
-    if (!saved) ::unlink(partial.c_str());
-  }
+  const bool saved =
+      static_cast<bool>(write_file_atomic(file, std::span(reinterpret_cast<const std::uint8_t*>(png), size), 0600));
   g_free(png);
   return saved;
 }
