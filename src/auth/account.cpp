@@ -18,6 +18,14 @@ std::optional<Credential> unexpired_session(const App& app, std::optional<Creden
   return std::nullopt;
 }
 
+Result<HeldSession> current_session(App& app) {
+  auto guard = lock_auth_state(app);
+  if (!guard) return fail(guard.error());
+  auto held = unexpired_session(app, clone_session(**guard));
+  if (!held) return fail(texts::kSignInFirst);
+  return HeldSession{std::move(*held), (*guard)->generation};
+}
+
 AuthSnapshot snapshot_of(const AccountFields& fields) {
   return AuthSnapshot{fields.signedIn, fields.connected, fields.pending, fields.error, fields.profile};
 }

@@ -30,6 +30,13 @@ Result<AccountGuard> lock_auth_state(App& app);
 std::optional<Credential> clone_session(const AccountFields& fields);
 // Keeps the credential only while now (whole Unix seconds) is strictly before its expiry.
 std::optional<Credential> unexpired_session(const App& app, std::optional<Credential> session);
+// The unexpired session and the generation it was taken in, read under the lock; the sign-in
+// sentence when there is none, or the lock's sentence.
+struct HeldSession {
+  Credential session;
+  std::uint64_t generation = 0;
+};
+Result<HeldSession> current_session(App& app);
 AuthSnapshot snapshot_of(const AccountFields& fields);
 Result<AuthSnapshot> auth_snapshot(App& app);
 Json auth_snapshot_json(const AuthSnapshot& snapshot);

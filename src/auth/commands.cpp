@@ -44,16 +44,10 @@ Task<Reply> kadrel_associate(App& app, std::string equipment_id) {
   auto enrollment = app.hooks.load_enrollment();
   if (!enrollment) co_return fail(enrollment.error());
   if (*enrollment) co_return fail(texts::kAlreadyAssociated);
-  Credential session;
-  std::uint64_t generation = 0;
-  {
-    auto guard = lock_auth_state(app);
-    if (!guard) co_return fail(guard.error());
-    auto held = unexpired_session(app, clone_session(**guard));
-    if (!held) co_return fail(texts::kSignInFirst);
-    session = *held;
-    generation = (*guard)->generation;
-  }
+  auto held = current_session(app);
+  if (!held) co_return fail(held.error());
+  const Credential session = std::move(held->session);
+  const std::uint64_t generation = held->generation;
   auto client = build_http_client(app);
   if (!client) co_return fail(client.error());
   http::Request request;

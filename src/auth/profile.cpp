@@ -215,16 +215,10 @@ Task<Result<Json>> call_backend_resource(App& app, std::string resource, std::op
   if (route == nullptr) co_return fail(texts::kServiceUnknown);
   if (body && body->is_null()) body.reset();
 
-  Credential session;
-  std::uint64_t generation = 0;
-  {
-    auto guard = lock_auth_state(app);
-    if (!guard) co_return fail(guard.error());
-    auto held = unexpired_session(app, clone_session(**guard));
-    if (!held) co_return fail(texts::kSignInFirst);
-    session = *held;
-    generation = (*guard)->generation;
-  }
+  auto held = current_session(app);
+  if (!held) co_return fail(held.error());
+  const Credential session = std::move(held->session);
+  const std::uint64_t generation = held->generation;
   auto client = build_http_client(app);
   if (!client) co_return fail(client.error());
   std::string address = session.origin + "/api/desktop/v1/" + std::string(route->path);

@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/linux/automation.hpp"
+#include "platform/linux/pixbuf.hpp"
 #include "platform/linux/ui_thread.hpp"
 
 namespace kadrel::platform::linux_desktop {
@@ -324,20 +325,6 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
   return TRUE;  // no browser menu (reload, inspect) in the application's windows
-}
-
-GdkPixbuf* pixbuf_of(const RgbaImage& image) {
-  if (image.width == 0 || image.height == 0 ||
-      image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 4) {
-    return nullptr;
-  }
-  GBytes* bytes = g_bytes_new(image.pixels.data(), image.pixels.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                static_cast<int>(image.width),
-                                                static_cast<int>(image.height),
-                                                static_cast<int>(image.width * 4));
-  g_bytes_unref(bytes);
-  return pixbuf;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "base/files.hpp"
+#include "platform/linux/pixbuf.hpp"
 #include "platform/linux/ui_thread.hpp"
 
 namespace kadrel::platform::linux_desktop {
@@ -38,16 +39,7 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
 void free_item_data(gpointer data, GClosure*) { delete static_cast<ItemData*>(data); }
 
 bool write_png(const RgbaImage& image, const std::filesystem::path& file) {
-  if (image.width == 0 || image.height == 0 ||
-      image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 4) {
-    return false;
-  }
-  GBytes* bytes = g_bytes_new(image.pixels.data(), image.pixels.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                static_cast<int>(image.width),
-                                                static_cast<int>(image.height),
-                                                static_cast<int>(image.width * 4));
-  g_bytes_unref(bytes);
+  GdkPixbuf* pixbuf = pixbuf_of(image);
   if (pixbuf == nullptr) return false;
   gchar* png = nullptr;
   gsize size = 0;
