@@ -4,8 +4,9 @@
 import { mkdirSync } from 'node:fs';
 import type { Server } from 'node:http';
 import { fileURLToPath } from 'node:url';
-import { chromium, type Browser, type Page } from 'playwright-core';
+import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { launchChromium } from './browser';
 import { serveDist } from './server';
 
 const dist = fileURLToPath(new URL('../dist', import.meta.url));
@@ -19,19 +20,7 @@ beforeAll(async () => {
   mkdirSync(shots, { recursive: true });
   [{ server, origin }, browser] = await Promise.all([
     serveDist(dist),
-    chromium.launch({
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      args: [
-        '--no-sandbox',
-        '--disable-gpu',
-        '--disable-background-networking',
-        '--disable-component-update',
-        '--disable-sync',
-        '--no-first-run',
-        '--headless',
-      ],
-    }),
+    launchChromium(),
   ]);
 });
 

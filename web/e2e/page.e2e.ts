@@ -4,8 +4,9 @@
 import { mkdirSync } from 'node:fs';
 import type { Server } from 'node:http';
 import { fileURLToPath } from 'node:url';
-import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { launchChromium } from './browser';
 import { serveDist } from './server';
 import { fakeCoreScript } from './fakeCoreScript';
 
@@ -25,19 +26,7 @@ beforeAll(async () => {
   [{ server, origin, files }, fakeCore, browser] = await Promise.all([
     serveDist(dist),
     fakeCoreScript(),
-    chromium.launch({
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      args: [
-        '--no-sandbox',
-        '--disable-gpu',
-        '--disable-background-networking',
-        '--disable-component-update',
-        '--disable-sync',
-        '--no-first-run',
-        '--headless',
-      ],
-    }),
+    launchChromium(),
   ]);
 });
 

@@ -1,8 +1,9 @@
 // The video viewer negotiated for real inside Chromium: a second peer connection in
 // the same page plays the client, sending a canvas as its screen, and an in-page
 // channel carries the signals both ways.
-import { chromium, type Browser, type Page } from 'playwright-core';
+import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { launchChromium } from './browser';
 import { videoViewerScript } from './videoViewerScript';
 
 let browser: Browser;
@@ -11,19 +12,7 @@ let script: string;
 beforeAll(async () => {
   [script, browser] = await Promise.all([
     videoViewerScript(),
-    chromium.launch({
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      args: [
-        '--no-sandbox',
-        '--disable-gpu',
-        '--disable-background-networking',
-        '--disable-component-update',
-        '--disable-sync',
-        '--no-first-run',
-        '--headless',
-      ],
-    }),
+    launchChromium(),
   ]);
 });
 
