@@ -6,6 +6,8 @@
 
 #include <gio/gio.h>
 
+#include "support/dbus_service.hpp"
+
 namespace {
 
 constexpr const char* kIntrospection = R"XML(
@@ -52,26 +54,8 @@ void on_call(GDBusConnection*, const char*, const char*, const char*, const char
 
 const GDBusInterfaceVTable kTable = {on_call, nullptr, nullptr, {}};
 
-void on_bus(GDBusConnection* connection, const char*, gpointer data) {
-  auto* info = static_cast<GDBusNodeInfo*>(data);
-  g_dbus_connection_register_object(connection, "/org/freedesktop/Notifications", info->interfaces[0], &kTable,
-                                    nullptr, nullptr, nullptr);
-}
-
-void on_name(GDBusConnection*, const char*, gpointer) {
-  std::printf("READY\n");
-  std::fflush(stdout);
-}
-
-void on_lost(GDBusConnection*, const char*, gpointer) { std::exit(1); }
-
 }  // namespace
 
 int main() {
-  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-  g_bus_own_name(G_BUS_TYPE_SESSION, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE, on_bus,
-                 on_name, on_lost, info, nullptr);
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  g_main_loop_run(loop);
-  return 0;
+  return kadrel::testing::serve_on_session_bus("org.freedesktop.Notifications", "/org/freedesktop/Notifications", kIntrospection, kTable);
 }

@@ -9,6 +9,8 @@
 
 #include <gio/gio.h>
 
+#include "support/dbus_service.hpp"
+
 namespace {
 
 constexpr const char* kIntrospection = R"XML(
@@ -80,26 +82,9 @@ GVariant* on_get(GDBusConnection*, const char*, const char*, const char*, const 
 
 const GDBusInterfaceVTable kTable = {on_call, on_get, nullptr, {}};
 
-void on_bus(GDBusConnection* connection, const char*, gpointer data) {
-  auto* info = static_cast<GDBusNodeInfo*>(data);
-  g_dbus_connection_register_object(connection, "/StatusNotifierWatcher", info->interfaces[0], &kTable,
-                                    nullptr, nullptr, nullptr);
-}
-
-void on_name(GDBusConnection*, const char*, gpointer) {
-  std::printf("READY\n");
-  std::fflush(stdout);
-}
-
-void on_lost(GDBusConnection*, const char*, gpointer) { std::exit(1); }
-
 }  // namespace
 
 int main() {
-  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-  g_bus_own_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, on_bus,
-                 on_name, on_lost, info, nullptr);
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  g_main_loop_run(loop);
-  return 0;
+  return kadrel::testing::serve_on_session_bus("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                               kIntrospection, kTable);
 }
