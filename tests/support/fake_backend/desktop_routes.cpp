@@ -59,6 +59,8 @@ bool is_b64url43(const std::string& text) {
          });
 }
 
+// The back end reads forms with a decoder of its own, not the program's: a fault in the
+// program's encoder must not be hidden by the same fault on the receiving side.
 std::string form_decode(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
