@@ -7,7 +7,7 @@ KADREL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 KADREL_PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libasio-dev libbrotli-dev libidn2-dev
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libasio-dev libbrotli-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm
   xvfb xauth dbus dbus-x11 x11-utils x11-xserver-utils minisign chromium webkit2gtk-driver openssl
@@ -33,6 +33,22 @@ kadrel_install_packages() {
     "${sudo[@]}" apt-get update -qq
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
   fi
+  kadrel_install_test_npm
+}
+
+# Installs the npm packages of the C++ tests' reference implementations (tests/base) when
+# their lock file changed.
+kadrel_install_test_npm() {
+  [[ -f "$KADREL_ROOT/tests/base/package-lock.json" ]] || return 0
+  (
+    cd "$KADREL_ROOT/tests/base"
+    local stamp=node_modules/.kadrel-lock
+    if [[ ! -f $stamp ]] || ! cmp -s package-lock.json "$stamp"; then
+      kadrel_say "Installation des paquets npm des tests"
+      npm ci --no-audit --no-fund
+      cp package-lock.json "$stamp"
+    fi
+  )
 }
 
 # Installs the page's npm packages when the lock file changed, then builds web/dist.

@@ -141,6 +141,7 @@ TEST(RedirectCheck, Table) {
 }
 
 TEST(LoginNavigation, Table) {
+  using namespace std::string_literals;
   const std::string origin = "https://recette.tuvik.example";
   const std::string redirect = "http://127.0.0.1:5000/tuvik-auth";
   const std::vector<std::pair<std::string, bool>> cases = {
@@ -165,6 +166,12 @@ TEST(LoginNavigation, Table) {
       {"data:text/html,x", false},
       {"file:///etc/passwd", false},
       {"not a url", false},
+      // a NUL in the host must not cut it down to the back end's name
+      {"https://recette.tuvik.example%00\u00e9.evil.example/x", false},
+      {"https://recette.tuvik.example\0\u00e9.evil.example/x"s, false},
+      {"https://recette.tuvik.example%00.xn--9ca.evil.example/x", false},
+      {"https://recette.tuvik.example\0.xn--9ca.evil.example/x"s, false},
+      {"http://127.0.0.1%00\u00e9.evil.example:5000/tuvik-auth", false},
   };
   for (const auto& [target, allowed] : cases) {
     EXPECT_EQ(allow_login_navigation(target, origin, redirect), allowed) << target;
