@@ -1,7 +1,21 @@
-// Prints the expected results of the URL parser and the form serialiser, computed with the
-// platform's built-in URL and URLSearchParams, as one JSON document on standard output.
+// Prints the expected results of the URL parser and the form serialiser as one JSON document on
+// standard output, computed with the URL Standard's reference implementation (npm whatwg-url,
+// installed here by `npm ci`). Node's built-in URL is not used: it lags the Standard in a few
+// corners (spaces ending an opaque path, dot segments on host-only URLs). Exits with 3 and
+// prints nothing when the package is missing.
 // Run by the url tests at test time: node url_oracle.mjs
-const bases = [null, 'https://example.org/a/b/c?q=1#f', 'file:///C:/dir/file', 'sc://host/p/q', 'about:blank'];
+let URL;
+let URLSearchParams;
+try {
+  ({ URL, URLSearchParams } = await import('whatwg-url'));
+} catch {
+  process.exit(3);
+}
+
+const bases = [
+  null, 'https://example.org/a/b/c?q=1#f', 'file:///C:/dir/file', 'sc://host/p/q', 'about:blank', 'sc://host',
+  'sc:a b?q',
+];
 
 const inputs = [
   // origins and the back-end rules
@@ -33,14 +47,32 @@ const inputs = [
   'https://a<b/', 'https://a^b/', 'https://a%00b/', 'https://a|b/', 'https://a%b/', 'https://.example.com./',
   'https://example..com/', 'https://%zz/', 'https://%E2%98%83/', 'https://ex%C3%A4mple.com/',
   'sc://a b/', 'sc://a%20b/', 'sc://ÿ/', 'sc://a<b/', 'sc://[::1]/', 'sc://@/', 'sc://:@x/', 'sc:///p',
+  'https://☃/', 'https://xn--n3h/', 'https://XN--N3H/', 'https://xn--ls8h/', 'https://🎉.example/',
+  'https://-é-.example/', 'https://ab--é/', 'https://xn--ab--é/', 'https://ＥＸＡＭＰＬＥ.com/', 'https://a.\u05D0a/',
+  'https://\u05D0.\u05D1/', 'https://a\u200Db/', 'https://\u0915\u094D\u200D\u0937/', 'https://xn--a/',
+  'https://xn--/', 'https://xn--zca.xn--zca/', 'https://xn--ab.example/', 'https://a.b.xn--abc-/',
+  'https://ex\uFFFDmple/', 'https://\u0301a/', 'https://a＜b/', 'https://%EF%BC%85/', 'https://é.example%2E/',
+  'https://ab\u00ADcd/', 'https://\u0627\u0644\u0639\u0631\u0628\u064A\u0629.example/', 'https://é\u3002example/',
+  'https://é..a/', 'https://١٢٣.example/', 'http://１２７.０.０.１/', 'http://é.1/', 'http://xn--9ca.0x1/',
+  `https://${'é'.repeat(100)}.example/`, `https://${'a'.repeat(300)}.xn--9ca/`, 'https://\uFEFFé/',
+  'https://%C3%A9/', 'https://%C3/', 'https://é%/', 'https://xn--9ca%2F.example/', 'https://xn--xn---epa/',
+  'https://ｘｎ--9ca/', 'https://ｘｎ--é/', 'https://xn--9ca\u0301/', 'https://é.xn--9ca-/',
+  // a NUL in a host, written as is or percent-encoded, beside non-ASCII and punycode labels
+  'https://recette.tuvik.example%00é.evil.example/x', 'https://recette.tuvik.example\u0000é.evil.example/x',
+  'https://recette.tuvik.example%00.xn--9ca.evil.example/x', 'https://recette.tuvik.example\u0000.xn--9ca.example/x',
+  'https://é%00/', 'https://xn--9ca%00.example/', 'https://é.example\u0000/', 'sc://é%00/', 'sc://é\u0000/',
+  'file://é%00/x', 'file://xn--9ca\u0000/x',
   'sc://x:1/', 'sc://x:65536/', 'sc://h/%zz', 'sc:', 'sc:/', 'sc://', 'sc://h', 'https://', 'https:h',
   'https:///h/p', 'https:\\\\h\\p\\q', 'https://h\\p', 'sc://h\\p', 'http://user:pa:ss@h/',
   'http://us@er:pass@h/', 'http://@h/', 'http://a:b@/', 'http://%40@h/', 'http://u s:p"w@h/', 'http://ü:ö@h/',
   // paths and dot segments
   'https://h/a/./b/../c', 'https://h/a/%2e/b/%2E%2e/c', 'https://h/a/b/..', 'https://h/a/b/.', 'https://h/..',
-  'https://h/a/../../..', 'https://h/a b/c"d/<>/`{}/^|', 'https://h/é', 'https://h/a%2fb', 'https://h/a?b?c',
+  // No caret in a path here: this release of the reference percent-encodes it, a revision later
+  // than the conformance data (urltestdata.json) the parser follows, which keeps it as is.
+  'https://h/a/../../..', 'https://h/a b/c"d/<>/`{}/|', 'https://h/?^#^', 'https://h/é', 'https://h/a%2fb', 'https://h/a?b?c',
   'https://h/.%2E/x', 'sc://h/a/../b', 'sc:/a/../../b', 'sc:/..//p', 'sc:a/../b', 'sc:a b', 'sc:a b?q',
-  'sc:a b#f', 'sc: ', 'mailto:Some One <x@y>', 'javascript:alert(1)', 'data:text/plain,a b', 'about:blank',
+  'sc:a b#f', 'sc:a ?q', 'sc:a #f', 'sc:a  ?', 'sc:a \t?q', 'data:x ?y', 'sc://h/..', 'sc://h/a/..', 'sc://h/.',
+  'sc://h/%2e%2E', 'sc://h/a/.', 'sc: ', 'mailto:Some One <x@y>', 'javascript:alert(1)', 'data:text/plain,a b', 'about:blank',
   'blob:https://h.example/uuid', 'blob:sc://h/x', 'urn:isbn:123', 'sc:\\a', 'sc://h/a\\b',
   // queries and fragments
   'https://h/?a b"c#d', "https://h/?a'b", "sc://h/?a'b", 'https://h/?é', 'https://h/?%zz', 'https://h/#a b`c"<>',
@@ -54,7 +86,7 @@ const inputs = [
   'file:/x', 'file:\\\\h\\x', 'file://h:1/', 'file://[::1]/x', 'file:?q', 'file:#f', 'file:///C:',
   // relative references (used with the bases)
   '/p', 'p', '../p', '../../../p', './', '.', '..', '?q', '#f', '//other/p', '//other', '\\\\other\\p',
-  'https:p', 'https:/p', 'sc:p', 'C|/x', '/C:/x', '//C:/x', 'file:p', '?', '#', '', ' ', 'http:', 'http:/',
+  'https:p', 'https:/p', 'sc:p', '../..', './..', 'a/..', '#x y', '?x#y', 'C|/x', '/C:/x', '//C:/x', 'file:p', '?', '#', '', ' ', 'http:', 'http:/',
 ];
 
 const results = [];

@@ -1,5 +1,5 @@
-// The URL parser against the platform's own URL implementation (Node's URL and
-// URLSearchParams, run at test time) and against the public conformance data when present.
+// The URL parser against the URL Standard's reference implementation (npm whatwg-url, run
+// with node at test time) and against the public conformance data when present.
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -28,28 +30,6 @@ std::string run_oracle() {
   while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
   ::pclose(pipe);
   return out;
-}
-
-// Host names are mapped by libidn2 (IDNA2008 with the UTS 46 mapping), which refuses a few
-// names that full UTS 46 processing accepts (symbols such as emoji, some joiners) and checks
-// punycode labels differently; those entries are reported, not failed. Every other
-// difference is a fault.
-bool is_idna_case(const json& entry) {
-  const std::string input = entry["input"].get<std::string>();
-  if (input.find("xn--") != std::string::npos || input.find("XN--") != std::string::npos) return true;
-  if (entry.contains("hostname") && entry["hostname"].get<std::string>().find("xn--") != std::string::npos) {
-    return true;
-  }
-  // A non-ASCII host, written as is or percent-encoded.
-  const auto authority_end = input.find_first_of("/?#", input.find("//") == std::string::npos ? 0 : input.find("//") + 2);
-  const std::string host_part = input.substr(0, authority_end);
-  if (std::any_of(host_part.begin(), host_part.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-    return true;
-  }
-  for (const char* lead : {"%C", "%D", "%E", "%F", "%c", "%d", "%e", "%f"}) {
-    if (host_part.find(lead) != std::string::npos) return true;
-  }
-  return false;
 }
 
 // JSON with lone UTF-16 surrogates (as JavaScript strings may hold) turned into U+FFFD, which
@@ -120,22 +100,23 @@ std::string compare(const json& entry) {
   return diff.str();
 }
 
-TEST(UrlOracle, ParserAndFormMatchThePlatformImplementation) {
+TEST(UrlOracle, ParserAndFormMatchTheReferenceImplementation) {
   if (std::string(KADREL_NODE).empty()) GTEST_SKIP() << "node is not installed";
   const std::string text = run_oracle();
-  if (text.empty()) GTEST_SKIP() << "the oracle gave nothing";
+  if (text.empty()) GTEST_SKIP() << "the oracle gave nothing (is whatwg-url installed? npm ci in tests/base)";
   const json oracle = json::parse(text);
   std::size_t count = 0;
+  std::size_t matched = 0;
   for (const auto& entry : oracle["urls"]) {
     const std::string problem = compare(entry);
     ++count;
-    if (problem.empty()) continue;
-    if (is_idna_case(entry)) {
-      std::cout << "IDNA difference: " << entry["input"].dump() << ": " << problem << "\n";
+    if (problem.empty()) {
+      ++matched;
       continue;
     }
     ADD_FAILURE() << "input " << entry["input"].dump() << " base " << entry["base"].dump() << ": " << problem;
   }
+  std::cout << "reference: " << matched << " of " << count << " match\n";
   EXPECT_GT(count, 1000u);
   for (const auto& item : oracle["form"]) {
     FormPairs pairs;
@@ -158,21 +139,18 @@ TEST(UrlConformance, PublicTestData) {
   const json data = json::parse(replace_lone_surrogates(raw.str()));
   std::size_t passed = 0;
   std::size_t total = 0;
-  std::size_t idna = 0;
   for (const auto& entry : data) {
     if (!entry.is_object() || !entry.contains("input")) continue;
     ++total;
     const std::string problem = compare(entry);
     if (problem.empty()) {
       ++passed;
-    } else if (is_idna_case(entry)) {
-      ++idna;
     } else {
       ADD_FAILURE() << entry["input"].dump() << " base " << entry.value("base", json()).dump() << ": " << problem;
     }
   }
-  std::cout << "conformance: " << passed << " of " << total << " pass, " << idna
-            << " differ in IDNA mapping only\n";
+  std::cout << "conformance: " << passed << " of " << total << " pass\n";
+  EXPECT_GT(total, 500u);
 }
 
 TEST(Url, OriginsCompareAsTuples) {
@@ -184,6 +162,91 @@ TEST(Url, OriginsCompareAsTuples) {
   EXPECT_TRUE(origin(*a).same_as(origin(*b)));
   EXPECT_FALSE(origin(*a).same_as(origin(*c)));
   EXPECT_FALSE(origin(*blank).same_as(origin(*blank)));
+}
+
+// A NUL, as is or percent-encoded, is a forbidden code point wherever it sits in a domain:
+// the whole URL fails, whatever the labels around it (ASCII, non-ASCII or punycode), and no
+// host is ever cut short at it.
+TEST(UrlHost, NulInAHostFailsTheUrl) {
+  using namespace std::string_literals;
+  const std::vector<std::string> failing = {
+      "https://recette.tuvik.example%00\u00e9.evil.example/x",
+      "https://recette.tuvik.example\0\u00e9.evil.example/x"s,
+      "https://recette.tuvik.example%00.xn--9ca.evil.example/x",
+      "https://recette.tuvik.example\0.xn--9ca.evil.example/x"s,
+      "https://xn--9ca%00.recette.tuvik.example/",
+      "https://\u00e9\0/"s,
+      "https://recette.tuvik.example.\u00e9%00/",
+      "https://a%00b/",
+      "http://\u00e9%00.example:8080/",
+      "wss://xn--n3h\0x/"s,
+      "file://\u00e9%00/x",
+      "file://xn--9ca\0/x"s,
+      "sc://\u00e9\0/"s,
+  };
+  for (const auto& input : failing) {
+    const auto parsed = parse(input);
+    EXPECT_FALSE(parsed) << json(input).dump() << " parsed as " << (parsed ? parsed->href() : "");
+  }
+  // Relative to a base the reference fails the same way instead of falling back on the base.
+  const auto base = parse("https://recette.tuvik.example/kadrel/");
+  ASSERT_TRUE(base);
+  EXPECT_FALSE(parse("//recette.tuvik.example%00\u00e9.evil.example/x", &*base));
+  // An opaque host keeps the encoded NUL as part of the host, nothing is dropped.
+  const auto opaque = parse("sc://\u00e9%00.x/");
+  ASSERT_TRUE(opaque);
+  EXPECT_EQ(opaque->host, "%C3%A9%00.x");
+}
+
+// Domain to ASCII with UTS #46 as URLs use it; expected values from the reference
+// implementation. Empty means the URL fails.
+TEST(UrlHost, DomainToAscii) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://\u2603/", "https://xn--n3h/"},
+      {"https://%E2%98%83/", "https://xn--n3h/"},
+      {"https://XN--N3H/", "https://xn--n3h/"},
+      {"https://xn--ls8h/", "https://xn--ls8h/"},
+      {"https://ex\u00e4mple.com/", "https://xn--exmple-cua.com/"},
+      {"https://B\u00dcCHER.de/", "https://xn--bcher-kva.de/"},
+      {"https://fa\u00df.de/", "https://xn--fa-hia.de/"},  // nontransitional: the sharp s stays
+      {"https://\uff25\uff38\uff21\uff2d\uff30\uff2c\uff25.com/", "https://example.com/"},
+      {"http://\uff11\uff12\uff17.\uff10.\uff10.\uff11/", "http://127.0.0.1/"},
+      {"https://\u00e9\u3002example/", "https://xn--9ca.example/"},
+      {"https://ab\u00adcd/", "https://abcd/"},
+      {"https://\ufeff\u00e9/", "https://xn--9ca/"},
+      // no hyphen or DNS length checks
+      {"https://-\u00e9-.example/", "https://xn-----bja.example/"},
+      {"https://ab--\u00e9/", "https://xn--ab---epa/"},
+      {"https://\u00e9..a./", "https://xn--9ca..a./"},
+      {"https://" + std::string(70, 'a') + ".xn--9ca/", "https://" + std::string(70, 'a') + ".xn--9ca/"},
+      // joiners and bidi are checked
+      {"https://\u0915\u094d\u200d\u0937/", "https://xn--11b2ezcw70k/"},
+      {"https://a\u200db/", ""},
+      {"https://a.\u05d0a/", ""},
+      {"https://\u0627\u0644\u0639\u0631\u0628\u064a\u0629.example/", "https://xn--mgbcd4a2b0d2b.example/"},
+      // punycode labels are checked
+      {"https://xn--a/", ""},
+      {"https://xn--/", ""},
+      {"https://xn--ab.example/", ""},
+      {"https://a.b.xn--abc-/", ""},
+      {"https://xn--ab--\u00e9/", ""},
+      {"https://xn--xn---epa/", ""},  // decodes to a label that itself starts with xn--
+      {"https://\uff58\uff4e--\u00e9/", ""},
+      {"https://\uff58\uff4e--9ca/", "https://xn--9ca/"},
+      {"https://\u00e9.XN--9Ca.example/", "https://xn--9ca.xn--9ca.example/"},
+      {"https://xn--9ca\u0301/", ""},
+      // disallowed code points, and mappings onto forbidden ones
+      {"https://ex\ufffdmple/", ""},
+      {"https://%C3/", ""},
+      {"https://\u0301a/", ""},
+      {"https://a\uff1cb/", ""},
+      {"https://%EF%BC%85/", ""},
+      {"http://xn--9ca.0x1/", ""},
+  };
+  for (const auto& [input, expected] : cases) {
+    const auto parsed = parse(input);
+    EXPECT_EQ(parsed ? parsed->href() : "", expected) << input;
+  }
 }
 
 }  // namespace
