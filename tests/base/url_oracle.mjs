@@ -1,8 +1,9 @@
 // Prints the expected results of the URL parser and the form serialiser as one JSON document on
 // standard output, computed with the URL Standard's reference implementation (npm whatwg-url,
 // installed here by `npm ci`). Node's built-in URL is not used: it lags the Standard in a few
-// corners (spaces ending an opaque path, dot segments on host-only URLs). Exits with 3 and
-// prints nothing when the package is missing.
+// corners (spaces ending an opaque path, references against an opaque base, dot segments on
+// host-only URLs, some IDNA checks). Exits with 3 and prints nothing when the package is
+// missing.
 // Run by the url tests at test time: node url_oracle.mjs
 let URL;
 let URLSearchParams;

@@ -1,6 +1,5 @@
 // The URL parser against the URL Standard's reference implementation (npm whatwg-url, run
 // with node at test time) and against the public conformance data when present.
-#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <filesystem>
