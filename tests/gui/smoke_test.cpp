@@ -1,5 +1,6 @@
 // The real program on a virtual display with a private session bus: it shows the page, stays in
-// the tray when started at login, hands a second start over, and closes without a tray.
+// the tray when started at login, comes back on a left click of its icon, hands a second start
+// over, and closes without a tray.
 // Every wait is bounded; every process started here is ended here.
 #include <gtest/gtest.h>
 
@@ -205,6 +206,18 @@ TEST_F(Smoke, LoginStartStaysInTheTrayAndASecondStartBringsTheWindowForward) {
   screen_.request_close(kTitle);
   EXPECT_TRUE(eventually(10s, [&] { return !screen_.viewable(kTitle); }));
   EXPECT_FALSE(app->wait(1s));
+
+  // A left click on the icon, as the panel passes it on (Activate), shows the window again.
+  const std::string seen = host->output();
+  const auto at = seen.find("ITEM ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string item = seen.substr(at + 5, seen.find('\n', at) - at - 5);
+  Process click({"/usr/bin/gdbus", "call", "--session", "--dest", item, "--object-path", "/StatusNotifierItem",
+                 "--method", "org.kde.StatusNotifierItem.Activate", "0", "0"},
+                env_, temp_.path() / "click.log");
+  EXPECT_EQ(click.wait(10s), std::optional<int>(0)) << click.output();
+  EXPECT_TRUE(eventually(20s, [&] { return screen_.viewable(kTitle); })) << app->output();
+  EXPECT_FALSE(app->wait(10ms));
 }
 
 }  // namespace
