@@ -35,7 +35,9 @@ kadrel_install_packages() {
   fi
 }
 
-# Installs the page's npm packages when the lock file changed, then builds web/dist.
+# Installs the page's npm packages when the lock file changed, then builds web/dist, which the
+# page's own browser tests serve. The C++ build builds the page it embeds by itself, into its
+# build folder (tools/build_page.cmake, with the same lock copy in node_modules).
 kadrel_build_web() {
   [[ -f "$KADREL_ROOT/web/package.json" ]] || return 0
   (

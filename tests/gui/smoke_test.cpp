@@ -141,7 +141,7 @@ class Smoke : public ::testing::Test {
     };
     EXPECT_EQ(value("TITLE"), "Tuvik Kadrel Recette");
     if (!std::filesystem::exists(KADREL_ICON_FILE)) {
-      EXPECT_EQ(value("ICON"), "computer") << "built without the page, so without its icon";
+      EXPECT_EQ(value("ICON"), "computer") << "built with the stand-in page, so without an icon";
       return;
     }
     const auto folder = temp_.path() / "run" / "tuvik.example.kadrel.recette";
