@@ -6,7 +6,7 @@ KADREL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 # Debian packages the build and the tests need.
 KADREL_PACKAGES=(
   build-essential cmake ninja-build pkg-config git
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libnotify-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libasio-dev libbrotli-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm
@@ -51,7 +51,9 @@ kadrel_install_test_npm() {
   )
 }
 
-# Installs the page's npm packages when the lock file changed, then builds web/dist.
+# Installs the page's npm packages when the lock file changed, then builds web/dist, which the
+# page's own browser tests serve. The C++ build builds the page it embeds by itself, into its
+# build folder (tools/build_page.cmake, with the same lock copy in node_modules).
 kadrel_build_web() {
   [[ -f "$KADREL_ROOT/web/package.json" ]] || return 0
   (

@@ -206,7 +206,7 @@ class PageResponder final : public Responder {
   desktop::LinuxInstallerLauncher installer;
 
   desktop::GtkShell shell({built.assets, config.contentSecurityPolicy, built.icon});
-  desktop::AppIndicatorTray tray(image_folder, built.icon);
+  desktop::StatusNotifierTray tray(image_folder, built.icon);
 
   Platform facilities;
   facilities.shell = &shell;

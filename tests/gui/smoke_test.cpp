@@ -1,13 +1,10 @@
 // The real program on a virtual display with a private session bus: it shows the page, stays in
-// the tray when started at login, hands a second start over, and closes without a tray.
+// the tray when started at login, comes back on a left click of its icon, hands a second start
+// over, and closes without a tray.
 // Every wait is bounded; every process started here is ended here.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.hpp"
 #include "support/fakes.hpp"
 #include "support/x_windows.hpp"
 
@@ -38,73 +36,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTitle = "Tuvik Kadrel — Version de test / Recette";
 
-std::string read_text(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-class Process {
- public:
-  Process(std::vector<std::string> argv, const std::vector<std::string>& env, std::filesystem::path log)
-      : log_(std::move(log)) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::vector<std::string> env_copy = env;
-    std::vector<char*> envp;
-    for (auto& e : env_copy) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Process() {
-    if (pid_ <= 0 || code_) return;
-    ::kill(pid_, SIGTERM);
-    if (!wait(3s)) {
-      ::kill(pid_, SIGKILL);
-      (void)wait(3s);
-    }
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  // The exit code once the process has ended within the limit.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    if (code_) return code_;
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return code_;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-  std::string output() const { return read_text(log_); }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> code_;
-  std::filesystem::path log_;
-};
-
-bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
+using testing::eventually;
+using testing::Process;
+using testing::read_text;
 
 // The X11 side: the program's main window by its title, whether it is viewable, its pixels.
 class Screen {
@@ -203,7 +137,7 @@ class Smoke : public ::testing::Test {
     };
     EXPECT_EQ(value("TITLE"), "Tuvik Kadrel Recette");
     if (!std::filesystem::exists(KADREL_ICON_FILE)) {
-      EXPECT_EQ(value("ICON"), "computer") << "built without the page, so without its icon";
+      EXPECT_EQ(value("ICON"), "computer") << "built with the stand-in page, so without an icon";
       return;
     }
     const auto folder = temp_.path() / "run" / "tuvik.example.kadrel.recette";
@@ -268,6 +202,18 @@ TEST_F(Smoke, LoginStartStaysInTheTrayAndASecondStartBringsTheWindowForward) {
   screen_.request_close(kTitle);
   EXPECT_TRUE(eventually(10s, [&] { return !screen_.viewable(kTitle); }));
   EXPECT_FALSE(app->wait(1s));
+
+  // A left click on the icon, as the panel passes it on (Activate), shows the window again.
+  const std::string seen = host->output();
+  const auto at = seen.find("ITEM ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string item = seen.substr(at + 5, seen.find('\n', at) - at - 5);
+  Process click({"/usr/bin/gdbus", "call", "--session", "--dest", item, "--object-path", "/StatusNotifierItem",
+                 "--method", "org.kde.StatusNotifierItem.Activate", "0", "0"},
+                env_, temp_.path() / "click.log");
+  EXPECT_EQ(click.wait(10s), std::optional<int>(0)) << click.output();
+  EXPECT_TRUE(eventually(20s, [&] { return screen_.viewable(kTitle); })) << app->output();
+  EXPECT_FALSE(app->wait(10ms));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // A minimal tray host for tests: owns org.kde.StatusNotifierWatcher on the session bus, says a
 // host is registered, and prints each registered item ("ITEM <service>") on standard output,
 // then what a tray reads of it to draw it: "ICON <IconName>", "THEME <IconThemePath>" and
-// "TITLE <Title>".
+// "TITLE <Title>". Started with "--no-host", it owns the name but says no host is registered, as
+// a desktop whose panel has no tray.
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -28,6 +29,7 @@ constexpr const char* kIntrospection = R"XML(
 </node>)XML";
 
 std::vector<std::string> items;
+bool host_registered = true;
 
 void on_properties(GObject* source, GAsyncResult* result, gpointer) {
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
@@ -72,7 +74,7 @@ void on_call(GDBusConnection* connection, const char* sender, const char*, const
 GVariant* on_get(GDBusConnection*, const char*, const char*, const char*, const char* property, GError**,
                  gpointer) {
   const std::string name = property;
-  if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+  if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(host_registered ? TRUE : FALSE);
   if (name == "ProtocolVersion") return g_variant_new_int32(0);
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
@@ -84,7 +86,8 @@ const GDBusInterfaceVTable kTable = {on_call, on_get, nullptr, {}};
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--no-host") host_registered = false;
   return kadrel::testing::serve_on_session_bus("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
                                                kIntrospection, kTable);
 }

@@ -1,9 +1,14 @@
 #include "platform/linux/tray.hpp"
 
-#include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
+#include <gio/gio.h>
+#include <libdbusmenu-glib/client.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <span>
+#include <vector>
 
 #include "base/files.hpp"
 #include "platform/linux/pixbuf.hpp"
@@ -11,32 +16,42 @@
 
 namespace kadrel::platform::linux_desktop {
 
-struct AppIndicatorTray::Icon {
-  AppIndicator* indicator = nullptr;
-  GtkWidget* menu = nullptr;
-  std::function<void(std::string)> on_menu;
-  std::vector<std::unique_ptr<std::string>> item_ids;  // stable addresses for the callbacks
-};
-
 namespace {
 
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr int kCallTimeoutMs = 3000;
 
-struct ItemData {
-  AppIndicatorTray::Icon* icon;
-  const std::string* id;
-};
+constexpr const char* kItemIntrospection = R"XML(
+<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus"><arg name="status" type="s"/></signal>
+  </interface>
+</node>)XML";
 
-void on_item_activate(GtkMenuItem*, gpointer data) {
-  auto* item = static_cast<ItemData*>(data);
-  if (!item->icon->on_menu) return;
-  try {
-    item->icon->on_menu(*item->id);
-  } catch (...) {
-  }
+GDBusInterfaceInfo* item_interface() {
+  static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kItemIntrospection, nullptr);
+  return node != nullptr ? node->interfaces[0] : nullptr;
 }
-
-void free_item_data(gpointer data, GClosure*) { delete static_cast<ItemData*>(data); }
 
 bool write_png(const RgbaImage& image, const std::filesystem::path& file) {
   GdkPixbuf* pixbuf = pixbuf_of(image);
@@ -52,6 +67,199 @@ bool write_png(const RgbaImage& image, const std::filesystem::path& file) {
   g_free(png);
   return saved;
 }
+
+// One (width, height, ARGB32 in network byte order) entry of an icon pixmap list.
+GVariant* pixmap_entry(GdkPixbuf* pixbuf) {
+  const int width = gdk_pixbuf_get_width(pixbuf);
+  const int height = gdk_pixbuf_get_height(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf) != FALSE;
+  const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  std::vector<guint8> argb(static_cast<std::size_t>(width) * height * 4);
+  std::size_t at = 0;
+  for (int y = 0; y < height; ++y) {
+    const guint8* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
+    for (int x = 0; x < width; ++x) {
+      const guint8* p = row + static_cast<std::ptrdiff_t>(x) * channels;
+      argb[at++] = alpha ? p[3] : 0xff;
+      argb[at++] = p[0];
+      argb[at++] = p[1];
+      argb[at++] = p[2];
+    }
+  }
+  GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
+  return g_variant_new("(ii@ay)", width, height, bytes);
+}
+
+// The image at its own size and at the small sizes panels draw, largest first.
+GVariant* pixmaps_of(const std::optional<RgbaImage>& image) {
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
+  if (image) {
+    if (GdkPixbuf* pixbuf = pixbuf_of(*image)) {
+      g_variant_builder_add_value(&list, pixmap_entry(pixbuf));
+      const int width = gdk_pixbuf_get_width(pixbuf);
+      const int height = gdk_pixbuf_get_height(pixbuf);
+      for (const int side : {48, 32, 22, 16}) {
+        if (side >= width || side >= height) continue;
+        GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pixbuf, side, side, GDK_INTERP_BILINEAR);
+        if (scaled == nullptr) continue;
+        g_variant_builder_add_value(&list, pixmap_entry(scaled));
+        g_object_unref(scaled);
+      }
+      g_object_unref(pixbuf);
+    }
+  }
+  return g_variant_ref_sink(g_variant_builder_end(&list));
+}
+
+// Asks the bus for `name` as its only owner; false when it is taken or the bus refuses.
+bool own_name(GDBusConnection* bus, const std::string& name) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", name.c_str(), static_cast<guint32>(G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE)),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+  g_clear_error(&error);
+  if (reply == nullptr) return false;
+  guint32 answer = 0;
+  g_variant_get(reply, "(u)", &answer);
+  g_variant_unref(reply);
+  return answer == 1;  // DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER
+}
+
+std::string name_owner(GDBusConnection* bus, const char* name) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+      g_variant_new("(s)", name), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+  g_clear_error(&error);
+  if (reply == nullptr) return {};
+  const char* owner = nullptr;
+  g_variant_get(reply, "(&s)", &owner);
+  std::string text = owner != nullptr ? owner : "";
+  g_variant_unref(reply);
+  return text;
+}
+
+}  // namespace
+
+struct StatusNotifierTray::Icon {
+  std::string id;
+  std::string title;
+  std::string tooltip;
+  std::string icon_name = "computer";
+  std::string theme_path;
+  GVariant* pixmaps = nullptr;
+  GVariant* no_pixmaps = nullptr;
+  std::function<void(std::string)> on_menu;
+  std::function<void()> on_activate;
+
+  GDBusConnection* bus = nullptr;
+  std::string bus_name;
+  bool name_owned = false;
+  guint object_id = 0;
+  guint watch_id = 0;
+  std::string watcher_owner;  // the watcher's unique name this item last registered with
+  DbusmenuServer* menu_server = nullptr;
+  DbusmenuMenuitem* menu_root = nullptr;
+  std::vector<std::unique_ptr<std::string>> item_ids;  // stable addresses for the callbacks
+
+  ~Icon() {
+    if (watch_id != 0) g_bus_unwatch_name(watch_id);
+    if (menu_server != nullptr) g_object_unref(menu_server);
+    if (menu_root != nullptr) g_object_unref(menu_root);
+    if (bus != nullptr) {
+      if (object_id != 0) g_dbus_connection_unregister_object(bus, object_id);
+      if (name_owned) {
+        g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "ReleaseName", g_variant_new("(s)", bus_name.c_str()), nullptr,
+                               G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+      }
+      g_object_unref(bus);
+    }
+    if (pixmaps != nullptr) g_variant_unref(pixmaps);
+    if (no_pixmaps != nullptr) g_variant_unref(no_pixmaps);
+  }
+};
+
+namespace {
+
+using Icon = StatusNotifierTray::Icon;
+
+void on_item_call(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant*,
+                  GDBusMethodInvocation* invocation, gpointer data) {
+  auto* icon = static_cast<Icon*>(data);
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+  // Only the primary action does something: the desktop shows the exported menu by itself on
+  // a right click (ContextMenu), and the middle button and the wheel are left alone.
+  if (std::string_view(method) != "Activate" || !icon->on_activate) return;
+  try {
+    icon->on_activate();
+  } catch (...) {
+  }
+}
+
+GVariant* on_item_get(GDBusConnection*, const char*, const char*, const char*, const char* property, GError** error,
+                      gpointer data) {
+  const auto* icon = static_cast<const Icon*>(data);
+  const std::string_view name = property;
+  if (name == "Category") return g_variant_new_string("ApplicationStatus");
+  if (name == "Id") return g_variant_new_string(icon->id.c_str());
+  if (name == "Title") return g_variant_new_string(icon->title.c_str());
+  if (name == "Status") return g_variant_new_string("Active");
+  if (name == "WindowId") return g_variant_new_int32(0);
+  if (name == "IconName") return g_variant_new_string(icon->icon_name.c_str());
+  if (name == "IconPixmap") return g_variant_ref(icon->pixmaps);
+  if (name == "IconThemePath") return g_variant_new_string(icon->theme_path.c_str());
+  if (name == "ToolTip") {
+    return g_variant_new("(s@a(iiay)ss)", "", g_variant_ref(icon->no_pixmaps), icon->tooltip.c_str(), "");
+  }
+  if (name == "Menu") return g_variant_new_object_path(kTrayMenuPath);
+  if (name == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+  g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "%s", property);
+  return nullptr;
+}
+
+const GDBusInterfaceVTable kItemTable = {on_item_call, on_item_get, nullptr, {}};
+
+struct ItemData {
+  Icon* icon;
+  const std::string* id;
+};
+
+void on_menu_item_activated(DbusmenuMenuitem* item, guint, gpointer data) {
+  const auto* chosen = static_cast<ItemData*>(data);
+  // A disabled item (the title) cannot be chosen, whatever a client sends.
+  if (!dbusmenu_menuitem_property_get_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED)) return;
+  if (!chosen->icon->on_menu) return;
+  try {
+    chosen->icon->on_menu(*chosen->id);
+  } catch (...) {
+  }
+}
+
+void free_item_data(gpointer data, GClosure*) { delete static_cast<ItemData*>(data); }
+
+void register_with_watcher(Icon& icon) {
+  g_dbus_connection_call(icon.bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+                         g_variant_new("(s)", icon.bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                         kCallTimeoutMs, nullptr, nullptr, nullptr);
+}
+
+void on_watcher_appeared(GDBusConnection*, const char*, const char* owner, gpointer data) {
+  auto* icon = static_cast<Icon*>(data);
+  if (owner == nullptr || icon->watcher_owner == owner) return;  // the one already told of us
+  icon->watcher_owner = owner;
+  register_with_watcher(*icon);
+}
+
+void on_watcher_vanished(GDBusConnection*, const char*, gpointer data) {
+  static_cast<Icon*>(data)->watcher_owner.clear();
+}
+
+std::atomic<int> next_item_number{1};
 
 }  // namespace
 
@@ -73,7 +281,7 @@ bool status_notifier_host_present() {
     g_variant_unref(owner);
     if (has_owner) {
       GVariant* host = g_dbus_connection_call_sync(
-          bus, kWatcherName, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+          bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
           g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
       if (host != nullptr) {
@@ -91,65 +299,91 @@ bool status_notifier_host_present() {
   return present;
 }
 
-AppIndicatorTray::AppIndicatorTray(std::filesystem::path image_folder,
-                                   std::optional<RgbaImage> default_image)
+StatusNotifierTray::StatusNotifierTray(std::filesystem::path image_folder,
+                                       std::optional<RgbaImage> default_image)
     : image_folder_(std::move(image_folder)), default_image_(std::move(default_image)) {}
 
-AppIndicatorTray::~AppIndicatorTray() {
-  for (auto& [id, icon] : icons_) {
-    if (icon->indicator != nullptr) g_object_unref(icon->indicator);
-  }
-}
+StatusNotifierTray::~StatusNotifierTray() = default;
 
-Status AppIndicatorTray::build(const TrayDescription& description,
-                               std::function<void(std::string id)> on_menu,
-                               std::function<void()> /*on_left_click*/) {
+Status StatusNotifierTray::build(const TrayDescription& description,
+                                 std::function<void(std::string id)> on_menu,
+                                 std::function<void()> on_left_click) {
   if (description.id.empty()) return fail(kTrayBuildFailed, "identifiant vide");
-  if (icons_.contains(description.id)) return fail(kTrayBuildFailed, "icône déjà créée");
+  if (!icons_.empty()) return fail(kTrayBuildFailed, "icône déjà créée");
   if (!status_notifier_host_present()) return fail(kTrayHostMissing);
+  if (item_interface() == nullptr) return fail(kTrayBuildFailed, "interface D-Bus");
 
   auto icon = std::make_unique<Icon>();
+  icon->id = description.id;
+  icon->title = description.tooltip;
+  icon->tooltip = description.tooltip;
   icon->on_menu = std::move(on_menu);
+  icon->on_activate = std::move(on_left_click);
 
-  std::string icon_name = "computer";
-  std::string theme_path;
   const auto& image = description.image ? description.image : default_image_;
   if (image && !image_folder_.empty()) {
     const auto file = image_folder_ / (description.id + "-tray.png");
     if (write_png(*image, file)) {
-      icon_name = description.id + "-tray";
-      theme_path = image_folder_.string();
+      icon->icon_name = description.id + "-tray";
+      icon->theme_path = image_folder_.string();
     }
   }
-  AppIndicator* indicator =
-      theme_path.empty()
-          ? app_indicator_new(description.id.c_str(), icon_name.c_str(),
-                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
-          : app_indicator_new_with_path(description.id.c_str(), icon_name.c_str(),
-                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS, theme_path.c_str());
-  if (indicator == nullptr) return fail(kTrayBuildFailed);
-  icon->indicator = indicator;
+  icon->pixmaps = pixmaps_of(image);
+  icon->no_pixmaps = pixmaps_of(std::nullopt);
 
-  GtkWidget* menu = gtk_menu_new();
+  GError* error = nullptr;
+  icon->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (icon->bus == nullptr) {
+    g_clear_error(&error);
+    return fail(kTrayHostMissing);
+  }
+  icon->object_id = g_dbus_connection_register_object(icon->bus, kTrayItemPath, item_interface(), &kItemTable,
+                                                      icon.get(), nullptr, &error);
+  if (icon->object_id == 0) {
+    std::string cause = error != nullptr ? error->message : "objet D-Bus";
+    g_clear_error(&error);
+    return fail(kTrayBuildFailed, cause);
+  }
+
+  // The menu, exported at its path; the desktop reads and shows it on a right click.
+  icon->menu_root = dbusmenu_menuitem_new();
   for (const auto& entry : description.menu) {
-    GtkWidget* item = nullptr;
+    DbusmenuMenuitem* item = dbusmenu_menuitem_new();
     if (entry.separator || entry.id.empty()) {
-      item = gtk_separator_menu_item_new();
+      dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE, DBUSMENU_CLIENT_TYPES_SEPARATOR);
     } else {
-      item = gtk_menu_item_new_with_label(entry.label.c_str());
-      gtk_widget_set_sensitive(item, entry.enabled ? TRUE : FALSE);
+      dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, entry.label.c_str());
+      dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, entry.enabled ? TRUE : FALSE);
       icon->item_ids.push_back(std::make_unique<std::string>(entry.id));
       auto* data = new ItemData{icon.get(), icon->item_ids.back().get()};
-      g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activate), data, free_item_data,
-                            GConnectFlags{});
+      g_signal_connect_data(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_menu_item_activated), data,
+                            free_item_data, GConnectFlags{});
     }
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    dbusmenu_menuitem_child_append(icon->menu_root, item);
+    g_object_unref(item);  // the root holds it
   }
-  gtk_widget_show_all(menu);
-  icon->menu = menu;
-  app_indicator_set_menu(indicator, GTK_MENU(menu));
-  app_indicator_set_title(indicator, description.tooltip.c_str());
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  icon->menu_server = dbusmenu_server_new(kTrayMenuPath);
+  dbusmenu_server_set_root(icon->menu_server, icon->menu_root);
+
+  icon->bus_name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" +
+                   std::to_string(next_item_number.fetch_add(1));
+  if (!own_name(icon->bus, icon->bus_name)) return fail(kTrayBuildFailed, icon->bus_name);
+  icon->name_owned = true;
+
+  // Told synchronously once, so that a watcher refusing the item means no tray.
+  GVariant* registered = g_dbus_connection_call_sync(
+      icon->bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+      g_variant_new("(s)", icon->bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs,
+      nullptr, &error);
+  if (registered == nullptr) {
+    g_clear_error(&error);
+    return fail(kTrayHostMissing);
+  }
+  g_variant_unref(registered);
+  icon->watcher_owner = name_owner(icon->bus, kWatcherName);
+  // A watcher that comes back (a restarted panel) knows nothing of the item: tell it again.
+  icon->watch_id = g_bus_watch_name_on_connection(icon->bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                  on_watcher_appeared, on_watcher_vanished, icon.get(), nullptr);
 
   {
     std::lock_guard<std::mutex> held(ids_mutex_);
@@ -159,16 +393,24 @@ Status AppIndicatorTray::build(const TrayDescription& description,
   return ok();
 }
 
-bool AppIndicatorTray::exists(std::string_view id) const {
+bool StatusNotifierTray::exists(std::string_view id) const {
   std::lock_guard<std::mutex> held(ids_mutex_);
   return ids_.contains(id);
 }
 
-Status AppIndicatorTray::set_tooltip(std::string_view id, std::string_view tooltip) {
+std::string StatusNotifierTray::bus_name(std::string_view id) const {
+  auto it = icons_.find(id);
+  return it != icons_.end() ? it->second->bus_name : std::string();
+}
+
+Status StatusNotifierTray::set_tooltip(std::string_view id, std::string_view tooltip) {
   if (!exists(id)) return fail(kTrayMissing, id);
   run_on_ui([this, name = std::string(id), text = std::string(tooltip)] {
     auto it = icons_.find(name);
-    if (it != icons_.end()) app_indicator_set_title(it->second->indicator, text.c_str());
+    if (it == icons_.end() || it->second->tooltip == text) return;
+    Icon& icon = *it->second;
+    icon.tooltip = text;
+    g_dbus_connection_emit_signal(icon.bus, nullptr, kTrayItemPath, kItemInterface, "NewToolTip", nullptr, nullptr);
   });
   return ok();
 }

@@ -1,7 +1,9 @@
 #pragma once
-// The tray icon on Ayatana AppIndicator (StatusNotifierItem). Building fails when the session
-// bus has no StatusNotifierWatcher with a registered host, so that callers know there is no
-// tray. AppIndicator has no left-click event: a click on the icon opens the menu.
+// The tray icon as a StatusNotifierItem served over D-Bus, its menu exported with dbusmenu.
+// Building fails when the session bus has no StatusNotifierWatcher with a registered host, so
+// that callers know there is no tray. The item answers Activate (a left click) itself; the
+// desktop shows the exported menu on a right click. When the watcher goes and comes back (the
+// desktop's panel restarted), the item registers again.
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -18,21 +20,33 @@ inline constexpr const char* kTrayHostMissing = "Aucune zone de notification sur
 inline constexpr const char* kTrayBuildFailed = "L’icône de notification n’a pas pu être créée";
 inline constexpr const char* kTrayMissing = "Icône de notification introuvable";
 
+// Where the item and its menu are served on the program's session bus connection.
+inline constexpr const char* kTrayItemPath = "/StatusNotifierItem";
+inline constexpr const char* kTrayMenuPath = "/MenuBar";
+
 // True when a StatusNotifierWatcher owns its name on the session bus and reports a host.
 bool status_notifier_host_present();
 
-class AppIndicatorTray final : public Tray {
+class StatusNotifierTray final : public Tray {
  public:
-  // `image_folder` receives the icon image as a PNG file (a folder only the user can reach);
-  // `default_image` serves an icon described without one.
-  explicit AppIndicatorTray(std::filesystem::path image_folder,
-                            std::optional<RgbaImage> default_image = std::nullopt);
-  ~AppIndicatorTray() override;
+  // `image_folder` receives the icon image as a PNG file (a folder only the user can reach),
+  // offered to the desktop by name beside the pixels themselves; `default_image` serves an icon
+  // described without one.
+  explicit StatusNotifierTray(std::filesystem::path image_folder,
+                              std::optional<RgbaImage> default_image = std::nullopt);
+  ~StatusNotifierTray() override;
+  StatusNotifierTray(const StatusNotifierTray&) = delete;
+  StatusNotifierTray& operator=(const StatusNotifierTray&) = delete;
 
+  // UI thread. `on_menu` gets the id of a chosen enabled item, `on_left_click` each Activate.
   Status build(const TrayDescription& description, std::function<void(std::string id)> on_menu,
                std::function<void()> on_left_click) override;
   bool exists(std::string_view id) const override;
+  // Any thread; the change is made on the UI thread.
   Status set_tooltip(std::string_view id, std::string_view tooltip) override;
+
+  // The item's well-known name on the session bus, empty when `id` was not built. UI thread.
+  std::string bus_name(std::string_view id) const;
 
   struct Icon;
 
