@@ -92,16 +92,17 @@ TEST(SingleInstance, HandoverMessagesAreReadStrictly) {
 TEST(SingleInstance, FolderMustBeTheUsersAlone) {
   testing::TempDir temp;
   ScopedEnv runtime("XDG_RUNTIME_DIR", temp.path().string());
-  auto folder = instance_folder("tuvik.test.kadrel.recette");
+  const auto data = temp.path() / "data";
+  auto folder = instance_folder("tuvik.test.kadrel.recette", data);
   ASSERT_TRUE(folder) << folder.error();
   struct stat info {};
   ASSERT_EQ(::stat(folder->c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   // Opened up to others: refused rather than used.
   ::chmod(folder->c_str(), 0755);
-  EXPECT_FALSE(instance_folder("tuvik.test.kadrel.recette"));
-  EXPECT_FALSE(instance_folder("../escape"));
-  EXPECT_FALSE(instance_folder(""));
+  EXPECT_FALSE(instance_folder("tuvik.test.kadrel.recette", data));
+  EXPECT_FALSE(instance_folder("../escape", data));
+  EXPECT_FALSE(instance_folder("", data));
 }
 
 void spin(std::chrono::milliseconds limit, const std::function<bool()>& done) {
@@ -116,14 +117,15 @@ TEST(SingleInstance, SecondStartHandsItsArgumentsOverAndOversizedMessagesAreDrop
   testing::TempDir temp;
   ScopedEnv runtime("XDG_RUNTIME_DIR", temp.path().string());
   const std::string id = "tuvik.test.kadrel.recette";
-  SocketSingleInstance first(id);
+  const auto data = temp.path() / "data";
+  SocketSingleInstance first(id, data);
   std::vector<SingleInstance::Handover> received;
   auto mine = first.acquire({{"/bin/first"}, "/"}, [&](SingleInstance::Handover h) { received.push_back(h); });
   ASSERT_TRUE(mine) << mine.error();
   EXPECT_TRUE(*mine);
 
   // An oversized message and a malformed one change nothing.
-  auto folder = instance_folder(id);
+  auto folder = instance_folder(id, data);
   ASSERT_TRUE(folder);
   auto raw_send = [&](const std::string& bytes) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -152,7 +154,7 @@ TEST(SingleInstance, SecondStartHandsItsArgumentsOverAndOversizedMessagesAreDrop
   // A second start, on its own thread since the first one's loop runs here.
   Result<bool> second_result = fail("pas lancé");
   std::thread second([&] {
-    SocketSingleInstance other(id);
+    SocketSingleInstance other(id, data);
     second_result = other.acquire({{"/bin/second", "--x"}, "/tmp"}, [](SingleInstance::Handover) {});
   });
   spin(5000ms, [&] { return !received.empty(); });
