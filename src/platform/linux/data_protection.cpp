@@ -88,6 +88,8 @@ Result<Bytes> MasterKeyProtection::load_or_create_key() {
   // link() publishes the key only when none exists; a concurrent creator's key wins.
   const bool linked = written && ::link(temporary.c_str(), path->c_str()) == 0;
   ::unlink(temporary.c_str());
+  // A key lost in a crash would leave every file sealed under it unreadable.
+  if (linked) sync_folder(path->parent_path());
   if (!written) return fail("key cannot be written");
   (void)linked;
   return read_key(*path);
