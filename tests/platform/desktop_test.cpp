@@ -368,48 +368,84 @@ TEST(SingleInstance, ASecondStartThatTheRunningInstanceClosesOnEndsWithASentence
       ::testing::ExitedWithCode(3), "");
 }
 
-// The program itself: it says why and ends with a code.
-TEST(SingleInstance, TheProgramsSecondStartSaysWhyItEnds) {
-  testing::TempDir temp;
-  const std::string id = std::string(context::settings::kIdentifier) + context::settings::kIdentifierSuffix;
-  const auto run = private_folder(temp.path() / "run");
-  ClosingInstance running(temp.path() / "data" / id, run / id);
-  ASSERT_TRUE(running.ready());
-  std::vector<std::string> env{"HOME=" + temp.path().string(), "XDG_DATA_HOME=" + (temp.path() / "data").string(),
-                               "XDG_CONFIG_HOME=" + (temp.path() / "config").string(),
-                               "XDG_RUNTIME_DIR=" + run.string(), "PATH=/usr/bin:/bin"};
+// The program itself, with a private home; it must end within the limit.
+struct ProgramEnd {
+  bool exited = false;
+  int code = -1;
+  int signal = 0;
+  std::string output;
+};
+
+ProgramEnd run_program(const fs_path& home, const fs_path& runtime) {
+  std::vector<std::string> env{"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                               "XDG_CONFIG_HOME=" + (home / "config").string(),
+                               "XDG_RUNTIME_DIR=" + runtime.string(), "PATH=/usr/bin:/bin"};
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const auto log = temp.path() / "second.log";
+  const auto log = home / "program.log";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::string program = KADREL_PROGRAM;
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = -1;
+  ProgramEnd end;
+  const bool spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  if (!spawned) return end;
+  int status = 0;
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (::waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() > limit) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      end.output = "(did not end)";
+      return end;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  end.exited = WIFEXITED(status);
+  end.code = end.exited ? WEXITSTATUS(status) : -1;
+  end.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  std::ifstream in(log);
+  std::stringstream output;
+  output << in.rdbuf();
+  end.output = output.str();
+  return end;
+}
+
+const std::string kProgramIdentifier =
+    std::string(context::settings::kIdentifier) + context::settings::kIdentifierSuffix;
+
+TEST(SingleInstance, TheProgramsSecondStartSaysWhyItEnds) {
+  testing::TempDir temp;
+  const auto run = private_folder(temp.path() / "run");
+  ClosingInstance running(temp.path() / "data" / kProgramIdentifier, run / kProgramIdentifier);
+  ASSERT_TRUE(running.ready());
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(i);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string program = KADREL_PROGRAM;
-    char* argv[] = {program.data(), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (::waitpid(pid, &status, WNOHANG) != pid) {
-      if (std::chrono::steady_clock::now() > end) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        FAIL() << "the second start did not end";
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    std::ifstream in(log);
-    std::stringstream output;
-    output << in.rdbuf();
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_TRUE(output.str().starts_with("Impossible de lancer Tuvik Kadrel: L’instance déjà lancée ne répond pas"))
-        << output.str();
+    const ProgramEnd end = run_program(temp.path(), run);
+    ASSERT_TRUE(end.exited) << "ended by signal " << end.signal << " " << end.output;
+    EXPECT_EQ(end.code, 1);
+    EXPECT_TRUE(end.output.starts_with("Impossible de lancer Tuvik Kadrel: L’instance déjà lancée ne répond pas"))
+        << end.output;
   }
+}
+
+TEST(SingleInstance, TheProgramRefusesADataFolderThatIsALinkBeforeAnything) {
+  testing::TempDir temp;
+  const auto run = private_folder(temp.path() / "run");
+  const auto elsewhere = private_folder(temp.path() / "elsewhere");
+  std::filesystem::create_directories(temp.path() / "data");
+  std::filesystem::create_symlink(elsewhere, temp.path() / "data" / kProgramIdentifier);
+  const ProgramEnd end = run_program(temp.path(), run);
+  ASSERT_TRUE(end.exited) << "ended by signal " << end.signal << " " << end.output;
+  EXPECT_EQ(end.code, 1);
+  EXPECT_EQ(end.output,
+            "Impossible de lancer Tuvik Kadrel: Dossier Tuvik Remote refusé : c’est un lien symbolique et non un "
+            "vrai dossier\n");
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }
 
 }  // namespace
