@@ -56,8 +56,8 @@ Status write_file_atomic(const fs::path& target, std::span<const std::uint8_t> b
   if (fd < 0) return fail("cannot create " + temporary.filename().string(), system_error_text(errno));
   const std::string name = temporary.filename().string();
   // From here on the temporary is ours: every failure removes it.
-  auto abandon = [&](std::string step, int error, bool open) {
-    if (open) ::close(fd);
+  auto abandon = [&](std::string step, int error, bool still_open) {
+    if (still_open) ::close(fd);
     ::unlink(temporary.c_str());
     return fail("cannot " + step + " " + name, system_error_text(error));
   };
