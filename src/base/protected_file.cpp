@@ -54,8 +54,9 @@ Status write_protected_file(platform::DataProtection& protection, const std::fil
   auto temporary = protected_temporary_sibling(target);
   if (!temporary) return fail(std::string(messages.write));
 
-  // Owner-only from creation: the sealed bytes are never readable by anyone else.
-  const int fd = ::open(temporary->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Owner-only from creation: the sealed bytes are never readable by anyone else. Created
+  // exclusively and never through a link: nothing that stands under this name is written to.
+  const int fd = ::open(temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(std::string(messages.write));
   bool written = ::fchmod(fd, 0600) == 0 && write_all(fd, *sealed).has_value() && ::fsync(fd) == 0;
   written = (::close(fd) == 0) && written;
@@ -71,12 +72,7 @@ Status write_protected_file(platform::DataProtection& protection, const std::fil
     return fail(std::string(messages.keep));
   }
   // Make the rename itself durable.
-  if (const int dir = ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(),
-                             O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  sync_folder(target.parent_path());
   return ok();
 }
 

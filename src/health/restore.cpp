@@ -30,8 +30,8 @@ std::optional<std::string> read_state_file(const std::filesystem::path& path) {
 }  // namespace
 
 bool first_start_autostart(const std::filesystem::path& folder, const std::vector<std::string>& args) {
-  // The marker is read without a size limit, as the installer leaves it; only "0" matters.
-  auto marker = read_file_capped(folder / texts::kFirstStartMarker, SIZE_MAX);
+  // The marker is left by the installer and only "0" matters: a page of text is plenty.
+  auto marker = read_file_capped(folder / texts::kFirstStartMarker, 4096);
   if (marker) {
     const std::string_view text = as_text(*marker);
     if (is_valid_utf8(text) && trim(text) == "0") return false;

@@ -1,29 +1,31 @@
 #include "lib/core.hpp"
 
-#include <cerrno>
-#include <system_error>
-
-#include <sys/stat.h>
-
+#include "base/files.hpp"
 #include "lib/app.hpp"
 
 namespace kadrel {
 
-Result<std::filesystem::path> ensure_app_data_dir(App& app) {
-  if (app.platform.paths == nullptr) return fail(kDataDirUnknown, "unknown path");
-  auto folder = app.platform.paths->app_data_dir(app.config.identifier);
+Result<std::filesystem::path> ensure_app_data_dir(platform::Paths* paths, std::string_view identifier) {
+  if (paths == nullptr) return fail(kDataDirUnknown, "unknown path");
+  auto folder = paths->app_data_dir(identifier);
   if (!folder) return fail(kDataDirUnknown, folder.error());
-  std::error_code error;
-  if (folder->has_parent_path()) std::filesystem::create_directories(folder->parent_path(), error);
-  if (error) return fail(kDataDirCreate, error.message());
-  // The folder itself is the user's alone from its creation on.
-  if (::mkdir(folder->c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail(kDataDirCreate, std::generic_category().message(errno));
-  }
-  if (!std::filesystem::is_directory(*folder, error)) {
-    return fail(kDataDirCreate, std::make_error_code(std::errc::not_a_directory).message());
+  if (auto ready = ensure_private_folder(*folder); !ready) {
+    switch (ready.error().kind) {
+      case FolderError::Link:
+        return fail(kDataDirRefused, kDataDirIsLink);
+      case FolderError::OtherOwner:
+        return fail(kDataDirRefused, kDataDirForeign);
+      case FolderError::Failed:
+      case FolderError::NotAFolder:
+        break;
+    }
+    return fail(kDataDirCreate, ready.error().cause);
   }
   return *folder;
+}
+
+Result<std::filesystem::path> ensure_app_data_dir(App& app) {
+  return ensure_app_data_dir(app.platform.paths, app.config.identifier);
 }
 
 bool started_in_background(const std::vector<std::string>& args) {

@@ -6,9 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +14,7 @@
 
 #include <gtk/gtk.h>
 
+#include "base/files.hpp"
 #include "context/config.hpp"
 #include "context/permissions.hpp"
 #include "engine/services.hpp"
@@ -46,6 +45,7 @@ namespace {
 namespace desktop = platform::linux_desktop;
 
 constexpr const char* kIconAsset = "/tuvik-kadrel-icon.png";
+constexpr std::size_t kCommandLineLimit = 8 * 1024 * 1024;
 
 // What the executable carries: the configuration, the page and the application icon.
 struct ApplicationContext {
@@ -135,8 +135,9 @@ ApplicationContext context_on_its_thread() {
 }
 
 std::vector<std::string> process_args() {
-  std::ifstream file("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The kernel bounds the argument list far below this.
+  auto read = read_file_capped("/proc/self/cmdline", kCommandLineLimit);
+  const std::string all = read ? std::string(as_text(*read)) : std::string();
   std::vector<std::string> args;
   std::size_t start = 0;
   while (start < all.size()) {
@@ -180,10 +181,14 @@ class PageResponder final : public Responder {
 [[noreturn]] void run() {
   const std::vector<std::string> args = process_args();
 
-  // Single instance first: a second start hands its arguments over and ends here.
+  // Single instance first: a second start hands its arguments over and ends here. Its lock is
+  // kept in the data folder, which must be a real folder of this user.
   const context::Config& config = context::build_config();
+  desktop::XdgPaths paths;
+  auto data_folder = ensure_app_data_dir(&paths, config.identifier);
+  if (!data_folder) launch_failed(data_folder.error());
   App* running = nullptr;
-  desktop::SocketSingleInstance instance(config.identifier);
+  desktop::SocketSingleInstance instance(config.identifier, *data_folder);
   auto first = instance.acquire({args, current_folder()}, [&running](platform::SingleInstance::Handover handover) {
     if (running != nullptr) on_second_instance(*running, handover.args, handover.cwd);
   });
@@ -196,11 +201,10 @@ class PageResponder final : public Responder {
                                   {std::string(texts::kLaunchArgument)});
   ApplicationContext built = context_on_its_thread();
   std::string icon_file;
-  auto folder = desktop::instance_folder(config.identifier);
+  auto folder = desktop::instance_folder(config.identifier, *data_folder);
   std::filesystem::path image_folder = folder ? *folder : std::filesystem::path();
   desktop::LibnotifyNotifier notifier(config.productTitle, icon_file);
   desktop::GioOpener opener;
-  desktop::XdgPaths paths;
   desktop::LinuxSystemFacts facts;
   desktop::MasterKeyProtection protection(config.identifier);
   desktop::LinuxInstallerLauncher installer;

@@ -1,11 +1,17 @@
 #include "lib/setup.hpp"
 
+#include <array>
 #include <ostream>
+#include <string>
 
 #include "auth/services.hpp"
+#include "auth/texts.hpp"
+#include "base/files.hpp"
 #include "engine/services.hpp"
+#include "engine/texts.hpp"
 #include "guidance/services.hpp"
 #include "health/services.hpp"
+#include "health/texts.hpp"
 #include "lib/app.hpp"
 #include "lib/core.hpp"
 #include "lib/texts.hpp"
@@ -13,12 +19,33 @@
 #include "updates/services.hpp"
 
 namespace kadrel {
+namespace {
+
+// Removes what writes interrupted by a crash left in the data folder: the temporaries of every
+// file the program writes there through a sibling (sealed copies of secrets among them), and of
+// the tray image, which lives there when the user has no private runtime folder.
+void remove_leftover_temporaries(App& app) {
+  auto folder = ensure_app_data_dir(app);
+  if (!folder) return;
+  const std::string tray_image = std::string(health::texts::kTrayId) + "-tray.png";
+  const std::array<std::string_view, 9> written{
+      auth::texts::kSessionFile,         engine::texts::kKeyFile,        engine::texts::kEnrollmentFile,
+      engine::texts::kLocalStopFile,     engine::texts::kDeviceIdFile,   health::texts::kPreferencesFile,
+      health::texts::kHealthFile,        health::texts::kNotificationsFile, tray_image};
+  remove_interrupted_writes(*folder, written);
+}
+
+}  // namespace
 
 Status setup_application(App& app, std::ostream& errors) {
   // 1. Only the staging build's own identifier, so its files stay apart from any other build.
   if (!app.config.identifier.starts_with(app.config.stagingIdentifier)) {
     return fail(std::string(texts::kIdentifierRefused));
   }
+
+  // Before anything reads or writes the data folder (this instance holds the single-instance
+  // lock, so no other one is writing there).
+  remove_leftover_temporaries(app);
 
   // 2. Preferences, health cache and notification centre.
   if (auto failure = health::restore_local_state(app)) {

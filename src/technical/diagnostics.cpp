@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/files.hpp"
@@ -11,6 +12,28 @@
 #include "lib/core.hpp"
 
 namespace kadrel::technical {
+
+namespace {
+
+// Opens the journal for appending, creating it when missing, or gives -1. Never through a link
+// and never anything but a regular file: a link standing there is replaced by a new journal, a
+// FIFO or a device is left alone and the line dropped (O_NONBLOCK keeps a FIFO from waiting).
+int open_journal(const fs::path& journal) {
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = ::open(journal.c_str(), kFlags, 0600);
+  if (fd < 0 && errno == ELOOP && ::unlink(journal.c_str()) == 0) {
+    fd = ::open(journal.c_str(), kFlags | O_EXCL, 0600);
+  }
+  if (fd < 0) return -1;
+  struct stat facts {};
+  if (::fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
 
 Json diagnostic_event_json(const DiagnosticEvent& event) {
   Json out = Json::object();
@@ -33,14 +56,16 @@ void record_diagnostic(App& app, std::string_view event, std::string_view outcom
     auto folder = ensure_app_data_dir(app);
     if (!folder) return;
     const fs::path journal = *folder / kJournalFile;
-    std::error_code error;
-    const auto size = fs::file_size(journal, error);
-    if (!error && size > kJournalRotateAbove) {
+    // The size of the journal itself: a link is never followed, nor rotated as a journal.
+    struct stat facts {};
+    if (::lstat(journal.c_str(), &facts) == 0 && S_ISREG(facts.st_mode) &&
+        static_cast<std::uintmax_t>(facts.st_size) > kJournalRotateAbove) {
       const fs::path previous = *folder / kJournalPreviousFile;
-      fs::remove(previous, error);
-      fs::rename(journal, previous, error);
+      // Both remove a link itself and never touch what it points to.
+      ::unlink(previous.c_str());
+      if (::rename(journal.c_str(), previous.c_str()) == 0) sync_folder(*folder);
     }
-    const int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = open_journal(journal);
     if (fd < 0) return;
     std::string line = diagnostic_event_json(entry).dump();
     line += '\n';

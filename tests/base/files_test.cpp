@@ -1,5 +1,7 @@
 #include <csignal>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 
 #include "base/files.hpp"
 #include "support/fakes.hpp"
+#include "support/fifo.hpp"
 
 namespace kadrel {
 namespace {
@@ -89,6 +92,163 @@ TEST(ReadCapped, SizesAndMissingFile) {
   ASSERT_TRUE(write_file_atomic(path, as_bytes("0123456789")));
   EXPECT_EQ(read_file_capped(path, 10)->size(), 10u);
   EXPECT_EQ(read_file_capped(path, 9).error().kind, ReadError::TooLarge);
+}
+
+constexpr const char* kUuid = "0123456789ab4def8123456789abcdef";
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// A link planted at a file or at its temporary: the write lands in the folder as a regular
+// file, and what the link points to (a file of the user's elsewhere, or nothing) is untouched.
+TEST(PlantedLinks, WritesNeverFollowALinkAtTheFileOrItsTemporary) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<Status(const fs::path&)> write;
+    std::function<fs::path(const fs::path&)> planted_at;
+  };
+  auto fixed_temporary = [](const fs::path& target) {
+    fs::path temporary = target;
+    return temporary.replace_extension(std::string(".tmp-") + kUuid);
+  };
+  const std::string content = R"({"new":1})";
+  const Case cases[] = {
+      {"state file", "kadrel-health.json", [&](const fs::path& t) { return write_state_bytes(t, content); },
+       [](const fs::path& t) { return t; }},
+      {"state file's pending sibling", "kadrel-health.json",
+       [&](const fs::path& t) { return write_state_bytes(t, content); }, pending_sibling},
+      {"plain file", "agent-enrollment.json",
+       [&](const fs::path& t) { return write_file_atomic(t, as_bytes(content)); }, [](const fs::path& t) { return t; }},
+      {"plain file's temporary", "agent-enrollment.json",
+       [&](const fs::path& t) { return write_file_atomic(t, as_bytes(content), fixed_temporary(t)); }, fixed_temporary},
+      {"file without extension's temporary", "device-id",
+       [&](const fs::path& t) { return write_file_atomic(t, as_bytes(content), fixed_temporary(t)); }, fixed_temporary},
+  };
+  for (const auto& c : cases) {
+    for (const bool dangling : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (dangling ? ", dangling link" : ", link to a file"));
+      testing::TempDir dir;
+      fs::create_directories(dir.path() / "folder");
+      const auto target = dir.path() / "folder" / c.file;
+      const auto victim = dir.path() / "victim";
+      if (!dangling) std::ofstream(victim) << "précieux";
+      const auto planted = c.planted_at(target);
+      fs::create_symlink(victim, planted);
+
+      ASSERT_TRUE(c.write(target));
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+      EXPECT_EQ(slurp(target), content);
+      if (dangling) {
+        EXPECT_FALSE(fs::exists(victim));
+      } else {
+        EXPECT_EQ(slurp(victim), "précieux");
+      }
+      EXPECT_EQ(names_in(dir.path() / "folder"), std::set<std::string>{c.file});
+    }
+  }
+}
+
+TEST(InterruptedWrites, OnlyTheProgramsOwnTemporariesAreRemoved) {
+  testing::TempDir dir;
+  const auto victim = dir.path() / "victim";
+  std::ofstream(victim) << "précieux";
+  const auto folder = dir.path() / "data";
+  fs::create_directories(folder);
+  const std::string uuid = kUuid;
+  const std::vector<std::string> leftovers{
+      "kadrel-health.pending", "kadrel-preferences.pending", "kadrel-session.tmp-" + uuid,
+      "agent-ed25519.tmp-" + uuid, "device-id.tmp-" + uuid, "agent-enrollment.tmp-" + uuid};
+  const std::vector<std::string> kept{
+      "kadrel-health.json", "kadrel-session.dpapi",
+      "kadrel-session.tmp-0123456789AB4DEF8123456789ABCDEF",  // not the program's digits
+      "kadrel-session.tmp-0123456789ab5def8123456789abcdef",  // not a version 4 UUID
+      "kadrel-session.tmp-" + uuid + "0", "notes.tmp-" + uuid, "notes.pending", "kadrel-health.pending.bak"};
+  for (const auto& name : leftovers) std::ofstream(folder / name) << "reste";
+  for (const auto& name : kept) std::ofstream(folder / name) << "garde";
+  fs::remove(folder / ("device-id.tmp-" + uuid));
+  fs::create_symlink(victim, folder / ("device-id.tmp-" + uuid));  // a link goes, its target stays
+  fs::create_directories(folder / "kadrel-notifications.pending" / "inside");  // a folder stays
+
+  const std::string_view files[] = {"kadrel-health.json", "kadrel-preferences.json", "kadrel-notifications.json",
+                                    "kadrel-session.dpapi", "agent-ed25519.dpapi", "device-id",
+                                    "agent-enrollment.json"};
+  remove_interrupted_writes(folder, files);
+
+  std::set<std::string> expected(kept.begin(), kept.end());
+  expected.insert("kadrel-notifications.pending");
+  EXPECT_EQ(names_in(folder), expected);
+  EXPECT_EQ(slurp(victim), "précieux");
+  remove_interrupted_writes(dir.path() / "missing", files);  // no folder: nothing to do
+}
+
+TEST(ReadCapped, AnythingButARegularFileIsRefusedAtOnce) {
+  testing::TempDir dir;
+  const auto regular = dir.path() / "regular";
+  std::ofstream(regular) << "texte";
+  const auto fifo = dir.path() / "fifo";
+  ASSERT_TRUE(testing::plant_fifo(fifo));
+  fs::create_directories(dir.path() / "folder");
+  fs::create_symlink(regular, dir.path() / "link");
+  fs::create_symlink("/dev/zero", dir.path() / "device");
+  fs::create_symlink(fifo, dir.path() / "link-to-fifo");
+  struct Case {
+    const char* name;
+    bool follow_link;
+    std::optional<std::string> content;  // none: refused as a failure
+  };
+  const Case cases[] = {
+      {"fifo", false, std::nullopt},
+      {"fifo", true, std::nullopt},
+      {"link-to-fifo", true, std::nullopt},
+      {"folder", false, std::nullopt},
+      {"link", false, std::nullopt},
+      {"link", true, "texte"},
+      {"device", true, std::nullopt},
+      {"regular", false, "texte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.follow_link ? " (links followed)" : ""));
+    std::optional<std::expected<Bytes, ReadFailure>> read;
+    ASSERT_TRUE(testing::returns_within(
+        std::chrono::seconds(5), [&] { read = read_file_capped(dir.path() / c.name, 1 << 20, c.follow_link); },
+        {fifo}));
+    if (c.content) {
+      ASSERT_TRUE(*read);
+      EXPECT_EQ(as_text(**read), *c.content);
+    } else {
+      ASSERT_FALSE(*read);
+      EXPECT_EQ(read->error().kind, ReadError::Failed);
+    }
+  }
+}
+
+TEST(PrivateFolder, CreatedOrNarrowedToTheOwnerAndRefusedOtherwise) {
+  testing::TempDir dir;
+  auto mode = [](const fs::path& path) {
+    struct stat info {};
+    ::lstat(path.c_str(), &info);
+    return info.st_mode & 07777;
+  };
+  const auto fresh = dir.path() / "a" / "b" / "fresh";
+  ASSERT_TRUE(ensure_private_folder(fresh));
+  EXPECT_EQ(mode(fresh), 0700u);
+
+  const auto loose = dir.path() / "loose";
+  fs::create_directories(loose);
+  ::chmod(loose.c_str(), 02775);
+  ASSERT_TRUE(ensure_private_folder(loose));
+  EXPECT_EQ(mode(loose), 02700u);
+
+  const auto link = dir.path() / "link";
+  fs::create_symlink(fresh, link);
+  EXPECT_EQ(ensure_private_folder(link).error().kind, FolderError::Link);
+  const auto file = dir.path() / "file";
+  std::ofstream(file) << "x";
+  EXPECT_EQ(ensure_private_folder(file).error().kind, FolderError::NotAFolder);
 }
 
 }  // namespace

@@ -108,5 +108,25 @@ TEST_F(ProtectedFileTest, WritesThroughAnOwnerOnlySiblingAndKeepsTheOldFileOnFai
   EXPECT_EQ(files, 3u);
 }
 
+TEST_F(ProtectedFileTest, ALinkAtTheTargetIsReplacedAndWhatItPointsToIsUntouched) {
+  const fs::path victim = temp.path() / "victim";
+  for (const bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling ? "dangling link" : "link to a file");
+    fs::remove(victim);
+    fs::remove(target);
+    if (!dangling) std::ofstream(victim) << "précieux";
+    fs::create_symlink(victim, target);
+    ASSERT_TRUE(write_protected_file(protection, target, as_bytes("secret"), kSessionMessages));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(as_text(*dpapi_transform(protection, as_bytes(read_all(target)), false)), "secret");
+    if (dangling) {
+      EXPECT_FALSE(fs::exists(victim));
+    } else {
+      EXPECT_EQ(read_all(victim), "précieux");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kadrel

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "lib/core.hpp"
 #include "support/test_app.hpp"
@@ -40,6 +41,43 @@ TEST(DataFolder, Failures) {
     auto refused = ensure_app_data_dir(t.app());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Impossible de déterminer le dossier Tuvik Remote : unknown path");
+  }
+}
+
+TEST(DataFolder, MustBeARealFolderOfTheUser) {
+  {
+    // A looser mode is narrowed to the owner.
+    TestApp t;
+    std::filesystem::create_directories(t.data_dir());
+    ::chmod(t.data_dir().c_str(), 0777);
+    ASSERT_TRUE(ensure_app_data_dir(t.app()));
+    struct stat info{};
+    ASSERT_EQ(::stat(t.data_dir().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+  }
+  {
+    // A link is refused, even to a private folder of the user, and nothing is created there.
+    TestApp t;
+    const auto elsewhere = t.temp.path() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    ::chmod(elsewhere.c_str(), 0700);
+    std::filesystem::create_directories(t.data_dir().parent_path());
+    std::filesystem::create_symlink(elsewhere, t.data_dir());
+    auto refused = ensure_app_data_dir(t.app());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Dossier Tuvik Remote refusé : c’est un lien symbolique et non un vrai dossier");
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  }
+  {
+    // Another user's folder: only a superuser can make one to try.
+    TestApp t;
+    std::filesystem::create_directories(t.data_dir());
+    if (::geteuid() != 0 || ::chown(t.data_dir().c_str(), 4242, 4242) != 0) {
+      GTEST_SKIP() << "changing a folder's owner needs a superuser";
+    }
+    auto refused = ensure_app_data_dir(t.app());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Dossier Tuvik Remote refusé : il appartient à un autre utilisateur");
   }
 }
 

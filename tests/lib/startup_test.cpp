@@ -8,6 +8,7 @@
 #include "lib/app.hpp"
 #include "lib/setup.hpp"
 #include "lib/window_events.hpp"
+#include "support/fifo.hpp"
 #include "support/test_app.hpp"
 #include "technical/diagnostics.hpp"
 
@@ -146,6 +147,59 @@ TEST(Setup, InvalidLocalStopEndsTheStartWithoutShowingTheWindow) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Arrêt local invalide.");
   EXPECT_FALSE(called(t, "show main"));
+}
+
+TEST(Setup, LeftoversOfInterruptedWritesAreRemovedBeforeTheRestore) {
+  TestApp t;
+  create_main(t);
+  std::filesystem::create_directories(t.data_dir());
+  const std::string uuid = "0123456789ab4def8123456789abcdef";
+  const std::vector<std::string> leftovers{"kadrel-session.tmp-" + uuid, "agent-ed25519.tmp-" + uuid,
+                                           "device-id.tmp-" + uuid, "kadrel-notifications.pending",
+                                           "kadrel-preferences.pending", "tuvik-kadrel-tray.tmp-" + uuid};
+  for (const auto& name : leftovers) std::ofstream(t.data_dir() / name) << "sealed copy";
+  std::ofstream(t.data_dir() / "notes.tmp-0123456789ab4def8123456789abcdef") << "not ours";
+  std::ostringstream errors;
+  ASSERT_TRUE(setup_application(t.app(), errors));
+  for (const auto& name : leftovers) EXPECT_FALSE(std::filesystem::exists(t.data_dir() / name)) << name;
+  EXPECT_TRUE(std::filesystem::exists(t.data_dir() / "notes.tmp-0123456789ab4def8123456789abcdef"));
+  EXPECT_TRUE(std::filesystem::exists(t.data_dir() / "kadrel-preferences.json"));
+}
+
+// A FIFO standing in place of the first-start marker or of a state file: the start goes on at
+// once, as with an unreadable file.
+TEST(Setup, FifosInPlaceOfTheMarkerOrAStateFileNeitherHangNorCount) {
+  struct Case {
+    const char* file;
+    bool autostart;             // launch at login switched on by a first start
+    const char* error_line;     // what the start says, if anything
+  };
+  const Case cases[] = {
+      {"kadrel-first-start-autostart", true, ""},
+      {"kadrel-health.json", true, ""},
+      {"kadrel-notifications.json", true, ""},
+      {"kadrel-preferences.json", false,
+       "Préférences Kadrel : Préférences locales illisibles ; partage suspendu.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    TestApp t;
+    create_main(t);
+    std::filesystem::create_directories(t.data_dir());
+    const auto fifo = t.data_dir() / c.file;
+    ASSERT_TRUE(kadrel::testing::plant_fifo(fifo));
+    std::ostringstream errors;
+    Status result = fail("pas lancé");
+    ASSERT_TRUE(kadrel::testing::returns_within(std::chrono::seconds(10),
+                                                 [&] { result = setup_application(t.app(), errors); }, {fifo}));
+    EXPECT_TRUE(result);
+    EXPECT_EQ(errors.str(), c.error_line);
+    EXPECT_EQ(t.autostart.enabled, c.autostart);
+    auto status = t->health.status.lock();
+    ASSERT_TRUE(status);
+    EXPECT_FALSE((*status)->health);
+    EXPECT_EQ(std::filesystem::status(fifo).type(), std::filesystem::file_type::fifo);
+  }
 }
 
 struct CloseCase {

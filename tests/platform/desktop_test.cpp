@@ -2,19 +2,27 @@
 // facilities with temporary folders.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <glib.h>
 
+#include "context/build_settings.hpp"
 #include "platform/linux/autostart.hpp"
 #include "platform/linux/notifier.hpp"
 #include "platform/linux/single_instance.hpp"
@@ -24,12 +32,18 @@ namespace kadrel::platform::linux_desktop {
 namespace {
 
 using namespace std::chrono_literals;
+using fs_path = std::filesystem::path;
 
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::string& value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     ::setenv(name, value.c_str(), 1);
+  }
+  // Unset for the scope.
+  explicit ScopedEnv(const char* name) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::unsetenv(name);
   }
   ~ScopedEnv() {
     if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
@@ -92,16 +106,17 @@ TEST(SingleInstance, HandoverMessagesAreReadStrictly) {
 TEST(SingleInstance, FolderMustBeTheUsersAlone) {
   testing::TempDir temp;
   ScopedEnv runtime("XDG_RUNTIME_DIR", temp.path().string());
-  auto folder = instance_folder("tuvik.test.kadrel.recette");
+  const auto data = temp.path() / "data";
+  auto folder = instance_folder("tuvik.test.kadrel.recette", data);
   ASSERT_TRUE(folder) << folder.error();
   struct stat info {};
   ASSERT_EQ(::stat(folder->c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   // Opened up to others: refused rather than used.
   ::chmod(folder->c_str(), 0755);
-  EXPECT_FALSE(instance_folder("tuvik.test.kadrel.recette"));
-  EXPECT_FALSE(instance_folder("../escape"));
-  EXPECT_FALSE(instance_folder(""));
+  EXPECT_FALSE(instance_folder("tuvik.test.kadrel.recette", data));
+  EXPECT_FALSE(instance_folder("../escape", data));
+  EXPECT_FALSE(instance_folder("", data));
 }
 
 void spin(std::chrono::milliseconds limit, const std::function<bool()>& done) {
@@ -116,14 +131,15 @@ TEST(SingleInstance, SecondStartHandsItsArgumentsOverAndOversizedMessagesAreDrop
   testing::TempDir temp;
   ScopedEnv runtime("XDG_RUNTIME_DIR", temp.path().string());
   const std::string id = "tuvik.test.kadrel.recette";
-  SocketSingleInstance first(id);
+  const auto data = temp.path() / "data";
+  SocketSingleInstance first(id, data);
   std::vector<SingleInstance::Handover> received;
   auto mine = first.acquire({{"/bin/first"}, "/"}, [&](SingleInstance::Handover h) { received.push_back(h); });
   ASSERT_TRUE(mine) << mine.error();
   EXPECT_TRUE(*mine);
 
   // An oversized message and a malformed one change nothing.
-  auto folder = instance_folder(id);
+  auto folder = instance_folder(id, data);
   ASSERT_TRUE(folder);
   auto raw_send = [&](const std::string& bytes) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -152,7 +168,7 @@ TEST(SingleInstance, SecondStartHandsItsArgumentsOverAndOversizedMessagesAreDrop
   // A second start, on its own thread since the first one's loop runs here.
   Result<bool> second_result = fail("pas lancé");
   std::thread second([&] {
-    SocketSingleInstance other(id);
+    SocketSingleInstance other(id, data);
     second_result = other.acquire({{"/bin/second", "--x"}, "/tmp"}, [](SingleInstance::Handover) {});
   });
   spin(5000ms, [&] { return !received.empty(); });
@@ -162,6 +178,274 @@ TEST(SingleInstance, SecondStartHandsItsArgumentsOverAndOversizedMessagesAreDrop
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].args, (std::vector<std::string>{"/bin/second", "--x"}));
   EXPECT_EQ(received[0].cwd, "/tmp");
+}
+
+fs_path private_folder(const fs_path& path) {
+  std::filesystem::create_directories(path);
+  ::chmod(path.c_str(), 0700);
+  return path;
+}
+
+// Where the socket goes for each runtime folder a start may be given: only a folder that no
+// other user can create or enter; otherwise the data folder. The lock is in the data folder.
+TEST(SingleInstance, TheSocketIsOnlyWhereNoOtherUserCanCreateIt) {
+  const std::string id = "tuvik.test.kadrel.recette";
+  struct Case {
+    const char* name;
+    std::function<std::optional<std::string>(const fs_path& temp)> runtime;  // none: unset
+    bool in_runtime;
+  };
+  const Case cases[] = {
+      {"unset", [](const fs_path&) { return std::nullopt; }, false},
+      {"relative", [](const fs_path&) { return std::string("run"); }, false},
+      {"the shared /tmp", [](const fs_path&) { return std::string("/tmp"); }, false},
+      {"open to others",
+       [](const fs_path& temp) {
+         auto path = private_folder(temp / "open");
+         ::chmod(path.c_str(), 0755);
+         return path.string();
+       },
+       false},
+      {"a link to a private folder",
+       [](const fs_path& temp) {
+         std::filesystem::create_symlink(private_folder(temp / "real"), temp / "link");
+         return (temp / "link").string();
+       },
+       false},
+      {"another user's",
+       [](const fs_path& temp) -> std::optional<std::string> {
+         auto path = private_folder(temp / "foreign");
+         if (::geteuid() != 0 || ::chown(path.c_str(), 4242, 4242) != 0) return std::string("/tmp");
+         return path.string();
+       },
+       false},
+      {"private", [](const fs_path& temp) { return private_folder(temp / "run").string(); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir temp;
+    const auto data = temp.path() / "data";
+    auto runtime = c.runtime(temp.path());
+    std::optional<ScopedEnv> env;
+    if (runtime) env.emplace("XDG_RUNTIME_DIR", *runtime); else env.emplace("XDG_RUNTIME_DIR");
+    auto folder = instance_folder(id, data);
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(*folder, c.in_runtime ? fs_path(*runtime) / id : data);
+    struct stat info {};
+    ASSERT_EQ(::lstat(data.c_str(), &info), c.in_runtime ? -1 : 0);
+    if (!c.in_runtime) EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    SocketSingleInstance first(id, data);
+    auto mine = first.acquire({{"/bin/first"}, "/"}, [](SingleInstance::Handover) {});
+    ASSERT_TRUE(mine) << mine.error();
+    EXPECT_TRUE(*mine);
+    EXPECT_TRUE(std::filesystem::is_regular_file(data / kInstanceLockFile));
+  }
+}
+
+TEST(SingleInstance, APathPlantedInTmpByAnotherUserCannotBlockAStart) {
+  testing::TempDir temp;
+  ScopedEnv runtime("XDG_RUNTIME_DIR");
+  const std::string id = "tuvik.test.kadrel.recette-" + std::to_string(::getpid());
+  const fs_path planted = fs_path("/tmp") / (id + "-" + std::to_string(::getuid()));
+  std::filesystem::create_directories(planted);
+  ::chmod(planted.c_str(), 0777);
+  if (::geteuid() == 0) (void)::chown(planted.c_str(), 4242, 4242);
+  SocketSingleInstance first(id, temp.path() / "data");
+  auto mine = first.acquire({{"/bin/first"}, "/"}, [](SingleInstance::Handover) {});
+  EXPECT_TRUE(mine && *mine) << (mine ? "" : mine.error());
+  EXPECT_TRUE(std::filesystem::is_empty(planted));
+  std::filesystem::remove_all(planted);
+}
+
+// The lock guards the data folder whatever each start's environment: a second start on the same
+// data folder never runs, and hands over when both reach the same socket.
+TEST(SingleInstance, ASecondStartOnTheSameDataFolderNeverRunsWhateverItsRuntimeFolder) {
+  struct Case {
+    const char* name;
+    bool first_has_runtime;
+    bool second_has_runtime;
+    bool handed_over;  // otherwise refused with a sentence
+  };
+  const Case cases[] = {
+      {"neither has a runtime folder", false, false, true},
+      {"both have one", true, true, true},
+      {"only the first has one", true, false, false},
+      {"only the second has one", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir temp;
+    const std::string id = "tuvik.test.kadrel.recette";
+    const auto data = temp.path() / "data";
+    const auto run = private_folder(temp.path() / "run").string();
+    std::optional<ScopedEnv> env;
+    if (c.first_has_runtime) env.emplace("XDG_RUNTIME_DIR", run); else env.emplace("XDG_RUNTIME_DIR");
+    SocketSingleInstance first(id, data);
+    std::vector<SingleInstance::Handover> received;
+    auto mine = first.acquire({{"/bin/first"}, "/"}, [&](SingleInstance::Handover h) { received.push_back(h); });
+    ASSERT_TRUE(mine && *mine);
+
+    env.reset();
+    if (c.second_has_runtime) env.emplace("XDG_RUNTIME_DIR", run); else env.emplace("XDG_RUNTIME_DIR");
+    Result<bool> second_result = fail("pas lancé");
+    std::atomic<bool> ended = false;
+    std::thread second([&] {
+      SocketSingleInstance other(id, data);
+      second_result = other.acquire({{"/bin/second"}, "/tmp"}, [](SingleInstance::Handover) {});
+      ended = true;
+    });
+    spin(8000ms, [&] { return ended.load() && (!c.handed_over || !received.empty()); });
+    second.join();
+    if (c.handed_over) {
+      ASSERT_TRUE(second_result) << second_result.error();
+      EXPECT_FALSE(*second_result);
+      EXPECT_EQ(received.size(), 1u);
+    } else {
+      ASSERT_FALSE(second_result);
+      EXPECT_TRUE(second_result.error().starts_with(kInstanceHandover)) << second_result.error();
+    }
+  }
+}
+
+// Stands in for a running instance that closes every connection at once, as one does while it
+// holds all the connections it serves: it holds the lock and accepts as fast as it can.
+class ClosingInstance {
+ public:
+  ClosingInstance(const fs_path& data, const fs_path& socket_folder) {
+    lock_ = ::open((private_folder(data) / kInstanceLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ::flock(lock_, LOCK_EX);
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (private_folder(socket_folder) / kInstanceSocketFile).string();
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    bound_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+             ::listen(listener_, 64) == 0;
+    closer_ = std::thread([this] {
+      while (!stop_) {
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) ::close(client); else std::this_thread::yield();
+      }
+    });
+  }
+  ~ClosingInstance() {
+    stop_ = true;
+    closer_.join();
+    ::close(listener_);
+    ::close(lock_);
+  }
+  bool ready() const { return lock_ >= 0 && bound_; }
+
+ private:
+  int lock_ = -1;
+  int listener_ = -1;
+  bool bound_ = false;
+  std::atomic<bool> stop_ = false;
+  std::thread closer_;
+};
+
+TEST(SingleInstance, ASecondStartThatTheRunningInstanceClosesOnEndsWithASentenceNotASignal) {
+  testing::TempDir temp;
+  const std::string id = "tuvik.test.kadrel.recette";
+  const auto run = private_folder(temp.path() / "run");
+  ScopedEnv runtime("XDG_RUNTIME_DIR", run.string());
+  ClosingInstance running(temp.path() / "data", run / id);
+  ASSERT_TRUE(running.ready());
+  // The closing thread runs in this process; the second starts run in a child, where a SIGPIPE
+  // would end them. Many tries, since the close may come before or after the message.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const SingleInstance::Handover mine{{"/bin/second", std::string(32 * 1024, 'a')}, "/"};
+  EXPECT_EXIT(
+      {
+        for (int i = 0; i < 50; ++i) {
+          SocketSingleInstance second(id, temp.path() / "data");
+          auto result = second.acquire(mine, [](SingleInstance::Handover) {});
+          if (result || !result.error().starts_with(kInstanceHandover)) std::_Exit(2);
+        }
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(3), "");
+}
+
+// The program itself, with a private home; it must end within the limit.
+struct ProgramEnd {
+  bool exited = false;
+  int code = -1;
+  int signal = 0;
+  std::string output;
+};
+
+ProgramEnd run_program(const fs_path& home, const fs_path& runtime) {
+  std::vector<std::string> env{"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                               "XDG_CONFIG_HOME=" + (home / "config").string(),
+                               "XDG_RUNTIME_DIR=" + runtime.string(), "PATH=/usr/bin:/bin"};
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const auto log = home / "program.log";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::string program = KADREL_PROGRAM;
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = -1;
+  ProgramEnd end;
+  const bool spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  if (!spawned) return end;
+  int status = 0;
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (::waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() > limit) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      end.output = "(did not end)";
+      return end;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  end.exited = WIFEXITED(status);
+  end.code = end.exited ? WEXITSTATUS(status) : -1;
+  end.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  std::ifstream in(log);
+  std::stringstream output;
+  output << in.rdbuf();
+  end.output = output.str();
+  return end;
+}
+
+const std::string kProgramIdentifier =
+    std::string(context::settings::kIdentifier) + context::settings::kIdentifierSuffix;
+
+TEST(SingleInstance, TheProgramsSecondStartSaysWhyItEnds) {
+  testing::TempDir temp;
+  const auto run = private_folder(temp.path() / "run");
+  ClosingInstance running(temp.path() / "data" / kProgramIdentifier, run / kProgramIdentifier);
+  ASSERT_TRUE(running.ready());
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    const ProgramEnd end = run_program(temp.path(), run);
+    ASSERT_TRUE(end.exited) << "ended by signal " << end.signal << " " << end.output;
+    EXPECT_EQ(end.code, 1);
+    EXPECT_TRUE(end.output.starts_with("Impossible de lancer Tuvik Kadrel: L’instance déjà lancée ne répond pas"))
+        << end.output;
+  }
+}
+
+TEST(SingleInstance, TheProgramRefusesADataFolderThatIsALinkBeforeAnything) {
+  testing::TempDir temp;
+  const auto run = private_folder(temp.path() / "run");
+  const auto elsewhere = private_folder(temp.path() / "elsewhere");
+  std::filesystem::create_directories(temp.path() / "data");
+  std::filesystem::create_symlink(elsewhere, temp.path() / "data" / kProgramIdentifier);
+  const ProgramEnd end = run_program(temp.path(), run);
+  ASSERT_TRUE(end.exited) << "ended by signal " << end.signal << " " << end.output;
+  EXPECT_EQ(end.code, 1);
+  EXPECT_EQ(end.output,
+            "Impossible de lancer Tuvik Kadrel: Dossier Tuvik Remote refusé : c’est un lien symbolique et non un "
+            "vrai dossier\n");
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }
 
 }  // namespace

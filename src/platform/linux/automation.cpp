@@ -1,11 +1,10 @@
 #include "platform/linux/automation.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <webkit2/webkit2.h>
 
+#include "base/files.hpp"
 #include "context/build_settings.hpp"
 
 namespace kadrel::platform::linux_desktop::automation {
@@ -14,8 +13,9 @@ namespace {
 WebKitWebView* main_view = nullptr;  // UI thread only
 
 bool asked_on_command_line() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The kernel bounds the argument list far below this.
+  auto read = read_file_capped("/proc/self/cmdline", 8 * 1024 * 1024);
+  const std::string all = read ? std::string(as_text(*read)) : std::string();
   std::size_t start = 0;
   while (start < all.size()) {
     const std::size_t end = all.find('\0', start);

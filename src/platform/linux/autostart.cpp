@@ -71,7 +71,8 @@ std::string XdgAutostart::entry_text() const {
 Result<bool> XdgAutostart::is_enabled() {
   auto path = entry_path();
   if (!path) return fail(path.error());
-  auto bytes = read_file_capped(*path, kEntryLimit);
+  // The entry may be a link of the user's own (a managed configuration); it must lead to a file.
+  auto bytes = read_file_capped(*path, kEntryLimit, true);
   if (!bytes) {
     if (bytes.error().kind == ReadError::Missing) return false;
     return fail(kAutostartRead, bytes.error().cause);

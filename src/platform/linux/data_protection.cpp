@@ -20,7 +20,8 @@ constexpr const char* kKeyName = "protection.key";
 
 // Reads the key when the file is a regular 32-byte file of this user, unreadable by others.
 Result<Bytes> read_key(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Non-blocking: a FIFO standing there is refused below instead of waiting for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return fail(errno == ENOENT ? "missing" : "key unreadable");
   struct stat facts {};
   if (::fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode) || facts.st_uid != ::geteuid() ||
@@ -87,6 +88,8 @@ Result<Bytes> MasterKeyProtection::load_or_create_key() {
   // link() publishes the key only when none exists; a concurrent creator's key wins.
   const bool linked = written && ::link(temporary.c_str(), path->c_str()) == 0;
   ::unlink(temporary.c_str());
+  // A key lost in a crash would leave every file sealed under it unreadable.
+  if (linked) sync_folder(path->parent_path());
   if (!written) return fail("key cannot be written");
   (void)linked;
   return read_key(*path);

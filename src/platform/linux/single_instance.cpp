@@ -14,6 +14,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -26,6 +27,29 @@ namespace {
 constexpr auto kClientTimeout = std::chrono::seconds(5);
 constexpr auto kConnectPatience = std::chrono::seconds(3);
 
+// Sends every byte; a peer that went away is an error, never a SIGPIPE.
+Status send_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t sent = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_error_text(errno));
+    }
+    if (sent == 0) return fail("aucun octet envoyé");
+    done += static_cast<std::size_t>(sent);
+  }
+  return ok();
+}
+
+// Bounds every wait of a blocking socket (connect to a full backlog, send, receive).
+void bound_waits(int fd, std::chrono::seconds limit) {
+  timeval patience{};
+  patience.tv_sec = static_cast<time_t>(limit.count());
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+}
+
 bool peer_is_me(int fd) {
   ucred credentials{};
   socklen_t size = sizeof credentials;
@@ -36,7 +60,7 @@ bool peer_is_me(int fd) {
 Result<sockaddr_un> socket_address(const std::filesystem::path& folder) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  const std::string path = (folder / "instance.sock").string();
+  const std::string path = (folder / kInstanceSocketFile).string();
   if (path.size() >= sizeof address.sun_path) return fail(kInstanceFolder, "chemin trop long");
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   return address;
@@ -146,28 +170,31 @@ struct SocketSingleInstance::Server {
   }
 };
 
-Result<std::filesystem::path> instance_folder(std::string_view identifier) {
+Result<std::filesystem::path> instance_folder(std::string_view identifier,
+                                              const std::filesystem::path& data_folder) {
   if (identifier.empty() || identifier.find('/') != std::string_view::npos || identifier == "." ||
       identifier == "..") {
     return fail(kInstanceFolder, "identifiant invalide");
   }
-  std::filesystem::path base;
+  // Only a runtime folder that is truly the user's own (a folder, not a link, mode 0700) is used:
+  // anywhere else another user could create the path first.
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   struct stat info {};
-  if (runtime != nullptr && *runtime == '/' && ::stat(runtime, &info) == 0 && S_ISDIR(info.st_mode) &&
-      info.st_uid == getuid()) {
-    base = std::filesystem::path(runtime) / std::string(identifier);
-  } else {
-    base = std::filesystem::path("/tmp") / (std::string(identifier) + "-" + std::to_string(getuid()));
+  if (runtime != nullptr && *runtime == '/' && ::lstat(runtime, &info) == 0 && S_ISDIR(info.st_mode) &&
+      info.st_uid == getuid() && (info.st_mode & 0777) == 0700) {
+    const auto base = std::filesystem::path(runtime) / std::string(identifier);
+    if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) {
+      return fail(kInstanceFolder, system_error_text(errno));
+    }
+    if (::lstat(base.c_str(), &info) != 0) return fail(kInstanceFolder, system_error_text(errno));
+    if (!S_ISDIR(info.st_mode) || info.st_uid != getuid() || (info.st_mode & 077) != 0) {
+      return fail(kInstanceFolder, "dossier partagé ou usurpé");
+    }
+    return base;
   }
-  if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail(kInstanceFolder, system_error_text(errno));
-  }
-  if (::lstat(base.c_str(), &info) != 0) return fail(kInstanceFolder, system_error_text(errno));
-  if (!S_ISDIR(info.st_mode) || info.st_uid != getuid() || (info.st_mode & 077) != 0) {
-    return fail(kInstanceFolder, "dossier partagé ou usurpé");
-  }
-  return base;
+  if (data_folder.empty()) return fail(kInstanceFolder, "dossier de données inconnu");
+  if (auto ready = ensure_private_folder(data_folder); !ready) return fail(kInstanceFolder, ready.error().cause);
+  return data_folder;
 }
 
 std::string encode_handover(const SingleInstance::Handover& handover) {
@@ -196,7 +223,8 @@ std::optional<SingleInstance::Handover> decode_handover(std::string_view text) {
   return handover;
 }
 
-SocketSingleInstance::SocketSingleInstance(std::string identifier) : identifier_(std::move(identifier)) {}
+SocketSingleInstance::SocketSingleInstance(std::string identifier, std::filesystem::path data_folder)
+    : identifier_(std::move(identifier)), data_folder_(std::move(data_folder)) {}
 
 SocketSingleInstance::~SocketSingleInstance() {
   server_.reset();
@@ -205,14 +233,23 @@ SocketSingleInstance::~SocketSingleInstance() {
 
 Result<bool> SocketSingleInstance::acquire(const Handover& mine,
                                            std::function<void(Handover)> on_second_instance) {
-  auto folder = instance_folder(identifier_);
+  auto folder = instance_folder(identifier_, data_folder_);
   if (!folder) return fail(folder.error());
   auto address = socket_address(*folder);
   if (!address) return fail(address.error());
 
-  const auto lock_path = *folder / "instance.lock";
-  const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // The lock lives in the data folder itself, so that it guards that folder whatever the
+  // environment of each start (a runtime folder or none).
+  if (data_folder_.empty()) return fail(kInstanceLock, "dossier de données inconnu");
+  if (auto ready = ensure_private_folder(data_folder_); !ready) return fail(kInstanceLock, ready.error().cause);
+  const auto lock_path = data_folder_ / kInstanceLockFile;
+  const int lock = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (lock < 0) return fail(kInstanceLock, system_error_text(errno));
+  struct stat facts {};
+  if (::fstat(lock, &facts) != 0 || !S_ISREG(facts.st_mode) || facts.st_uid != getuid()) {
+    ::close(lock);
+    return fail(kInstanceLock, "fichier de verrou usurpé");
+  }
   if (::flock(lock, LOCK_EX | LOCK_NB) == 0) {
     lock_fd_ = lock;
     auto server = std::make_unique<Server>();
@@ -239,13 +276,15 @@ Result<bool> SocketSingleInstance::acquire(const Handover& mine,
   for (;;) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail(kInstanceHandover, system_error_text(errno));
+    bound_waits(fd, kClientTimeout);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
       if (!peer_is_me(fd)) {
         ::close(fd);
         return fail(kInstanceHandover, "autre utilisateur");
       }
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(message.data());
-      auto sent = write_all(fd, {bytes, message.size()});
+      // The running instance may close on us (too busy, or ending): that ends this start with a
+      // sentence below instead of a signal.
+      auto sent = send_all(fd, message);
       ::shutdown(fd, SHUT_WR);
       std::string reply;
       pollfd waiting{fd, POLLIN, 0};
@@ -258,6 +297,7 @@ Result<bool> SocketSingleInstance::acquire(const Handover& mine,
       }
       ::close(fd);
       if (reply.starts_with("ok")) return false;
+      if (!sent) return fail(kInstanceHandover, sent.error());
       return fail(kInstanceHandover);
     }
     const int connect_error = errno;

@@ -4,13 +4,13 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include <sched.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+
+#include "base/files.hpp"
 
 namespace kadrel::platform::linux_desktop {
 namespace {
@@ -44,12 +44,11 @@ std::string decode_octal(std::string_view text) {
   return out;
 }
 
+// Kernel files report no size; the mount table is the largest, even with thousands of mounts.
 std::optional<std::string> read_small_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  auto bytes = read_file_capped(path, 16 * 1024 * 1024);
+  if (!bytes) return std::nullopt;
+  return std::string(as_text(*bytes));
 }
 
 // A block device counts as fixed unless the kernel marks it (or its disk) removable, or it is
