@@ -164,6 +164,13 @@ Task<Result<AuthSnapshot>> refresh_profile(App& app) {
 }
 
 Task<SignOutOutcome> sign_out(App& app, std::optional<std::uint64_t> only_generation) {
+  if (only_generation) {
+    // A refusal meant for an account that has since changed stops nothing, not even the
+    // assistance of the account now signed in.
+    auto guard = app.auth.account.lock();
+    if (!guard) co_return SignOutOutcome{std::string(texts::kStateUnavailable), false};
+    if ((*guard)->generation != *only_generation) co_return SignOutOutcome{std::nullopt, true};
+  }
   app.hooks.stop_local_assistance();
   std::optional<Credential> session;
   {

@@ -20,6 +20,68 @@ bool is_notice_text(std::string_view text) {
 
 std::uint64_t age_ms(std::uint64_t now, std::uint64_t at) { return at > now ? 0 : now - at; }
 
+// Removes the key of the oldest post (the first in byte order among equal times).
+void forget_oldest_key(std::map<std::string, std::uint64_t>& cooldowns) {
+  auto oldest = std::min_element(cooldowns.begin(), cooldowns.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (oldest != cooldowns.end()) cooldowns.erase(oldest);
+}
+
+std::size_t decimal_digits(std::uint64_t value) {
+  std::size_t digits = 1;
+  while (value >= 10) {
+    value /= 10;
+    ++digits;
+  }
+  return digits;
+}
+
+// Drops the oldest notices, then the keys of the oldest posts, until the centre's compact
+// JSON fits the state-file limit. The newest notice and the newest key always stay: each is
+// far smaller than the limit on its own. Fails only when a text cannot be written as JSON.
+Status fit_centre(Center& center) {
+  // The file is {"entries":[N,N,...],"cooldowns":{"key":time,...}}: its size is the frame, each
+  // notice and member, and one comma between two neighbours.
+  constexpr std::size_t kFrame = std::string_view(R"({"entries":[],"cooldowns":{}})").size();
+  std::vector<std::size_t> notice_bytes;
+  std::size_t notices = 0;
+  for (const auto& notice : center.entries) {
+    auto text = dump_json(notice_json(notice));
+    if (!text) return fail(texts::kSaveImpossible);
+    notice_bytes.push_back(text->size());
+    notices += text->size() + 1;
+  }
+  struct Member {
+    std::uint64_t at;
+    std::string key;
+    std::size_t bytes;
+  };
+  std::vector<Member> members;
+  std::size_t keys = 0;
+  for (const auto& [key, at] : center.cooldowns) {
+    auto name = dump_json(Json(key));
+    if (!name) return fail(texts::kSaveImpossible);
+    members.push_back({at, key, name->size() + 1 + decimal_digits(at) + 1});
+    keys += members.back().bytes;
+  }
+  // One comma was counted with every notice and member; the first of each list has none.
+  auto fits = [&] {
+    const std::size_t extra = (center.entries.empty() ? 0 : 1) + (center.cooldowns.empty() ? 0 : 1);
+    return kFrame + notices + keys - extra <= kStateFileLimit;
+  };
+  while (!fits() && center.entries.size() > 1) {
+    notices -= notice_bytes[center.entries.size() - 1] + 1;
+    center.entries.pop_back();
+  }
+  std::sort(members.begin(), members.end(),
+            [](const Member& a, const Member& b) { return a.at != b.at ? a.at < b.at : a.key < b.key; });
+  for (std::size_t next = 0; !fits() && center.cooldowns.size() > 1; ++next) {
+    keys -= members[next].bytes;
+    center.cooldowns.erase(members[next].key);
+  }
+  return ok();
+}
+
 std::uint64_t seconds_to_ms(std::uint64_t seconds) {
   constexpr std::uint64_t kLargest = UINT64_MAX / 1000;
   return seconds > kLargest ? UINT64_MAX : seconds * 1000;
@@ -76,10 +138,13 @@ void post_notice(App& app, const NoticeRequest& request) {
     std::erase_if(cooldowns, [now](const auto& entry) {
       return age_ms(now, entry.second) >= kCooldownKeyLifetimeMs;
     });
-    if (cooldowns.size() >= kMaxCooldownKeys) return;
     // The id comes from the kernel's random source; without it there is no notice.
     auto id = uuid_v4();
     if (!id) return;
+    // A full set of keys makes room by forgetting the oldest, never by refusing the notice.
+    if (!cooldowns.contains(request.key)) {
+      while (cooldowns.size() >= kMaxCooldownKeys) forget_oldest_key(cooldowns);
+    }
     cooldowns[request.key] = now;
 
     notice.id = std::move(*id);
@@ -127,9 +192,10 @@ void purge_backend_notices(App& app) {
   (void)save_notification_centre(app, **center);
 }
 
-Status save_notification_centre(App& app, const Center& center) {
+Status save_notification_centre(App& app, Center& center) {
   auto folder = ensure_app_data_dir(app);
   if (!folder) return fail(folder.error());
+  if (auto fitted = fit_centre(center); !fitted) return fitted;
   auto bytes = dump_json(center_json(center));
   if (!bytes) return fail(texts::kSaveImpossible);
   return write_state_bytes(*folder / texts::kNotificationsFile, *bytes);

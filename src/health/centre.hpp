@@ -33,8 +33,10 @@ void post_notice(App& app, const NoticeRequest& request);
 void post_preset_notice(App& app, std::string_view kind, std::string_view key,
                         std::uint64_t cooldown_seconds);
 void purge_backend_notices(App& app);
-// Writes the centre to "kadrel-notifications.json"; called with the centre lock held.
-Status save_notification_centre(App& app, const Center& center);
+// Writes the centre to "kadrel-notifications.json"; called with the centre lock held. When
+// the file would exceed the state-file limit, the oldest notices and then the oldest keys are
+// dropped from the centre first, so the newest notice is always written.
+Status save_notification_centre(App& app, Center& center);
 
 // A notice is visible when it is local, or when it belongs to the given user.
 bool is_visible(const Notice& notice, const std::optional<std::string>& user_id);

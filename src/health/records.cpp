@@ -368,15 +368,16 @@ Result<Center> read_center(std::string_view bytes) {
   KADREL_TRY(entries, record->array("entries"));
   const Json* cooldowns = nullptr;
   KADREL_TRY(cooldowns, record->object("cooldowns"));
+  // One notice or one cooldown that cannot be read is left out alone; the rest of the file is
+  // kept, so a single odd entry never costs the others.
   Center center;
   for (const auto& element : *entries) {
     auto notice = read_notice(element);
-    if (!notice) return fail("notice: " + notice.error());
-    center.entries.push_back(std::move(*notice));
+    if (notice) center.entries.push_back(std::move(*notice));
   }
   for (auto it = cooldowns->begin(); it != cooldowns->end(); ++it) {
     if (it.key() == kRepeatedKeys) continue;  // a repeated name kept its later value
-    if (!it.value().is_number_unsigned()) return fail("invalid cooldown " + it.key());
+    if (!it.value().is_number_unsigned()) continue;
     center.cooldowns[it.key()] = it.value().get<std::uint64_t>();
   }
   return center;

@@ -144,7 +144,9 @@ Json write_notices_json(const std::vector<Notice>& notices);
 Result<Notice> read_notice(const Json& value);
 Json center_json(const Center& center);
 // The centre file: {entries, cooldowns} (or their array); other outer keys are ignored, a
-// cooldown key given twice keeps its later value.
+// cooldown key given twice keeps its later value. A notice the notice reader refuses, or a
+// cooldown whose time is not an unsigned integer, is left out; only the outer shape can make
+// the whole file unreadable.
 Result<Center> read_center(std::string_view bytes);
 
 // Parses JSON like the strict reader, except that a key repeated in an object keeps its later

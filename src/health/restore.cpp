@@ -7,6 +7,7 @@
 #include "health/preferences.hpp"
 #include "health/restore.hpp"
 #include "health/services.hpp"
+#include "health/set_aside.hpp"
 #include "health/texts.hpp"
 #include "lib/app.hpp"
 #include "lib/core.hpp"
@@ -59,11 +60,11 @@ bool is_fresh_health(const DeviceHealth& health, std::uint64_t now_ms) {
          age_ms(now_ms, health.collectedAtMs) < kHealthMaxAgeMs;
 }
 
-std::optional<std::string> restore_local_state(App& app) {
-  auto folder = ensure_app_data_dir(app);
-  if (!folder) return folder.error();
+namespace {
 
-  const auto preferences_path = *folder / texts::kPreferencesFile;
+// Replaces the preferences from their file, or saves and applies the first-start ones.
+std::optional<std::string> restore_preferences(App& app, const std::filesystem::path& folder) {
+  const auto preferences_path = folder / texts::kPreferencesFile;
   std::error_code error;
   const bool exists = std::filesystem::exists(preferences_path, error) || error;
   if (exists) {
@@ -77,7 +78,7 @@ std::optional<std::string> restore_local_state(App& app) {
     **held = *read;
   } else {
     Preferences first;
-    first.autostart = first_start_autostart(*folder, app.args);
+    first.autostart = first_start_autostart(folder, app.args);
     if (auto saved = save_preferences(preferences_path, first, app.platform.autostart,
                                       now_unix_ms(app.clock));
         !saved) {
@@ -87,8 +88,11 @@ std::optional<std::string> restore_local_state(App& app) {
     if (!held) return texts::kPreferencesUnavailable;
     **held = first;
   }
+  return std::nullopt;
+}
 
-  if (auto text = read_state_file(*folder / texts::kHealthFile)) {
+std::optional<std::string> restore_health_cache(App& app, const std::filesystem::path& folder) {
+  if (auto text = read_state_file(folder / texts::kHealthFile)) {
     auto health = read_device_health(*text);
     if (health && is_fresh_health(*health, now_unix_ms(app.clock))) {
       auto status = app.health.status.lock();
@@ -96,16 +100,43 @@ std::optional<std::string> restore_local_state(App& app) {
       (*status)->health = std::move(*health);
     }
   }
-
-  if (auto text = read_state_file(*folder / texts::kNotificationsFile)) {
-    if (auto center = read_center(*text)) {
-      Center kept = filter_restored_center(std::move(*center), now_unix_ms(app.clock));
-      auto held = app.health.center.lock();
-      if (!held) return texts::kNotificationsUnavailable;
-      **held = std::move(kept);
-    }
-  }
   return std::nullopt;
+}
+
+// The centre from its file. A file that is there but cannot be read as a centre is set aside
+// before anything can write a new one over it.
+std::optional<std::string> restore_centre(App& app, const std::filesystem::path& folder) {
+  const auto path = folder / texts::kNotificationsFile;
+  std::error_code error;
+  const auto status = std::filesystem::symlink_status(path, error);
+  if (error || status.type() == std::filesystem::file_type::not_found) return std::nullopt;
+  std::optional<Center> center;
+  if (auto text = read_state_file(path)) {
+    if (auto read = read_center(*text)) center = std::move(*read);
+  }
+  if (!center) {
+    (void)set_aside_damaged(path, now_unix_ms(app.clock));
+    return std::nullopt;
+  }
+  Center kept = filter_restored_center(std::move(*center), now_unix_ms(app.clock));
+  auto held = app.health.center.lock();
+  if (!held) return texts::kNotificationsUnavailable;
+  **held = std::move(kept);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> restore_local_state(App& app) {
+  auto folder = ensure_app_data_dir(app);
+  if (!folder) return folder.error();
+
+  // The health cache is read only after good preferences; the notices are read in every case,
+  // so that a bad preferences file never costs them. The first failure is the answer.
+  auto failure = restore_preferences(app, *folder);
+  if (!failure) failure = restore_health_cache(app, *folder);
+  auto centre_failure = restore_centre(app, *folder);
+  return failure ? failure : centre_failure;
 }
 
 }  // namespace kadrel::health

@@ -292,6 +292,8 @@ TEST_F(SessionTest, RelayRules) {
 }
 
 TEST_F(SessionTest, ALate401OfAnEarlierSessionLeavesTheNewAccountAlone) {
+  int assistance_stops = 0;
+  app().hooks.stop_local_assistance = [&assistance_stops] { ++assistance_stops; };
   hold_session();
   auto gate = server.make_gate();
   Reply refused = Reply::json(401, "{}");
@@ -301,7 +303,9 @@ TEST_F(SessionTest, ALate401OfAnEarlierSessionLeavesTheNewAccountAlone) {
   ASSERT_TRUE(gate->wait_waiting(1));
   // The account changes while the request waits: sign-out, then another session.
   ASSERT_TRUE(run_task(*test->runtime, kadrel_logout(app())));
+  EXPECT_EQ(assistance_stops, 1) << "the sign-out itself stops assistance";
   const std::string replacement = hold_session();
+  give_runtime_session();
   gate->open();
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   auto result = pending.get();
@@ -309,6 +313,16 @@ TEST_F(SessionTest, ALate401OfAnEarlierSessionLeavesTheNewAccountAlone) {
   EXPECT_EQ(result.error(), texts::kInterrupted);
   EXPECT_TRUE(fields().signedIn);
   EXPECT_EQ(fields().session->token, replacement);
+  // The new account's assistance goes on: nothing stopped, the runtime's session kept.
+  EXPECT_EQ(assistance_stops, 1);
+  EXPECT_TRUE((*app().remote.runtime.lock())->session.has_value());
+
+  // A 401 of the current account does stop its assistance.
+  server.script("GET", "/api/desktop/v1/academy", Reply::json(401, "{}"));
+  EXPECT_EQ(relay("academy").error(), texts::kSessionExpired);
+  EXPECT_EQ(assistance_stops, 2);
+  EXPECT_FALSE(fields().signedIn);
+  hold_session();
 
   // A 200 that arrives after the account changed is not shown either.
   auto second = server.make_gate();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "context/build_settings.hpp"
 #include "context/config.hpp"
 #include "context/permissions.hpp"
 #include "lib/commands.hpp"
@@ -57,6 +58,22 @@ TEST(Config, MainWindowAndIdentity) {
   EXPECT_EQ(c.updatePublicKey.size(), 152u);
   EXPECT_TRUE(c.requireSignedVersion);
   EXPECT_EQ(c.package.description, "Tuvik Kadrel · Mon Tuvik et assistance intégrée");
+}
+
+// The identifier is the maker's domain written backwards: the domain under which the built-in
+// back end lies ("recette.tuvik.example" lies under "tuvik.example").
+TEST(Config, IdentifierIsTheMakersDomainReversed) {
+  std::string host = settings::kBackendOrigin;
+  host = host.substr(host.find("://") + 3);
+  host = host.substr(0, host.find_first_of(":/"));
+  std::string domain = host.substr(host.find('.') + 1);
+  std::string reversed;
+  while (!domain.empty()) {
+    const auto dot = domain.rfind('.');
+    reversed += (reversed.empty() ? "" : ".") + domain.substr(dot == std::string::npos ? 0 : dot + 1);
+    domain.resize(dot == std::string::npos ? 0 : dot);
+  }
+  EXPECT_EQ(build_config().stagingIdentifier, reversed + ".kadrel.recette");
 }
 
 }  // namespace

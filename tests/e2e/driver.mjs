@@ -12,7 +12,7 @@ import path from 'node:path';
 
 const [scenario, programPath, backendPath, trayHostPath, notifierPath, closeWindowPath] = process.argv.slice(2);
 const BACKEND_PORT = 18443;
-const IDENTIFIER = 'tuvik.example.kadrel.recette.e2e';
+const IDENTIFIER = 'example.tuvik.kadrel.recette.e2e';
 const work = fs.mkdtempSync(path.join(os.tmpdir(), `kadrel-e2e-${scenario}-`));
 const home = path.join(work, 'home');
 const dataDir = path.join(home, 'data', IDENTIFIER);

@@ -140,7 +140,7 @@ class Smoke : public ::testing::Test {
       EXPECT_EQ(value("ICON"), "computer") << "built with the stand-in page, so without an icon";
       return;
     }
-    const auto folder = temp_.path() / "run" / "tuvik.example.kadrel.recette";
+    const auto folder = temp_.path() / "run" / "example.tuvik.kadrel.recette";
     EXPECT_EQ(value("THEME"), folder.string());
     const auto file = folder / (value("ICON") + ".png");
     struct stat info {};
@@ -172,7 +172,7 @@ TEST_F(Smoke, StartsShowsThePageAndEndsWhenClosedWithoutTray) {
       << "colours: " << colours << "\n" << app->output();
   // No tray host on this bus: the journal says so and closing the window ends the program.
   EXPECT_TRUE(eventually(5s, [&] {
-    return read_text(temp_.path() / "data" / "tuvik.example.kadrel.recette" / "kadrel-diagnostics.jsonl")
+    return read_text(temp_.path() / "data" / "example.tuvik.kadrel.recette" / "kadrel-diagnostics.jsonl")
                .find("\"TRAY\",\"outcome\":\"FAILED\"") != std::string::npos;
   }));
   screen_.request_close(kTitle);

@@ -100,20 +100,99 @@ TEST(NoticePath, CooldownsPruningAndLimits) {
   EXPECT_EQ(notice_count(t), 3u);
 }
 
-TEST(NoticePath, With256KeysEveryPostIsRefusedUntilSomeAreAWeekOld) {
+TEST(NoticePath, AFullSetOfKeysForgetsTheOldestInsteadOfRefusing) {
   TestApp t;
   const std::uint64_t now = now_unix_ms(t.clock);
   {
     auto center = t->health.center.lock();
-    for (int i = 0; i < 256; ++i) (*center)->cooldowns["k" + std::to_string(i)] = now - (i < 10 ? 604'800'000 - 1 : 1);
+    for (int i = 0; i < 255; ++i) (*center)->cooldowns["k" + std::to_string(i)] = now - (i < 10 ? 604'800'000 - 1 : 1);
+    (*center)->cooldowns["background-first"] = now - 2;
   }
-  post_notice(t.app(), request("Titre", "new"));
-  post_notice(t.app(), request("Titre", "k0", 0));  // its own key is among them
-  EXPECT_EQ(notice_count(t), 0u);
-  t.clock.advance_ms(1);  // ten keys are now seven days old
-  post_notice(t.app(), request("Titre", "new"));
+  auto keys = [&t] { return (*t->health.center.lock())->cooldowns; };
+  post_notice(t.app(), request("Nouveau", "new"));
   EXPECT_EQ(notice_count(t), 1u);
-  EXPECT_EQ((*t->health.center.lock())->cooldowns.size(), 247u);
+  EXPECT_EQ(t.notifier.shown.size(), 1u);
+  ASSERT_EQ(keys().size(), 256u);
+  EXPECT_TRUE(keys().contains("new"));
+  EXPECT_FALSE(keys().contains("k0")) << "the oldest key made room";
+  EXPECT_TRUE(keys().contains("background-first"));
+  EXPECT_EQ(read_text(t.data_dir() / "kadrel-notifications.json"), center_json(**t->health.center.lock()).dump());
+
+  // A post whose own key is among them replaces it; no other key goes.
+  auto before = keys();
+  post_notice(t.app(), request("Encore", "k5", 0));
+  EXPECT_EQ(notice_count(t), 2u);
+  before["k5"] = now;
+  EXPECT_EQ(keys(), before);
+
+  // Keys a week old are still pruned first.
+  t.clock.advance_ms(1);
+  post_notice(t.app(), request("Titre", "later"));
+  EXPECT_EQ(notice_count(t), 3u);
+  EXPECT_EQ(keys().size(), 256u - 8 + 1) << "k1..k4 and k6..k9 pruned, k5 was renewed";
+  EXPECT_TRUE(keys().contains("background-first"));
+}
+
+TEST(NoticePath, TheFileLimitDropsTheOldestSoTheNewestIsAlwaysSaved) {
+  TestApp t;
+  const auto file = t.data_dir() / "kadrel-notifications.json";
+  // Quotes are written as two bytes each: 50 such notices are several times the file limit.
+  auto large = [](int i) {
+    auto r = request(std::to_string(i) + std::string(190, '"'), "k" + std::to_string(i), 60, "Stockage", "HEALTH");
+    r.message = std::string(2000, '\\');
+    return r;
+  };
+  for (int i = 0; i < 60; ++i) {
+    post_notice(t.app(), large(i));
+    const std::string written = read_text(file);
+    ASSERT_LE(written.size(), 65'536u) << i;
+    auto center = **t->health.center.lock();
+    ASSERT_EQ(written, center_json(center).dump()) << "memory and file agree, " << i;
+    ASSERT_EQ(center.entries.front().title, large(i).title) << i;
+    EXPECT_EQ(center.cooldowns.size(), static_cast<std::size_t>(i + 1)) << "keys are small, none dropped";
+  }
+  EXPECT_EQ(t.notifier.shown.size(), 60u) << "every notice raised its toast";
+  auto center = **t->health.center.lock();
+  EXPECT_GE(center.entries.size(), 10u);
+  EXPECT_LT(center.entries.size(), 50u);
+  for (std::size_t i = 0; i < center.entries.size(); ++i) {
+    EXPECT_EQ(center.entries[i].title, large(59 - static_cast<int>(i)).title) << "the newest, in order";
+  }
+
+  // A consent request still reaches the user.
+  auto consent = request("Une intervention Tuvik nécessite votre accord.", "remote:s1", 86'400, "Assistance", "ASSISTANCE");
+  post_notice(t.app(), consent);
+  EXPECT_EQ(t.notifier.shown.size(), 61u);
+  EXPECT_EQ((*t->health.center.lock())->entries.front().title, consent.title);
+  EXPECT_NE(read_text(file).find("remote:s1"), std::string::npos);
+}
+
+TEST(NoticePath, KeysTooLargeForTheFileLeaveTheOldestOut) {
+  TestApp t;
+  const std::uint64_t now = now_unix_ms(t.clock);
+  // Control characters in a key are written as six bytes each: 255 such keys exceed the limit.
+  {
+    auto center = t->health.center.lock();
+    for (int i = 0; i < 255; ++i) {
+      std::string key = std::to_string(1000 + i);
+      key += std::string(156, '\x01');
+      (*center)->cooldowns[key] = now - 1000 + static_cast<std::uint64_t>(i);
+    }
+  }
+  post_notice(t.app(), request("Titre", "newest"));
+  const std::string written = read_text(t.data_dir() / "kadrel-notifications.json");
+  ASSERT_FALSE(written.empty());
+  EXPECT_LE(written.size(), 65'536u);
+  auto center = **t->health.center.lock();
+  EXPECT_EQ(written, center_json(center).dump());
+  EXPECT_EQ(center.entries.size(), 1u);
+  EXPECT_TRUE(center.cooldowns.contains("newest"));
+  EXPECT_LT(center.cooldowns.size(), 255u);
+  EXPECT_GT(center.cooldowns.size(), 50u);
+  // The keys that stayed are the newest ones.
+  const std::string first_kept = std::to_string(1000 + 255 - static_cast<int>(center.cooldowns.size()) + 1);
+  EXPECT_TRUE(center.cooldowns.contains(first_kept + std::string(156, '\x01')));
+  EXPECT_EQ(t.notifier.shown.size(), 1u);
 }
 
 TEST(NoticePath, TheFiftyFirstPushesTheOldestOut) {

@@ -203,34 +203,50 @@ TEST(NoticeRecords, CentreFileForms) {
             R"("cooldowns":{"a":1,"b":2,"backend:x":3}})");
 
   const std::string notice = R"({"id":"n","title":"T","section":"Accueil","createdAtMs":1,"read":false})";
+  const std::string good = R"({"id":"g","title":"G","section":"Accueil","createdAtMs":2,"read":true})";
+  auto with_good = [&good](const std::string& odd) {
+    return R"({"entries":[)" + odd + "," + good + R"(],"cooldowns":{"k":1}})";
+  };
   struct Case {
     const char* name;
     std::string text;
     bool accepted;
+    std::size_t notices = 0;  // kept when accepted
+    std::size_t cooldowns = 0;
   };
   const Case cases[] = {
-      {"short notice", R"({"entries":[)" + notice + R"(],"cooldowns":{}})", true},
+      {"short notice", R"({"entries":[)" + notice + R"(],"cooldowns":{}})", true, 1},
       {"third outer key", R"({"entries":[],"cooldowns":{},"other":{"x":[1]}})", true},
       {"third key repeated", R"({"entries":[],"cooldowns":{},"o":1,"o":2})", true},
-      {"array form", R"([[["n","T","","b","u",true,"Accueil",1,true]],{"k":1}])", true},
-      {"cooldown name twice", R"({"entries":[],"cooldowns":{"k":1,"k":9}})", true},
+      {"array form", R"([[["n","T","","b","u",true,"Accueil",1,true]],{"k":1}])", true, 1, 1},
+      {"cooldown name twice", R"({"entries":[],"cooldowns":{"k":1,"k":9}})", true, 0, 1},
       {"entries twice", R"({"entries":[],"entries":[],"cooldowns":{}})", false},
       {"cooldowns twice", R"({"entries":[],"cooldowns":{},"cooldowns":{}})", false},
       {"missing cooldowns", R"({"entries":[]})", false},
-      {"negative cooldown", R"({"entries":[],"cooldowns":{"k":-1}})", false},
-      {"notice with extra key",
-       R"({"entries":[{"id":"n","title":"T","section":"Accueil","createdAtMs":1,"read":false,"x":1}],"cooldowns":{}})",
-       false},
-      {"notice key twice",
-       R"({"entries":[{"id":"n","id":"m","title":"T","section":"Accueil","createdAtMs":1,"read":false}],"cooldowns":{}})",
-       false},
-      {"notice id number", R"({"entries":[{"id":1,"title":"T","section":"Accueil","createdAtMs":1,"read":false}],"cooldowns":{}})",
-       false},
+      {"entries not an array", R"({"entries":{},"cooldowns":{}})", false},
       {"garbage after", R"({"entries":[],"cooldowns":{}} x)", false},
       {"white space around", " {\"entries\":[],\"cooldowns\":{}}\n", true},
+      // One odd notice or cooldown is left out alone; the rest of the file is read.
+      {"negative cooldown", R"({"entries":[],"cooldowns":{"k":-1,"j":2,"f":0.5,"t":"3"}})", true, 0, 1},
+      {"notice with extra key",
+       with_good(R"({"id":"n","title":"T","section":"Accueil","createdAtMs":1,"read":false,"x":1})"), true, 1, 1},
+      {"notice key twice",
+       with_good(R"({"id":"n","id":"m","title":"T","section":"Accueil","createdAtMs":1,"read":false})"), true, 1, 1},
+      {"notice id number", with_good(R"({"id":1,"title":"T","section":"Accueil","createdAtMs":1,"read":false})"),
+       true, 1, 1},
+      {"notice without read", with_good(R"({"id":"n","title":"T","section":"Accueil","createdAtMs":1})"), true, 1, 1},
+      {"notice of eight values", with_good(R"(["n","T","",null,null,false,"Accueil",1])"), true, 1, 1},
+      {"notice not a record", with_good("7"), true, 1, 1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(read_center(c.text).has_value(), c.accepted) << c.name;
+    auto read = read_center(c.text);
+    ASSERT_EQ(read.has_value(), c.accepted) << c.name;
+    if (!read) continue;
+    EXPECT_EQ(read->entries.size(), c.notices) << c.name;
+    EXPECT_EQ(read->cooldowns.size(), c.cooldowns) << c.name;
+    if (c.notices == 1 && std::string_view(c.name).starts_with("notice")) {
+      EXPECT_EQ(read->entries[0].id, "g") << c.name;
+    }
   }
   auto short_notice = read_center(cases[0].text);
   ASSERT_TRUE(short_notice);
@@ -240,7 +256,7 @@ TEST(NoticeRecords, CentreFileForms) {
   auto later = read_center(cases[4].text);
   ASSERT_TRUE(later);
   EXPECT_EQ(later->cooldowns.at("k"), 9u);
-  EXPECT_EQ(later->cooldowns.size(), 1u);
+  EXPECT_EQ(read_center(cases[11].text)->cooldowns.at("j"), 2u);
 }
 
 TEST(TextRepair, InvalidUtf8BecomesReplacementCharacters) {

@@ -1,4 +1,9 @@
+#include <algorithm>
+#include <functional>
+
 #include <gtest/gtest.h>
+
+#include "health/centre.hpp"
 
 #include "health/records.hpp"
 #include "health/restore.hpp"
@@ -100,7 +105,7 @@ TEST(Restore, PreferencesFileSizesAndContent) {
     write_text(t.data_dir() / "kadrel-health.json", health_file(kNow));
     auto result = restore_local_state(t.app());
     EXPECT_EQ(result, c.sentence) << c.name;
-    // After a failed preferences step neither later file is read.
+    // After a failed preferences step the health cache is not read.
     EXPECT_EQ((*t->health.status.lock())->health.has_value(), !c.sentence.has_value()) << c.name;
     EXPECT_EQ(read_text(t.data_dir() / "kadrel-preferences.json"), c.text) << "never rewritten";
   }
@@ -173,10 +178,125 @@ TEST(Restore, CentreFilteringAndLimits) {
   {
     TestApp t;
     write_text(t.data_dir() / "kadrel-notifications.json",
-               R"({"entries":[{"id":"n","title":"T","section":"Accueil","createdAtMs":1,"read":false,"x":1}],"cooldowns":{}})");
+               R"({"entries":[{"id":"n","title":"T","section":"Accueil","createdAtMs":1,"read":false,"x":1},)" +
+                   notice(2) + R"(],"cooldowns":{"background-first":)" + std::to_string(kNow) + "}}");
     EXPECT_FALSE(restore_local_state(t.app()));
-    EXPECT_TRUE((*t->health.center.lock())->entries.empty());
+    // Only the notice with a key outside the record is left out.
+    auto center = **t->health.center.lock();
+    ASSERT_EQ(center.entries.size(), 1u);
+    EXPECT_EQ(center.entries[0].id, "n2");
+    EXPECT_TRUE(center.cooldowns.contains("background-first"));
   }
+}
+
+std::vector<std::string> folder_names(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Restore, NoticesSurviveAFailedPreferencesStep) {
+  const std::string centre = R"({"entries":[)" + notice(1) + R"(],"cooldowns":{"background-first":)" +
+                             std::to_string(kNow - 1000) + R"(,"backend:b1":)" + std::to_string(kNow - 1000) + "}}";
+  struct Case {
+    const char* name;
+    std::optional<std::string> preferences;  // none: first start
+    std::function<void(TestApp&)> spoil;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {"unreadable", "{", nullptr, "Préférences locales illisibles ; partage suspendu."},
+      {"extra key", R"({"version":1,"x":1})", nullptr, "Préférences locales illisibles ; partage suspendu."},
+      {"invalid", R"([1,true,true,true,true,true,true,true,true,30,0])", nullptr, "Préférences invalides."},
+      {"first start cannot save", std::nullopt, [](TestApp& t) { t.autostart.fail_read = true; },
+       "Démarrage Windows indisponible."},
+      {"poisoned preferences", write_preferences_json(Preferences{}),
+       [](TestApp& t) { t->health.preferences.poison(); }, "Préférences indisponibles."},
+  };
+  for (const auto& c : cases) {
+    TestApp t;
+    if (c.preferences) write_text(t.data_dir() / "kadrel-preferences.json", *c.preferences);
+    write_text(t.data_dir() / "kadrel-notifications.json", centre);
+    if (c.spoil) c.spoil(t);
+    EXPECT_EQ(restore_local_state(t.app()), c.sentence) << c.name;
+    auto center = **t->health.center.lock();
+    ASSERT_EQ(center.entries.size(), 1u) << c.name;
+    EXPECT_EQ(center.cooldowns.size(), 2u) << c.name;
+    EXPECT_EQ(read_text(t.data_dir() / "kadrel-notifications.json"), centre) << c.name;
+    // So the one-time notice and the back end's notices do not come again.
+    post_preset_notice(t.app(), "BACKGROUND", "background-first", 31'536'000);
+    EXPECT_EQ((*t->health.center.lock())->entries.size(), 1u) << c.name;
+  }
+}
+
+TEST(Restore, AnUnreadableCentreFileIsSetAsideBeforeANewOneIsWritten) {
+  const std::string stamp = std::to_string(kNow);
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"not JSON", "{\"entries\":["},
+      {"65,537 bytes", R"({"entries":[],"cooldowns":{}})" + std::string(65'537 - 29, ' ')},
+      {"entries not an array", R"({"entries":7,"cooldowns":{}})"},
+      {"cooldowns missing", R"({"entries":[]})"},
+      {"junk after the value", R"({"entries":[],"cooldowns":{}}])"},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) {
+    TestApp t;
+    const auto file = t.data_dir() / "kadrel-notifications.json";
+    write_text(file, c.text);
+    std::filesystem::permissions(file, std::filesystem::perms(0644));
+    EXPECT_FALSE(restore_local_state(t.app())) << c.name;
+    EXPECT_TRUE((*t->health.center.lock())->entries.empty()) << c.name;
+    const auto copy = t.data_dir() / ("kadrel-notifications.json.damaged-" + stamp);
+    EXPECT_FALSE(std::filesystem::exists(file)) << c.name;
+    EXPECT_EQ(read_text(copy), c.text) << c.name;
+    EXPECT_EQ(std::filesystem::status(copy).permissions(), std::filesystem::perms(0600)) << c.name;
+    post_preset_notice(t.app(), "TEST_TOAST", "test-toast", 2);
+    EXPECT_EQ(read_text(file), center_json(**t->health.center.lock()).dump()) << c.name;
+    EXPECT_EQ(read_text(copy), c.text) << c.name;
+  }
+}
+
+TEST(Restore, OnlyTheThreeNewestSetAsideCopiesStayAndLinksAreNeverFollowed) {
+  TestApp t;
+  const auto folder = t.data_dir();
+  const std::string prefix = "kadrel-notifications.json.damaged-";
+  testing::TempDir outside;
+  const auto target = outside.path() / "elsewhere";
+  write_text(target, "not mine");
+  write_text(folder / (prefix + "2"), "two");
+  write_text(folder / (prefix + "4"), "four");
+  write_text(folder / (prefix + std::to_string(kNow)), "taken");
+  write_text(folder / (prefix + "x"), "not a copy");
+  std::filesystem::create_symlink(target, folder / (prefix + "1"));
+  write_text(folder / "kadrel-notifications.json", "[");
+  EXPECT_FALSE(restore_local_state(t.app()));
+  EXPECT_EQ(folder_names(folder),
+            (std::vector<std::string>{"kadrel-notifications.json.damaged-" + std::to_string(kNow),
+                                      "kadrel-notifications.json.damaged-" + std::to_string(kNow + 1),
+                                      "kadrel-notifications.json.damaged-4", "kadrel-notifications.json.damaged-x",
+                                      "kadrel-preferences.json"}));
+  EXPECT_EQ(read_text(folder / (prefix + std::to_string(kNow + 1))), "[");
+  EXPECT_EQ(read_text(folder / (prefix + std::to_string(kNow))), "taken") << "an earlier copy is never replaced";
+  EXPECT_EQ(read_text(target), "not mine");
+
+  // A link in place of the file is not followed, moved or changed; a readable file with one
+  // bad notice is read, not set aside.
+  TestApp linked;
+  write_text(target, "{");
+  std::filesystem::permissions(target, std::filesystem::perms(0644));
+  std::filesystem::create_directories(linked.data_dir());
+  std::filesystem::create_symlink(target, linked.data_dir() / "kadrel-notifications.json");
+  EXPECT_FALSE(restore_local_state(linked.app()));
+  EXPECT_TRUE(std::filesystem::is_symlink(linked.data_dir() / "kadrel-notifications.json"));
+  EXPECT_EQ(read_text(target), "{");
+  EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0644));
+  EXPECT_EQ(folder_names(linked.data_dir()),
+            (std::vector<std::string>{"kadrel-notifications.json", "kadrel-preferences.json"}));
 }
 
 TEST(Restore, FailuresAndPoisonedLocks) {

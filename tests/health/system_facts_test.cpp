@@ -19,10 +19,100 @@ TEST(LinuxFacts, MountInfoAndSelection) {
   ASSERT_EQ(mounts.size(), 7u);
   EXPECT_EQ(mounts[1].mount_point, "/home perso");
   EXPECT_EQ(mounts[3].fs_type, "nfs4");
-  const auto fixed = select_fixed_mounts(mounts, [](unsigned major, unsigned) { return major != 7 && major != 8; });
+  const auto fixed = select_fixed_mounts(mounts, [](const MountEntry& m) { return m.major != 7 && m.major != 8; });
   std::vector<std::string> points;
   for (const auto& m : fixed) points.push_back(m.mount_point);
   EXPECT_EQ(points, (std::vector<std::string>{"/", "/home perso"}));
+}
+
+// Mount tables as the kernel writes them on common installations.
+TEST(LinuxFacts, VolumesOfCommonInstallations) {
+  // The fake device check: sdb is a USB stick, loop devices are images.
+  auto is_fixed = [](const MountEntry& m) { return m.major != 7 && !m.source.starts_with("/dev/sdb"); };
+  struct Case {
+    const char* name;
+    const char* mountinfo;
+    std::vector<std::string> volumes;
+  };
+  const Case cases[] = {
+      {"btrfs root with /@ and /@home subvolumes on an anonymous device",
+       "23 1 0:34 /@ / rw,relatime shared:1 - btrfs /dev/nvme0n1p3 rw,seclabel,compress=zstd:1,ssd,discard=async,space_cache=v2,subvolid=256,subvol=/@\n"
+       "24 23 0:22 / /sys rw,nosuid,nodev,noexec,relatime shared:2 - sysfs sysfs rw,seclabel\n"
+       "25 23 0:5 / /dev rw,nosuid shared:8 - devtmpfs devtmpfs rw,seclabel,size=4096k,mode=755,inode64\n"
+       "30 25 0:26 / /dev/shm rw,nosuid,nodev shared:9 - tmpfs tmpfs rw,seclabel,inode64\n"
+       "60 23 259:2 / /boot rw,relatime shared:29 - ext4 /dev/nvme0n1p2 rw,seclabel\n"
+       "62 60 259:1 / /boot/efi rw,relatime shared:31 - vfat /dev/nvme0n1p1 rw,fmask=0077,dmask=0077,codepage=437\n"
+       "64 23 0:34 /@home /home rw,relatime shared:33 - btrfs /dev/nvme0n1p3 rw,seclabel,compress=zstd:1,ssd,space_cache=v2,subvolid=257,subvol=/@home\n"
+       "70 23 0:40 / /tmp rw,nosuid,nodev shared:35 - tmpfs tmpfs rw,seclabel,nr_inodes=1048576,inode64\n"
+       "80 64 0:34 /@home/anna/src /srv/src rw,relatime - btrfs /dev/nvme0n1p3 rw,subvolid=257,subvol=/@home\n"
+       "90 23 0:50 / /run/user/1000/doc rw,nosuid,nodev,relatime shared:300 - fuse.portal portal rw,user_id=1000\n"
+       "95 23 8:17 / /run/media/anna/USB rw,nosuid,nodev,relatime shared:400 - exfat /dev/sdb1 rw,uid=1000\n"
+       "96 23 7:3 / /var/lib/snapd/snap/core/1 ro,relatime - squashfs /dev/loop3 ro\n",
+       {"/", "/boot"}},
+      {"btrfs root in a snapshot, several subvolumes",
+       "29 1 0:27 /@/.snapshots/1/snapshot / rw,relatime shared:1 - btrfs /dev/vda2 rw,ssd,space_cache=v2,subvolid=267,subvol=/@/.snapshots/1/snapshot\n"
+       "40 29 0:27 /@/home /home rw,relatime shared:20 - btrfs /dev/vda2 rw,ssd,space_cache=v2,subvolid=264,subvol=/@/home\n"
+       "41 29 0:27 /@/var /var rw,relatime shared:21 - btrfs /dev/vda2 rw,ssd,space_cache=v2,subvolid=258,subvol=/@/var\n"
+       "42 29 0:27 /@/.snapshots /.snapshots rw,relatime shared:22 - btrfs /dev/vda2 rw,subvolid=266,subvol=/@/.snapshots\n"
+       "43 29 0:45 / /data rw,relatime shared:23 - btrfs /dev/vdb rw,subvolid=5,subvol=/\n",
+       {"/", "/data"}},
+      {"ZFS root pool with several datasets and a boot pool",
+       "25 1 0:24 / / rw,relatime shared:1 - zfs rpool/ROOT/ubuntu_3kx9ab rw,xattr,posixacl\n"
+       "40 25 0:42 / /boot rw,nodev,relatime shared:20 - zfs bpool/BOOT/ubuntu_3kx9ab rw,xattr,posixacl\n"
+       "41 25 0:43 / /home/anna rw,relatime shared:21 - zfs rpool/USERDATA/anna_g8k2 rw,xattr,posixacl\n"
+       "42 25 0:44 / /var/lib rw,relatime shared:22 - zfs rpool/ROOT/ubuntu_3kx9ab/var/lib rw,xattr,posixacl\n"
+       "43 25 0:45 / /srv rw,relatime shared:23 - zfs rpool/ROOT/ubuntu_3kx9ab/srv rw,xattr,posixacl\n"
+       "44 40 259:1 / /boot/efi rw,relatime shared:24 - vfat /dev/nvme0n1p1 rw,fmask=0022\n"
+       "45 25 0:46 / /run rw,nosuid,nodev,noexec,relatime shared:25 - tmpfs tmpfs rw,size=1628288k,mode=755\n",
+       {"/", "/boot"}},
+      {"ext4 with separate /home, a data disk, network and FUSE shares",
+       "21 26 0:20 / /sys rw,nosuid,nodev,noexec,relatime shared:7 - sysfs sysfs rw\n"
+       "26 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw,errors=remount-ro\n"
+       "27 26 8:3 / /home rw,relatime shared:30 - ext4 /dev/sda3 rw\n"
+       "28 26 8:5 / /data rw,relatime shared:31 - xfs /dev/sda5 rw,attr2,inode64,logbufs=8\n"
+       "29 26 0:45 / /mnt/nas rw,relatime shared:32 - nfs4 nas:/export rw,vers=4.2,addr=192.168.1.2\n"
+       "30 26 0:46 / /mnt/share rw,relatime shared:33 - cifs //server/share rw,vers=3.1.1\n"
+       "31 26 0:47 / /mnt/smb rw,relatime shared:34 - smb3 //server/other rw\n"
+       "32 26 0:48 / /home/anna/remote rw,nosuid,nodev,relatime shared:35 - fuse.sshfs anna@host:/ rw,user_id=1000\n"
+       "33 26 8:6 / /mnt/ntfs-3g rw,relatime shared:36 - fuseblk /dev/sda6 rw,user_id=0\n"
+       "34 26 8:1 /srv/www /var/www rw,relatime shared:1 - ext4 /dev/sda1 rw,errors=remount-ro\n"
+       "35 26 8:2 / /mnt/windows rw,relatime shared:37 - ntfs3 /dev/sda2 rw,iocharset=utf8\n"
+       "36 26 8:16 / /media/anna/stick rw,nosuid,nodev - vfat /dev/sdb rw\n"
+       "37 26 0:49 / /mnt/iso ro,relatime - iso9660 /dev/sr0 ro\n",
+       {"/", "/home", "/data", "/mnt/windows"}},
+      {"container with an overlay root and files bound from the host",
+       "600 550 0:120 / / rw,relatime master:300 - overlay overlay rw,lowerdir=/var/lib/docker/overlay2/l/A,upperdir=/var/lib/docker/overlay2/x/diff,workdir=/var/lib/docker/overlay2/x/work\n"
+       "601 600 0:123 / /proc rw,nosuid,nodev,noexec,relatime - proc proc rw\n"
+       "602 600 0:124 / /dev rw,nosuid - tmpfs tmpfs rw,size=65536k,mode=755\n"
+       "610 600 8:1 /var/lib/docker/containers/abc/resolv.conf /etc/resolv.conf rw,relatime - ext4 /dev/sda1 rw\n"
+       "611 600 8:1 /var/lib/docker/containers/abc/hostname /etc/hostname rw,relatime - ext4 /dev/sda1 rw\n"
+       "612 600 0:33 /@/var/lib/docker/containers/abc/hosts /etc/hosts rw,relatime - btrfs /dev/sda2 rw,subvolid=256,subvol=/@\n"
+       "613 602 0:125 / /dev/shm rw,nosuid,nodev,noexec,relatime - tmpfs shm rw,size=65536k\n",
+       {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> points;
+    for (const auto& m : select_fixed_mounts(parse_mountinfo(c.mountinfo), is_fixed)) points.push_back(m.mount_point);
+    EXPECT_EQ(points, c.volumes) << c.name;
+  }
+}
+
+TEST(LinuxFacts, MountSourcesAndDeviceChecks) {
+  const auto mounts = parse_mountinfo(
+      "23 1 0:34 /@ / rw - btrfs /dev/mapper/luks\\0401 rw,subvolid=256,subvol=/@\n"
+      "24 1 0:35 / /x rw - btrfs\n");
+  ASSERT_EQ(mounts.size(), 2u);
+  EXPECT_EQ(mounts[0].source, "/dev/mapper/luks 1");
+  EXPECT_EQ(mounts[0].super_options, "rw,subvolid=256,subvol=/@");
+  EXPECT_TRUE(mounts_whole_file_system(mounts[0]));
+  EXPECT_EQ(mounts[1].source, "");
+  // Anonymous device numbers are checked through the source, which must be a block device.
+  for (const char* source : {"", "rpool/ROOT", "/dev/null", "/dev/no-such-device", "server:/export"}) {
+    MountEntry m;
+    m.fs_type = "btrfs";
+    m.source = source;
+    EXPECT_FALSE(is_fixed_mount(m)) << source;
+  }
 }
 
 TEST(LinuxFacts, MemInfo) {

@@ -57,7 +57,7 @@ class ScopedEnv {
 TEST(Autostart, EntryQuotesTheExecutableAndCarriesTheSwitch) {
   testing::TempDir temp;
   ScopedEnv config("XDG_CONFIG_HOME", temp.path().string());
-  XdgAutostart autostart("tuvik.example.kadrel.recette", "Tuvik Kadrel Recette",
+  XdgAutostart autostart("example.tuvik.kadrel.recette", "Tuvik Kadrel Recette",
                          "/opt/Mes Programmes/Tuvik \"K\"/$bin", {"--background"});
   auto before = autostart.is_enabled();
   ASSERT_TRUE(before);
@@ -65,7 +65,7 @@ TEST(Autostart, EntryQuotesTheExecutableAndCarriesTheSwitch) {
   ASSERT_TRUE(autostart.enable());
   auto path = autostart.entry_path();
   ASSERT_TRUE(path);
-  EXPECT_EQ(*path, temp.path() / "autostart" / "tuvik.example.kadrel.recette.desktop");
+  EXPECT_EQ(*path, temp.path() / "autostart" / "example.tuvik.kadrel.recette.desktop");
   std::ifstream file(*path);
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("\nName=Tuvik Kadrel Recette\n"), std::string::npos) << text;

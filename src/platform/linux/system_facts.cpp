@@ -6,7 +6,9 @@
 #include <ctime>
 
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -68,7 +70,57 @@ bool is_fixed_device(unsigned major, unsigned minor) {
   return !(removable && !removable->empty() && (*removable)[0] == '1');
 }
 
+// The value of one comma-separated option ("subvol" in "rw,subvolid=256,subvol=/@").
+std::optional<std::string_view> option_value(std::string_view options, std::string_view name) {
+  while (!options.empty()) {
+    const std::size_t comma = options.find(',');
+    const std::string_view option = options.substr(0, comma);
+    if (option.size() > name.size() && option.starts_with(name) && option[name.size()] == '=') {
+      return option.substr(name.size() + 1);
+    }
+    options = comma == std::string_view::npos ? std::string_view() : options.substr(comma + 1);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+bool is_disk_file_system(std::string_view fs_type) {
+  for (const std::string_view known : {"ext2", "ext3", "ext4", "xfs", "btrfs", "zfs", "f2fs", "bcachefs", "jfs",
+                                       "reiserfs", "nilfs2", "vfat", "exfat", "ntfs3", "ntfs"}) {
+    if (fs_type == known) return true;
+  }
+  return false;
+}
+
+bool mounts_whole_file_system(const MountEntry& mount) {
+  if (mount.root == "/") return true;
+  if (mount.fs_type != "btrfs") return false;
+  const auto subvolume = option_value(mount.super_options, "subvol");
+  return subvolume && *subvolume == mount.root;
+}
+
+bool is_boot_partition(const MountEntry& mount) {
+  return mount.fs_type == "vfat" &&
+         (mount.mount_point == "/boot/efi" || mount.mount_point == "/efi" || mount.mount_point == "/boot");
+}
+
+bool same_file_system(const MountEntry& a, const MountEntry& b) {
+  if (a.fs_type != b.fs_type) return false;
+  if (a.fs_type == "zfs") return a.source.substr(0, a.source.find('/')) == b.source.substr(0, b.source.find('/'));
+  if (a.major == b.major && a.minor == b.minor) return true;
+  return a.major == 0 && b.major == 0 && !a.source.empty() && a.source == b.source;
+}
+
+bool is_fixed_mount(const MountEntry& mount) {
+  if (mount.major != 0) return is_fixed_device(mount.major, mount.minor);
+  // bcachefs names all its devices, colon-separated; the first one stands for them.
+  const std::string device = mount.source.substr(0, mount.source.find(':'));
+  if (!device.starts_with("/dev/")) return false;
+  struct stat info {};
+  if (::stat(device.c_str(), &info) != 0 || !S_ISBLK(info.st_mode)) return false;
+  return is_fixed_device(major(info.st_rdev), minor(info.st_rdev));
+}
 
 std::vector<MountEntry> parse_mountinfo(std::string_view text) {
   std::vector<MountEntry> mounts;
@@ -94,6 +146,8 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
     while (dash < fields.size() && fields[dash] != "-") ++dash;
     if (dash + 1 >= fields.size()) continue;
     entry.fs_type = std::string(fields[dash + 1]);
+    if (dash + 2 < fields.size()) entry.source = decode_octal(fields[dash + 2]);
+    if (dash + 3 < fields.size()) entry.super_options = decode_octal(fields[dash + 3]);
     mounts.push_back(std::move(entry));
   }
   return mounts;
@@ -183,7 +237,7 @@ Result<std::vector<VolumeFacts>> LinuxSystemFacts::fixed_volumes() {
   auto text = read_small_file("/proc/self/mountinfo");
   if (!text) return fail("/proc/self/mountinfo unreadable");
   std::vector<VolumeFacts> volumes;
-  for (const auto& mount : select_fixed_mounts(parse_mountinfo(*text), is_fixed_device)) {
+  for (const auto& mount : select_fixed_mounts(parse_mountinfo(*text), is_fixed_mount)) {
     auto measured = volume(mount.mount_point);
     if (measured) {
       volumes.push_back(std::move(*measured));

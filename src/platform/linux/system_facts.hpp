@@ -1,6 +1,6 @@
 #pragma once
 // Facts of this Linux computer: the host's name and kernel, memory from /proc/meminfo, uptime
-// from the boot clock, and the fixed volumes (local, non-removable block devices).
+// from the boot clock, and the fixed volumes (local disk file systems on non-removable devices).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,25 +18,48 @@ struct MountEntry {
   std::string root;         // the mounted part of the file system ("/" unless a bind mount)
   std::string mount_point;  // octal escapes decoded
   std::string fs_type;
+  std::string source;         // the device, pool dataset or server the file system comes from
+  std::string super_options;  // the file system's own options (btrfs: "subvol=/@" among them)
 };
 
 std::vector<MountEntry> parse_mountinfo(std::string_view text);
 // Total and available memory in bytes from the text of /proc/meminfo.
 std::optional<MemoryFacts> parse_meminfo(std::string_view text);
-// The mounts that are fixed volumes, in mount order, one per device: a whole file system of a
-// block device that the kernel reports as fixed (`is_fixed_device` decides from sysfs).
+
+// A file system kept on a local disk (ext2/3/4, xfs, btrfs, zfs, f2fs, bcachefs, jfs, reiserfs,
+// nilfs2, and the vfat, exfat and ntfs of a shared partition). Memory, overlay, image, network
+// and FUSE file systems are not.
+bool is_disk_file_system(std::string_view fs_type);
+// The mount shows a whole file system: its root, or for btrfs the root of the subvolume it
+// mounts; anything else is a bind mount of a folder or a file.
+bool mounts_whole_file_system(const MountEntry& mount);
+// The firmware's boot partition (vfat at /boot/efi, /efi or /boot): not a volume of the user.
+bool is_boot_partition(const MountEntry& mount);
+// Two mounts of one file system: one device number, one btrfs or bcachefs source (subvolumes),
+// or one ZFS pool (its datasets share the pool's space).
+bool same_file_system(const MountEntry& a, const MountEntry& b);
+
+// The fixed volumes, in mount order, one per file system: a whole disk file system that is
+// not the boot partition and, except for ZFS whose pools have no single device to ask,
+// whose block device `is_fixed` accepts (not removable, not a loop or RAM device).
 template <class IsFixed>
-std::vector<MountEntry> select_fixed_mounts(const std::vector<MountEntry>& mounts, IsFixed is_fixed_device) {
+std::vector<MountEntry> select_fixed_mounts(const std::vector<MountEntry>& mounts, IsFixed is_fixed) {
   std::vector<MountEntry> kept;
   for (const auto& mount : mounts) {
-    if (mount.major == 0 || mount.root != "/") continue;
+    if (!is_disk_file_system(mount.fs_type) || !mounts_whole_file_system(mount) || is_boot_partition(mount)) {
+      continue;
+    }
     bool seen = false;
-    for (const auto& other : kept) seen = seen || (other.major == mount.major && other.minor == mount.minor);
-    if (seen || !is_fixed_device(mount.major, mount.minor)) continue;
+    for (const auto& other : kept) seen = seen || same_file_system(other, mount);
+    if (seen || (mount.fs_type != "zfs" && !is_fixed(mount))) continue;
     kept.push_back(mount);
   }
   return kept;
 }
+
+// The block device behind a mount is fixed: its own device number, or for a file system with
+// an anonymous device number (btrfs, bcachefs) the device its source names under /dev.
+bool is_fixed_mount(const MountEntry& mount);
 
 class LinuxSystemFacts final : public SystemFacts {
  public:
