@@ -6,7 +6,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <system_error>
 
 #include "base/crypto.hpp"
 #include "platform/facilities.hpp"
@@ -19,6 +18,18 @@ using platform::windows_desktop::descriptor_from_sddl;
 using platform::windows_desktop::kOwnerOnlySddl;
 using platform::windows_desktop::LocalBuffer;
 using platform::windows_desktop::OwnedHandle;
+
+namespace {
+
+// Deletes a file of ours, read-only or not; a failure is ignored.
+void remove_sibling(const std::filesystem::path& file) {
+  const std::wstring name = file.wstring();
+  if (::DeleteFileW(name.c_str())) return;
+  ::SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_NORMAL);
+  ::DeleteFileW(name.c_str());
+}
+
+}  // namespace
 
 Result<Bytes> dpapi_transform(platform::DataProtection& protection, std::span<const std::uint8_t> block,
                               bool protect) {
@@ -82,14 +93,13 @@ Status write_protected_file(platform::DataProtection& protection, const std::fil
     if (!::FlushFileBuffers(file.get())) return fail(std::string(messages.write));
   }
 
-  std::error_code ignored;
   if (!restrict_file_to_owner(protection, *temporary)) {
-    std::filesystem::remove(*temporary, ignored);
+    remove_sibling(*temporary);
     return fail(std::string(messages.permissions));
   }
   const std::wstring destination = target.wstring();
   if (!::MoveFileExW(name.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    std::filesystem::remove(*temporary, ignored);
+    remove_sibling(*temporary);
     return fail(std::string(messages.keep));
   }
   return ok();

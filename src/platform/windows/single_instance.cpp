@@ -2,12 +2,12 @@
 
 #include <windows.h>
 
-#include <aclapi.h>
 #include <sddl.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "base/json.hpp"
 #include "platform/windows/ui_thread.hpp"
@@ -41,26 +41,26 @@ DWORD finish_io(HANDLE handle, OVERLAPPED& overlapped, BOOL started, HANDLE stop
   return ERROR_SUCCESS;
 }
 
-std::vector<unsigned char> sid_of(const std::wstring& text) {
-  PSID sid = nullptr;
-  if (!::ConvertStringSidToSidW(text.c_str(), &sid)) return {};
-  LocalBuffer owned(sid);
-  const DWORD size = ::GetLengthSid(sid);
-  const auto* bytes = static_cast<const unsigned char*>(sid);
-  return {bytes, bytes + size};
-}
-
-// True when the kernel object behind `handle` is owned by the given user.
-bool owned_by(HANDLE handle, const std::wstring& user_sid) {
-  PSID owner = nullptr;
-  LocalBuffer descriptor;
-  if (::GetSecurityInfo(handle, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                        descriptor.out()) != ERROR_SUCCESS ||
-      owner == nullptr) {
+// True when the process serving the pipe runs as the given user.
+bool served_by(HANDLE pipe, const std::wstring& user_sid) {
+  ULONG server_id = 0;
+  if (!::GetNamedPipeServerProcessId(pipe, &server_id) || server_id == 0) return false;
+  OwnedHandle server(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, server_id));
+  if (!server) return false;
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(server.get(), TOKEN_QUERY, &raw)) return false;
+  OwnedHandle token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  if (size == 0) return false;
+  std::vector<unsigned char> buffer(size);
+  if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return false;
+  LocalBuffer text;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid,
+                                reinterpret_cast<LPWSTR*>(text.out()))) {
     return false;
   }
-  auto mine = sid_of(user_sid);
-  return !mine.empty() && ::EqualSid(owner, mine.data());
+  return user_sid == static_cast<const wchar_t*>(text.get());
 }
 
 }  // namespace
@@ -238,7 +238,7 @@ Result<bool> PipeSingleInstance::acquire(const Handover& mine, std::function<voi
       return fail(kInstanceHandover, windows_error_text(error));
     }
   }
-  if (!owned_by(pipe.get(), sid)) return fail(kInstanceHandover, "autre utilisateur");
+  if (!served_by(pipe.get(), sid)) return fail(kInstanceHandover, "autre utilisateur");
   DWORD mode = PIPE_READMODE_MESSAGE;
   ::SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr);
 
