@@ -84,7 +84,8 @@ struct WindowsTray::Icon {
   HICON icon = nullptr;
   bool own_icon = false;
   bool version4 = false;
-  std::mutex balloon_mutex;
+  std::mutex mutex;  // the tooltip and the balloon's click: set from any thread
+  std::string tooltip;
   std::function<void()> on_balloon_click;
 
   ~Icon() {
@@ -111,7 +112,11 @@ struct WindowsTray::Icon {
     data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
     data.uCallbackMessage = kTrayCallbackMessage;
     data.hIcon = icon;
-    const std::wstring tip = fit_field(description.tooltip, std::size(data.szTip));
+    std::wstring tip;
+    {
+      std::lock_guard<std::mutex> held(mutex);
+      tip = fit_field(tooltip, std::size(data.szTip));
+    }
     std::memcpy(data.szTip, tip.c_str(), (tip.size() + 1) * sizeof(wchar_t));
     if (!::Shell_NotifyIconW(NIM_ADD, &data)) return false;
     data.uVersion = NOTIFYICON_VERSION_4;
@@ -183,7 +188,7 @@ struct WindowsTray::Icon {
       case NIN_BALLOONUSERCLICK: {
         std::function<void()> click;
         {
-          std::lock_guard<std::mutex> held(balloon_mutex);
+          std::lock_guard<std::mutex> held(mutex);
           click = std::move(on_balloon_click);
           on_balloon_click = nullptr;
         }
@@ -191,7 +196,7 @@ struct WindowsTray::Icon {
         break;
       }
       case NIN_BALLOONTIMEOUT: {
-        std::lock_guard<std::mutex> held(balloon_mutex);
+        std::lock_guard<std::mutex> held(mutex);
         on_balloon_click = nullptr;
         break;
       }
@@ -243,6 +248,7 @@ Status WindowsTray::build(const TrayDescription& description, std::function<void
 
   auto icon = std::make_unique<Icon>();
   icon->description = description;
+  icon->tooltip = description.tooltip;
   icon->on_menu = std::move(on_menu);
   icon->on_left_click = std::move(on_left_click);
   const std::optional<RgbaImage>& image = description.image ? description.image : default_image_;
@@ -279,7 +285,10 @@ Status WindowsTray::set_tooltip(std::string_view id, std::string_view tooltip) {
   auto found = icons_.find(id);
   if (found == icons_.end()) return fail(kTrayMissing);
   Icon& icon = *found->second;
-  icon.description.tooltip = std::string(tooltip);
+  {
+    std::lock_guard<std::mutex> text(icon.mutex);
+    icon.tooltip = std::string(tooltip);
+  }
   NOTIFYICONDATAW data = icon.base();
   data.uFlags = NIF_TIP | NIF_SHOWTIP;
   const std::wstring tip = fit_field(tooltip, std::size(data.szTip));
@@ -302,11 +311,11 @@ Status WindowsTray::show_balloon(std::string_view id, const Toast& toast, std::f
   std::memcpy(data.szInfoTitle, title.c_str(), (title.size() + 1) * sizeof(wchar_t));
   std::memcpy(data.szInfo, body.c_str(), (body.size() + 1) * sizeof(wchar_t));
   {
-    std::lock_guard<std::mutex> balloon(icon.balloon_mutex);
+    std::lock_guard<std::mutex> balloon(icon.mutex);
     icon.on_balloon_click = std::move(on_click);
   }
   if (!::Shell_NotifyIconW(NIM_MODIFY, &data)) {
-    std::lock_guard<std::mutex> balloon(icon.balloon_mutex);
+    std::lock_guard<std::mutex> balloon(icon.mutex);
     icon.on_balloon_click = nullptr;
     return fail(kNotificationFailed);
   }
