@@ -26,6 +26,11 @@ TempFolder::TempFolder() {
 
 TempFolder::~TempFolder() {
   std::error_code ignored;
+  if (std::filesystem::remove_all(path_, ignored) != static_cast<std::uintmax_t>(-1) && !ignored) return;
+  // Files left read-only (owner-only files under Wine) are made writable, then removed.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(path_, ignored)) {
+    ::SetFileAttributesW(entry.path().wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
   std::filesystem::remove_all(path_, ignored);
 }
 
