@@ -60,7 +60,10 @@ Status write_file_atomic(const fs::path& target, std::span<const std::uint8_t> b
   // The file takes the access list of its folder (the user's profile); the POSIX mode has no
   // meaning here.
   const std::wstring name = temporary.wstring();
-  OwnedHandle file(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  // Whatever holds the name already (a sibling left by a crash, a planted link) goes first; the
+  // file is then created new, never opened through something that was there.
+  ::DeleteFileW(name.c_str());
+  OwnedHandle file(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                  FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return fail("cannot create " + temporary.filename().string(), windows_error_text(::GetLastError()));
   if (auto written = write_handle(file.get(), bytes); !written) {
