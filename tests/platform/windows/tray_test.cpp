@@ -68,9 +68,50 @@ TEST_F(TrayIcon, IsBuiltWithTooltipAndAnswersTheReleasedLeftButtonOnly) {
   EXPECT_EQ(left_clicks, 1);
   EXPECT_TRUE(chosen.empty());
 
-  // The taskbar re-created: the icon is added again and still answers.
+}
+
+TEST_F(TrayIcon, IsAddedAgainWhenTheTaskbarIsCreatedAgain) {
+  HWND window = tray.window("tuvik-kadrel");
+  // What a restarted Explorer does: the icon is gone from the taskbar ...
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = window;
+  data.uID = 1;
+  ASSERT_TRUE(::Shell_NotifyIconW(NIM_DELETE, &data));
+  EXPECT_FALSE(tray.set_tooltip("tuvik-kadrel", "Tuvik Kadrel Recette"));
+  // ... and every top-level window hears that the taskbar is back.
   ::SendMessageW(window, ::RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
   EXPECT_TRUE(tray.set_tooltip("tuvik-kadrel", "Tuvik Kadrel Recette"));
+}
+
+// Presses keys in the menu the icon opens, from a timer of the menu's own modal loop.
+std::vector<WPARAM> keys_to_press;
+void CALLBACK press_keys(HWND window, UINT, UINT_PTR timer, DWORD) {
+  ::KillTimer(window, timer);
+  for (WPARAM key : keys_to_press) {
+    ::PostMessageW(window, WM_KEYDOWN, key, 0);
+    ::PostMessageW(window, WM_KEYUP, key, 0xC0000000);
+  }
+}
+
+TEST_F(TrayIcon, RightClickOpensTheMenuAndAChoiceReachesTheHandler) {
+  HWND window = tray.window("tuvik-kadrel");
+  struct Case {
+    std::vector<WPARAM> keys;
+    std::vector<std::string> chosen;
+  };
+  const Case cases[] = {
+      {{VK_ESCAPE}, {}},
+      {{VK_DOWN, VK_DOWN, VK_RETURN}, {"open"}},
+  };
+  for (const auto& c : cases) {
+    chosen.clear();
+    keys_to_press = c.keys;
+    ::SetTimer(window, 1, 300, press_keys);
+    ::SendMessageW(window, kTrayCallbackMessage, MAKEWPARAM(10, 10), MAKELPARAM(WM_CONTEXTMENU, 1));
+    EXPECT_EQ(chosen, c.chosen) << c.keys.size() << " keys";
+  }
+  EXPECT_EQ(left_clicks, 0);
 }
 
 TEST_F(TrayIcon, MenuFollowsTheDescription) {
