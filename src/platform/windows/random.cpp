@@ -4,6 +4,7 @@
 
 #include <bcrypt.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "base/crypto.hpp"

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/windows/notifier.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace kadrel::platform::windows_desktop {
@@ -332,12 +333,6 @@ HMENU WindowsTray::build_menu(std::string_view id) const {
   std::lock_guard<std::mutex> held(ids_mutex_);
   auto found = icons_.find(id);
   return found == icons_.end() ? nullptr : found->second->make_menu();
-}
-
-BalloonNotifier::BalloonNotifier(WindowsTray& tray, std::string tray_id) : tray_(tray), tray_id_(std::move(tray_id)) {}
-
-Status BalloonNotifier::show(const Toast& toast, std::function<void()> on_click) {
-  return tray_.show_balloon(tray_id_, toast, std::move(on_click));
 }
 
 }  // namespace kadrel::platform::windows_desktop

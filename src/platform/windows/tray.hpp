@@ -1,6 +1,6 @@
 #pragma once
 // The tray icon in the Windows notification area (Shell_NotifyIconW), and toasts shown as the
-// icon's balloon notifications. Each icon has a hidden window of the UI thread that receives
+// icon's balloon notifications (notifier.hpp). Each icon has a hidden window of the UI thread that receives
 // its clicks: the released left button calls `on_left_click` (or opens the menu when the
 // description asks for it), the right button opens the menu built from the description. The
 // icon is added again when Explorer re-creates the taskbar ("TaskbarCreated").
@@ -21,7 +21,6 @@ namespace kadrel::platform::windows_desktop {
 inline constexpr const char* kTrayHostMissing = "Aucune zone de notification sur ce bureau";
 inline constexpr const char* kTrayBuildFailed = "L’icône de notification n’a pas pu être créée";
 inline constexpr const char* kTrayMissing = "Icône de notification introuvable";
-inline constexpr const char* kNotificationFailed = "La notification n’a pas pu être affichée";
 
 // The message the icon's window receives for the icon's events.
 inline constexpr UINT kTrayCallbackMessage = WM_APP + 0x52;
@@ -62,17 +61,6 @@ class WindowsTray final : public Tray {
   std::map<std::string, std::unique_ptr<Icon>, std::less<>> icons_;  // UI thread only
   mutable std::mutex ids_mutex_;
   std::set<std::string, std::less<>> ids_;
-};
-
-// Toasts as balloon notifications of one tray icon.
-class BalloonNotifier final : public Notifier {
- public:
-  BalloonNotifier(WindowsTray& tray, std::string tray_id);
-  Status show(const Toast& toast, std::function<void()> on_click) override;
-
- private:
-  WindowsTray& tray_;
-  std::string tray_id_;
 };
 
 }  // namespace kadrel::platform::windows_desktop

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/windows/notifier.hpp"
 #include "platform/windows/tray.hpp"
 #include "platform/windows/ui_thread.hpp"
 #include "platform/windows/wide.hpp"
