@@ -99,22 +99,19 @@ struct AccessList {
   std::wstring sddl;
 };
 
-AccessList access_list_of(const std::filesystem::path& file) {
+AccessList describe(PSECURITY_DESCRIPTOR descriptor) {
   AccessList list;
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
   PACL dacl = nullptr;
-  LocalBuffer descriptor;
-  if (::GetNamedSecurityInfoW(file.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                              &dacl, nullptr, descriptor.out()) != ERROR_SUCCESS) {
-    return list;
-  }
+  if (!::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) || !present) return list;
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
-  ::GetSecurityDescriptorControl(descriptor.get(), &control, &revision);
+  ::GetSecurityDescriptorControl(descriptor, &control, &revision);
   list.protected_dacl = (control & SE_DACL_PROTECTED) != 0;
   LocalBuffer text;
   ULONG length = 0;
-  if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor.get(), SDDL_REVISION_1,
-                                                             DACL_SECURITY_INFORMATION,
+  if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
                                                              reinterpret_cast<LPWSTR*>(text.out()), &length)) {
     list.sddl = static_cast<const wchar_t*>(text.get());
   }
@@ -136,6 +133,25 @@ AccessList access_list_of(const std::filesystem::path& file) {
   return list;
 }
 
+AccessList access_list_of(const std::filesystem::path& file) {
+  PACL dacl = nullptr;
+  LocalBuffer descriptor;
+  if (::GetNamedSecurityInfoW(file.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              &dacl, nullptr, descriptor.out()) != ERROR_SUCCESS) {
+    return {};
+  }
+  return describe(descriptor.get());
+}
+
+// Full access for whoever owns the file, nobody else, nothing inherited.
+void expect_owner_only(const AccessList& list) {
+  EXPECT_TRUE(list.protected_dacl) << "inherited entries would reach the file";
+  ASSERT_EQ(list.allowed.size(), 1U) << platform::windows_desktop::narrow(list.sddl);
+  EXPECT_EQ(list.allowed[0].first, L"S-1-3-4") << "not the OWNER RIGHTS principal";
+  EXPECT_EQ(list.allowed[0].second & FILE_ALL_ACCESS, static_cast<ACCESS_MASK>(FILE_ALL_ACCESS));
+  EXPECT_EQ(list.other_entries, 0) << platform::windows_desktop::narrow(list.sddl);
+}
+
 class ProtectedFiles : public ::testing::Test {
  protected:
   TempFolder folder;
@@ -155,16 +171,16 @@ TEST_F(ProtectedFiles, WrittenFileGrantsItsOwnerFullAccessOnlyAndInheritsNothing
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(*opened, key);
 
+  // The list handed to the system, then the one the file holds.
+  LocalBuffer given = platform::windows_desktop::descriptor_from_sddl(platform::windows_desktop::kOwnerOnlySddl);
+  ASSERT_NE(given.get(), nullptr);
+  expect_owner_only(describe(given.get()));
   const AccessList list = access_list_of(target);
   if (test::windows::under_wine() && list.sddl != L"D:P(A;;FA;;;OW)") {
     GTEST_SKIP() << "Wine keeps no access list on this file (it maps it to Unix permissions and reads back "
                  << platform::windows_desktop::narrow(list.sddl) << ")";
   }
-  EXPECT_TRUE(list.protected_dacl) << "inherited entries would reach the file";
-  ASSERT_EQ(list.allowed.size(), 1U) << platform::windows_desktop::narrow(list.sddl);
-  EXPECT_EQ(list.allowed[0].first, L"S-1-3-4") << "not the OWNER RIGHTS principal";
-  EXPECT_EQ(list.allowed[0].second & FILE_ALL_ACCESS, static_cast<ACCESS_MASK>(FILE_ALL_ACCESS));
-  EXPECT_EQ(list.other_entries, 0) << platform::windows_desktop::narrow(list.sddl);
+  expect_owner_only(list);
 }
 
 TEST_F(ProtectedFiles, AFailedReplaceKeepsThePreviousFileWholeAndRemovesTheSibling) {
@@ -193,6 +209,52 @@ TEST_F(ProtectedFiles, AFailedReplaceKeepsThePreviousFileWholeAndRemovesTheSibli
   auto opened = dpapi_transform(protection, *read_file_capped(target, kProtectedBlockLimit), false);
   ASSERT_TRUE(opened);
   EXPECT_EQ(*opened, Bytes(32, 0x03));
+}
+
+// The system's protection with one step made to fail, as a damaged profile or a file system
+// without access lists would.
+class FailingProtection final : public platform::DataProtection {
+ public:
+  enum class Fault { Restrict, Verify };
+  explicit FailingProtection(Fault fault) : fault_(fault) {}
+  Result<Bytes> protect(std::span<const std::uint8_t> clear) override { return real_.protect(clear); }
+  Result<Bytes> unprotect(std::span<const std::uint8_t> sealed) override {
+    auto opened = real_.unprotect(sealed);
+    if (opened && fault_ == Fault::Verify) opened->front() ^= 0xFF;
+    return opened;
+  }
+  Status restrict_to_owner(const std::filesystem::path& file) override {
+    if (fault_ == Fault::Restrict) return fail("refused");
+    return real_.restrict_to_owner(file);
+  }
+
+ private:
+  Fault fault_;
+  DpapiProtection real_;
+};
+
+TEST_F(ProtectedFiles, AFailingStepKeepsThePreviousFileAndLeavesNoSibling) {
+  ASSERT_TRUE(write_protected_key(protection, target, Bytes(32, 0x07)));
+  const std::string before = read_text(target);
+  struct Case {
+    FailingProtection::Fault fault;
+    ProtectedMessages messages;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {FailingProtection::Fault::Restrict, kDeviceKeyMessages, "Permissions de l’identité non protégées."},
+      {FailingProtection::Fault::Restrict, kSessionMessages, "Permissions de la connexion non protégées."},
+      {FailingProtection::Fault::Verify, kDeviceKeyMessages, "Vérification de la protection Windows échouée."},
+      {FailingProtection::Fault::Verify, kSessionMessages, "Protection de la connexion indisponible."},
+  };
+  for (const auto& c : cases) {
+    FailingProtection failing(c.fault);
+    auto refused = write_protected_file(failing, target, Bytes(32, 0x08), c.messages);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.expected);
+    EXPECT_EQ(read_text(target), before) << c.expected;
+    EXPECT_EQ(files_in(folder.path()), std::vector<std::filesystem::path>{"agent-ed25519.dpapi"}) << c.expected;
+  }
 }
 
 TEST_F(ProtectedFiles, KeyOfAnotherSizeAndTemporaryNameFollowTheRules) {
