@@ -1,0 +1,134 @@
+// The atomic file writes and capped reads of base/files.hpp on Windows: the temporary sibling is
+// written, flushed with FlushFileBuffers and moved over the target with MoveFileExW, replacing
+// it in one step and writing the move through before it returns.
+#include "base/files.hpp"
+
+#include <io.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "base/text.hpp"
+#include "platform/windows/wide.hpp"
+
+namespace kadrel {
+
+using platform::windows_desktop::OwnedHandle;
+using platform::windows_desktop::windows_error_text;
+
+std::string system_error_text(int error) { return std::generic_category().message(error); }
+
+fs::path pending_sibling(const fs::path& target) {
+  fs::path sibling = target;
+  sibling.replace_extension(".pending");
+  return sibling;
+}
+
+Status write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const std::size_t chunk = std::min<std::size_t>(bytes.size() - done, 1U << 30);
+    const int wrote = ::_write(fd, bytes.data() + done, static_cast<unsigned>(chunk));
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_error_text(errno));
+    }
+    if (wrote == 0) return fail("no byte written");
+    done += static_cast<std::size_t>(wrote);
+  }
+  return ok();
+}
+
+namespace {
+
+Status write_handle(HANDLE file, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1U << 30));
+    DWORD wrote = 0;
+    if (!::WriteFile(file, bytes.data() + done, chunk, &wrote, nullptr)) return fail(windows_error_text(::GetLastError()));
+    if (wrote == 0) return fail("no byte written");
+    done += wrote;
+  }
+  return ok();
+}
+
+}  // namespace
+
+Status write_file_atomic(const fs::path& target, std::span<const std::uint8_t> bytes, fs::path temporary,
+                         unsigned /*mode*/) {
+  // The file takes the access list of its folder (the user's profile); the POSIX mode has no
+  // meaning here.
+  const std::wstring name = temporary.wstring();
+  // Whatever holds the name already (a sibling left by a crash, a planted link) goes first; the
+  // file is then created new, never opened through something that was there.
+  ::DeleteFileW(name.c_str());
+  OwnedHandle file(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return fail("cannot create " + temporary.filename().string(), windows_error_text(::GetLastError()));
+  if (auto written = write_handle(file.get(), bytes); !written) {
+    return fail("cannot write " + temporary.filename().string(), written.error());
+  }
+  if (!::FlushFileBuffers(file.get())) {
+    return fail("cannot flush " + temporary.filename().string(), windows_error_text(::GetLastError()));
+  }
+  file.reset();
+  const std::wstring destination = target.wstring();
+  if (!::MoveFileExW(name.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return fail("cannot rename " + temporary.filename().string(), windows_error_text(::GetLastError()));
+  }
+  return ok();
+}
+
+Status write_file_atomic(const fs::path& target, std::span<const std::uint8_t> bytes, unsigned mode) {
+  auto suffix = uuid_v4_compact();
+  if (!suffix) return fail(suffix.error());
+  fs::path temporary = target;
+  temporary.replace_extension(".tmp-" + *suffix);
+  auto written = write_file_atomic(target, bytes, temporary, mode);
+  if (!written) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+  }
+  return written;
+}
+
+Status write_state_bytes(const fs::path& target, std::string_view bytes) {
+  if (bytes.size() > kStateFileLimit) return fail(kStateTooLarge);
+  if (!write_file_atomic(target, as_bytes(bytes), pending_sibling(target), 0600)) {
+    return fail(kStateNotSaved);
+  }
+  return ok();
+}
+
+Status write_state_file(const fs::path& target, const Json& value) {
+  auto text = dump_json(value);
+  if (!text) return fail(kStateNotSaved);
+  return write_state_bytes(target, *text);
+}
+
+std::expected<Bytes, ReadFailure> read_file_capped(const fs::path& path, std::size_t limit) {
+  const std::wstring name = path.wstring();
+  OwnedHandle file(::CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
+    const DWORD error = ::GetLastError();
+    const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    return std::unexpected(ReadFailure{missing ? ReadError::Missing : ReadError::Failed, windows_error_text(error)});
+  }
+  Bytes out;
+  std::uint8_t chunk[16384];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(file.get(), chunk, sizeof chunk, &got, nullptr)) {
+      return std::unexpected(ReadFailure{ReadError::Failed, windows_error_text(::GetLastError())});
+    }
+    if (got == 0) break;
+    if (out.size() + got > limit) return std::unexpected(ReadFailure{ReadError::TooLarge, "file too large"});
+    out.insert(out.end(), chunk, chunk + got);
+  }
+  return out;
+}
+
+}  // namespace kadrel

@@ -1,0 +1,45 @@
+#pragma once
+// One running instance per user and session: a named mutex in the session's namespace
+// ("Local\<identifier>.instance") and a named pipe whose access list admits the current user's
+// SID alone, remote clients refused. A second start writes its arguments and working folder as
+// one message of at most 64 KiB and ends once the first instance answered "ok".
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/facilities.hpp"
+#include "platform/windows/wide.hpp"
+
+namespace kadrel::platform::windows_desktop {
+
+inline constexpr std::size_t kHandoverLimit = 64 * 1024;
+inline constexpr const char* kInstanceLock = "Verrou d’instance indisponible";
+inline constexpr const char* kInstanceHandover = "L’instance déjà lancée ne répond pas";
+
+// The message of a second start, and its reading (nothing when malformed or too long).
+std::string encode_handover(const SingleInstance::Handover& handover);
+std::optional<SingleInstance::Handover> decode_handover(std::string_view text);
+
+class PipeSingleInstance final : public SingleInstance {
+ public:
+  // `deliver` takes each second start's callback to the thread that should run it; by default
+  // the UI thread (ui_thread.hpp).
+  explicit PipeSingleInstance(std::string identifier,
+                              std::function<void(std::function<void()>)> deliver = nullptr);
+  ~PipeSingleInstance() override;
+  Result<bool> acquire(const Handover& mine, std::function<void(Handover)> on_second_instance) override;
+
+  // The pipe's name for this identifier, user and session.
+  Result<std::wstring> pipe_name() const;
+
+  struct Server;
+
+ private:
+  std::string identifier_;
+  std::function<void(std::function<void()>)> deliver_;
+  OwnedHandle mutex_;
+  std::unique_ptr<Server> server_;
+};
+
+}  // namespace kadrel::platform::windows_desktop
