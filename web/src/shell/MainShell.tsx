@@ -8,6 +8,7 @@ import { firstNonEmpty } from '../shared/text';
 import { useAccountModel, useHealthModel } from './models';
 import { NAV_PAGES, type CurrentPage } from './pages';
 import { NotificationPanel } from './NotificationPanel';
+import { SectionBoundary } from './SectionBoundary';
 import type { ShellView } from './view';
 import { AssistanceBanner } from '../pages/assistance/AssistanceBanner';
 import { HomePage } from '../pages/health/HomePage';
@@ -135,7 +136,9 @@ export function MainShell() {
           </div>
         </header>
         <main className="kadrel-main">
-          <AssistanceBanner />
+          <SectionBoundary>
+            <AssistanceBanner />
+          </SectionBoundary>
           {account.buildInfo?.environment === 'recette' ? (
             <div className="kadrel-alert" role="status">
               <span>
@@ -149,7 +152,11 @@ export function MainShell() {
               minutes au maximum.
             </div>
           ) : null}
-          {showPanel ? <NotificationPanel notices={health.notices} onOpen={openNotice} onClose={closePanel} /> : null}
+          {showPanel ? (
+            <SectionBoundary>
+              <NotificationPanel notices={health.notices} onOpen={openNotice} onClose={closePanel} />
+            </SectionBoundary>
+          ) : null}
           {errorBanner ? (
             <div className="kadrel-alert" role="alert">
               {errorBanner}
@@ -167,7 +174,9 @@ export function MainShell() {
               restent disponibles.
             </div>
           ) : null}
-          <PageBody page={page} view={view} />
+          <SectionBoundary key={page}>
+            <PageBody page={page} view={view} />
+          </SectionBoundary>
         </main>
         <footer className="kadrel-footer">
           Tuvik Kadrel <span className="kadrel-footer-more">Votre ordinateur. Votre compte. Votre choix.</span>

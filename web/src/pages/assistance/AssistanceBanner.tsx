@@ -1,5 +1,6 @@
 import { useState } from 'react';
 import { agentBridge, isInsideApp } from '../../shared/bridge';
+import { readRuntimeSnapshot } from '../../shared/coreRecords';
 import { isObject } from '../../shared/read';
 import type { RemoteRuntimeSnapshot } from '../../shared/records';
 import { usePolling, useLiveFlag } from '../../shared/usePolling';
@@ -23,8 +24,8 @@ export function AssistanceBanner() {
 
   usePolling(
     async (live) => {
-      const reply = await agentBridge.snapshot();
-      if (live() && isObject(reply)) setSnapshot(reply);
+      const reply = readRuntimeSnapshot(await agentBridge.snapshot());
+      if (live() && reply) setSnapshot(reply);
     },
     BANNER_POLL_MS,
     isInsideApp(),
@@ -36,8 +37,8 @@ export function AssistanceBanner() {
     if (stopping) return;
     setStopping(true);
     try {
-      const reply = await agentBridge.stop();
-      if (isLive() && isObject(reply)) setSnapshot(reply);
+      const reply = readRuntimeSnapshot(await agentBridge.stop());
+      if (isLive() && reply) setSnapshot(reply);
     } catch {
       if (isLive()) setFailed(true);
     } finally {
