@@ -1,5 +1,5 @@
 import { CircleUserRound, Clock, ExternalLink, EyeOff, ShieldCheck, Square } from 'lucide-react';
-import { useState } from 'react';
+import { useId, useState } from 'react';
 import { isObject, numberOf } from '../shared/read';
 import type { RemoteRuntimeSnapshot } from '../shared/records';
 import { ConfirmDialog } from './ConfirmDialog';
@@ -24,6 +24,8 @@ export interface SessionCardProps {
   onStop(): Promise<boolean>;
   onOpenPortal(): void;
 }
+
+export const PAUSE_HINT = 'Disponible avec le transport écran autorisé';
 
 function paragraph(status: unknown, stopped: boolean, final: boolean, active: boolean, connected: boolean): string {
   if (status === 'WAITING_CONSENT')
@@ -51,6 +53,8 @@ export function SessionCard({ runtime, pending, onConsent, onPause, onStop, onOp
   const sharing =
     active && connected && runtime.transportEnabled === true && screenViewGranted(session.capabilities) && !paused && !stopped;
   const elapsed = liveElapsedSeconds(session);
+  const pauseAvailable = sharing || paused;
+  const hintId = useId();
 
   const title = stopped
     ? 'L’assistance est arrêtée sur cet ordinateur'
@@ -121,10 +125,10 @@ export function SessionCard({ runtime, pending, onConsent, onPause, onStop, onOp
           <strong>
             {sharing
               ? 'Écran partagé'
-              : paused
-                ? 'Capture temporairement masquée'
-                : stopped
-                  ? 'Capture arrêtée'
+              : stopped
+                ? 'Capture arrêtée'
+                : paused
+                  ? 'Capture temporairement masquée'
                   : 'Le partage distant n’est pas encore disponible'}
           </strong>
           <span>{sharing ? 'Partage limité aux autorisations reçues.' : 'Aucun contrôle à distance n’est annoncé comme actif.'}</span>
@@ -149,12 +153,18 @@ export function SessionCard({ runtime, pending, onConsent, onPause, onStop, onOp
         ) : null}
         {active && !stopped ? (
           <>
+            {/* Without a screen to hide the button stays focusable (aria-disabled), so that
+                keyboard and screen-reader users reach it and hear why it does nothing. */}
             <button
               type="button"
               className="button secondary"
-              disabled={pending || !(sharing || paused)}
-              title={sharing || paused ? undefined : 'Disponible avec le transport écran autorisé'}
-              onClick={() => onPause(!paused)}
+              disabled={pending}
+              aria-disabled={pauseAvailable ? undefined : true}
+              aria-describedby={pauseAvailable ? undefined : hintId}
+              title={pauseAvailable ? undefined : PAUSE_HINT}
+              onClick={() => {
+                if (pauseAvailable) onPause(!paused);
+              }}
             >
               <EyeOff size={17} aria-hidden="true" />
               {paused ? 'Reprendre le partage' : 'Masquer temporairement mon écran'}
@@ -172,6 +182,11 @@ export function SessionCard({ runtime, pending, onConsent, onPause, onStop, onOp
           </button>
         ) : null}
       </div>
+      {active && !stopped && !pauseAvailable ? (
+        <small id={hintId} className="action-hint">
+          {PAUSE_HINT}
+        </small>
+      ) : null}
       <ConfirmDialog
         open={confirming}
         title="Arrêter l’assistance ?"
