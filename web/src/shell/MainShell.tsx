@@ -148,8 +148,8 @@ export function MainShell() {
           ) : null}
           {typeof simulation === 'string' && simulation !== '' ? (
             <div className="kadrel-alert" role="status">
-              Scénario de recette actif : {simulation}. Les mesures concernées sont simulées et expirent après 15
-              minutes au maximum.
+              Scénario de recette actif : {simulation}. Les mesures concernées sont simulées et expirent après
+              15&nbsp;minutes au maximum.
             </div>
           ) : null}
           {showPanel ? (
@@ -179,7 +179,7 @@ export function MainShell() {
           </SectionBoundary>
         </main>
         <footer className="kadrel-footer">
-          Tuvik Kadrel <span className="kadrel-footer-more">Votre ordinateur. Votre compte. Votre choix.</span>
+          Tuvik Kadrel<span className="kadrel-footer-more"> · Votre ordinateur. Votre compte. Votre choix.</span>
         </footer>
       </div>
     </div>

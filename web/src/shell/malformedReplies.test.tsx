@@ -18,7 +18,7 @@ async function flush() {
 }
 
 async function visit(page: string) {
-  await userEvent.click(within(screen.getByRole('navigation')).getByRole('button', { name: page, exact: true }));
+  await userEvent.click(within(screen.getByRole('navigation')).getByRole('button', { name: page }));
 }
 
 function withObjectFields(value: object, keys: string[]): Record<string, unknown> {

@@ -33,6 +33,7 @@ export function AssistanceBanner() {
 
   if (!sessionUnderWay(snapshot)) return null;
   const session = snapshot!.session!;
+  const technician = typeof session.technicianName === 'string' ? session.technicianName.trim() : '';
   const stop = async () => {
     if (stopping) return;
     setStopping(true);
@@ -49,8 +50,7 @@ export function AssistanceBanner() {
     <div className="kadrel-alert" role="status">
       <span>
         <strong>{snapshot!.transportEnabled ? 'Assistance Tuvik en cours' : 'Autorisation d’assistance Tuvik active'}</strong>
-        {' · '}
-        {typeof session.technicianName === 'string' ? session.technicianName : ''}
+        {technician ? ` · ${technician}` : null}
       </span>
       <button type="button" className="kadrel-secondary" disabled={stopping} onClick={() => void stop()}>
         Terminer la session

@@ -93,7 +93,7 @@ export function VersionPanel({ build }: { build: BuildInfo | null }) {
         <>
           <h3>Essais contrôlés de recette</h3>
           <p>
-            Les scénarios durent au maximum 15 minutes et restent signalés comme simulés. Le disque et les fichiers ne
+            Les scénarios durent au maximum 15&nbsp;minutes et restent signalés comme simulés. Le disque et les fichiers ne
             sont jamais modifiés. Hors ligne suspend seulement les envois santé/présence de cette recette.
           </p>
           <div className="kadrel-actions">
