@@ -1,6 +1,6 @@
 import { act, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { RemoteRuntimeSnapshot } from '../shared/records';
 import { installFakeBridge, never, type Handler } from '../test/fakeBridge';
 import { RemoteSessionView } from './RemoteSessionView';
@@ -167,6 +167,56 @@ describe('RemoteSessionView', () => {
     await waitFor(() => expect(bridge.callsOf('kadrel_api')).toEqual([{ resource: 'remote-consent', body }]));
     await waitFor(() => expect(bridge.callsOf('get_remote_runtime').length).toBeGreaterThan(polls));
     expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  describe('a waiting consent', () => {
+    const scrolled: Element[] = [];
+    const original = Element.prototype.scrollIntoView;
+    beforeEach(() => {
+      scrolled.length = 0;
+      Element.prototype.scrollIntoView = function (this: Element) {
+        scrolled.push(this);
+      };
+    });
+    afterEach(() => {
+      Element.prototype.scrollIntoView = original;
+    });
+
+    it.each([
+      ['WAITING_CONSENT', true],
+      ['ACTIVE', false],
+      ['AUTHORIZED', false],
+    ])('a %s session is brought into view and focused: %s', async (status, wanted) => {
+      setup(runtime({ status }));
+      await title();
+      const card = screen.getByRole('article');
+      expect(document.activeElement === card).toBe(wanted);
+      expect(scrolled).toEqual(wanted ? [card] : []);
+      if (wanted) expect(card).toHaveAccessibleName('Votre autorisation est nécessaire');
+    });
+
+    it('comes back into view and focus each time the core calls the Assistance section', async () => {
+      const { bridge } = setup(runtime({ status: 'WAITING_CONSENT' }));
+      await title();
+      const card = screen.getByRole('article');
+      button('Refuser').focus();
+      act(() => bridge.emit('kadrel:navigate', 'Stockage'));
+      expect(document.activeElement).toBe(button('Refuser'));
+      act(() => bridge.emit('kadrel:navigate', 'Assistance'));
+      expect(document.activeElement).toBe(card);
+      expect(scrolled).toEqual([card, card]);
+    });
+
+    it('takes the focus when a shown session starts waiting for consent', async () => {
+      let snapshot = runtime({ status: 'ASSIGNED' });
+      setup(null, { get_remote_runtime: () => snapshot });
+      expect(await title()).toBe('Votre technicien est attribué');
+      expect(document.activeElement).toBe(document.body);
+      snapshot = runtime({ status: 'WAITING_CONSENT' });
+      // The next poll, two seconds later, brings the request.
+      await waitFor(() => expect(document.activeElement).toBe(screen.getByRole('article')), { timeout: 3_000 });
+      expect(screen.getByRole('article')).toHaveAccessibleName('Votre autorisation est nécessaire');
+    });
   });
 
   it('disables authorising while not connected, but not refusing', async () => {

@@ -1,5 +1,6 @@
 import { CircleUserRound, Clock, ExternalLink, EyeOff, ShieldCheck, Square } from 'lucide-react';
-import { useId, useState } from 'react';
+import { useEffect, useId, useRef, useState } from 'react';
+import { isInsideApp, listenWhileMounted } from '../shared/bridge';
 import { isObject, numberOf } from '../shared/read';
 import type { RemoteRuntimeSnapshot } from '../shared/records';
 import { ConfirmDialog } from './ConfirmDialog';
@@ -55,6 +56,29 @@ export function SessionCard({ runtime, pending, onConsent, onPause, onStop, onOp
   const elapsed = liveElapsedSeconds(session);
   const pauseAvailable = sharing || paused;
   const hintId = useId();
+  const titleId = useId();
+  const card = useRef<HTMLElement>(null);
+  const waiting = status === 'WAITING_CONSENT';
+  const sessionId = typeof session.id === 'string' ? session.id : '';
+  const [called, setCalled] = useState(0);
+
+  // The core sends "kadrel:navigate" with "Assistance" when the user opens the consent
+  // notice, also while this page is already shown: each call brings the card back.
+  useEffect(() => {
+    if (!isInsideApp()) return undefined;
+    return listenWhileMounted('kadrel:navigate', (section) => {
+      if (section === 'Assistance') setCalled((n) => n + 1);
+    });
+  }, []);
+
+  // A waiting consent is the one thing on the page that needs the user: it is scrolled
+  // into view and takes the focus, once per session and once per call from the core.
+  useEffect(() => {
+    const element = card.current;
+    if (!waiting || !element) return;
+    element.scrollIntoView?.({ block: 'center' });
+    element.focus({ preventScroll: true });
+  }, [waiting, sessionId, called]);
 
   const title = stopped
     ? 'L’assistance est arrêtée sur cet ordinateur'
@@ -77,12 +101,17 @@ export function SessionCard({ runtime, pending, onConsent, onPause, onStop, onOp
   };
 
   return (
-    <article className={active ? 'session-card is-active' : 'session-card'}>
+    <article
+      ref={card}
+      className={active ? 'session-card is-active' : 'session-card'}
+      aria-labelledby={titleId}
+      tabIndex={waiting ? -1 : undefined}
+    >
       <div className="section-heading">
         <span className="eyebrow">VOTRE ASSISTANCE</span>
         <ShieldCheck size={23} aria-hidden="true" />
       </div>
-      <h2>{title}</h2>
+      <h2 id={titleId}>{title}</h2>
       <div className="technician-person">
         <span className="person-icon">
           <CircleUserRound size={22} aria-hidden="true" />
