@@ -7,7 +7,7 @@ import type { ProfileDevice, ProfileEquipment } from '../shared/records';
 import { firstNonEmpty } from '../shared/text';
 import { useAccountModel, useHealthModel } from './models';
 import { NAV_PAGES, type CurrentPage } from './pages';
-import { NotificationPanel } from './NotificationPanel';
+import { NOTIFICATION_PANEL_ID, NotificationPanel } from './NotificationPanel';
 import { SectionBoundary } from './SectionBoundary';
 import type { ShellView } from './view';
 import { AssistanceBanner } from '../pages/assistance/AssistanceBanner';
@@ -86,6 +86,17 @@ export function MainShell() {
 
   return (
     <div className="kadrel">
+      <a
+        className="kadrel-skip"
+        href="#kadrel-main"
+        onClick={(event) => {
+          // Focus moves to the page without touching the address.
+          event.preventDefault();
+          document.getElementById('kadrel-main')?.focus();
+        }}
+      >
+        Aller au contenu principal
+      </a>
       <aside className="kadrel-nav">
         <a
           className="kadrel-brand"
@@ -123,7 +134,13 @@ export function MainShell() {
         <header className="kadrel-top">
           <span className="kadrel-tagline">VOTRE NUMÉRIQUE, EN TOUTE SIMPLICITÉ</span>
           <div className="kadrel-top-actions">
-            <button type="button" className="kadrel-text-button" onClick={() => setPanelOpen((open) => !open)}>
+            <button
+              type="button"
+              className="kadrel-text-button"
+              aria-expanded={showPanel}
+              aria-controls={NOTIFICATION_PANEL_ID}
+              onClick={() => setPanelOpen((open) => !open)}
+            >
               {unread > 0 ? `Notifications · ${unread}` : 'Notifications'}
             </button>
             <button
@@ -135,7 +152,7 @@ export function MainShell() {
             </button>
           </div>
         </header>
-        <main className="kadrel-main">
+        <main className="kadrel-main" id="kadrel-main" tabIndex={-1}>
           <SectionBoundary>
             <AssistanceBanner />
           </SectionBoundary>
