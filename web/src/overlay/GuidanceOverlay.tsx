@@ -91,11 +91,13 @@ function GuideMessage({ item }: { item: GuideItem }) {
     const layer = element?.offsetParent;
     if (!element || !(layer instanceof HTMLElement)) return undefined;
     const measure = () => {
-      const left = Math.min(item.x, 0.7) * layer.clientWidth;
-      const top = Math.min(item.y, 0.8) * layer.clientHeight;
+      const room = layer.getBoundingClientRect();
+      const size = element.getBoundingClientRect();
+      const left = Math.min(item.x, 0.7) * room.width;
+      const top = Math.min(item.y, 0.8) * room.height;
       const next = {
-        x: inside(left, element.offsetWidth, layer.clientWidth),
-        y: inside(top, element.offsetHeight, layer.clientHeight),
+        x: Math.floor(inside(left, size.width, room.width)),
+        y: Math.floor(inside(top, size.height, room.height)),
       };
       setShift((old) => (old.x === next.x && old.y === next.y ? old : next));
     };
