@@ -6,7 +6,7 @@ import type { ShellView } from '../../shell/view';
 import { callNative, healthBridge, isInsideApp, openPortalLink, pilotBridge } from '../../shared/bridge';
 import { formatDateTime, formatTime } from '../../shared/format';
 import { readUpdateSnapshot } from '../../shared/coreRecords';
-import { isObject, objectsOf } from '../../shared/read';
+import { isObject, objectsOf, textOf } from '../../shared/read';
 import type {
   BuildInfo,
   DiagnosticEvent,
@@ -126,7 +126,7 @@ export function VersionPanel({ build }: { build: BuildInfo | null }) {
         <div className="pilot-diagnostics">
           {newest.map((e, i) => (
             <div key={i}>
-              {formatTime(e.atMs)} · {String(e.event)} · {String(e.outcome)}
+              {formatTime(e.atMs)} · {textOf(e.event)} · {textOf(e.outcome)}
               {typeof e.status === 'number' && e.status !== 0 ? ` · HTTP ${e.status}` : ''}
             </div>
           ))}
