@@ -76,7 +76,7 @@ export function SessionCard({ runtime, pending, onConsent, onPause, onStop, onOp
   useEffect(() => {
     const element = card.current;
     if (!waiting || !element) return;
-    element.scrollIntoView?.({ block: 'center' });
+    element.scrollIntoView?.({ block: 'start' });
     element.focus({ preventScroll: true });
   }, [waiting, sessionId, called]);
 
