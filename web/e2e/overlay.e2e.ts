@@ -42,9 +42,9 @@ const KINDS: Array<[string, Item[]]> = [
 ];
 
 /** The page in the overlay window, with a bridge whose frame the test sets. */
-async function openOverlay(): Promise<{ page: Page; problems: string[] }> {
+async function openOverlay(viewport = { width: 800, height: 500 }): Promise<{ page: Page; problems: string[] }> {
   const problems: string[] = [];
-  const context = await browser.newContext({ viewport: { width: 800, height: 500 }, locale: 'fr-FR' });
+  const context = await browser.newContext({ viewport, locale: 'fr-FR' });
   const page = await context.newPage();
   page.on('console', (message) => {
     if (message.type() === 'error') problems.push(message.text());
@@ -137,6 +137,7 @@ describe('guidance overlay in Chromium', () => {
         message,
         injected: document.querySelector('.guide-message b') !== null,
         messageBox: [box('.guide-message').left, box('.guide-message').top],
+        messageBottom: box('.guide-message').bottom,
         rect: [box('[data-kind="RECTANGLE"]').width, box('[data-kind="RECTANGLE"]').height],
         label: document.querySelector('.guide-label')!.textContent,
       };
@@ -145,8 +146,11 @@ describe('guidance overlay in Chromium', () => {
     expect(facts.pointerEvents).toBe('none');
     expect(facts.injected).toBe(false);
     expect(facts.message).toEqual(['Cliquez sur <b>Démarrer</b>\npuis sur Paramètres.', 'Étape 2Ouvrez le menu Fichier.']);
-    // A message near the corner is held at 70 % across and 80 % down (800 × 500).
-    expect(facts.messageBox).toEqual([560, 400]);
+    // A message near the corner is held at 70 % across and 80 % down (800 × 500), then
+    // lifted by what would fall below the window.
+    expect(facts.messageBox[0]).toBe(560);
+    expect(facts.messageBox[1]).toBeLessThanOrEqual(400);
+    expect(facts.messageBottom).toBeLessThanOrEqual(500);
     // The rectangle spans from 0.3 to 0.7 across and 0.3 to 0.6 down, its corners given in either order.
     expect(facts.rect.map(Math.round)).toEqual([320, 150]);
     expect(facts.label).toBe('Tuvik vous guide · Vous gardez la main');
@@ -156,6 +160,42 @@ describe('guidance overlay in Chromium', () => {
 
     await show(page, null);
     await page.locator('.guidance-overlay').waitFor({ state: 'detached' });
+    expect(problems).toEqual([]);
+    await page.context().close();
+  });
+
+  it('keeps every message box inside the window, however long and wherever it is placed', async () => {
+    const { page, problems } = await openOverlay({ width: 800, height: 600 });
+    const fourLines = 'Ouvrez le menu Démarrer.\nChoisissez Paramètres.\nPuis Système.\nEt enfin Stockage.';
+    const long = 'Un message très long qui occupe plusieurs lignes dans la boîte, '.repeat(4);
+    const cases: Item[] = [
+      { id: 'a', kind: 'MESSAGE', x: 0.5, y: 0.95, text: fourLines },
+      { id: 'b', kind: 'STEP', x: 0.95, y: 0.95, step: 3, text: fourLines },
+      { id: 'c', kind: 'MESSAGE', x: 0.69, y: 0.79, text: long },
+      { id: 'd', kind: 'MESSAGE', x: 0, y: 0, text: long },
+    ];
+    for (const item of cases) {
+      await show(page, [item]);
+      await page.locator('.guide-message').waitFor();
+      const box = await page.evaluate(() => {
+        const r = document.querySelector('.guide-message')!.getBoundingClientRect();
+        return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+      });
+      expect(box.left, String(item.id)).toBeGreaterThanOrEqual(0);
+      expect(box.top, String(item.id)).toBeGreaterThanOrEqual(0);
+      expect(box.right, String(item.id)).toBeLessThanOrEqual(800);
+      expect(box.bottom, String(item.id)).toBeLessThanOrEqual(600);
+      await show(page, null);
+      await page.locator('.guidance-overlay').waitFor({ state: 'detached' });
+    }
+    await show(page, [cases[1]]);
+    await page.locator('.guide-message').waitFor();
+    await page.screenshot({ path: `${shots}/overlay-message-bas-800.png`, omitBackground: true });
+    // The box follows a smaller window.
+    await page.setViewportSize({ width: 640, height: 420 });
+    await expect
+      .poll(() => page.evaluate(() => document.querySelector('.guide-message')!.getBoundingClientRect().bottom))
+      .toBeLessThanOrEqual(420);
     expect(problems).toEqual([]);
     await page.context().close();
   });

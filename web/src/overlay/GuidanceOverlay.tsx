@@ -1,3 +1,4 @@
+import { useLayoutEffect, useRef, useState } from 'react';
 import type { GuideFrame, GuideItem } from '../shared/records';
 import './overlay.css';
 
@@ -72,10 +73,48 @@ export function GuideShape({ item }: { item: GuideItem }) {
   }
 }
 
-/** One message box: the technician's text is always drawn as text. */
+/** How far a box must move so that it stays inside a span of `room`: 0 when it fits. */
+function inside(start: number, size: number, room: number): number {
+  return Math.max(0, Math.min(start, room - size)) - start;
+}
+
+/**
+ * One message box: the technician's text is always drawn as text. The box is placed at
+ * its item's point, then moved back by whatever would fall outside the overlay window
+ * (a long message near the bottom or the right edge), measured once drawn.
+ */
 function GuideMessage({ item }: { item: GuideItem }) {
+  const box = useRef<HTMLDivElement>(null);
+  const [shift, setShift] = useState({ x: 0, y: 0 });
+  useLayoutEffect(() => {
+    const element = box.current;
+    const layer = element?.offsetParent;
+    if (!element || !(layer instanceof HTMLElement)) return undefined;
+    const measure = () => {
+      const room = layer.getBoundingClientRect();
+      const size = element.getBoundingClientRect();
+      const left = Math.min(item.x, 0.7) * room.width;
+      const top = Math.min(item.y, 0.8) * room.height;
+      const next = {
+        x: Math.floor(inside(left, size.width, room.width)),
+        y: Math.floor(inside(top, size.height, room.height)),
+      };
+      setShift((old) => (old.x === next.x && old.y === next.y ? old : next));
+    };
+    measure();
+    window.addEventListener('resize', measure);
+    return () => window.removeEventListener('resize', measure);
+  }, [item.x, item.y, item.text, item.kind, item.step]);
   return (
-    <div className="guide-message" style={{ left: pct(Math.min(item.x, 0.7)), top: pct(Math.min(item.y, 0.8)) }}>
+    <div
+      ref={box}
+      className="guide-message"
+      style={{
+        left: pct(Math.min(item.x, 0.7)),
+        top: pct(Math.min(item.y, 0.8)),
+        transform: shift.x !== 0 || shift.y !== 0 ? `translate(${shift.x}px, ${shift.y}px)` : undefined,
+      }}
+    >
       {item.kind === 'STEP' ? <strong>{`Étape ${item.step ?? 1}`}</strong> : null}
       {item.text ?? ''}
     </div>

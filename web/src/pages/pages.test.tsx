@@ -218,6 +218,18 @@ describe('assistance banner', () => {
     else expect(screen.getByRole('status')).toHaveTextContent(`${title} · Sophie`);
   });
 
+  it.each([[''], ['   '], [null], [{ name: 'Sophie' }]])(
+    'with a technician name of %j the title ends without a separator',
+    async (technicianName) => {
+      installFakeBridge({
+        get_remote_runtime: () => ({ ...runtime('AUTHORIZED', false), session: { id: 's', status: 'AUTHORIZED', technicianName } }),
+      });
+      render(<AssistanceBanner />);
+      const banner = await screen.findByRole('status');
+      expect(banner.querySelector('span')!.textContent).toBe('Autorisation d’assistance Tuvik active');
+    },
+  );
+
   it('hides at once from the stop reply; a failed stop shows its fixed sentence', async () => {
     const fake = installFakeBridge({
       get_remote_runtime: () => runtime('ACTIVE', true),

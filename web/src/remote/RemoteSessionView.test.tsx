@@ -1,6 +1,6 @@
 import { act, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { RemoteRuntimeSnapshot } from '../shared/records';
 import { installFakeBridge, never, type Handler } from '../test/fakeBridge';
 import { RemoteSessionView } from './RemoteSessionView';
@@ -93,7 +93,7 @@ describe('RemoteSessionView', () => {
   });
 
   it('shows the fallbacks of the core snapshot for an active session', async () => {
-    setup(runtime({ status: 'ACTIVE', technicianName: '' }));
+    const { bridge } = setup(runtime({ status: 'ACTIVE', technicianName: '' }));
     await title();
     expect(screen.getByText('En cours d’attribution')).toBeInTheDocument();
     expect(screen.getByText('Prestation à confirmer dans Mon Tuvik')).toBeInTheDocument();
@@ -101,8 +101,15 @@ describe('RemoteSessionView', () => {
     expect(screen.getByText('En attente du tarif Tuvik')).toBeInTheDocument();
     expect(screen.getByText('Le partage distant n’est pas encore disponible')).toBeInTheDocument();
     const hide = button('Masquer temporairement mon écran');
-    expect(hide).toBeDisabled();
+    // Focusable but inert, with its hint read out and shown.
+    expect(hide).toHaveAttribute('aria-disabled', 'true');
+    expect(hide).not.toBeDisabled();
+    expect(hide).toHaveAccessibleDescription('Disponible avec le transport écran autorisé');
     expect(hide.title).toBe('Disponible avec le transport écran autorisé');
+    hide.focus();
+    expect(document.activeElement).toBe(hide);
+    await userEvent.click(hide);
+    expect(bridge.callsOf('set_capture_paused')).toEqual([]);
     expect(screen.getByText('—')).toBeInTheDocument();
   });
 
@@ -126,31 +133,27 @@ describe('RemoteSessionView', () => {
     expect(screen.getByText('Assistance immédiate')).toBeInTheDocument();
   });
 
+  // The core pauses the capture when it stops a session on this computer, so a stop
+  // must win over the pause everywhere on the card.
   it.each([
-    ['shared', {}, 'Écran partagé', 'Masquer temporairement mon écran', false],
-    ['paused', { capturePaused: true }, 'Capture temporairement masquée', 'Reprendre le partage', false],
-    ['without transport', { transportEnabled: false }, 'Le partage distant n’est pas encore disponible', 'Masquer temporairement mon écran', true],
-  ])('sharing state when %s', async (_name, overrides, line, pauseLabel, disabled) => {
+    ['shared', {}, 'Assistance Tuvik en cours', 'Écran partagé', ['Masquer temporairement mon écran', 'Arrêter l’assistance'], false],
+    ['paused', { capturePaused: true }, 'Assistance Tuvik en cours', 'Capture temporairement masquée', ['Reprendre le partage', 'Arrêter l’assistance'], false],
+    ['stopped', { locallyStopped: true }, 'L’assistance est arrêtée sur cet ordinateur', 'Capture arrêtée', ['Ouvrir Mon Tuvik'], null],
+    ['stopped and paused', { locallyStopped: true, capturePaused: true }, 'L’assistance est arrêtée sur cet ordinateur', 'Capture arrêtée', ['Ouvrir Mon Tuvik'], null],
+    ['disconnected', { serverConnected: false }, 'Connexion interrompue', 'Le partage distant n’est pas encore disponible', ['Masquer temporairement mon écran', 'Arrêter l’assistance'], true],
+    ['disconnected and paused', { serverConnected: false, capturePaused: true }, 'Connexion interrompue', 'Capture temporairement masquée', ['Reprendre le partage', 'Arrêter l’assistance'], false],
+    ['without transport', { transportEnabled: false }, 'Assistance Tuvik en cours', 'Le partage distant n’est pas encore disponible', ['Masquer temporairement mon écran', 'Arrêter l’assistance'], true],
+  ])('an active session %s', async (_name, overrides, heading, line, buttons, pauseDisabled) => {
     const capabilities = [{ key: 'SCREEN_VIEW', implemented: true, enabled: true, authorized: true }];
     setup(runtime({ status: 'ACTIVE', capabilities }, overrides));
-    await title();
-    expect(screen.getByText(line)).toBeInTheDocument();
-    expect(button(pauseLabel).disabled).toBe(disabled);
-  });
-
-  it('says the connection is down for an active session', async () => {
-    setup(runtime({ status: 'ACTIVE' }, { serverConnected: false }));
-    expect(await title()).toBe('Connexion interrompue');
-    expect(screen.getByText('La capture est suspendue pendant la coupure. Vérifiez votre connexion.')).toBeInTheDocument();
-  });
-
-  it('titles a session stopped on this computer and offers only the portal', async () => {
-    setup(runtime({ status: 'ACTIVE' }, { locallyStopped: true, capturePaused: true }));
-    expect(await title()).toBe('L’assistance est arrêtée sur cet ordinateur');
-    expect(screen.getByText('Capture temporairement masquée')).toBeInTheDocument();
-    expect(screen.queryByRole('button', { name: 'Arrêter l’assistance' })).toBeNull();
-    expect(screen.queryByRole('button', { name: 'Reprendre le partage' })).toBeNull();
-    expect(button('Ouvrir Mon Tuvik')).toBeEnabled();
+    expect(await title()).toBe(heading);
+    expect(document.querySelector('.sharing-status strong')?.textContent).toBe(line);
+    const card = screen.getByRole('article');
+    expect(within(card).getAllByRole('button').map((b) => b.textContent)).toEqual(buttons);
+    if (pauseDisabled !== null) {
+      const pause = within(card).getAllByRole('button')[0];
+      expect(pause.getAttribute('aria-disabled') === 'true').toBe(pauseDisabled);
+    }
   });
 
   it.each([
@@ -164,6 +167,56 @@ describe('RemoteSessionView', () => {
     await waitFor(() => expect(bridge.callsOf('kadrel_api')).toEqual([{ resource: 'remote-consent', body }]));
     await waitFor(() => expect(bridge.callsOf('get_remote_runtime').length).toBeGreaterThan(polls));
     expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  describe('a waiting consent', () => {
+    const scrolled: Element[] = [];
+    const original = Element.prototype.scrollIntoView;
+    beforeEach(() => {
+      scrolled.length = 0;
+      Element.prototype.scrollIntoView = function (this: Element) {
+        scrolled.push(this);
+      };
+    });
+    afterEach(() => {
+      Element.prototype.scrollIntoView = original;
+    });
+
+    it.each([
+      ['WAITING_CONSENT', true],
+      ['ACTIVE', false],
+      ['AUTHORIZED', false],
+    ])('a %s session is brought into view and focused: %s', async (status, wanted) => {
+      setup(runtime({ status }));
+      await title();
+      const card = screen.getByRole('article');
+      expect(document.activeElement === card).toBe(wanted);
+      expect(scrolled).toEqual(wanted ? [card] : []);
+      if (wanted) expect(card).toHaveAccessibleName('Votre autorisation est nécessaire');
+    });
+
+    it('comes back into view and focus each time the core calls the Assistance section', async () => {
+      const { bridge } = setup(runtime({ status: 'WAITING_CONSENT' }));
+      await title();
+      const card = screen.getByRole('article');
+      button('Refuser').focus();
+      act(() => bridge.emit('kadrel:navigate', 'Stockage'));
+      expect(document.activeElement).toBe(button('Refuser'));
+      act(() => bridge.emit('kadrel:navigate', 'Assistance'));
+      expect(document.activeElement).toBe(card);
+      expect(scrolled).toEqual([card, card]);
+    });
+
+    it('takes the focus when a shown session starts waiting for consent', async () => {
+      let snapshot = runtime({ status: 'ASSIGNED' });
+      setup(null, { get_remote_runtime: () => snapshot });
+      expect(await title()).toBe('Votre technicien est attribué');
+      expect(document.activeElement).toBe(document.body);
+      snapshot = runtime({ status: 'WAITING_CONSENT' });
+      // The next poll, two seconds later, brings the request.
+      await waitFor(() => expect(document.activeElement).toBe(screen.getByRole('article')), { timeout: 3_000 });
+      expect(screen.getByRole('article')).toHaveAccessibleName('Votre autorisation est nécessaire');
+    });
   });
 
   it('disables authorising while not connected, but not refusing', async () => {
@@ -279,7 +332,9 @@ describe('RemoteSessionView', () => {
     });
     const alert = await screen.findByRole('alert');
     expect(alert.textContent).toContain('La liaison avec l’application est indisponible.');
-    expect(screen.getByText('Aucune session à distance en cours. Votre écran reste privé.')).toBeInTheDocument();
+    // While the link is down nothing is known of a session, nor of the screen's privacy.
+    expect(screen.queryByText(/Aucune session|reste privé/)).toBeNull();
+    expect(screen.queryByRole('article')).toBeNull();
     fail = false;
     await userEvent.click(within(alert).getByRole('button', { name: 'Réessayer' }));
     expect(await title()).toBe('Demande reçue');

@@ -47,6 +47,8 @@ export function RemoteSessionView({ embedded = false }: { embedded?: boolean }) 
             Aperçu de l’interface. La liaison à votre appareil fonctionne dans l’application installée.
           </div>
         )}
+        {/* Without a runtime snapshot (the link is down) the view says nothing about a
+            session or about the screen: the warning above stands alone. */}
         {model.loading ? (
           <div className="session-card" aria-busy="true">
             <p>Nous vérifions la liaison de cet ordinateur.</p>
@@ -60,9 +62,9 @@ export function RemoteSessionView({ embedded = false }: { embedded?: boolean }) 
             onStop={model.stop}
             onOpenPortal={openPortal}
           />
-        ) : (
+        ) : runtime || !isInsideApp() ? (
           <p>Aucune session à distance en cours. Votre écran reste privé.</p>
-        )}
+        ) : null}
         <div className="agent-reassurance">
           <Laptop size={22} aria-hidden="true" />
           <div>

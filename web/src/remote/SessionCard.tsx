@@ -1,5 +1,6 @@
 import { CircleUserRound, Clock, ExternalLink, EyeOff, ShieldCheck, Square } from 'lucide-react';
-import { useState } from 'react';
+import { useEffect, useId, useRef, useState } from 'react';
+import { isInsideApp, listenWhileMounted } from '../shared/bridge';
 import { isObject, numberOf } from '../shared/read';
 import type { RemoteRuntimeSnapshot } from '../shared/records';
 import { ConfirmDialog } from './ConfirmDialog';
@@ -24,6 +25,8 @@ export interface SessionCardProps {
   onStop(): Promise<boolean>;
   onOpenPortal(): void;
 }
+
+export const PAUSE_HINT = 'Disponible avec le transport écran autorisé';
 
 function paragraph(status: unknown, stopped: boolean, final: boolean, active: boolean, connected: boolean): string {
   if (status === 'WAITING_CONSENT')
@@ -51,6 +54,31 @@ export function SessionCard({ runtime, pending, onConsent, onPause, onStop, onOp
   const sharing =
     active && connected && runtime.transportEnabled === true && screenViewGranted(session.capabilities) && !paused && !stopped;
   const elapsed = liveElapsedSeconds(session);
+  const pauseAvailable = sharing || paused;
+  const hintId = useId();
+  const titleId = useId();
+  const card = useRef<HTMLElement>(null);
+  const waiting = status === 'WAITING_CONSENT';
+  const sessionId = typeof session.id === 'string' ? session.id : '';
+  const [called, setCalled] = useState(0);
+
+  // The core sends "kadrel:navigate" with "Assistance" when the user opens the consent
+  // notice, also while this page is already shown: each call brings the card back.
+  useEffect(() => {
+    if (!isInsideApp()) return undefined;
+    return listenWhileMounted('kadrel:navigate', (section) => {
+      if (section === 'Assistance') setCalled((n) => n + 1);
+    });
+  }, []);
+
+  // A waiting consent is the one thing on the page that needs the user: it is scrolled
+  // into view and takes the focus, once per session and once per call from the core.
+  useEffect(() => {
+    const element = card.current;
+    if (!waiting || !element) return;
+    element.scrollIntoView?.({ block: 'start' });
+    element.focus({ preventScroll: true });
+  }, [waiting, sessionId, called]);
 
   const title = stopped
     ? 'L’assistance est arrêtée sur cet ordinateur'
@@ -73,12 +101,17 @@ export function SessionCard({ runtime, pending, onConsent, onPause, onStop, onOp
   };
 
   return (
-    <article className={active ? 'session-card is-active' : 'session-card'}>
+    <article
+      ref={card}
+      className={active ? 'session-card is-active' : 'session-card'}
+      aria-labelledby={titleId}
+      tabIndex={waiting ? -1 : undefined}
+    >
       <div className="section-heading">
         <span className="eyebrow">VOTRE ASSISTANCE</span>
         <ShieldCheck size={23} aria-hidden="true" />
       </div>
-      <h2>{title}</h2>
+      <h2 id={titleId}>{title}</h2>
       <div className="technician-person">
         <span className="person-icon">
           <CircleUserRound size={22} aria-hidden="true" />
@@ -121,10 +154,10 @@ export function SessionCard({ runtime, pending, onConsent, onPause, onStop, onOp
           <strong>
             {sharing
               ? 'Écran partagé'
-              : paused
-                ? 'Capture temporairement masquée'
-                : stopped
-                  ? 'Capture arrêtée'
+              : stopped
+                ? 'Capture arrêtée'
+                : paused
+                  ? 'Capture temporairement masquée'
                   : 'Le partage distant n’est pas encore disponible'}
           </strong>
           <span>{sharing ? 'Partage limité aux autorisations reçues.' : 'Aucun contrôle à distance n’est annoncé comme actif.'}</span>
@@ -149,12 +182,18 @@ export function SessionCard({ runtime, pending, onConsent, onPause, onStop, onOp
         ) : null}
         {active && !stopped ? (
           <>
+            {/* Without a screen to hide the button stays focusable (aria-disabled), so that
+                keyboard and screen-reader users reach it and hear why it does nothing. */}
             <button
               type="button"
               className="button secondary"
-              disabled={pending || !(sharing || paused)}
-              title={sharing || paused ? undefined : 'Disponible avec le transport écran autorisé'}
-              onClick={() => onPause(!paused)}
+              disabled={pending}
+              aria-disabled={pauseAvailable ? undefined : true}
+              aria-describedby={pauseAvailable ? undefined : hintId}
+              title={pauseAvailable ? undefined : PAUSE_HINT}
+              onClick={() => {
+                if (pauseAvailable) onPause(!paused);
+              }}
             >
               <EyeOff size={17} aria-hidden="true" />
               {paused ? 'Reprendre le partage' : 'Masquer temporairement mon écran'}
@@ -172,6 +211,11 @@ export function SessionCard({ runtime, pending, onConsent, onPause, onStop, onOp
           </button>
         ) : null}
       </div>
+      {active && !stopped && !pauseAvailable ? (
+        <small id={hintId} className="action-hint">
+          {PAUSE_HINT}
+        </small>
+      ) : null}
       <ConfirmDialog
         open={confirming}
         title="Arrêter l’assistance ?"

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { accountBridge, agentBridge, isInsideApp } from '../shared/bridge';
 import type { DeviceIdentityRecord, EnrollmentState, RemoteConsentRequest, RemoteRuntimeSnapshot } from '../shared/records';
 import { useLiveFlag, usePolling } from '../shared/usePolling';
+import { readEnrollment, readIdentity, readRuntimeSnapshot } from '../shared/coreRecords';
 
 export const IDENTITY_ERROR = 'Les informations de cet ordinateur ne sont pas accessibles.';
 export const LINK_ERROR = 'La liaison avec l’application est indisponible.';
@@ -51,8 +52,8 @@ export function remoteSessionModel(): RemoteSessionModel {
     Promise.all([agentBridge.identity(), agentBridge.enrollment()]).then(
       ([id, enrolled]) => {
         if (!live) return;
-        setIdentity(id);
-        setEnrollment(enrolled ?? null);
+        setIdentity(readIdentity(id));
+        setEnrollment(readEnrollment(enrolled));
         setLoading(false);
       },
       () => {
@@ -79,8 +80,10 @@ export function remoteSessionModel(): RemoteSessionModel {
       do {
         state.again = false;
         try {
-          const snapshot = await agentBridge.snapshot();
+          const snapshot = readRuntimeSnapshot(await agentBridge.snapshot());
           if (!isLive()) return;
+          // A reply that is not a snapshot says nothing about the session: as a failed read.
+          if (!snapshot) throw new Error('unreadable runtime');
           runtimeRef.current = snapshot;
           setRuntime(snapshot);
         } catch {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatDate, formatDateTime, formatGigabytes, formatPercent, formatTime } from './format';
+import { countOf, formatDate, formatDateTime, formatGigabytes, formatPercent, formatTime } from './format';
 import { errorText, firstWord } from './text';
 import { nonEmpty, objectsOf, textOf, textsOf } from './read';
 
@@ -7,16 +7,28 @@ const G = 1_073_741_824;
 
 describe('formatGigabytes', () => {
   it.each([
-    [G, '1 Go'],
-    [1_610_612_736, '1,5 Go'],
-    [0, '0 Go'],
-    [1.25 * G, '1,3 Go'],
-    [0.04 * G, '0 Go'],
-    [0.05 * G, '0,1 Go'],
-    [1999.96 * G, '2\u202f000 Go'],
-    [12345.6 * G, '12\u202f345,6 Go'],
+    [G, '1\u00a0Go'],
+    [1_610_612_736, '1,5\u00a0Go'],
+    [0, '0\u00a0Go'],
+    [1.25 * G, '1,3\u00a0Go'],
+    [0.04 * G, '0\u00a0Go'],
+    [0.05 * G, '0,1\u00a0Go'],
+    [1999.96 * G, '2\u202f000\u00a0Go'],
+    [12345.6 * G, '12\u202f345,6\u00a0Go'],
   ])('%d bytes read %j', (bytes, text) => {
     expect(formatGigabytes(bytes)).toBe(text);
+  });
+});
+
+describe('countOf', () => {
+  it.each([
+    [0, 'minute', '0\u00a0minute'],
+    [1, 'minute', '1\u00a0minute'],
+    [2, 'minute', '2\u00a0minutes'],
+    [59, 'minute', '59\u00a0minutes'],
+    [1200, 'volume', '1\u202f200\u00a0volumes'],
+  ])('%d %s reads %j', (count, noun, text) => {
+    expect(countOf(count, noun)).toBe(text);
   });
 });
 

@@ -1,8 +1,12 @@
 // French number, size, date and time forms. Written by hand rather than through
 // Intl so that the output is the same in every engine: decimal comma, narrow
-// no-break space (U+202F) between groups of thousands.
+// no-break space (U+202F) between groups of thousands, and a no-break space (U+00A0)
+// between a number and its unit or percent sign, so that neither is left alone at the
+// start of a line.
 
 const GROUP = '\u202f';
+/** Between a number and its unit ("16 Go", "3 h") or the percent sign ("44,6 %"). */
+export const UNIT_SPACE = '\u00a0';
 const GIB = 1_073_741_824;
 
 function groupDigits(digits: string): string {
@@ -29,7 +33,12 @@ export function formatNumber(value: number, maxDecimals = 0): string {
 
 /** A byte count in gigabytes: "1 Go", "1,5 Go", "0 Go". */
 export function formatGigabytes(bytes: number): string {
-  return `${formatNumber(bytes / GIB, 1)} Go`;
+  return `${formatNumber(bytes / GIB, 1)}${UNIT_SPACE}Go`;
+}
+
+/** A count and its noun, singular for 0 and 1 as French has it: "1 minute", "2 minutes". */
+export function countOf(count: number, singular: string, plural = `${singular}s`): string {
+  return `${formatNumber(count)}${UNIT_SPACE}${Math.abs(count) < 2 ? singular : plural}`;
 }
 
 /** A percentage value in French form with up to three decimals (without the sign). */

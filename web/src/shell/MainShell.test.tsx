@@ -229,3 +229,50 @@ describe('navigation and notification panel', () => {
     expect(selected).toHaveAttribute('aria-current', 'page');
   });
 });
+
+describe('for keyboard and screen-reader users', () => {
+  beforeEach(() => vi.useFakeTimers({ shouldAdvanceTime: true }));
+  afterEach(() => vi.useRealTimers());
+
+  it('the notifications button says whether the panel is open and which one it controls; unread notices say so', async () => {
+    installFakeBridge({
+      ...baseHandlers(),
+      kadrel_notifications: () => [notice('n1', 'Espace à surveiller', false), notice('n2', 'Ancienne', true)],
+    });
+    render(<MainShell />);
+    const button = await screen.findByRole('button', { name: 'Notifications · 1' });
+    expect(button).toHaveAttribute('aria-expanded', 'false');
+    await userEvent.click(button);
+    expect(button).toHaveAttribute('aria-expanded', 'true');
+    const panel = screen.getByRole('region', { name: 'Centre de notifications' });
+    expect(button.getAttribute('aria-controls')).toBe(panel.id);
+    const rows = within(panel).getAllByRole('button').filter((b) => b.classList.contains('kadrel-list-row'));
+    expect(rows.map((r) => r.textContent?.startsWith('Non lue'))).toEqual([true, false]);
+    expect(rows[0]).toHaveAccessibleName(/^Non lue : Espace à surveiller/);
+  });
+
+  it('a skip link moves the focus past the navigation to the page, without changing the address', async () => {
+    installFakeBridge(baseHandlers());
+    render(<MainShell />);
+    await flush();
+    const before = window.location.href;
+    await userEvent.tab();
+    const skip = screen.getByRole('link', { name: 'Aller au contenu principal' });
+    expect(document.activeElement).toBe(skip);
+    await userEvent.keyboard('{Enter}');
+    expect(document.activeElement).toBe(screen.getByRole('main'));
+    expect(window.location.href).toBe(before);
+  });
+
+  it('home cards are headings holding a named button, which opens the page', async () => {
+    installFakeBridge(baseHandlers());
+    render(<MainShell />);
+    await flush();
+    const heading = screen.getByRole('heading', { level: 3, name: 'Stockage' });
+    const open = within(heading).getByRole('button', { name: 'Stockage' });
+    expect(open).toHaveAccessibleDescription(/Faites de la place/);
+    expect(document.querySelectorAll('button h3, button h2')).toHaveLength(0);
+    await userEvent.click(open);
+    expect(screen.getByRole('heading', { level: 1 })).toHaveTextContent('Votre stockage, en clair.');
+  });
+});

@@ -7,7 +7,8 @@ import type { ProfileDevice, ProfileEquipment } from '../shared/records';
 import { firstNonEmpty } from '../shared/text';
 import { useAccountModel, useHealthModel } from './models';
 import { NAV_PAGES, type CurrentPage } from './pages';
-import { NotificationPanel } from './NotificationPanel';
+import { NOTIFICATION_PANEL_ID, NotificationPanel } from './NotificationPanel';
+import { SectionBoundary } from './SectionBoundary';
 import type { ShellView } from './view';
 import { AssistanceBanner } from '../pages/assistance/AssistanceBanner';
 import { HomePage } from '../pages/health/HomePage';
@@ -85,6 +86,17 @@ export function MainShell() {
 
   return (
     <div className="kadrel">
+      <a
+        className="kadrel-skip"
+        href="#kadrel-main"
+        onClick={(event) => {
+          // Focus moves to the page without touching the address.
+          event.preventDefault();
+          document.getElementById('kadrel-main')?.focus();
+        }}
+      >
+        Aller au contenu principal
+      </a>
       <aside className="kadrel-nav">
         <a
           className="kadrel-brand"
@@ -122,7 +134,13 @@ export function MainShell() {
         <header className="kadrel-top">
           <span className="kadrel-tagline">VOTRE NUMÉRIQUE, EN TOUTE SIMPLICITÉ</span>
           <div className="kadrel-top-actions">
-            <button type="button" className="kadrel-text-button" onClick={() => setPanelOpen((open) => !open)}>
+            <button
+              type="button"
+              className="kadrel-text-button"
+              aria-expanded={showPanel}
+              aria-controls={NOTIFICATION_PANEL_ID}
+              onClick={() => setPanelOpen((open) => !open)}
+            >
               {unread > 0 ? `Notifications · ${unread}` : 'Notifications'}
             </button>
             <button
@@ -134,8 +152,10 @@ export function MainShell() {
             </button>
           </div>
         </header>
-        <main className="kadrel-main">
-          <AssistanceBanner />
+        <main className="kadrel-main" id="kadrel-main" tabIndex={-1}>
+          <SectionBoundary>
+            <AssistanceBanner />
+          </SectionBoundary>
           {account.buildInfo?.environment === 'recette' ? (
             <div className="kadrel-alert" role="status">
               <span>
@@ -145,11 +165,15 @@ export function MainShell() {
           ) : null}
           {typeof simulation === 'string' && simulation !== '' ? (
             <div className="kadrel-alert" role="status">
-              Scénario de recette actif : {simulation}. Les mesures concernées sont simulées et expirent après 15
-              minutes au maximum.
+              Scénario de recette actif : {simulation}. Les mesures concernées sont simulées et expirent après
+              15&nbsp;minutes au maximum.
             </div>
           ) : null}
-          {showPanel ? <NotificationPanel notices={health.notices} onOpen={openNotice} onClose={closePanel} /> : null}
+          {showPanel ? (
+            <SectionBoundary>
+              <NotificationPanel notices={health.notices} onOpen={openNotice} onClose={closePanel} />
+            </SectionBoundary>
+          ) : null}
           {errorBanner ? (
             <div className="kadrel-alert" role="alert">
               {errorBanner}
@@ -167,10 +191,12 @@ export function MainShell() {
               restent disponibles.
             </div>
           ) : null}
-          <PageBody page={page} view={view} />
+          <SectionBoundary key={page}>
+            <PageBody page={page} view={view} />
+          </SectionBoundary>
         </main>
         <footer className="kadrel-footer">
-          Tuvik Kadrel <span className="kadrel-footer-more">Votre ordinateur. Votre compte. Votre choix.</span>
+          Tuvik Kadrel<span className="kadrel-footer-more"> · Votre ordinateur. Votre compte. Votre choix.</span>
         </footer>
       </div>
     </div>

@@ -2,9 +2,12 @@ import type { Notice } from '../shared/records';
 import { formatDate } from '../shared/format';
 import { textOf } from '../shared/read';
 
+/** The element id of the panel, for the top-bar button that opens it. */
+export const NOTIFICATION_PANEL_ID = 'kadrel-notifications';
+
 export function NotificationPanel(props: { notices: Notice[]; onOpen(id: string): void; onClose(): void }) {
   return (
-    <section className="kadrel-panel health-notices" aria-label="Centre de notifications">
+    <section id={NOTIFICATION_PANEL_ID} className="kadrel-panel health-notices" aria-label="Centre de notifications">
       <div className="kadrel-panel-head">
         <h2>Notifications Tuvik</h2>
         <button type="button" className="kadrel-text-button" onClick={props.onClose}>
@@ -22,7 +25,15 @@ export function NotificationPanel(props: { notices: Notice[]; onOpen(id: string)
             onClick={() => props.onOpen(textOf(notice.id))}
           >
             <span>
-              <span className={notice.read === false ? 'unread' : undefined}>{textOf(notice.title)}</span>
+              {notice.read === false ? (
+                // Unread is said in words and shown by a dot, not by the bold type alone.
+                <span className="unread">
+                  <span className="kadrel-unread-mark" aria-hidden="true" />
+                  <span className="kadrel-visually-hidden">Non lue :</span> {textOf(notice.title)}
+                </span>
+              ) : (
+                <span>{textOf(notice.title)}</span>
+              )}
               {textOf(notice.message) !== '' ? <small>{textOf(notice.message)}</small> : null}
             </span>
             <span className="kadrel-list-row-end">{formatDate(notice.createdAtMs)} →</span>

@@ -1,4 +1,4 @@
-import type { ReactNode } from 'react';
+import { useId, type ReactNode } from 'react';
 import type { LucideIcon } from 'lucide-react';
 import { ChevronRight, Lock } from 'lucide-react';
 import { openPortalLink } from '../shared/bridge';
@@ -23,20 +23,30 @@ export function SignInPrompt() {
   );
 }
 
+/**
+ * A home card. The card's title is a heading holding the card's one button; the button
+ * stretches over the whole card, so a click anywhere on it opens the page while
+ * assistive technology meets a plain heading and a named button.
+ */
 export function ShortcutCard(props: { icon: LucideIcon; title: string; text: string; value: string; onOpen(): void }) {
   const Icon = props.icon;
+  const id = useId();
   return (
-    <button type="button" className="kadrel-card" onClick={props.onOpen}>
+    <article className="kadrel-card">
       <span className="kadrel-card-icon">
         <Icon size={22} aria-hidden="true" />
       </span>
-      <h3>{props.title}</h3>
-      <p>{props.text}</p>
+      <h3>
+        <button type="button" className="kadrel-card-link" aria-describedby={`${id}-text ${id}-value`} onClick={props.onOpen}>
+          {props.title}
+        </button>
+      </h3>
+      <p id={`${id}-text`}>{props.text}</p>
       <span className="kadrel-card-value">
-        <span>{props.value}</span>
+        <span id={`${id}-value`}>{props.value}</span>
         <ChevronRight size={17} aria-hidden="true" />
       </span>
-    </button>
+    </article>
   );
 }
 

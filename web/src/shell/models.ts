@@ -10,7 +10,14 @@ import {
   type Notice,
   type Preferences,
 } from '../shared/records';
-import { isObject, objectsOf } from '../shared/read';
+import { isObject } from '../shared/read';
+import {
+  readBuildInfo,
+  readComputerInfo,
+  readHealthSnapshot,
+  readNotices,
+  readPreferences,
+} from '../shared/coreRecords';
 import { errorText } from '../shared/text';
 import { usePolling } from '../shared/usePolling';
 import { isSection, type CurrentPage } from './pages';
@@ -94,7 +101,8 @@ export function useAccountModel(): AccountModel {
     if (!native) return;
     accountBridge.computer().then(
       (facts) => {
-        if (live.current && isObject(facts)) setComputer(facts);
+        const read = readComputerInfo(facts);
+        if (live.current && read) setComputer(read);
       },
       () => {
         if (live.current) setError(LOCAL_FACTS_UNAVAILABLE);
@@ -102,7 +110,8 @@ export function useAccountModel(): AccountModel {
     );
     accountBridge.buildInfo().then(
       (facts) => {
-        if (live.current && isObject(facts)) setBuildInfo(facts);
+        const read = readBuildInfo(facts);
+        if (live.current && read) setBuildInfo(read);
       },
       () => undefined,
     );
@@ -144,17 +153,6 @@ export function useAccountModel(): AccountModel {
   };
 }
 
-/** A health snapshot as drawn: its alert list always a list. */
-function readHealth(reply: unknown): HealthSnapshot | null {
-  if (!isObject(reply)) return null;
-  const snapshot = reply as unknown as HealthSnapshot;
-  return {
-    ...snapshot,
-    health: isObject(snapshot.health) ? { ...snapshot.health, volumes: objectsOf(snapshot.health.volumes) } : null,
-    alerts: objectsOf(snapshot.alerts),
-  };
-}
-
 export function useHealthModel(setPage: (page: CurrentPage) => void): HealthModel {
   const native = isInsideApp();
   const live = useLive();
@@ -175,11 +173,12 @@ export function useHealthModel(setPage: (page: CurrentPage) => void): HealthMode
     ]);
     if (!live.current) return;
     if (snapshot.status === 'fulfilled') {
-      const read = readHealth(snapshot.value);
+      const read = readHealthSnapshot(snapshot.value);
       if (read) setState(read);
     }
-    if (prefs.status === 'fulfilled' && isObject(prefs.value)) setPreferences(prefs.value as unknown as Preferences);
-    if (list.status === 'fulfilled') setNotices(objectsOf<Notice>(list.value));
+    const stored = prefs.status === 'fulfilled' ? readPreferences(prefs.value) : null;
+    if (stored) setPreferences(stored);
+    if (list.status === 'fulfilled') setNotices(readNotices(list.value));
   }, [live]);
 
   usePolling(poll, HEALTH_POLL_MS, native);
@@ -201,8 +200,8 @@ export function useHealthModel(setPage: (page: CurrentPage) => void): HealthMode
       setBusy(true);
       setError(null);
       try {
-        const saved = await healthBridge.setPreferences(next);
-        if (live.current && isObject(saved)) setPreferences(saved as unknown as Preferences);
+        const saved = readPreferences(await healthBridge.setPreferences(next));
+        if (live.current && saved) setPreferences(saved);
         await poll();
       } catch (reason) {
         if (live.current) setError(errorText(reason));

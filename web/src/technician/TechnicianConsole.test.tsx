@@ -74,12 +74,13 @@ describe('TechnicianConsole', () => {
     expect(screen.getByRole('button', { name: 'Ajouter la note' })).toBeDisabled();
     expect(endButton()).toBeDisabled();
     const modes = within(screen.getByRole('navigation', { name: 'Modes d’assistance' })).getAllByRole('button');
-    expect(modes.map((b) => b.getAttribute('aria-label'))).toEqual([
+    [
       'Contrôler — moteur non disponible',
       'Montrer — moteur non disponible',
       'Annoter — moteur non disponible',
       'Fichiers — moteur non disponible',
-    ]);
+    ].forEach((name, i) => expect(modes[i]).toHaveAccessibleName(name));
+    expect(modes.every((b) => b.textContent?.includes('À intégrer'))).toBe(true);
     expect(modes.every((b) => (b as HTMLButtonElement).disabled)).toBe(true);
     expect(modes[0]).toHaveAttribute('aria-pressed', 'true');
   });

@@ -421,12 +421,14 @@ export function TechnicianConsole({ provider = unavailableConsoleProvider, trans
                     type="button"
                     className={selected ? 'mode selected' : 'mode'}
                     aria-pressed={selected}
-                    aria-label={`${mode.label} — moteur non disponible`}
                     disabled
                   >
+                    {/* The name is drawn from the content, so that it holds the visible label:
+                        "<label> — moteur non disponible"; the small line is said by it. */}
                     <Icon size={18} aria-hidden="true" />
-                    <span>{mode.label}</span>
-                    <small>À intégrer</small>
+                    <span>{mode.label}</span>{' '}
+                    <span className="kadrel-visually-hidden">— moteur non disponible</span>
+                    <small aria-hidden="true">À intégrer</small>
                   </button>
                 );
               })}

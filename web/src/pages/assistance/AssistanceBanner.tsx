@@ -1,5 +1,6 @@
 import { useState } from 'react';
 import { agentBridge, isInsideApp } from '../../shared/bridge';
+import { readRuntimeSnapshot } from '../../shared/coreRecords';
 import { isObject } from '../../shared/read';
 import type { RemoteRuntimeSnapshot } from '../../shared/records';
 import { usePolling, useLiveFlag } from '../../shared/usePolling';
@@ -23,8 +24,8 @@ export function AssistanceBanner() {
 
   usePolling(
     async (live) => {
-      const reply = await agentBridge.snapshot();
-      if (live() && isObject(reply)) setSnapshot(reply);
+      const reply = readRuntimeSnapshot(await agentBridge.snapshot());
+      if (live() && reply) setSnapshot(reply);
     },
     BANNER_POLL_MS,
     isInsideApp(),
@@ -32,12 +33,13 @@ export function AssistanceBanner() {
 
   if (!sessionUnderWay(snapshot)) return null;
   const session = snapshot!.session!;
+  const technician = typeof session.technicianName === 'string' ? session.technicianName.trim() : '';
   const stop = async () => {
     if (stopping) return;
     setStopping(true);
     try {
-      const reply = await agentBridge.stop();
-      if (isLive() && isObject(reply)) setSnapshot(reply);
+      const reply = readRuntimeSnapshot(await agentBridge.stop());
+      if (isLive() && reply) setSnapshot(reply);
     } catch {
       if (isLive()) setFailed(true);
     } finally {
@@ -48,8 +50,7 @@ export function AssistanceBanner() {
     <div className="kadrel-alert" role="status">
       <span>
         <strong>{snapshot!.transportEnabled ? 'Assistance Tuvik en cours' : 'Autorisation d’assistance Tuvik active'}</strong>
-        {' · '}
-        {typeof session.technicianName === 'string' ? session.technicianName : ''}
+        {technician ? ` · ${technician}` : null}
       </span>
       <button type="button" className="kadrel-secondary" disabled={stopping} onClick={() => void stop()}>
         Terminer la session

@@ -1,6 +1,7 @@
 import { useEffect, useState, type FormEvent } from 'react';
 import { ChevronRight } from 'lucide-react';
 import { SignInPrompt } from '../../shell/common';
+import { SectionBoundary } from '../../shell/SectionBoundary';
 import type { ShellView } from '../../shell/view';
 import { accountBridge, agentBridge } from '../../shared/bridge';
 import { isObject, objectsOf, textOf } from '../../shared/read';
@@ -210,20 +211,28 @@ export function AssistancePage({ view }: { view: ShellView }) {
         <h1>Besoin d’aide ?</h1>
         <p>Décrivez votre besoin. L’équipe Tuvik vous recontactera.</p>
       </div>
-      {profile ? <SupportRequestForm profile={profile} /> : <SignInPrompt />}
-      {profile ? <AssociationPanel profile={profile} /> : null}
+      <SectionBoundary>{profile ? <SupportRequestForm profile={profile} /> : <SignInPrompt />}</SectionBoundary>
+      {profile ? (
+        <SectionBoundary>
+          <AssociationPanel profile={profile} />
+        </SectionBoundary>
+      ) : null}
       <section className="kadrel-panel kadrel-remote">
         <h2>Votre assistance à distance</h2>
         <p>
           Le partage d’écran nécessite votre accord. Le moteur de transmission et les modes Guide et Contrôle restent
           en préparation.
         </p>
-        <RemoteSessionView key={deviceCount} embedded />
+        <SectionBoundary>
+          <RemoteSessionView key={deviceCount} embedded />
+        </SectionBoundary>
       </section>
       {technician ? (
         <details className="kadrel-panel">
           <summary>Console technicien Tuvik</summary>
-          <TechnicianConsole />
+          <SectionBoundary>
+            <TechnicianConsole />
+          </SectionBoundary>
         </details>
       ) : null}
     </>

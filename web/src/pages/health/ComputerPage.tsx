@@ -1,6 +1,6 @@
 import { PageHeading } from '../../shell/common';
 import type { ShellView } from '../../shell/view';
-import { formatDateTime, formatGigabytes, formatPercent } from '../../shared/format';
+import { UNIT_SPACE, countOf, formatDateTime, formatGigabytes, formatPercent } from '../../shared/format';
 import type { ComputerInfo, DeviceHealth } from '../../shared/records';
 import { textOf } from '../../shared/read';
 
@@ -44,7 +44,7 @@ export function ComputerDetails({ health, storage }: { health: DeviceHealth; sto
               value={formatGigabytes(health.memoryTotalBytes)}
               sub={`${formatGigabytes(health.memoryAvailableBytes)} disponibles`}
             />
-            <Figure label="Temps depuis le démarrage" value={`${hours} h`} sub={`${minutes} minutes`} />
+            <Figure label="Temps depuis le démarrage" value={`${hours}${UNIT_SPACE}h`} sub={countOf(minutes, 'minute')} />
           </div>
         ) : health.volumes.length === 0 ? (
           <p>Aucun volume fixe accessible.</p>
@@ -58,7 +58,7 @@ export function ComputerDetails({ health, storage }: { health: DeviceHealth; sto
                     {formatGigabytes(volume.freeBytes)} libres sur {formatGigabytes(volume.totalBytes)}
                   </span>
                 </div>
-                <small>{formatPercent(volume.freePercent)} % libres</small>
+                <small>{`${formatPercent(volume.freePercent)}${UNIT_SPACE}% libres`}</small>
               </div>
               <progress
                 className="kadrel-bar"

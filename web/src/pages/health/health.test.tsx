@@ -113,6 +113,28 @@ describe('HealthAlerts', () => {
 });
 
 describe('ComputerDetails', () => {
+  it.each([
+    [60, '0\u00a0h', '1\u00a0minute'],
+    [3600 + 120, '1\u00a0h', '2\u00a0minutes'],
+    [59, '0\u00a0h', '0\u00a0minute'],
+  ])('an uptime of %d s reads %j and %j, unit kept on the line of its number', (uptimeSeconds, hours, minutes) => {
+    const { container } = render(<ComputerDetails health={record({ uptimeSeconds })} storage={false} />);
+    const texts = [...container.querySelectorAll('.kadrel-stats strong, .kadrel-stats small')].map((e) => e.textContent);
+    expect(texts).toContain(hours);
+    expect(texts).toContain(minutes);
+  });
+
+  it('keeps the percent sign and the units with their numbers', () => {
+    const health = record({
+      volumes: [{ id: 'C:', kind: 'FIXED', totalBytes: 16 * 1_073_741_824, freeBytes: 7.136 * 1_073_741_824, freePercent: 44.6 }],
+    });
+    const { container } = render(<ComputerDetails health={health} storage />);
+    const text = container.querySelector('.health-volume')!.textContent!;
+    expect(text).toContain('44,6\u00a0% libres');
+    expect(text).toContain('7,1\u00a0Go libres sur 16\u00a0Go');
+    expect(text).not.toMatch(/\d [%G]/);
+  });
+
   it('shows uptime in hours and minutes, volumes and unreadable volumes', () => {
     const health = record({
       volumes: [{ id: 'C:', kind: 'FIXED', totalBytes: 4 * 1_073_741_824, freeBytes: 1_610_612_736, freePercent: 37.5 }],

@@ -1,10 +1,12 @@
 import { useState } from 'react';
 import { RefreshCw } from 'lucide-react';
 import { PageHeading } from '../../shell/common';
+import { SectionBoundary } from '../../shell/SectionBoundary';
 import type { ShellView } from '../../shell/view';
 import { callNative, healthBridge, isInsideApp, openPortalLink, pilotBridge } from '../../shared/bridge';
 import { formatDateTime, formatTime } from '../../shared/format';
-import { isObject, objectsOf } from '../../shared/read';
+import { readUpdateSnapshot } from '../../shared/coreRecords';
+import { isObject, objectsOf, textOf } from '../../shared/read';
 import type {
   BuildInfo,
   DiagnosticEvent,
@@ -91,7 +93,7 @@ export function VersionPanel({ build }: { build: BuildInfo | null }) {
         <>
           <h3>Essais contrôlés de recette</h3>
           <p>
-            Les scénarios durent au maximum 15 minutes et restent signalés comme simulés. Le disque et les fichiers ne
+            Les scénarios durent au maximum 15&nbsp;minutes et restent signalés comme simulés. Le disque et les fichiers ne
             sont jamais modifiés. Hors ligne suspend seulement les envois santé/présence de cette recette.
           </p>
           <div className="kadrel-actions">
@@ -124,7 +126,7 @@ export function VersionPanel({ build }: { build: BuildInfo | null }) {
         <div className="pilot-diagnostics">
           {newest.map((e, i) => (
             <div key={i}>
-              {formatTime(e.atMs)} · {String(e.event)} · {String(e.outcome)}
+              {formatTime(e.atMs)} · {textOf(e.event)} · {textOf(e.outcome)}
               {typeof e.status === 'number' && e.status !== 0 ? ` · HTTP ${e.status}` : ''}
             </div>
           ))}
@@ -149,8 +151,8 @@ export function AboutPanel({ build }: { build: BuildInfo | null }) {
 
   usePolling(
     async (live) => {
-      const reply = await callNative<UpdateSnapshot>('kadrel_update_snapshot');
-      if (live() && isObject(reply)) setSnapshot(reply);
+      const reply = readUpdateSnapshot(await callNative<unknown>('kadrel_update_snapshot'));
+      if (live() && reply) setSnapshot(reply);
     },
     UPDATE_POLL_MS,
     native,
@@ -163,8 +165,8 @@ export function AboutPanel({ build }: { build: BuildInfo | null }) {
     setBusy(true);
     setMessage(null);
     try {
-      const reply = await callNative<UpdateSnapshot>('kadrel_update_check');
-      if (isLive() && isObject(reply)) setSnapshot(reply);
+      const reply = readUpdateSnapshot(await callNative<unknown>('kadrel_update_check'));
+      if (isLive() && reply) setSnapshot(reply);
     } catch (reason) {
       if (isLive()) setMessage(errorText(reason));
     } finally {
@@ -393,24 +395,34 @@ export function SettingsPage({ view }: { view: ShellView }) {
   return (
     <>
       <PageHeading title="Vos préférences" intro="Vous gardez la maîtrise de Tuvik Kadrel." />
-      <VersionPanel build={account.buildInfo} />
-      <AboutPanel build={account.buildInfo} />
+      <SectionBoundary>
+        <VersionPanel build={account.buildInfo} />
+      </SectionBoundary>
+      <SectionBoundary>
+        <AboutPanel build={account.buildInfo} />
+      </SectionBoundary>
       {thisDevice && typeof thisDevice.id === 'string' ? (
-        <UnattendedAssistancePanel
-          key={thisDevice.id}
-          deviceId={thisDevice.id}
-          enabled={thisDevice.unattendedEnabled === true}
-          isOwner={isOwner}
-          onRefresh={() => void account.refresh()}
-        />
+        <SectionBoundary>
+          <UnattendedAssistancePanel
+            key={thisDevice.id}
+            deviceId={thisDevice.id}
+            enabled={thisDevice.unattendedEnabled === true}
+            isOwner={isOwner}
+            onRefresh={() => void account.refresh()}
+          />
+        </SectionBoundary>
       ) : null}
-      <PreferencesPanel
-        preferences={health.preferences}
-        busy={health.busy}
-        error={health.error}
-        change={(next) => void health.change(next)}
-      />
-      <ConnectionPanel view={view} state={health.state} />
+      <SectionBoundary>
+        <PreferencesPanel
+          preferences={health.preferences}
+          busy={health.busy}
+          error={health.error}
+          change={(next) => void health.change(next)}
+        />
+      </SectionBoundary>
+      <SectionBoundary>
+        <ConnectionPanel view={view} state={health.state} />
+      </SectionBoundary>
     </>
   );
 }
