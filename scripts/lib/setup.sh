@@ -8,7 +8,7 @@ KADREL_PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libnotify-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libasio-dev libbrotli-dev libicu-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev ccache
   g++-mingw-w64-x86-64-posix googletest wine wine64
   nodejs npm
   xvfb xauth dbus dbus-x11 x11-utils x11-xserver-utils minisign chromium webkit2gtk-driver openssl
@@ -70,9 +70,22 @@ kadrel_build_web() {
   )
 }
 
+# The builds share one compiler cache: the end-to-end build differs from the default one only in
+# the few files that read its settings, and a second run rebuilds nothing that did not change.
+# Paths are hashed relative to the checkout, so build folders and clones share entries.
+kadrel_use_ccache() {
+  command -v ccache >/dev/null || return 0
+  export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
+  export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$KADREL_ROOT}
+  export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+  export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-10G}
+}
+
 # Configures and builds one CMake preset.
 kadrel_build_cpp() {
   local preset=$1
+  kadrel_use_ccache
   kadrel_say "Construction C++ ($preset)"
   cmake --preset "$preset" -S "$KADREL_ROOT" >/dev/null
   cmake --build --preset "$preset" --parallel "$(nproc)"
