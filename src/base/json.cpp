@@ -1,47 +1,138 @@
 #include "base/json.hpp"
 
-#include <set>
-#include <stdexcept>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <utility>
 
 namespace kadrel {
 namespace {
 
-struct StrictnessError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+// Builds the value from the parser's events in one pass, checking depth and duplicate keys on
+// the way. Members are appended to the ordered map directly: its own insert looks for the key
+// first, which would make a large object cost the square of its size.
+class StrictBuilder {
+ public:
+  StrictBuilder() { open_.reserve(kMaxJsonDepth); }
+
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  bool null() { return place(Json(nullptr)); }
+  bool boolean(bool value) { return place(Json(value)); }
+  bool number_integer(number_integer_t value) { return place(Json(value)); }
+  bool number_unsigned(number_unsigned_t value) { return place(Json(value)); }
+  bool number_float(number_float_t value, const string_t&) { return place(Json(value)); }
+  bool string(string_t& value) { return place(Json(std::move(value))); }
+  bool binary(binary_t& value) { return place(Json(std::move(value))); }
+
+  bool start_object(std::size_t) { return open(Json::value_t::object); }
+  bool start_array(std::size_t) { return open(Json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& name) {
+    Frame& frame = open_.back();
+    auto& members = static_cast<Json::object_t::Container&>(frame.value->get_ref<Json::object_t&>());
+    if (!frame.seen) {
+      for (const auto& member : members) {
+        if (member.first == name) return refuse("duplicate key " + name);
+      }
+      if (members.size() + 1 == kLinearScanLimit) {
+        frame.seen = std::make_unique<std::unordered_set<std::string>>();
+        for (const auto& member : members) frame.seen->insert(member.first);
+        frame.seen->insert(name);
+      }
+    } else if (!frame.seen->insert(name).second) {
+      return refuse("duplicate key " + name);
+    }
+    members.emplace_back(std::move(name), Json());
+    member_ = &members.back().second;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    return refuse(error.what());
+  }
+
+  Json& result() { return root_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  // Objects up to this size are checked by scanning their members; larger ones keep a set.
+  static constexpr std::size_t kLinearScanLimit = 16;
+
+  struct Frame {
+    explicit Frame(Json* opened) : value(opened) {}
+    Json* value;
+    std::unique_ptr<std::unordered_set<std::string>> seen;  // keys of a large object
+  };
+
+  // Puts a value where the parser is: the root, the next element of an array, or the value
+  // of the key just read. Returns where it now lives.
+  Json* put(Json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json& container = *open_.back().value;
+    if (container.is_array()) {
+      auto& elements = container.get_ref<Json::array_t&>();
+      elements.push_back(std::move(value));
+      return &elements.back();
+    }
+    *member_ = std::move(value);
+    return member_;
+  }
+
+  bool place(Json value) {
+    put(std::move(value));
+    return true;
+  }
+
+  bool open(Json::value_t type) {
+    if (open_.size() >= kMaxJsonDepth) return refuse("nesting deeper than 128");
+    // Pointers into a container stay valid while it is open: nothing is added to its parent
+    // until it is closed.
+    Json* value = put(Json(type));
+    open_.emplace_back(value);
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  bool refuse(std::string cause) {
+    if (error_.empty()) error_ = std::move(cause);
+    return false;
+  }
+
+  Json root_;
+  std::vector<Frame> open_;
+  Json* member_ = nullptr;
+  std::string error_;
 };
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 }  // namespace
 
 Result<Json> parse_json_strict(std::string_view text) {
-  // One set of keys per open container; arrays push an empty set that is never used.
-  std::vector<std::set<std::string>> keys;
-  auto check = [&keys](int depth, Json::parse_event_t event, Json& parsed) -> bool {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-      case Json::parse_event_t::array_start:
-        if (keys.size() >= kMaxJsonDepth) throw StrictnessError("nesting deeper than 128");
-        keys.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-      case Json::parse_event_t::array_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) {
-          throw StrictnessError("duplicate key " + parsed.get<std::string>());
-        }
-        break;
-      case Json::parse_event_t::value:
-        break;
-    }
-    (void)depth;
-    return true;
-  };
+  // The library's reader ends the text at a NUL byte and skips a leading byte-order mark; only
+  // space, tab, line feed and carriage return may stand around the value.
+  if (text.find('\0') != std::string_view::npos) return fail("NUL byte in the text");
+  if (text.starts_with(kByteOrderMark)) return fail("byte-order mark before the value");
   try {
-    Json value = Json::parse(text.begin(), text.end(), check, true, false);
-    return value;
-  } catch (const StrictnessError& error) {
-    return fail(error.what());
+    StrictBuilder builder;
+    if (!Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true, false)) {
+      return fail(builder.error().empty() ? std::string("not one JSON value") : builder.error());
+    }
+    return std::move(builder.result());
   } catch (const Json::exception& error) {
     return fail(error.what());
   }
