@@ -174,10 +174,15 @@ Hop perform(const ClientOptions& options, const Request& request, Deadline deadl
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body ? request.body->c_str() : "");
   }
 
+  const auto started = std::chrono::steady_clock::now();
   const CURLcode code = curl_easy_perform(curl);
   // The whole request's limit, unlike a stall, fails it even after the status line: a body
-  // still trickling in when time is up is no reply at all.
-  if (code == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() >= deadline) {
+  // still trickling in when time is up is no reply at all. libcurl reports both limits alike;
+  // the stall guard cannot trip before a transfer has lasted the stall limit, and libcurl's
+  // clock may run a little apart from ours.
+  const auto ended = std::chrono::steady_clock::now();
+  if (code == CURLE_OPERATION_TIMEDOUT &&
+      (ended - started < options.stall || ended + std::chrono::milliseconds(200) >= deadline)) {
     hop.failure = kPastTimeLimit;
     return hop;
   }
