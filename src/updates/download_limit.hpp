@@ -14,7 +14,7 @@ inline constexpr std::uint64_t kInstallerSizeLimit = 134'217'728;  // 128 MiB, a
 // The whole download's time limit for a size limit: time to connect and for the reply to start,
 // then the largest accepted installer at the rate of a slow line, never less than three minutes.
 // A download that stops moving is dropped sooner by the transport's stall guard.
-inline constexpr std::uint64_t kSlowestDownloadBytesPerSecond = 262'144;  // 2 Mbit/s
+inline constexpr std::uint64_t kSlowestDownloadBytesPerSecond = 262'144;  // 256 KiB/s
 inline constexpr std::chrono::seconds kDownloadStartAllowance{60};
 inline constexpr std::chrono::seconds kShortestDownloadTimeLimit{180};
 
