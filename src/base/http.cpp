@@ -177,14 +177,17 @@ Hop perform(const ClientOptions& options, const Request& request, Deadline deadl
   const auto started = std::chrono::steady_clock::now();
   const CURLcode code = curl_easy_perform(curl);
   // The whole request's limit, unlike a stall, fails it even after the status line: a body
-  // still trickling in when time is up is no reply at all. libcurl reports both limits alike;
-  // the stall guard cannot trip before a transfer has lasted the stall limit, and libcurl's
-  // clock may run a little apart from ours.
-  const auto ended = std::chrono::steady_clock::now();
-  if (code == CURLE_OPERATION_TIMEDOUT &&
-      (ended - started < options.stall || ended + std::chrono::milliseconds(200) >= deadline)) {
-    hop.failure = kPastTimeLimit;
-    return hop;
+  // still trickling in when time is up is no reply at all. libcurl reports the connect limit,
+  // the stall guard and the total limit alike: past the status line only the last two can
+  // trip, and the stall guard not before the transfer has lasted the stall limit. libcurl's
+  // own clock may run a little apart from ours, hence the margin.
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    const auto ended = std::chrono::steady_clock::now();
+    if (ended + std::chrono::milliseconds(200) >= deadline ||
+        (sink.status >= 200 && ended - started < options.stall)) {
+      hop.failure = kPastTimeLimit;
+      return hop;
+    }
   }
   if (sink.status < 200 || (!sink.head_done && code != CURLE_OK)) {
     hop.failure = code == CURLE_OK ? std::string("no response") : std::string(curl_easy_strerror(code));

@@ -239,6 +239,7 @@ TEST_F(HttpClientTest, AHandshakeThatNeverEndsMeetsTheConnectLimit) {
   EXPECT_FALSE(reply);
   EXPECT_GE(took, std::chrono::milliseconds(250));
   EXPECT_LT(took, std::chrono::seconds(5)) << "the connect limit, not the 30 s stall limit";
+  EXPECT_NE(reply.error(), "request past its time limit") << "told as a connection that was not made";
 }
 
 TEST_F(HttpClientTest, SendRunsOnTheBlockingPool) {
