@@ -1,12 +1,60 @@
 #include "base/json.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
-#include <unordered_set>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace kadrel {
 namespace {
+
+using Members = Json::object_t::Container;
+
+// The keys of one large object, as positions in its members: open addressing with linear
+// probing, at most half full, each slot keeping the key's hash so that growing never hashes a
+// key again and a key is compared only with keys of the same hash.
+class KeyIndex {
+ public:
+  // Records the key of `members[position]`; false when an earlier member has the same key.
+  bool add(const Members& members, std::size_t position) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    const std::size_t hash = std::hash<std::string_view>{}(members[position].first);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.taken == 0) {
+        slot = {hash, position + 1};
+        ++count_;
+        return true;
+      }
+      if (slot.hash == hash && members[slot.taken - 1].first == members[position].first) return false;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::size_t hash = 0;
+    std::size_t taken = 0;  // the member's position plus one; 0 when free
+  };
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.taken == 0) continue;
+      std::size_t i = slot.hash & mask;
+      while (slots_[i].taken != 0) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
+};
 
 // Builds the value from the parser's events in one pass, checking depth and duplicate keys on
 // the way. Members are appended to the ordered map directly: its own insert looks for the key
@@ -36,20 +84,20 @@ class StrictBuilder {
 
   bool key(string_t& name) {
     Frame& frame = open_.back();
-    auto& members = static_cast<Json::object_t::Container&>(frame.value->get_ref<Json::object_t&>());
-    if (!frame.seen) {
+    auto& members = static_cast<Members&>(frame.value->get_ref<Json::object_t&>());
+    if (!frame.keys) {
       for (const auto& member : members) {
         if (member.first == name) return refuse("duplicate key " + name);
       }
-      if (members.size() + 1 == kLinearScanLimit) {
-        frame.seen = std::make_unique<std::unordered_set<std::string>>();
-        for (const auto& member : members) frame.seen->insert(member.first);
-        frame.seen->insert(name);
-      }
-    } else if (!frame.seen->insert(name).second) {
-      return refuse("duplicate key " + name);
     }
     members.emplace_back(std::move(name), Json());
+    if (!frame.keys && members.size() == kLinearScanLimit) {
+      frame.keys = std::make_unique<KeyIndex>();
+      for (std::size_t i = 0; i + 1 < members.size(); ++i) frame.keys->add(members, i);
+    }
+    if (frame.keys && !frame.keys->add(members, members.size() - 1)) {
+      return refuse("duplicate key " + members.back().first);
+    }
     member_ = &members.back().second;
     return true;
   }
@@ -62,13 +110,13 @@ class StrictBuilder {
   const std::string& error() const { return error_; }
 
  private:
-  // Objects up to this size are checked by scanning their members; larger ones keep a set.
+  // Objects below this size are checked by scanning their members; larger ones keep an index.
   static constexpr std::size_t kLinearScanLimit = 16;
 
   struct Frame {
     explicit Frame(Json* opened) : value(opened) {}
     Json* value;
-    std::unique_ptr<std::unordered_set<std::string>> seen;  // keys of a large object
+    std::unique_ptr<KeyIndex> keys;  // for a large object
   };
 
   // Puts a value where the parser is: the root, the next element of an array, or the value

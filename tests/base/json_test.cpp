@@ -73,13 +73,22 @@ TEST(StrictJson, BuildsTheValueInDocumentOrder) {
     EXPECT_EQ((*value)["k0"], Json::array({0}));
     EXPECT_EQ(*dump_json(*value), text);
 
-    std::string repeated = text;
-    repeated.back() = ',';
-    repeated += "\"k" + std::to_string(size - 1) + "\":null}";
-    auto refused = parse_json_strict(repeated);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "duplicate key k" + std::to_string(size - 1));
+    // The first key written, one from the middle and the last one, given again at the end.
+    for (int again : {size - 1, size / 2, 0}) {
+      std::string repeated = text;
+      repeated.back() = ',';
+      repeated += "\"k" + std::to_string(again) + "\":null}";
+      auto refused = parse_json_strict(repeated);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), "duplicate key k" + std::to_string(again));
+    }
   }
+  // A large object that repeats a key among many others, far from its first use.
+  std::string many = "{";
+  for (int i = 0; i < 5'000; ++i) many += "\"key-" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  EXPECT_TRUE(parse_json_strict(many + "\"last\":0}"));
+  EXPECT_FALSE(parse_json_strict(many + "\"key-2500\":0}"));
+  EXPECT_FALSE(parse_json_strict(many + "\"key-4999\":0}"));
   auto mixed = parse_json_strict(R"([1,-2,3.5,"s",true,null,{"a":{"b":[{}]}},[]])");
   ASSERT_TRUE(mixed);
   EXPECT_EQ(*dump_json(*mixed), R"([1,-2,3.5,"s",true,null,{"a":{"b":[{}]}},[]])");
