@@ -29,6 +29,7 @@ Result<http::Client> build_http_client(App& app) {
   options.ca_file = app.backend.caFile;
   options.stall = std::chrono::seconds(app.backend.stallSeconds);
   options.connect_timeout = std::chrono::seconds(app.backend.connectSeconds);
+  options.total = std::chrono::seconds(app.backend.totalSeconds);
   auto client = http::Client::build(app.runtime, std::move(options));
   if (!client) return fail(texts::kClientUnavailable);
   return client;

@@ -29,7 +29,8 @@ Result<std::string> validate_origin(std::string_view text);
 // validate_origin of the back-end origin the application was built with.
 Result<std::string> configured_origin(const App& app);
 
-// A new client for one request, trusting the back-end configuration's CA when it has one.
+// A new client for one request, trusting the back-end configuration's CA when it has one, with
+// its connect, stall and total limits.
 Result<http::Client> build_http_client(App& app);
 
 // The reply's body as one JSON value: "Réponse Tuvik trop volumineuse." past 1,048,576 bytes,

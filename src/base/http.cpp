@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <mutex>
 
@@ -106,8 +107,18 @@ struct Hop {
   std::string redirect;  // absolute Location when the response is a redirect
 };
 
-Hop perform(const ClientOptions& options, const Request& request) {
+using Deadline = std::chrono::steady_clock::time_point;
+
+constexpr const char* kPastTimeLimit = "request past its time limit";
+
+Hop perform(const ClientOptions& options, const Request& request, Deadline deadline) {
   Hop hop;
+  const auto remaining =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (remaining.count() <= 0) {
+    hop.failure = kPastTimeLimit;
+    return hop;
+  }
   Easy easy;
   if (easy.handle == nullptr) {
     hop.failure = "transport unavailable";
@@ -123,7 +134,7 @@ Hop perform(const ClientOptions& options, const Request& request) {
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (options.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file->c_str());
-  // No overall time-out; only a transfer that stops moving is abandoned.
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
   const long stall = std::max<long>(1, static_cast<long>(options.stall.count()));
   if (options.connect_timeout) {
     const long connect = std::max<long>(1, static_cast<long>(options.connect_timeout->count()));
@@ -163,7 +174,21 @@ Hop perform(const ClientOptions& options, const Request& request) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body ? request.body->c_str() : "");
   }
 
+  const auto started = std::chrono::steady_clock::now();
   const CURLcode code = curl_easy_perform(curl);
+  // The whole request's limit, unlike a stall, fails it even after the status line: a body
+  // still trickling in when time is up is no reply at all. libcurl reports the connect limit,
+  // the stall guard and the total limit alike: past the status line only the last two can
+  // trip, and the stall guard not before the transfer has lasted the stall limit. libcurl's
+  // own clock may run a little apart from ours, hence the margin.
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    const auto ended = std::chrono::steady_clock::now();
+    if (ended + std::chrono::milliseconds(200) >= deadline ||
+        (sink.status >= 200 && ended - started < options.stall)) {
+      hop.failure = kPastTimeLimit;
+      return hop;
+    }
+  }
   if (sink.status < 200 || (!sink.head_done && code != CURLE_OK)) {
     hop.failure = code == CURLE_OK ? std::string("no response") : std::string(curl_easy_strerror(code));
     return hop;
@@ -242,16 +267,20 @@ Result<Response> Client::send_blocking(Request request) const {
     }
   } wipe_on_exit{request};
 
+  const Deadline deadline = std::chrono::steady_clock::now() + options_.total;
   const auto first_origin = origin_of(request.url);
   if (!first_origin) return fail("address not usable");
   for (int hops = 0;; ++hops) {
-    Hop hop = perform(options_, request);
+    Hop hop = perform(options_, request, deadline);
     if (hop.failure) return fail(*hop.failure);
     if (hop.redirect.empty()) return std::move(*hop.response);
     if (hops >= options_.max_redirects) return fail("too many redirects");
     const auto next_origin = origin_of(hop.redirect);
     if (!next_origin || !next_origin->starts_with("https://")) {
       return fail("redirect to a non-https address refused");
+    }
+    if (request.stay_on_origin && *next_origin != *first_origin) {
+      return fail("redirect to another origin refused");
     }
     // The bearer stays with the origin it was given for.
     if (*next_origin != *first_origin) {

@@ -14,10 +14,13 @@
 //   default Content-Type, no user agent. A sensitive header (the bearer) is never logged, is
 //   wiped from our copies after the request and never follows a redirect to another origin.
 // - Redirects are followed (at most `max_redirects`) only to https addresses; 301/302 turn a
-//   POST into a GET and 303 any method into a GET, dropping the body; 307/308 keep both.
-// - There is no overall time-out: a transfer that makes no progress (no byte either way) for
-//   `stall` is abandoned, so nothing waits for ever. The connection (TCP and the TLS handshake)
-//   must be made within `connect_timeout` when one is given, else within `stall`.
+//   POST into a GET and 303 any method into a GET, dropping the body; 307/308 keep both. A
+//   request marked `stay_on_origin` fails instead of following a redirect to another origin.
+// - Every request ends within `total`, redirects and body included: past it the request fails
+//   like a lost connection, even when the status line had arrived, so a peer that trickles its
+//   reply cannot hold a caller for ever. Within that, a transfer that makes no progress (no byte
+//   either way) for `stall` is abandoned. The connection (TCP and the TLS handshake) must be
+//   made within `connect_timeout` when one is given, else within `stall`.
 // - The body is collected while it arrives, and a piece is appended only when the total stays
 //   within `body_limit`; otherwise the transfer stops at once and the body is marked TooLarge.
 // - A failure before the status line arrived is the error of `send` (a short English cause the
@@ -50,6 +53,9 @@ struct Request {
   std::vector<Header> headers;
   std::optional<std::string> body;  // POST with no body: sent with Content-Length 0
   std::size_t body_limit = kDefaultBodyLimit;
+  // A redirect to another origin fails the request (for requests whose headers and body are
+  // meant for their origin alone).
+  bool stay_on_origin = false;
 };
 
 enum class BodyState { Complete, TooLarge, Incomplete };
@@ -68,6 +74,8 @@ struct Response {
 struct ClientOptions {
   std::optional<std::string> ca_file;  // PEM; none means the system's public roots
   std::chrono::seconds stall{120};
+  // Time allowed to the whole request, every redirect and the body included.
+  std::chrono::milliseconds total{std::chrono::seconds(120)};
   // Time allowed to connect and finish the TLS handshake; none: the stall limit.
   std::optional<std::chrono::milliseconds> connect_timeout;
   int max_redirects = 10;

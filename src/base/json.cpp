@@ -1,47 +1,186 @@
 #include "base/json.hpp"
 
-#include <set>
-#include <stdexcept>
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kadrel {
 namespace {
 
-struct StrictnessError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+using Members = Json::object_t::Container;
+
+// The keys of one large object, as positions in its members: open addressing with linear
+// probing, at most half full, each slot keeping the key's hash so that growing never hashes a
+// key again and a key is compared only with keys of the same hash.
+class KeyIndex {
+ public:
+  // Records the key of `members[position]`; false when an earlier member has the same key.
+  bool add(const Members& members, std::size_t position) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    const std::size_t hash = std::hash<std::string_view>{}(members[position].first);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.taken == 0) {
+        slot = {hash, position + 1};
+        ++count_;
+        return true;
+      }
+      if (slot.hash == hash && members[slot.taken - 1].first == members[position].first) return false;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::size_t hash = 0;
+    std::size_t taken = 0;  // the member's position plus one; 0 when free
+  };
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.taken == 0) continue;
+      std::size_t i = slot.hash & mask;
+      while (slots_[i].taken != 0) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
 };
+
+// Builds the value from the parser's events in one pass, checking depth and duplicate keys on
+// the way. Members are appended to the ordered map directly: its own insert looks for the key
+// first, which would make a large object cost the square of its size.
+class StrictBuilder {
+ public:
+  StrictBuilder() { open_.reserve(kMaxJsonDepth); }
+
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  bool null() { return place(Json(nullptr)); }
+  bool boolean(bool value) { return place(Json(value)); }
+  bool number_integer(number_integer_t value) { return place(Json(value)); }
+  bool number_unsigned(number_unsigned_t value) { return place(Json(value)); }
+  bool number_float(number_float_t value, const string_t&) { return place(Json(value)); }
+  bool string(string_t& value) { return place(Json(std::move(value))); }
+  bool binary(binary_t& value) { return place(Json(std::move(value))); }
+
+  bool start_object(std::size_t) { return open(Json::value_t::object); }
+  bool start_array(std::size_t) { return open(Json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& name) {
+    Frame& frame = open_.back();
+    auto& members = static_cast<Members&>(frame.value->get_ref<Json::object_t&>());
+    if (!frame.keys) {
+      for (const auto& member : members) {
+        if (member.first == name) return refuse("duplicate key " + name);
+      }
+    }
+    members.emplace_back(std::move(name), Json());
+    if (!frame.keys && members.size() == kLinearScanLimit) {
+      frame.keys = std::make_unique<KeyIndex>();
+      for (std::size_t i = 0; i + 1 < members.size(); ++i) frame.keys->add(members, i);
+    }
+    if (frame.keys && !frame.keys->add(members, members.size() - 1)) {
+      return refuse("duplicate key " + members.back().first);
+    }
+    member_ = &members.back().second;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    return refuse(error.what());
+  }
+
+  Json& result() { return root_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  // Objects below this size are checked by scanning their members; larger ones keep an index.
+  static constexpr std::size_t kLinearScanLimit = 16;
+
+  struct Frame {
+    explicit Frame(Json* opened) : value(opened) {}
+    Json* value;
+    std::unique_ptr<KeyIndex> keys;  // for a large object
+  };
+
+  // Puts a value where the parser is: the root, the next element of an array, or the value
+  // of the key just read. Returns where it now lives.
+  Json* put(Json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json& container = *open_.back().value;
+    if (container.is_array()) {
+      auto& elements = container.get_ref<Json::array_t&>();
+      elements.push_back(std::move(value));
+      return &elements.back();
+    }
+    *member_ = std::move(value);
+    return member_;
+  }
+
+  bool place(Json value) {
+    put(std::move(value));
+    return true;
+  }
+
+  bool open(Json::value_t type) {
+    if (open_.size() >= kMaxJsonDepth) return refuse("nesting deeper than 128");
+    // Pointers into a container stay valid while it is open: nothing is added to its parent
+    // until it is closed.
+    Json* value = put(Json(type));
+    open_.emplace_back(value);
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  bool refuse(std::string cause) {
+    if (error_.empty()) error_ = std::move(cause);
+    return false;
+  }
+
+  Json root_;
+  std::vector<Frame> open_;
+  Json* member_ = nullptr;
+  std::string error_;
+};
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 }  // namespace
 
 Result<Json> parse_json_strict(std::string_view text) {
-  // One set of keys per open container; arrays push an empty set that is never used.
-  std::vector<std::set<std::string>> keys;
-  auto check = [&keys](int depth, Json::parse_event_t event, Json& parsed) -> bool {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-      case Json::parse_event_t::array_start:
-        if (keys.size() >= kMaxJsonDepth) throw StrictnessError("nesting deeper than 128");
-        keys.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-      case Json::parse_event_t::array_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) {
-          throw StrictnessError("duplicate key " + parsed.get<std::string>());
-        }
-        break;
-      case Json::parse_event_t::value:
-        break;
-    }
-    (void)depth;
-    return true;
-  };
+  // The library's reader ends the text at a NUL byte and skips a leading byte-order mark; only
+  // space, tab, line feed and carriage return may stand around the value.
+  if (text.find('\0') != std::string_view::npos) return fail("NUL byte in the text");
+  if (text.starts_with(kByteOrderMark)) return fail("byte-order mark before the value");
   try {
-    Json value = Json::parse(text.begin(), text.end(), check, true, false);
-    return value;
-  } catch (const StrictnessError& error) {
-    return fail(error.what());
+    StrictBuilder builder;
+    if (!Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true, false)) {
+      return fail(builder.error().empty() ? std::string("not one JSON value") : builder.error());
+    }
+    return std::move(builder.result());
   } catch (const Json::exception& error) {
     return fail(error.what());
   }

@@ -18,8 +18,10 @@ using Json = nlohmann::ordered_json;
 
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
-// Parses one JSON text. Refuses a duplicated key in any object, nesting deeper than 128 and
-// anything after the value. The refusal is a short English cause for the caller's sentence.
+// Parses one JSON text in one pass, in time linear in its length. Refuses a duplicated key in
+// any object, nesting deeper than 128, a NUL byte anywhere, and anything but space, tab, line
+// feed and carriage return around the value (a byte-order mark included). The refusal is a
+// short English cause for the caller's sentence.
 Result<Json> parse_json_strict(std::string_view text);
 
 // Compact text of a value; fails (instead of throwing) on text that is not valid UTF-8.

@@ -21,8 +21,11 @@ struct BackendConfig {
   // PEM file of the only trusted CA, for test builds; none means the system's public roots.
   std::optional<std::string> caFile =
       *context::settings::kBackendCaFile ? std::optional<std::string>(context::settings::kBackendCaFile) : std::nullopt;
-  // A transfer that moves no byte for this long is abandoned (there is no overall time-out).
+  // A transfer that moves no byte for this long is abandoned.
   unsigned stallSeconds = 120;
+  // Every request ends within this long, redirects and body included; past it, it fails like
+  // a lost connection, so a back end that trickles its reply never holds a task for ever.
+  unsigned totalSeconds = 120;
   // A connection (TCP and TLS handshake) not made within this long fails, so an unreachable
   // back end never holds a background task for the whole stall limit.
   unsigned connectSeconds = 15;

@@ -1,7 +1,5 @@
 #include "engine/agent_http.hpp"
 
-#include <limits>
-
 #include "auth/backend.hpp"
 #include "engine/texts.hpp"
 #include "lib/app.hpp"
@@ -87,8 +85,8 @@ Task<Result<AgentReply>> post_signed(App& app, const SignedAgentRequest& request
                   {"x-agent-nonce", request.nonce},
                   {"x-agent-signature", request.signature}};
   wire.body = request.body;
-  // The agent's replies are read whole.
-  wire.body_limit = std::numeric_limits<std::size_t>::max();
+  // The signature is for this origin alone: a redirect elsewhere is no reply.
+  wire.stay_on_origin = true;
   auto response = co_await client->send(std::move(wire));
   AgentReply reply;
   if (!response) {
@@ -104,7 +102,8 @@ Task<Result<AgentReply>> post_signed(App& app, const SignedAgentRequest& request
   }
   if (response->body_state != http::BodyState::Complete) {
     reply.outcome = ReplyOutcome::Unreadable;
-    reply.description = "error decoding response body";
+    reply.description = response->body_state == http::BodyState::TooLarge ? "response body too large"
+                                                                          : "error decoding response body";
     co_return reply;
   }
   reply.outcome = ReplyOutcome::Answered;

@@ -83,9 +83,14 @@ Task<Result<EnrollmentState>> enroll_serialised(App& app, std::string server_bas
   request.url = *origin + std::string(texts::kEnrollPath);
   request.headers = {{"content-type", "application/json"}};
   request.body = std::move(*body_text);
+  // The signed code is for this origin alone: a redirect elsewhere is no reply.
+  request.stay_on_origin = true;
   auto response = co_await client->send(std::move(request));
   if (!response) co_return fail(texts::kEnrollUnreachable, response.error());
   if (response->status != 201) co_return fail(std::string(texts::kEnrollRefused));
+  if (response->body_state == http::BodyState::TooLarge) {
+    co_return fail(texts::kEnrollReplyInvalid, "response body too large");
+  }
   if (response->body_state != http::BodyState::Complete) {
     co_return fail(texts::kEnrollReplyInvalid, "error decoding response body");
   }

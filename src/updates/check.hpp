@@ -22,7 +22,7 @@ namespace kadrel::updates {
 struct CheckSettings {
   std::string public_key_base64;  // the verification key: the configured one in the program
   std::chrono::milliseconds manifest_timeout{20'000};
-  std::chrono::milliseconds download_timeout{180'000};
+  std::chrono::milliseconds download_timeout = download_time_limit(kInstallerSizeLimit);
   std::uint64_t size_limit = kInstallerSizeLimit;
   std::shared_ptr<ChannelTransport> transport;  // none: HTTPS with the back end's trust
 };

@@ -1,6 +1,8 @@
 #pragma once
 // The installer's size limit, applied to the announced length and to the running total of the
 // received chunks, so memory never holds more than the limit and one chunk.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -8,6 +10,19 @@
 namespace kadrel::updates {
 
 inline constexpr std::uint64_t kInstallerSizeLimit = 134'217'728;  // 128 MiB, accepted exactly
+
+// The whole download's time limit for a size limit: time to connect and for the reply to start,
+// then the largest accepted installer at the rate of a slow line, never less than three minutes.
+// A download that stops moving is dropped sooner by the transport's stall guard.
+inline constexpr std::uint64_t kSlowestDownloadBytesPerSecond = 262'144;  // 256 KiB/s
+inline constexpr std::chrono::seconds kDownloadStartAllowance{60};
+inline constexpr std::chrono::seconds kShortestDownloadTimeLimit{180};
+
+constexpr std::chrono::milliseconds download_time_limit(std::uint64_t size_limit) {
+  const auto transfer = std::chrono::seconds(
+      static_cast<std::int64_t>((size_limit + kSlowestDownloadBytesPerSecond - 1) / kSlowestDownloadBytesPerSecond));
+  return std::max<std::chrono::milliseconds>(kShortestDownloadTimeLimit, kDownloadStartAllowance + transfer);
+}
 
 class DownloadMeter {
  public:

@@ -8,6 +8,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "updates/download_limit.hpp"
 #include "updates/semver.hpp"
 
 namespace kadrel::updates {
@@ -20,7 +21,7 @@ struct UpdateRecord {
   std::string url;
   std::string signature;  // standard base64 of the minisign signature file
   Json manifest;
-  std::chrono::milliseconds download_timeout{0};
+  std::chrono::milliseconds download_timeout = download_time_limit(kInstallerSizeLimit);
 };
 
 // True for an RFC 3339 date and time ("2026-01-31T12:00:00Z", "…T12:00:00.5+01:00").

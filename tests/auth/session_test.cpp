@@ -170,6 +170,29 @@ TEST_F(SessionTest, A401SignsOutAndAServerErrorKeepsTheSession) {
   EXPECT_FALSE(snapshot->signedIn);
 }
 
+// A back end that keeps every reply moving, one byte at a time, never finishes one: each account
+// request ends at the total limit as a lost connection, with its usual sentence.
+TEST_F(SessionTest, ATricklingBackEndIsALostConnection) {
+  hold_session();
+  app().backend.totalSeconds = 2;
+  auto trickle = [](std::string body) {
+    Reply reply = Reply::json(200, std::string(100, ' ') + body);
+    reply.chunk_size = 1;
+    reply.chunk_delay = std::chrono::milliseconds(200);
+    return reply;
+  };
+  server.script("GET", "/api/desktop/v1/bootstrap", trickle(desktop->profile.dump()));
+  auto snapshot = refresh();
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->error, texts::kServicesSuspended);
+  EXPECT_FALSE(snapshot->connected);
+  EXPECT_TRUE(snapshot->signedIn) << "a lost connection is not a refusal";
+
+  server.script("GET", "/api/desktop/v1/notifications", trickle(R"({"items":[]})"));
+  EXPECT_EQ(relay("notifications").error(), texts::kUnreachableUnconfirmed);
+  EXPECT_TRUE(fields().signedIn);
+}
+
 TEST_F(SessionTest, ARefusedRefreshClearsAssistanceEvenWithoutTheDataFolder) {
   count_purges();
   hold_session();

@@ -172,6 +172,61 @@ TEST_F(HttpClientTest, AStalledTransferIsAbandoned) {
   gate->open();
 }
 
+// A peer that keeps every transfer moving, but too slowly to ever finish: the stall guard never
+// trips, only the whole request's limit ends it, and then as a failure, not as a short body.
+TEST_F(HttpClientTest, ATricklingPeerIsAbandonedAtTheTotalLimit) {
+  Reply trickle = Reply::json(200, std::string(200, ' ') + "{}");
+  trickle.chunk_size = 1;
+  trickle.chunk_delay = std::chrono::milliseconds(200);
+  server.route("GET", "/trickle", [&](const auto&) { return trickle; });
+  auto gate = server.make_gate();
+  Reply late = Reply::json(200, "{}");
+  late.hold = gate;
+  server.route("GET", "/late", [&](const auto&) { return late; });
+  server.route("GET", "/hop", [&](const auto&) { return Reply::redirect(307, server.origin() + "/trickle"); });
+
+  ClientOptions options;
+  options.ca_file = server.ca_file().string();
+  options.stall = std::chrono::seconds(30);
+  options.total = std::chrono::milliseconds(1'000);
+  const Client bounded = *Client::build(runtime, options);
+  for (const char* path : {"/trickle", "/late", "/hop"}) {
+    SCOPED_TRACE(path);
+    const auto started = std::chrono::steady_clock::now();
+    auto reply = bounded.send_blocking({.method = "GET", .url = server.origin() + path});
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(reply) << "status " << reply->status << ", " << reply->body.size() << " bytes";
+    EXPECT_EQ(reply.error(), "request past its time limit");
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(8)) << "the total limit, not the 30 s stall limit";
+  }
+  gate->open();
+}
+
+TEST_F(HttpClientTest, ARequestMeantForItsOriginFollowsNoRedirectElsewhere) {
+  server.route("POST", "/target", [](const auto&) { return Reply::json(200, "{}"); });
+  server.route("POST", "/same", [&](const auto&) { return Reply::redirect(307, server.origin() + "/target"); });
+  server.route("POST", "/other", [&](const auto&) { return Reply::redirect(308, server.localhost_origin() + "/target"); });
+  server.route("POST", "/same-then-other", [&](const auto&) { return Reply::redirect(307, server.origin() + "/other"); });
+  Request request{.method = "POST", .headers = {{"x-signature", "s"}}, .body = R"({"a":1})", .stay_on_origin = true};
+
+  request.url = server.origin() + "/same";
+  auto same = client().send_blocking(request);
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_EQ(same->status, 200);
+  ASSERT_EQ(server.requests_to("/target").size(), 1u);
+  EXPECT_EQ(server.requests_to("/target")[0].body, R"({"a":1})");
+
+  for (const char* path : {"/other", "/same-then-other"}) {
+    SCOPED_TRACE(path);
+    request.url = server.origin() + path;
+    auto refused = client().send_blocking(request);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "redirect to another origin refused");
+  }
+  EXPECT_EQ(server.requests_to("/target").size(), 1u) << "nothing was sent to the other origin";
+}
+
 TEST_F(HttpClientTest, AHandshakeThatNeverEndsMeetsTheConnectLimit) {
   kadrel::testing::SilentListener listener;
   ASSERT_TRUE(listener.listening());
@@ -184,6 +239,7 @@ TEST_F(HttpClientTest, AHandshakeThatNeverEndsMeetsTheConnectLimit) {
   EXPECT_FALSE(reply);
   EXPECT_GE(took, std::chrono::milliseconds(250));
   EXPECT_LT(took, std::chrono::seconds(5)) << "the connect limit, not the 30 s stall limit";
+  EXPECT_NE(reply.error(), "request past its time limit") << "told as a connection that was not made";
 }
 
 TEST_F(HttpClientTest, SendRunsOnTheBlockingPool) {

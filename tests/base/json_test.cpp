@@ -28,6 +28,89 @@ TEST(StrictJson, RefusesTrailingContentAndBrokenText) {
   }
 }
 
+struct StrictCase {
+  const char* name;
+  std::string text;
+  bool accepted;
+};
+
+TEST(StrictJson, OnlyJsonWhiteSpaceMayStandAroundTheValue) {
+  using namespace std::string_literals;
+  const StrictCase cases[] = {
+      {"blanks of all four kinds", " \t\r\n{}\n\r\t ", true},
+      {"escaped NUL inside a string", R"({"a":"x\u0000y"})", true},
+      {"NUL then junk after a number", "6\0junk"s, false},
+      {"NUL then junk after an object", "{\"ok\":true}\0{\"ok\":false}"s, false},
+      {"trailing NUL alone", "{}\0"s, false},
+      {"leading NUL", "\0{}"s, false},
+      {"raw NUL inside a string", "{\"a\":\"x\0y\"}"s, false},
+      {"byte-order mark before the value", "\xEF\xBB\xBF{}", false},
+      {"byte-order mark after blanks", " \xEF\xBB\xBF{}", false},
+      {"byte-order mark after the value", "{}\xEF\xBB\xBF", false},
+      {"form feed", "\f{}", false},
+      {"vertical tab", "{}\v", false},
+      {"no-break space", "\xC2\xA0{}", false},
+      {"only blanks", " \n ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_json_strict(c.text).has_value(), c.accepted);
+  }
+}
+
+TEST(StrictJson, BuildsTheValueInDocumentOrder) {
+  // Large objects are checked through a set of keys and small ones by a scan: both keep the
+  // members in the order written and both refuse a repeated key.
+  for (int size : {3, 15, 16, 17, 40}) {
+    SCOPED_TRACE(size);
+    std::string text = "{";
+    for (int i = size - 1; i >= 0; --i) text += "\"k" + std::to_string(i) + "\":[" + std::to_string(i) + "],";
+    text.back() = '}';
+    auto value = parse_json_strict(text);
+    ASSERT_TRUE(value) << value.error();
+    ASSERT_EQ(value->size(), static_cast<std::size_t>(size));
+    EXPECT_EQ(value->begin().key(), "k" + std::to_string(size - 1));
+    EXPECT_EQ((*value)["k0"], Json::array({0}));
+    EXPECT_EQ(*dump_json(*value), text);
+
+    // The first key written, one from the middle and the last one, given again at the end.
+    for (int again : {size - 1, size / 2, 0}) {
+      std::string repeated = text;
+      repeated.back() = ',';
+      repeated += "\"k" + std::to_string(again) + "\":null}";
+      auto refused = parse_json_strict(repeated);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), "duplicate key k" + std::to_string(again));
+    }
+  }
+  // A large object that repeats a key among many others, far from its first use.
+  std::string many = "{";
+  for (int i = 0; i < 5'000; ++i) many += "\"key-" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  EXPECT_TRUE(parse_json_strict(many + "\"last\":0}"));
+  EXPECT_FALSE(parse_json_strict(many + "\"key-2500\":0}"));
+  EXPECT_FALSE(parse_json_strict(many + "\"key-4999\":0}"));
+  auto mixed = parse_json_strict(R"([1,-2,3.5,"s",true,null,{"a":{"b":[{}]}},[]])");
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(*dump_json(*mixed), R"([1,-2,3.5,"s",true,null,{"a":{"b":[{}]}},[]])");
+  EXPECT_TRUE((*mixed)[0].is_number_unsigned());
+  EXPECT_TRUE((*mixed)[1].is_number_integer());
+  for (const char* scalar : {"7", "\"x\"", "false", "null", "-0.5e3"}) {
+    SCOPED_TRACE(scalar);
+    auto value = parse_json_strict(scalar);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(*value, Json::parse(scalar));
+  }
+}
+
+TEST(StrictJson, KeysRepeatOnlyWithinTheirOwnObject) {
+  EXPECT_TRUE(parse_json_strict(R"([{"k":1},{"k":2}])"));
+  EXPECT_TRUE(parse_json_strict(R"({"k":{"k":{"k":1}}})"));
+  EXPECT_TRUE(parse_json_strict(R"({"k":1,"K":2,"k ":3})"));
+  // The same key once escaped and once written plainly is the same key.
+  EXPECT_FALSE(parse_json_strict(R"({"k":1,"\u006b":2})"));
+  EXPECT_FALSE(parse_json_strict(R"({"a":{"x":1},"b":2,"a":3})"));
+}
+
 TEST(StrictJson, DumpReportsInvalidUtf8InsteadOfThrowing) {
   Json value = std::string("\xc3\x28");
   EXPECT_FALSE(dump_json(value));

@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 using testing::AgentBackend;
 using testing::DesktopBackend;
 using testing::FakeBackend;
+using testing::Reply;
 using testing::TestApp;
 using testing::TestAppOptions;
 
@@ -219,6 +220,83 @@ TEST_F(EngineTest, HeartbeatRefusedKeepsTheSessionAndShowsTheStatus) {
   pass();
   EXPECT_TRUE(runtime().lastError->starts_with("Réponse heartbeat Tuvik invalide : ")) << *runtime().lastError;
   EXPECT_TRUE(agent->rejections_seen().empty());
+}
+
+// Replies a hostile or broken back end can give to a signed request: each one is a failed pass
+// with the heartbeat's own sentence, and nothing signed ever reaches another origin.
+TEST_F(EngineTest, HeartbeatRepliesBeyondTheLimitsFailThePass) {
+  enroll();
+  const std::string record = R"({"ok":true,"transportEnabled":true})";
+  Reply trickle = Reply::json(200, std::string(100, ' ') + record);
+  trickle.chunk_size = 1;
+  trickle.chunk_delay = 200ms;
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::optional<std::string_view> error_start;  // none: the heartbeat is heard
+  };
+  const Case cases[] = {
+      {"redirect on the origin", Reply::redirect(307, server.origin() + "/api/agent/heartbeat"), std::nullopt},
+      {"redirect to another origin", Reply::redirect(307, server.localhost_origin() + "/api/agent/heartbeat"),
+       texts::kHeartbeatUnreachable},
+      {"permanent redirect to another origin",
+       Reply::redirect(308, server.localhost_origin() + "/api/agent/heartbeat"), texts::kHeartbeatUnreachable},
+      {"reply of 1 MiB and one byte", Reply::json(200, record + std::string(1'048'576 - record.size() + 1, ' ')),
+       texts::kHeartbeatInvalid},
+      {"reply of exactly 1 MiB", Reply::json(200, record + std::string(1'048'576 - record.size(), ' ')), std::nullopt},
+      {"reply trickling past the total limit", trickle, texts::kHeartbeatUnreachable},
+  };
+  // Short enough for the trickle, long enough for every other reply on a busy machine.
+  app().backend.totalSeconds = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_requests();
+    server.script("POST", "/api/agent/heartbeat", c.reply);
+    pass();
+    const auto state = runtime();
+    if (!c.error_start) {
+      EXPECT_FALSE(state.lastError) << *state.lastError;
+      EXPECT_TRUE(state.serverConnected);
+    } else {
+      ASSERT_TRUE(state.lastError);
+      EXPECT_TRUE(state.lastError->starts_with(std::string(*c.error_start) + " : ")) << *state.lastError;
+      EXPECT_FALSE(state.serverConnected);
+    }
+    for (const auto& request : server.requests_to("/api/agent/heartbeat")) {
+      EXPECT_EQ(request.host, "127.0.0.1:" + std::to_string(server.port()));
+    }
+  }
+  EXPECT_TRUE(agent->rejections_seen().empty());
+}
+
+TEST_F(EngineTest, EnrollmentRepliesBeyondTheLimitsEnrollNothing) {
+  const std::string record = R"({"deviceId":"d1"})";
+  Reply trickle = Reply::json(201, std::string(100, ' ') + record);
+  trickle.chunk_size = 1;
+  trickle.chunk_delay = 200ms;
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string_view error_start;
+  };
+  const Case cases[] = {
+      {"redirect to another origin", Reply::redirect(307, server.localhost_origin() + "/api/agent/enroll"),
+       texts::kEnrollUnreachable},
+      {"reply of 1 MiB and one byte", Reply::json(201, record + std::string(1'048'576 - record.size() + 1, ' ')),
+       texts::kEnrollReplyInvalid},
+      {"reply trickling past the total limit", trickle, texts::kEnrollUnreachable},
+  };
+  app().backend.totalSeconds = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.script("POST", "/api/agent/enroll", c.reply);
+    auto state = run(*t, enroll_with_token(app(), server.origin(), agent->issue_enrollment_token(), std::nullopt));
+    ASSERT_FALSE(state);
+    EXPECT_TRUE(state.error().starts_with(std::string(c.error_start) + " : ")) << state.error();
+    EXPECT_FALSE(std::filesystem::exists(t->data_dir() / texts::kEnrollmentFile));
+  }
+  EXPECT_EQ(server.requests_to("/api/agent/enroll").size(), std::size(cases)) << "the redirect was not followed";
+  EXPECT_TRUE(agent->enrolled_devices().empty());
 }
 
 TEST_F(EngineTest, WaitingSessionPostsTheConsentNoticeEveryPass) {

@@ -37,6 +37,8 @@ TEST(HeartbeatResponseReader, RefusesTheWholeReplyForOneBadField) {
       {"string for boolean", R"({"ok":"true","transportEnabled":true})"},
       {"empty body", ""},
       {"trailing text", R"({"ok":true,"transportEnabled":true} x)"},
+      {"NUL and junk after the record", std::string(R"({"ok":true,"transportEnabled":true})") + '\0' + "junk"},
+      {"byte-order mark", "\xEF\xBB\xBF" R"({"ok":true,"transportEnabled":true})"},
       {"no technicianName", with_session(R"({"id":"s","status":"A","accessType":"V","expiresAt":"e"})")},
       {"null technicianName",
        with_session(R"({"id":"s","status":"A","accessType":"V","expiresAt":"e","technicianName":null})")},

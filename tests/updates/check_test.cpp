@@ -7,6 +7,7 @@
 #include "channel_fixture.hpp"
 #include "engine/state.hpp"
 #include "updates/commands.hpp"
+#include "updates/manifest.hpp"
 #include "updates/services.hpp"
 
 namespace kadrel::updates {
@@ -225,6 +226,44 @@ TEST_F(ChannelTest, StalledExchangesEndAtTheirTimeOuts) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, "ERROR");
   EXPECT_EQ(result->error, kDownloadText);
+}
+
+TEST_F(ChannelTest, ATricklingInstallerEndsAtTheDownloadTimeOut) {
+  CheckSettings settings = settings_;
+  settings.download_timeout = std::chrono::milliseconds(800);
+  // Signed and valid, but one byte every 200 ms: 8 s for the whole installer.
+  const std::string bytes(40, 'x');
+  channel().publish(testing::release_manifest("0.4.0", channel().installer_url("setup.exe"),
+                                              tool_signature(bytes, comment_for("0.4.0")), identifier()));
+  Reply trickle = Reply::text(200, bytes);
+  trickle.chunk_size = 1;
+  trickle.chunk_delay = std::chrono::milliseconds(200);
+  channel().serve_installer("setup.exe", trickle);
+  const auto started = std::chrono::steady_clock::now();
+  auto result = check(settings);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, "ERROR");
+  EXPECT_EQ(result->error, kDownloadText);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+}
+
+// The whole download must leave time for the largest accepted installer on a slow line, however
+// long it may take; a dead connection is dropped sooner by the stall guard.
+TEST_F(ChannelTest, TheDownloadTimeLimitFitsTheSizeLimit) {
+  const CheckSettings defaults = default_check_settings(app());
+  EXPECT_EQ(defaults.manifest_timeout, std::chrono::seconds(20));
+  EXPECT_EQ(defaults.size_limit, kInstallerSizeLimit);
+  // 128 MiB at 256 KiB/s is 512 s.
+  EXPECT_GE(defaults.download_timeout, std::chrono::seconds(512 + 30));
+  EXPECT_LE(defaults.download_timeout, std::chrono::minutes(15));
+  for (std::uint64_t limit : {std::uint64_t{4'096}, std::uint64_t{1'048'576}, kInstallerSizeLimit, 4 * kInstallerSizeLimit}) {
+    SCOPED_TRACE(limit);
+    const auto allowed = std::chrono::duration_cast<std::chrono::seconds>(download_time_limit(limit));
+    EXPECT_GE(allowed, std::chrono::seconds(180));
+    EXPECT_GE(allowed.count(), static_cast<std::int64_t>(limit / 262'144));
+  }
+  // A record read from the manifest never goes without a limit.
+  EXPECT_EQ(UpdateRecord{}.download_timeout, download_time_limit(kInstallerSizeLimit));
 }
 
 TEST_F(ChannelTest, AHostileCheckNeverReplacesThePreparedUpdate) {

@@ -62,6 +62,7 @@ TEST(Manifest, OffersOnlyANewerReadableRelease) {
       {"not JSON", "{\"version\":", Case::Refused},
       {"an array", "[\"0.4.0\"]", Case::Refused},
       {"duplicate key", R"({"version":"0.4.0","version":"9.9.9"})", Case::Refused},
+      {"NUL and junk after the manifest", manifest_with({}) + '\0' + R"({"version":"9.9.9"})", Case::Refused},
   };
   for (const auto& c : cases) {
     const auto read = read_manifest(c.body, kRunning);
