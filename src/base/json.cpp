@@ -1,7 +1,8 @@
 #include "base/json.hpp"
 
 #include <algorithm>
-#include <functional>
+#include <optional>
+#include <set>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,47 +14,27 @@ namespace {
 
 using Members = Json::object_t::Container;
 
-// The keys of one large object, as positions in its members: open addressing with linear
-// probing, at most half full, each slot keeping the key's hash so that growing never hashes a
-// key again and a key is compared only with keys of the same hash.
+// The keys of one large object, as positions in its members ordered by key. A balanced tree
+// keeps each check logarithmic whatever keys a peer chooses; with a hash of fixed seed, crafted
+// colliding keys would bring the square back.
 class KeyIndex {
  public:
-  // Records the key of `members[position]`; false when an earlier member has the same key.
-  bool add(const Members& members, std::size_t position) {
-    if ((count_ + 1) * 2 > slots_.size()) grow();
-    const std::size_t hash = std::hash<std::string_view>{}(members[position].first);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-      Slot& slot = slots_[i];
-      if (slot.taken == 0) {
-        slot = {hash, position + 1};
-        ++count_;
-        return true;
-      }
-      if (slot.hash == hash && members[slot.taken - 1].first == members[position].first) return false;
-    }
+  explicit KeyIndex(const Members& members) : positions_(ByKey{&members}) {}
+
+  // Records the key of member `position`; answers the position of an earlier member with the
+  // same key, if there is one (the index then keeps the earlier one).
+  std::optional<std::size_t> add(std::size_t position) {
+    auto [at, added] = positions_.insert(position);
+    if (added) return std::nullopt;
+    return *at;
   }
 
  private:
-  struct Slot {
-    std::size_t hash = 0;
-    std::size_t taken = 0;  // the member's position plus one; 0 when free
+  struct ByKey {
+    const Members* members;  // the object's own container, which stays put while it is open
+    bool operator()(std::size_t a, std::size_t b) const { return (*members)[a].first < (*members)[b].first; }
   };
-
-  void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
-    const std::size_t mask = slots_.size() - 1;
-    for (const Slot& slot : old) {
-      if (slot.taken == 0) continue;
-      std::size_t i = slot.hash & mask;
-      while (slots_[i].taken != 0) i = (i + 1) & mask;
-      slots_[i] = slot;
-    }
-  }
-
-  std::vector<Slot> slots_;
-  std::size_t count_ = 0;
+  std::set<std::size_t, ByKey> positions_;
 };
 
 // Builds the value from the parser's events in one pass, checking depth and duplicate keys on
@@ -61,7 +42,11 @@ class KeyIndex {
 // first, which would make a large object cost the square of its size.
 class StrictBuilder {
  public:
-  StrictBuilder() { open_.reserve(kMaxJsonDepth); }
+  // With a note key, a repeated key keeps its later value at the place of its first appearance
+  // and the object lists the repeated names under the note key; without, it refuses the text.
+  explicit StrictBuilder(std::optional<std::string_view> note_key = std::nullopt) : note_key_(note_key) {
+    open_.reserve(kMaxJsonDepth);
+  }
 
   using number_integer_t = Json::number_integer_t;
   using number_unsigned_t = Json::number_unsigned_t;
@@ -85,20 +70,28 @@ class StrictBuilder {
   bool key(string_t& name) {
     Frame& frame = open_.back();
     auto& members = static_cast<Members&>(frame.value->get_ref<Json::object_t&>());
+    std::optional<std::size_t> earlier;
     if (!frame.keys) {
-      for (const auto& member : members) {
-        if (member.first == name) return refuse("duplicate key " + name);
+      for (std::size_t i = 0; i < members.size() && !earlier; ++i) {
+        if (members[i].first == name) earlier = i;
+      }
+      if (!earlier && members.size() + 1 == kLinearScanLimit) {
+        frame.keys = std::make_unique<KeyIndex>(members);
+        for (std::size_t i = 0; i < members.size(); ++i) frame.keys->add(i);
       }
     }
-    members.emplace_back(std::move(name), Json());
-    if (!frame.keys && members.size() == kLinearScanLimit) {
-      frame.keys = std::make_unique<KeyIndex>();
-      for (std::size_t i = 0; i + 1 < members.size(); ++i) frame.keys->add(members, i);
+    if (!earlier) {
+      members.emplace_back(std::move(name), Json());
+      if (frame.keys) earlier = frame.keys->add(members.size() - 1);
+      if (!earlier) {
+        member_ = &members.back().second;
+        return true;
+      }
+      members.pop_back();
     }
-    if (frame.keys && !frame.keys->add(members, members.size() - 1)) {
-      return refuse("duplicate key " + members.back().first);
-    }
-    member_ = &members.back().second;
+    if (!note_key_) return refuse("duplicate key " + members[*earlier].first);
+    frame.repeated.push_back(members[*earlier].first);
+    member_ = &members[*earlier].second;
     return true;
   }
 
@@ -116,7 +109,8 @@ class StrictBuilder {
   struct Frame {
     explicit Frame(Json* opened) : value(opened) {}
     Json* value;
-    std::unique_ptr<KeyIndex> keys;  // for a large object
+    std::unique_ptr<KeyIndex> keys;      // for a large object
+    std::vector<std::string> repeated;  // names given again, when they are noted
   };
 
   // Puts a value where the parser is: the root, the next element of an array, or the value
@@ -151,6 +145,11 @@ class StrictBuilder {
   }
 
   bool close() {
+    Frame& frame = open_.back();
+    if (!frame.repeated.empty()) {
+      Json names(std::move(frame.repeated));
+      static_cast<Members&>(frame.value->get_ref<Json::object_t&>()).emplace_back(std::string(*note_key_), std::move(names));
+    }
     open_.pop_back();
     return true;
   }
@@ -160,6 +159,7 @@ class StrictBuilder {
     return false;
   }
 
+  std::optional<std::string_view> note_key_;
   Json root_;
   std::vector<Frame> open_;
   Json* member_ = nullptr;
@@ -168,15 +168,13 @@ class StrictBuilder {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-}  // namespace
-
-Result<Json> parse_json_strict(std::string_view text) {
+Result<Json> read_json(std::string_view text, std::optional<std::string_view> note_key) {
   // The library's reader ends the text at a NUL byte and skips a leading byte-order mark; only
   // space, tab, line feed and carriage return may stand around the value.
   if (text.find('\0') != std::string_view::npos) return fail("NUL byte in the text");
   if (text.starts_with(kByteOrderMark)) return fail("byte-order mark before the value");
   try {
-    StrictBuilder builder;
+    StrictBuilder builder(note_key);
     if (!Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true, false)) {
       return fail(builder.error().empty() ? std::string("not one JSON value") : builder.error());
     }
@@ -184,6 +182,14 @@ Result<Json> parse_json_strict(std::string_view text) {
   } catch (const Json::exception& error) {
     return fail(error.what());
   }
+}
+
+}  // namespace
+
+Result<Json> parse_json_strict(std::string_view text) { return read_json(text, std::nullopt); }
+
+Result<Json> parse_json_noting_repeats(std::string_view text, std::string_view note_key) {
+  return read_json(text, note_key);
 }
 
 Result<std::string> dump_json(const Json& value) {

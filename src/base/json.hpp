@@ -24,6 +24,11 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 // short English cause for the caller's sentence.
 Result<Json> parse_json_strict(std::string_view text);
 
+// The same reading, except that a key repeated in an object keeps its later value, at the place
+// of its first appearance, and the object lists the repeated names in order, as an array under
+// `note_key` (choose a name no parsed text can hold, such as one that is not UTF-8).
+Result<Json> parse_json_noting_repeats(std::string_view text, std::string_view note_key);
+
 // Compact text of a value; fails (instead of throwing) on text that is not valid UTF-8.
 Result<std::string> dump_json(const Json& value);
 

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <set>
 #include <stdexcept>
 
 #include "base/text.hpp"
@@ -83,47 +82,6 @@ Result<Volume> read_volume(const Json& value) {
   KADREL_TRY(volume.freePercent, record->number("freePercent"));
   return volume;
 }
-
-// Nlohmann's parser callback with a set of keys per open object; a repeated key is noted in the
-// object once it is complete.
-struct RepeatNoter {
-  struct Level {
-    bool object = false;
-    std::set<std::string> keys;
-    std::vector<std::string> repeated;
-  };
-  std::vector<Level> levels;
-
-  bool operator()(int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-      case Json::parse_event_t::array_start:
-        if (levels.size() >= kMaxJsonDepth) throw std::length_error("nesting deeper than 128");
-        levels.push_back(Level{event == Json::parse_event_t::object_start, {}, {}});
-        break;
-      case Json::parse_event_t::key:
-        if (!levels.empty()) {
-          const auto name = parsed.get<std::string>();
-          if (!levels.back().keys.insert(name).second) levels.back().repeated.push_back(name);
-        }
-        break;
-      case Json::parse_event_t::object_end:
-        if (!levels.empty()) {
-          if (!levels.back().repeated.empty() && parsed.is_object()) {
-            parsed[std::string(kRepeatedKeys)] = levels.back().repeated;
-          }
-          levels.pop_back();
-        }
-        break;
-      case Json::parse_event_t::array_end:
-        if (!levels.empty()) levels.pop_back();
-        break;
-      case Json::parse_event_t::value:
-        break;
-    }
-    return true;
-  }
-};
 
 }  // namespace
 
@@ -384,14 +342,7 @@ Result<Center> read_center(std::string_view bytes) {
 }
 
 Result<Json> parse_json_noting_repeats(std::string_view text) {
-  RepeatNoter noter;
-  try {
-    return Json::parse(text.begin(), text.end(), std::ref(noter), true, false);
-  } catch (const std::length_error& error) {
-    return fail(error.what());
-  } catch (const Json::exception& error) {
-    return fail(error.what());
-  }
+  return kadrel::parse_json_noting_repeats(text, kRepeatedKeys);
 }
 
 bool has_repeated_key(const Json& object, std::string_view key) {

@@ -51,6 +51,7 @@ Task<UploadOutcome> send_health_upload_with(App& app, const Enrollment& enrollme
                   {"x-agent-signature", request->signature}};
   wire.body = request->body;
   wire.body_limit = kHealthReplyLimit;
+  wire.stay_on_origin = true;  // a signed request never follows a redirect off its origin
   const http::Client bounded = client->with_connect_timeout(std::min(kUploadConnectLimit, limit));
   auto sent = co_await within_time_limit(app.runtime, bounded.send(std::move(wire)), limit);
   if (!sent || !*sent) co_return retry(app, texts::kHealthTransport);

@@ -111,6 +111,37 @@ TEST(StrictJson, KeysRepeatOnlyWithinTheirOwnObject) {
   EXPECT_FALSE(parse_json_strict(R"({"a":{"x":1},"b":2,"a":3})"));
 }
 
+TEST(RepeatNotingJson, KeepsTheLaterValueInPlaceAndNamesTheRepeats) {
+  const std::string note = "\xff";
+  // Small objects are scanned and large ones indexed: both keep the first place of a key, take
+  // its later value and list every repeat, once per repetition, in the order read.
+  for (int size : {2, 15, 16, 40}) {
+    SCOPED_TRACE(size);
+    std::string text = "{";
+    for (int i = 0; i < size; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    text += "\"k0\":{\"inner\":1,\"inner\":2},\"k1\":\"last\",\"k0\":[true]}";
+    auto value = parse_json_noting_repeats(text, note);
+    ASSERT_TRUE(value) << value.error();
+    EXPECT_EQ(value->begin().key(), "k0");
+    EXPECT_EQ((*value)["k0"], Json::array({true}));
+    EXPECT_EQ((*value)["k1"], "last");
+    EXPECT_EQ((*value)[note], Json::array({"k0", "k1", "k0"}));
+    EXPECT_EQ(value->size(), static_cast<std::size_t>(size) + 1);
+    EXPECT_FALSE(parse_json_strict(text));
+  }
+  // An object whose repeats sit in a replaced value notes them there only if that value stays.
+  auto nested = parse_json_noting_repeats(R"({"a":{"x":1,"x":2},"b":{"y":1,"y":2}})", note);
+  ASSERT_TRUE(nested);
+  EXPECT_FALSE(nested->contains(note));
+  EXPECT_EQ((*nested)["b"][note], Json::array({"y"}));
+  EXPECT_EQ((*nested)["b"]["y"], 2);
+  // Everything else is read as strictly as by the strict reader.
+  for (std::string_view refused : {std::string_view("{\"a\":1}\0junk", 12), std::string_view("\xEF\xBB\xBF{}"),
+                                   std::string_view("{\"a\":1} 2")}) {
+    EXPECT_FALSE(parse_json_noting_repeats(refused, note));
+  }
+}
+
 TEST(StrictJson, DumpReportsInvalidUtf8InsteadOfThrowing) {
   Json value = std::string("\xc3\x28");
   EXPECT_FALSE(dump_json(value));

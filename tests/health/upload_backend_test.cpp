@@ -136,6 +136,11 @@ TEST_F(UploadTest, RefusalsAndReplyLimits) {
       {Reply::empty(204), "Réponse santé invalide."},
       {Reply::json(200, FakeHealthBackend::contract_reply_of_size(32'768)), std::nullopt},
       {Reply::json(200, FakeHealthBackend::contract_reply_of_size(32'769)), "Réponse santé trop volumineuse."},
+      // The signed request is never sent again to another origin, whatever the redirect.
+      {Reply::redirect(307, server.localhost_origin() + "/api/agent/health"),
+       "Connexion santé indisponible. Nouvelle tentative prévue."},
+      {Reply::redirect(308, server.localhost_origin() + "/api/agent/health"),
+       "Connexion santé indisponible. Nouvelle tentative prévue."},
   };
   for (const auto& c : cases) {
     backend->script_upload(c.reply);

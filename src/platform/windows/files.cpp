@@ -108,15 +108,25 @@ Status write_state_file(const fs::path& target, const Json& value) {
   return write_state_bytes(target, *text);
 }
 
-std::expected<Bytes, ReadFailure> read_file_capped(const fs::path& path, std::size_t limit) {
+std::expected<Bytes, ReadFailure> read_file_capped(const fs::path& path, std::size_t limit, bool follow_link) {
   const std::wstring name = path.wstring();
+  // Without following links the reparse point itself is opened, and refused below.
+  const DWORD flags = FILE_ATTRIBUTE_NORMAL | (follow_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
   OwnedHandle file(::CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                 nullptr, OPEN_EXISTING, flags, nullptr));
   if (!file) {
     const DWORD error = ::GetLastError();
     const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
     return std::unexpected(ReadFailure{missing ? ReadError::Missing : ReadError::Failed, windows_error_text(error)});
   }
+  // Only a regular disk file is read: a pipe, a device or a link would hang or lead elsewhere.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file.get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    return std::unexpected(ReadFailure{ReadError::Failed, "not a regular file"});
+  }
+  const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  if (size > limit) return std::unexpected(ReadFailure{ReadError::TooLarge, "file too large"});
   Bytes out;
   std::uint8_t chunk[16384];
   for (;;) {

@@ -302,8 +302,12 @@ TEST_F(AtomicWrites, ReplaceTheTargetWholeOrLeaveItUntouched) {
   EXPECT_EQ(read_text(target), "{\"version\":2}");
 }
 
-TEST_F(AtomicWrites, CappedReadsTellMissingFromTooLarge) {
+TEST_F(AtomicWrites, CappedReadsTellMissingFromTooLargeAndRefuseWhatIsNotAFile) {
   write_text(target, std::string(100, 'x'));
+  const std::wstring pipe_name = L"\\\\.\\pipe\\kadrel-read-test-" + std::to_wstring(::GetCurrentProcessId());
+  OwnedHandle pipe(::CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 0, 0,
+                                      nullptr));
+  ASSERT_TRUE(pipe);
   struct Case {
     std::filesystem::path path;
     std::size_t limit;
@@ -314,6 +318,10 @@ TEST_F(AtomicWrites, CappedReadsTellMissingFromTooLarge) {
       {target, 99, ReadError::TooLarge},
       {folder.path() / "absent.json", 100, ReadError::Missing},
       {folder.path() / "no-folder" / "absent.json", 100, ReadError::Missing},
+      // What is not a regular file is refused at once: a folder, and a pipe that would wait
+      // for a writer for ever.
+      {folder.path(), 100, ReadError::Failed},
+      {pipe_name, 100, ReadError::Failed},
   };
   for (const auto& c : cases) {
     auto read = read_file_capped(c.path, c.limit);
