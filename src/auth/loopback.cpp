@@ -149,31 +149,6 @@ std::string read_head(int fd, std::chrono::milliseconds budget) {
   return buffer;
 }
 
-RedirectCheck judge(const std::string& bytes, std::string_view expected_host, std::string_view expected_state) {
-  if (bytes.size() < 4 || bytes.size() > kHeadLimit || bytes.find("\r\n\r\n") == std::string::npos) return {};
-  const std::string text = url::utf8_replace_invalid(bytes);
-  std::vector<std::string_view> lines;
-  std::string_view rest(text);
-  for (;;) {
-    const auto end = rest.find("\r\n");
-    lines.push_back(rest.substr(0, end));
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 2);
-  }
-  const auto pieces = split_white_space(lines.front());
-  if (pieces.size() < 3 || pieces[0] != "GET" || (pieces[2] != "HTTP/1.1" && pieces[2] != "HTTP/1.0")) return {};
-  std::optional<std::string_view> host;
-  int hosts = 0;
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    if (auto value = host_value(lines[i])) {
-      host = value;
-      ++hosts;
-    }
-  }
-  if (hosts != 1) return {};
-  return check_redirect_request(pieces[1], *host, expected_host, expected_state);
-}
-
 }  // namespace
 
 Result<LoopbackListener> LoopbackListener::open() {
@@ -239,6 +214,31 @@ RedirectCheck check_redirect_request(std::string_view target, std::string_view h
   return {};
 }
 
+RedirectCheck judge_redirect_head(std::string_view bytes, std::string_view expected_host, std::string_view expected_state) {
+  if (bytes.size() < 4 || bytes.size() > kHeadLimit || bytes.find("\r\n\r\n") == std::string::npos) return {};
+  const std::string text = url::utf8_replace_invalid(bytes);
+  std::vector<std::string_view> lines;
+  std::string_view rest(text);
+  for (;;) {
+    const auto end = rest.find("\r\n");
+    lines.push_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 2);
+  }
+  const auto pieces = split_white_space(lines.front());
+  if (pieces.size() < 3 || pieces[0] != "GET" || (pieces[2] != "HTTP/1.1" && pieces[2] != "HTTP/1.0")) return {};
+  std::optional<std::string_view> host;
+  int hosts = 0;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (auto value = host_value(lines[i])) {
+      host = value;
+      ++hosts;
+    }
+  }
+  if (hosts != 1) return {};
+  return check_redirect_request(pieces[1], *host, expected_host, expected_state);
+}
+
 Result<std::string> wait_for_redirect(LoopbackListener listener, std::string expected_state,
                                       std::shared_ptr<std::atomic<bool>> cancel, LoopbackTiming timing) {
   sockaddr_in address{};
@@ -267,7 +267,7 @@ Result<std::string> wait_for_redirect(LoopbackListener listener, std::string exp
     }
     // accept4 gives a blocking socket; the head is read under one time budget.
     const std::string head = read_head(fd, timing.head_budget);
-    const RedirectCheck outcome = judge(head, expected_host, expected_state);
+    const RedirectCheck outcome = judge_redirect_head(head, expected_host, expected_state);
     const bool good = outcome.kind == RedirectKind::Code || outcome.kind == RedirectKind::RefusedByUser;
     send_reply(fd, good, timing.send_timeout);
     ::close(fd);

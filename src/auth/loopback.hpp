@@ -54,6 +54,11 @@ struct RedirectCheck {
 RedirectCheck check_redirect_request(std::string_view target, std::string_view host,
                                      std::string_view expected_host, std::string_view expected_state);
 
+// Reads one request head as the listener received it (at most 4,096 bytes ending with an empty
+// line): a GET with HTTP/1.1 or 1.0, exactly one Host header, then the checks above.
+RedirectCheck judge_redirect_head(std::string_view bytes, std::string_view expected_host,
+                                  std::string_view expected_state);
+
 // Waits for the redirect; answers the 43-character code or a sentence. Closes the listener.
 Result<std::string> wait_for_redirect(LoopbackListener listener, std::string expected_state,
                                       std::shared_ptr<std::atomic<bool>> cancel, LoopbackTiming timing = {});
