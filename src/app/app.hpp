@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "auth/state.hpp"
+#include "app/auth_state.hpp"
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "build_info/build_info.hpp"
 #include "context/config.hpp"
-#include "engine/state.hpp"
-#include "guidance/state.hpp"
-#include "health/state.hpp"
-#include "pilot/state.hpp"
+#include "app/engine_state.hpp"
+#include "app/guidance_state.hpp"
+#include "app/health_state.hpp"
+#include "app/pilot_state.hpp"
 #include "platform/facilities.hpp"
 #include "platform/shell.hpp"
 #include "technical/diagnostics.hpp"

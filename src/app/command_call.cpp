@@ -1,4 +1,4 @@
-#include "lib/command_call.hpp"
+#include "app/command_call.hpp"
 
 namespace kadrel {
 

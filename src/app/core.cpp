@@ -1,11 +1,11 @@
-#include "lib/core.hpp"
+#include "app/core.hpp"
 
 #include <cerrno>
 #include <system_error>
 
 #include <sys/stat.h>
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
 
 namespace kadrel {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/guarded.hpp"
-#include "engine/async_mutex.hpp"
-#include "guidance/state.hpp"
+#include "app/async_mutex.hpp"
+#include "app/guidance_state.hpp"
 
 namespace kadrel::engine {
 

@@ -1,4 +1,4 @@
-#include "health/records.hpp"
+#include "app/health_records.hpp"
 
 #include <cmath>
 #include <limits>

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "base/guarded.hpp"
-#include "health/records.hpp"
+#include "app/health_records.hpp"
 
 namespace kadrel::health {
 

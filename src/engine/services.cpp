@@ -3,7 +3,7 @@
 #include "engine/enrollment.hpp"
 #include "engine/policy.hpp"
 #include "engine/runtime_state.hpp"
-#include "lib/app.hpp"
+#include "app/app.hpp"
 
 // stop_remote_activity and restore_local_stop live with the capture policy (policy.cpp), and
 // run_remote_engine with the loop (engine_loop.cpp).

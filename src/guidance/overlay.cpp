@@ -9,8 +9,8 @@
 #include "engine/account_link.hpp"
 #include "guidance/frame.hpp"
 #include "guidance/texts.hpp"
-#include "lib/app.hpp"
-#include "lib/core.hpp"
+#include "app/app.hpp"
+#include "app/core.hpp"
 
 namespace kadrel::guidance {
 namespace {

@@ -8,8 +8,8 @@
 #include "health/restore.hpp"
 #include "health/services.hpp"
 #include "health/texts.hpp"
-#include "lib/app.hpp"
-#include "lib/core.hpp"
+#include "app/app.hpp"
+#include "app/core.hpp"
 
 namespace kadrel::health {
 namespace {

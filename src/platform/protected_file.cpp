@@ -1,4 +1,4 @@
-#include "base/protected_file.hpp"
+#include "platform/protected_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,12 +1,12 @@
-#include "lib/builtin_commands.hpp"
+#include "wiring/builtin_commands.hpp"
 
 #include <algorithm>
 
 #include "auth/backend.hpp"
 #include "build_info/build_info.hpp"
 #include "health/services.hpp"
-#include "lib/app.hpp"
-#include "lib/texts.hpp"
+#include "app/app.hpp"
+#include "wiring/texts.hpp"
 
 namespace kadrel {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/command_call.hpp"
+#include "app/command_call.hpp"
 
 namespace kadrel {
 

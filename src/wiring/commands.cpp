@@ -1,4 +1,4 @@
-#include "lib/commands.hpp"
+#include "wiring/commands.hpp"
 
 #include <exception>
 
@@ -7,8 +7,8 @@
 #include "engine/commands.hpp"
 #include "guidance/commands.hpp"
 #include "health/commands.hpp"
-#include "lib/app.hpp"
-#include "lib/builtin_commands.hpp"
+#include "app/app.hpp"
+#include "wiring/builtin_commands.hpp"
 #include "pilot/commands.hpp"
 #include "technical/diagnostics.hpp"
 #include "updates/commands.hpp"

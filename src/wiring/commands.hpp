@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/runtime.hpp"
-#include "lib/command_call.hpp"
+#include "app/command_call.hpp"
 
 namespace kadrel {
 

@@ -1,4 +1,4 @@
-#include "lib/run.hpp"
+#include "wiring/run.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -20,12 +20,12 @@
 #include "context/permissions.hpp"
 #include "engine/services.hpp"
 #include "health/services.hpp"
-#include "lib/app.hpp"
-#include "lib/commands.hpp"
-#include "lib/core.hpp"
-#include "lib/setup.hpp"
-#include "lib/texts.hpp"
-#include "lib/window_events.hpp"
+#include "app/app.hpp"
+#include "wiring/commands.hpp"
+#include "app/core.hpp"
+#include "wiring/setup.hpp"
+#include "wiring/texts.hpp"
+#include "wiring/window_events.hpp"
 #include "updates/services.hpp"
 #include "platform/linux/autostart.hpp"
 #include "platform/linux/data_protection.hpp"

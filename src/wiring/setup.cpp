@@ -1,4 +1,4 @@
-#include "lib/setup.hpp"
+#include "wiring/setup.hpp"
 
 #include <ostream>
 
@@ -6,9 +6,9 @@
 #include "engine/services.hpp"
 #include "guidance/services.hpp"
 #include "health/services.hpp"
-#include "lib/app.hpp"
-#include "lib/core.hpp"
-#include "lib/texts.hpp"
+#include "app/app.hpp"
+#include "app/core.hpp"
+#include "wiring/texts.hpp"
 #include "technical/diagnostics.hpp"
 #include "updates/services.hpp"
 

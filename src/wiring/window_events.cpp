@@ -1,9 +1,9 @@
-#include "lib/window_events.hpp"
+#include "wiring/window_events.hpp"
 
 #include "guidance/overlay.hpp"
-#include "lib/app.hpp"
-#include "lib/core.hpp"
-#include "lib/texts.hpp"
+#include "app/app.hpp"
+#include "app/core.hpp"
+#include "wiring/texts.hpp"
 
 namespace kadrel {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "lib/core.hpp"
+#include "app/core.hpp"
 #include "support/test_app.hpp"
 
 namespace kadrel {

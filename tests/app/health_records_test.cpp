@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "health/records.hpp"
+#include "app/health_records.hpp"
 
 namespace kadrel::health {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "context/config.hpp"
 #include "context/permissions.hpp"
-#include "lib/commands.hpp"
+#include "wiring/commands.hpp"
 
 namespace kadrel::context {
 namespace {

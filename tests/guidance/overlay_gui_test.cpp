@@ -11,7 +11,7 @@
 #include "context/config.hpp"
 #include "engine/enrollment.hpp"
 #include "guidance/overlay.hpp"
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/test_assets.hpp"
 #include "support/fakes.hpp"

@@ -7,7 +7,7 @@
 #include "guidance/commands.hpp"
 #include "guidance/frame.hpp"
 #include "guidance/overlay.hpp"
-#include "lib/commands.hpp"
+#include "wiring/commands.hpp"
 #include "support/test_app.hpp"
 
 namespace kadrel::guidance {

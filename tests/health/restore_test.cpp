@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "health/records.hpp"
+#include "app/health_records.hpp"
 #include "health/restore.hpp"
 #include "health/services.hpp"
 #include "health_support.hpp"

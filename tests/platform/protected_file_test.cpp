@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/protected_file.hpp"
+#include "platform/protected_file.hpp"
 #include "platform/linux/data_protection.hpp"
 #include "support/fakes.hpp"
 

@@ -1,8 +1,8 @@
 // The dispatcher's own bodies: exact replies, portal paths, failure texts.
 #include <gtest/gtest.h>
 
-#include "lib/builtin_commands.hpp"
-#include "lib/app.hpp"
+#include "wiring/builtin_commands.hpp"
+#include "app/app.hpp"
 #include "support/test_app.hpp"
 
 namespace kadrel {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/commands.hpp"
+#include "wiring/commands.hpp"
 #include "support/test_app.hpp"
 
 namespace kadrel {

@@ -5,9 +5,9 @@
 #include <sstream>
 
 #include "context/config.hpp"
-#include "lib/app.hpp"
-#include "lib/setup.hpp"
-#include "lib/window_events.hpp"
+#include "app/app.hpp"
+#include "wiring/setup.hpp"
+#include "wiring/window_events.hpp"
 #include "support/test_app.hpp"
 #include "technical/diagnostics.hpp"
 
