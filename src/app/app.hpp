@@ -20,8 +20,8 @@
 #include "app/pilot_state.hpp"
 #include "platform/facilities.hpp"
 #include "platform/shell.hpp"
-#include "technical/diagnostics.hpp"
-#include "updates/state.hpp"
+#include "app/diagnostics_state.hpp"
+#include "app/updates_state.hpp"
 
 namespace kadrel {
 
@@ -72,6 +72,10 @@ struct Hooks {
   // computer's own name; answers nothing or the enrollment's sentence.
   std::function<Task<Status>(std::string server_base, std::string token)> enroll_with_token =
       [](std::string, std::string) -> Task<Status> { co_return fail("Association indisponible."); };
+  // Engine: the engine's part of the overlay's check of a guide frame (the enrollment listed by
+  // the account, the active consented session holding the frame's session and grant).
+  std::function<bool(const guidance::GuideFrame&)> guide_session_authorised =
+      [](const guidance::GuideFrame&) { return false; };
 };
 
 struct App {
