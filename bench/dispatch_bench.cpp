@@ -2,8 +2,8 @@
 // the body and the compact JSON reply.
 #include <benchmark/benchmark.h>
 
-#include "lib/app.hpp"
-#include "lib/commands.hpp"
+#include "app/app.hpp"
+#include "wiring/commands.hpp"
 #include "platform/linux/paths.hpp"
 
 namespace {

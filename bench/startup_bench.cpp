@@ -18,8 +18,8 @@
 #include <webkit2/webkit2.h>
 
 #include "context/config.hpp"
-#include "lib/app.hpp"
-#include "lib/commands.hpp"
+#include "app/app.hpp"
+#include "wiring/commands.hpp"
 #include "platform/linux/embedded_assets.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/test_assets.hpp"

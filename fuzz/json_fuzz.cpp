@@ -6,7 +6,7 @@
 
 #include "base/json.hpp"
 #include "fuzz_support.hpp"
-#include "health/records.hpp"
+#include "app/health_records.hpp"
 
 namespace {
 

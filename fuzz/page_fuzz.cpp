@@ -7,8 +7,8 @@
 
 #include "base/json.hpp"
 #include "fuzz_support.hpp"
-#include "health/records.hpp"
-#include "lib/commands.hpp"
+#include "app/health_records.hpp"
+#include "wiring/commands.hpp"
 #include "platform/linux/assets.hpp"
 #include "platform/linux/embedded_assets.hpp"
 

@@ -10,7 +10,7 @@
 #include "engine/models.hpp"
 #include "fuzz_support.hpp"
 #include "guidance/frame.hpp"
-#include "health/records.hpp"
+#include "app/health_records.hpp"
 
 namespace {
 

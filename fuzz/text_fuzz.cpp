@@ -7,7 +7,7 @@
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "fuzz_support.hpp"
-#include "health/records.hpp"
+#include "app/health_records.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kadrel;

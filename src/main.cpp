@@ -1,4 +1,4 @@
 // The process entry.
-#include "lib/run.hpp"
+#include "wiring/run.hpp"
 
 int main() { kadrel::run(); }

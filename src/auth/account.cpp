@@ -1,7 +1,7 @@
 #include "auth/account.hpp"
 
 #include "auth/texts.hpp"
-#include "lib/app.hpp"
+#include "app/app.hpp"
 
 namespace kadrel::auth {
 

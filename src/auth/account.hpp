@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "auth/state.hpp"
+#include "app/auth_state.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 

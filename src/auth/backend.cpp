@@ -6,7 +6,7 @@
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "build_info/build_info.hpp"
-#include "lib/app.hpp"
+#include "app/app.hpp"
 
 namespace kadrel::auth {
 

@@ -5,7 +5,7 @@
 #include "auth/login.hpp"
 #include "auth/profile.hpp"
 #include "auth/texts.hpp"
-#include "lib/app.hpp"
+#include "app/app.hpp"
 
 namespace kadrel::auth {
 

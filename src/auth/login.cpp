@@ -7,11 +7,11 @@
 #include "auth/profile.hpp"
 #include "auth/texts.hpp"
 #include "base/crypto.hpp"
-#include "base/protected_file.hpp"
+#include "platform/protected_file.hpp"
 #include "base/url.hpp"
 #include "build_info/compatibility.hpp"
-#include "lib/app.hpp"
-#include "lib/core.hpp"
+#include "app/app.hpp"
+#include "app/core.hpp"
 
 namespace kadrel::auth {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "auth/loopback.hpp"
-#include "auth/state.hpp"
+#include "app/auth_state.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 

@@ -6,8 +6,8 @@
 #include "auth/login.hpp"
 #include "auth/texts.hpp"
 #include "base/url.hpp"
-#include "lib/app.hpp"
-#include "lib/core.hpp"
+#include "app/app.hpp"
+#include "app/core.hpp"
 
 namespace kadrel::auth {
 

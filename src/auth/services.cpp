@@ -6,7 +6,7 @@
 #include "auth/profile.hpp"
 #include "auth/session_file.hpp"
 #include "auth/texts.hpp"
-#include "lib/app.hpp"
+#include "app/app.hpp"
 
 namespace kadrel::auth {
 

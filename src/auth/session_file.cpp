@@ -9,9 +9,9 @@
 #include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
-#include "base/protected_file.hpp"
-#include "lib/app.hpp"
-#include "lib/core.hpp"
+#include "platform/protected_file.hpp"
+#include "app/app.hpp"
+#include "app/core.hpp"
 
 namespace kadrel::auth {
 

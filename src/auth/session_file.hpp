@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "auth/state.hpp"
+#include "app/auth_state.hpp"
 #include "base/result.hpp"
 
 namespace kadrel {

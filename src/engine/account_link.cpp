@@ -2,7 +2,7 @@
 
 #include "auth/account.hpp"
 #include "auth/backend.hpp"
-#include "lib/app.hpp"
+#include "app/app.hpp"
 
 namespace kadrel::engine {
 

@@ -2,7 +2,7 @@
 
 #include "auth/backend.hpp"
 #include "engine/texts.hpp"
-#include "lib/app.hpp"
+#include "app/app.hpp"
 
 namespace kadrel::engine {
 

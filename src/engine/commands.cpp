@@ -5,7 +5,7 @@
 #include "engine/policy.hpp"
 #include "engine/runtime_state.hpp"
 #include "engine/texts.hpp"
-#include "lib/app.hpp"
+#include "app/app.hpp"
 
 namespace kadrel::engine {
 namespace {

@@ -10,8 +10,8 @@
 #include "base/files.hpp"
 #include "build_info/build_info.hpp"
 #include "engine/texts.hpp"
-#include "lib/app.hpp"
-#include "lib/core.hpp"
+#include "app/app.hpp"
+#include "app/core.hpp"
 
 namespace kadrel::engine {
 namespace {

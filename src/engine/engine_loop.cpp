@@ -8,8 +8,8 @@
 #include "engine/signed_request.hpp"
 #include "engine/texts.hpp"
 #include "guidance/overlay.hpp"
-#include "lib/app.hpp"
-#include "lib/core.hpp"
+#include "app/app.hpp"
+#include "app/core.hpp"
 
 namespace kadrel::engine {
 namespace {

@@ -4,12 +4,12 @@
 #include <system_error>
 
 #include "base/files.hpp"
-#include "base/protected_file.hpp"
+#include "platform/protected_file.hpp"
 #include "base/text.hpp"
 #include "engine/runtime_state.hpp"
 #include "engine/texts.hpp"
-#include "lib/app.hpp"
-#include "lib/core.hpp"
+#include "app/app.hpp"
+#include "app/core.hpp"
 
 namespace kadrel::engine {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "engine/state.hpp"
+#include "app/engine_state.hpp"
 
 namespace kadrel::engine {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The capture policy, the screen-capture resources and the local stop.
 #include "base/result.hpp"
-#include "engine/state.hpp"
+#include "app/engine_state.hpp"
 
 namespace kadrel {
 struct App;

@@ -5,8 +5,8 @@
 #include "base/files.hpp"
 #include "engine/account_link.hpp"
 #include "engine/texts.hpp"
-#include "lib/app.hpp"
-#include "lib/core.hpp"
+#include "app/app.hpp"
+#include "app/core.hpp"
 
 namespace kadrel::engine {
 

@@ -10,8 +10,8 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "engine/models.hpp"
-#include "engine/state.hpp"
-#include "lib/command_call.hpp"
+#include "app/engine_state.hpp"
+#include "app/command_call.hpp"
 
 namespace kadrel {
 struct App;

@@ -1,9 +1,10 @@
 #include "engine/services.hpp"
 
 #include "engine/enrollment.hpp"
+#include "engine/guide_check.hpp"
 #include "engine/policy.hpp"
 #include "engine/runtime_state.hpp"
-#include "lib/app.hpp"
+#include "app/app.hpp"
 
 // stop_remote_activity and restore_local_stop live with the capture policy (policy.cpp), and
 // run_remote_engine with the loop (engine_loop.cpp).
@@ -24,6 +25,9 @@ void install_engine_hooks(App& app) {
     auto enrolled = co_await enroll_with_token(app, std::move(server_base), std::move(token), std::nullopt);
     if (!enrolled) co_return fail(enrolled.error());
     co_return ok();
+  };
+  app.hooks.guide_session_authorised = [&app](const guidance::GuideFrame& frame) {
+    return guide_session_authorised(app, frame);
   };
 }
 

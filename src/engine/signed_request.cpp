@@ -9,8 +9,8 @@
 #include "engine/agent_http.hpp"
 #include "engine/runtime_state.hpp"
 #include "engine/texts.hpp"
-#include "lib/app.hpp"
-#include "lib/core.hpp"
+#include "app/app.hpp"
+#include "app/core.hpp"
 
 namespace kadrel::engine {
 namespace {

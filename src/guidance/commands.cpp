@@ -3,7 +3,7 @@
 #include "guidance/frame.hpp"
 #include "guidance/overlay.hpp"
 #include "guidance/texts.hpp"
-#include "lib/app.hpp"
+#include "app/app.hpp"
 
 namespace kadrel::guidance {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The overlay page's one command.
-#include "lib/command_call.hpp"
+#include "app/command_call.hpp"
 
 namespace kadrel {
 struct App;

@@ -5,7 +5,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "guidance/state.hpp"
+#include "app/guidance_state.hpp"
 
 namespace kadrel::guidance {
 

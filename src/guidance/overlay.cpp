@@ -5,12 +5,10 @@
 
 #include "base/clock.hpp"
 #include "base/crypto.hpp"
-#include "engine/runtime_state.hpp"
-#include "engine/account_link.hpp"
 #include "guidance/frame.hpp"
 #include "guidance/texts.hpp"
-#include "lib/app.hpp"
-#include "lib/core.hpp"
+#include "app/app.hpp"
+#include "app/core.hpp"
 
 namespace kadrel::guidance {
 namespace {
@@ -18,7 +16,10 @@ namespace {
 std::optional<std::uint64_t> now_ms(App& app) {
   auto text = now_unix_ms_text(app.clock);
   if (!text) return std::nullopt;
-  return engine::parse_unsigned_decimal(*text);
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (error != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return value;
 }
 
 bool length_ok(const std::string& text) { return !text.empty() && text.size() <= 128; }
@@ -102,36 +103,7 @@ bool guide_frame_authorised(App& app, const GuideFrame& frame) {
   if (frame.items.size() > 64) return false;
   if (!guide_items_valid(frame.items)) return false;
   if (!is_main_window_visible(app)) return false;
-  auto enrollment = engine::load_enrollment(app);
-  if (!enrollment || !*enrollment) return false;
-  if (!engine::account_lists_device(app, (*enrollment)->deviceId, (*enrollment)->serverBase)) return false;
-
-  std::string held_id;
-  {
-    auto runtime = app.remote.runtime.lock();
-    if (!runtime) return false;
-    auto role = app.capture.role.lock();
-    if (!role) return false;
-    auto stopped = app.capture.stoppedSessionId.lock();
-    if (!stopped) return false;
-    bool paused = false;
-    {
-      auto paused_lock = app.capture.capturePaused.lock();
-      if (!paused_lock) return false;
-      paused = **paused_lock;
-    }
-    const auto again = now_ms(app);
-    if (!again) return false;
-    if (!engine::is_active_agent_session(**runtime, *again, **role, **stopped, paused)) return false;
-    if (!(*runtime)->session) return false;
-    held_id = (*runtime)->session->id;
-  }
-  if (held_id != frame.sessionId) return false;
-  auto runtime = app.remote.runtime.lock();
-  if (!runtime) return false;
-  const auto& session = (*runtime)->session;
-  return session && session->guidanceConsentedAtMs.has_value() && session->guidanceGrantId.has_value() &&
-         *session->guidanceGrantId == frame.grantId;
+  return app.hooks.guide_session_authorised(frame);
 }
 
 std::string monitor_description(const platform::Monitor& monitor) {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "guidance/state.hpp"
+#include "app/guidance_state.hpp"
 #include "platform/shell.hpp"
 
 namespace kadrel {

@@ -2,7 +2,7 @@
 
 #include "guidance/overlay.hpp"
 #include "guidance/texts.hpp"
-#include "lib/app.hpp"
+#include "app/app.hpp"
 
 namespace kadrel::guidance {
 

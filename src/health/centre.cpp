@@ -7,8 +7,8 @@
 #include "health/neighbours.hpp"
 #include "health/texts.hpp"
 #include "health/toast.hpp"
-#include "lib/app.hpp"
-#include "lib/core.hpp"
+#include "app/app.hpp"
+#include "app/core.hpp"
 
 namespace kadrel::health {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "health/records.hpp"
+#include "app/health_records.hpp"
 
 namespace kadrel {
 struct App;

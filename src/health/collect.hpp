@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "health/records.hpp"
+#include "app/health_records.hpp"
 #include "platform/facilities.hpp"
 
 namespace kadrel::health {

@@ -2,7 +2,7 @@
 
 #include "health/preferences.hpp"
 #include "health/toast.hpp"
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "pilot/account.hpp"
 
 namespace kadrel::health {

@@ -2,7 +2,7 @@
 
 #include "auth/profile.hpp"
 #include "engine/runtime_state.hpp"
-#include "lib/app.hpp"
+#include "app/app.hpp"
 
 namespace kadrel::health {
 

@@ -8,7 +8,7 @@
 #include "health/texts.hpp"
 #include "health/time_limit.hpp"
 #include "health/tray.hpp"
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "technical/diagnostics.hpp"
 
 namespace kadrel::health {

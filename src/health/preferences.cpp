@@ -2,9 +2,9 @@
 
 #include "base/files.hpp"
 #include "health/texts.hpp"
-#include "lib/app.hpp"
-#include "lib/command_call.hpp"
-#include "lib/core.hpp"
+#include "app/app.hpp"
+#include "app/command_call.hpp"
+#include "app/core.hpp"
 #include "technical/diagnostics.hpp"
 
 namespace kadrel::health {

@@ -7,8 +7,8 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
-#include "health/records.hpp"
-#include "lib/command_call.hpp"
+#include "app/health_records.hpp"
+#include "app/command_call.hpp"
 #include "platform/facilities.hpp"
 
 namespace kadrel {

@@ -9,8 +9,8 @@
 #include "health/services.hpp"
 #include "health/set_aside.hpp"
 #include "health/texts.hpp"
-#include "lib/app.hpp"
-#include "lib/core.hpp"
+#include "app/app.hpp"
+#include "app/core.hpp"
 
 namespace kadrel::health {
 namespace {

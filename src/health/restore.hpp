@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "health/records.hpp"
+#include "app/health_records.hpp"
 
 namespace kadrel::health {
 

@@ -8,8 +8,8 @@
 #include "health/collect.hpp"
 #include "health/services.hpp"
 #include "health/texts.hpp"
-#include "lib/app.hpp"
-#include "lib/core.hpp"
+#include "app/app.hpp"
+#include "app/core.hpp"
 #include "pilot/scenario.hpp"
 #include "technical/diagnostics.hpp"
 

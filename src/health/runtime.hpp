@@ -7,7 +7,7 @@
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "health/neighbours.hpp"
-#include "health/records.hpp"
+#include "app/health_records.hpp"
 #include "health/upload.hpp"
 
 namespace kadrel {

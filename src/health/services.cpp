@@ -4,7 +4,7 @@
 #include "health/texts.hpp"
 #include "health/toast.hpp"
 #include "health/tray.hpp"
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "pilot/scenario.hpp"
 
 namespace kadrel::health {

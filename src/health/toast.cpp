@@ -3,8 +3,8 @@
 #include "health/centre.hpp"
 #include "health/neighbours.hpp"
 #include "health/texts.hpp"
-#include "lib/app.hpp"
-#include "lib/core.hpp"
+#include "app/app.hpp"
+#include "app/core.hpp"
 #include "technical/diagnostics.hpp"
 
 namespace kadrel::health {

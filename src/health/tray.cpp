@@ -3,7 +3,7 @@
 #include "health/neighbours.hpp"
 #include "health/texts.hpp"
 #include "health/toast.hpp"
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "technical/diagnostics.hpp"
 
 namespace kadrel::health {

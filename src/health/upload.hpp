@@ -12,7 +12,7 @@
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "health/neighbours.hpp"
-#include "health/records.hpp"
+#include "app/health_records.hpp"
 
 namespace kadrel {
 struct App;

@@ -5,7 +5,7 @@
 #include "health/texts.hpp"
 #include "health/time_limit.hpp"
 #include "health/upload.hpp"
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "pilot/scenario.hpp"
 #include "technical/diagnostics.hpp"
 

@@ -1,7 +1,7 @@
 #include "pilot/account.hpp"
 
 #include "auth/profile.hpp"
-#include "lib/app.hpp"
+#include "app/app.hpp"
 
 namespace kadrel::pilot {
 

@@ -1,6 +1,6 @@
 #include "pilot/commands.hpp"
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "pilot/account.hpp"
 #include "pilot/scenario.hpp"
 

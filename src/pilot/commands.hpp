@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/runtime.hpp"
-#include "lib/command_call.hpp"
+#include "app/command_call.hpp"
 
 namespace kadrel {
 struct App;

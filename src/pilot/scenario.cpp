@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "pilot/texts.hpp"
 #include "technical/diagnostics.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "base/result.hpp"
 #include "base/runtime.hpp"
-#include "lib/command_call.hpp"
+#include "app/command_call.hpp"
 
 namespace kadrel {
 struct App;

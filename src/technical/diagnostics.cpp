@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "base/files.hpp"
-#include "lib/app.hpp"
-#include "lib/core.hpp"
+#include "app/app.hpp"
+#include "app/core.hpp"
 
 namespace kadrel::technical {
 

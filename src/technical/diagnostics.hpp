@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/guarded.hpp"
+#include "app/diagnostics_state.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 
@@ -22,18 +22,6 @@ inline constexpr std::uintmax_t kJournalRotateAbove = 524'288;
 inline constexpr const char* kJournalFile = "kadrel-diagnostics.jsonl";
 inline constexpr const char* kJournalPreviousFile = "kadrel-diagnostics.previous.jsonl";
 inline constexpr const char* kDiagnosticsUnavailable = "Diagnostic indisponible.";
-
-struct DiagnosticEvent {
-  std::uint64_t atMs = 0;
-  std::string event;    // a fixed UPPER_SNAKE code of the caller
-  std::string outcome;  // a fixed UPPER_SNAKE code of the caller
-  std::optional<std::uint16_t> status;
-};
-
-struct Diagnostics {
-  // One lock over the list and every write to the journal files.
-  Guarded<std::deque<DiagnosticEvent>> events;
-};
 
 Json diagnostic_event_json(const DiagnosticEvent& event);
 

@@ -5,7 +5,7 @@
 
 #include "build_info/build_info.hpp"
 #include "engine/runtime_state.hpp"
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "technical/diagnostics.hpp"
 #include "updates/release_rules.hpp"
 #include "updates/semver.hpp"

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "engine/runtime_state.hpp"
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "technical/diagnostics.hpp"
 #include "updates/check.hpp"
 #include "updates/state.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // Page commands of the updates.
 #include "base/runtime.hpp"
-#include "lib/command_call.hpp"
+#include "app/command_call.hpp"
 
 namespace kadrel {
 struct App;

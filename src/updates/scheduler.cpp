@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "updates/check.hpp"
 #include "updates/state.hpp"
 #include "updates/texts.hpp"

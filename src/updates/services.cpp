@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "updates/scheduler.hpp"
 
 namespace kadrel::updates {

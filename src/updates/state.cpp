@@ -1,6 +1,6 @@
 #include "updates/state.hpp"
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "updates/texts.hpp"
 
 namespace kadrel::updates {

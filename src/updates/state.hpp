@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/guarded.hpp"
+#include "app/updates_state.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
@@ -17,37 +17,6 @@ struct App;
 }
 
 namespace kadrel::updates {
-
-// A release that passed every check, with its downloaded and verified installer.
-struct PreparedUpdate {
-  std::string version;    // the semantic version, without a leading "v"
-  std::string url;        // the installer's address
-  std::string signature;  // the base64 signature file it was verified with
-  std::string file_name;  // the last segment of the installer's path
-  Json manifest;          // the manifest that announced it
-  Bytes installer;
-};
-
-struct UpdateFields {
-  std::optional<std::uint64_t> lastCheckAtMs;
-  std::string status;
-  std::optional<std::string> version;
-  std::optional<std::string> error;
-  std::optional<PreparedUpdate> prepared;
-};
-
-struct UpdateSnapshot {
-  std::string status;
-  std::optional<std::string> version;
-  std::optional<std::uint64_t> lastCheckAtMs;
-  std::optional<std::string> error;
-  bool operator==(const UpdateSnapshot&) const = default;
-};
-
-struct State {
-  Guarded<UpdateFields> fields;
-  std::atomic<bool> busy{false};
-};
 
 // The shared update state of the application.
 State& update_state(App& app);

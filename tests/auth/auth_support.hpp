@@ -11,7 +11,7 @@
 
 #include "auth/account.hpp"
 #include "base/runtime.hpp"
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "support/fake_backend/desktop_routes.hpp"
 #include "support/fake_backend/fake_backend.hpp"
 #include "support/test_app.hpp"

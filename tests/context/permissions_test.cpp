@@ -5,7 +5,7 @@
 #include "context/build_settings.hpp"
 #include "context/config.hpp"
 #include "context/permissions.hpp"
-#include "lib/commands.hpp"
+#include "wiring/commands.hpp"
 
 namespace kadrel::context {
 namespace {

@@ -10,8 +10,9 @@
 
 #include "context/config.hpp"
 #include "engine/enrollment.hpp"
+#include "engine/guide_check.hpp"
 #include "guidance/overlay.hpp"
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/test_assets.hpp"
 #include "support/fakes.hpp"
@@ -64,6 +65,7 @@ void show_overlay_and_check(bool check_input_shape) {
   constexpr const char* kOrigin = "https://recette.tuvik.example";
   App app(context::build_config(), build_info::BackendConfig{kOrigin, std::nullopt}, facilities, clock, runtime,
           {"/usr/bin/Tuvik-Kadrel-Recette"});
+  app.hooks.guide_session_authorised = [&app](const GuideFrame& f) { return engine::guide_session_authorised(app, f); };
 
   platform::WindowDescription main;
   main.label = "main";

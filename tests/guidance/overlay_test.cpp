@@ -3,11 +3,13 @@
 #include "base/crypto.hpp"
 #include "context/permissions.hpp"
 #include "engine/enrollment.hpp"
+#include "engine/guide_check.hpp"
 #include "engine/runtime_state.hpp"
+#include "engine/services.hpp"
 #include "guidance/commands.hpp"
 #include "guidance/frame.hpp"
 #include "guidance/overlay.hpp"
-#include "lib/commands.hpp"
+#include "wiring/commands.hpp"
 #include "support/test_app.hpp"
 
 namespace kadrel::guidance {
@@ -28,6 +30,10 @@ class OverlayTest : public ::testing::Test {
     main.label = "main";
     (void)t.shell.create_window(main);
     t.shell.set_monitors({kFirst, kSecond});
+    // The engine's part of the check, as the wiring installs it.
+    t->hooks.guide_session_authorised = [&app = t.app()](const GuideFrame& f) {
+      return engine::guide_session_authorised(app, f);
+    };
     EXPECT_TRUE(engine::save_enrollment(t.app(), {"dev-1", kOrigin, "key"}));
     {
       auto account = t->auth.account.lock();
@@ -108,6 +114,19 @@ TEST_F(OverlayTest, FrameChecksInTheirOrder) {
     c.change(f);
     EXPECT_EQ(guide_frame_authorised(t.app(), f), c.expected) << c.name;
   }
+}
+
+// The overlay asks the engine about the session through the hook the engine installs; until
+// then (a folder tested alone, or the wiring not done yet) no frame is authorised.
+TEST_F(OverlayTest, SessionPartComesFromTheEngineHook) {
+  ASSERT_TRUE(guide_frame_authorised(t.app(), frame()));
+  t->hooks.guide_session_authorised = Hooks{}.guide_session_authorised;
+  EXPECT_FALSE(guide_frame_authorised(t.app(), frame()));
+  engine::install_engine_hooks(t.app());
+  EXPECT_TRUE(guide_frame_authorised(t.app(), frame()));
+  GuideFrame other = frame();
+  other.grantId = "grant-2";
+  EXPECT_FALSE(guide_frame_authorised(t.app(), other));
 }
 
 TEST_F(OverlayTest, StateOfTheComputerAndSession) {

@@ -2,7 +2,7 @@
 
 #include "health/centre.hpp"
 #include "health/toast.hpp"
-#include "lib/core.hpp"
+#include "app/core.hpp"
 #include "health_support.hpp"
 #include "support/test_app.hpp"
 

@@ -10,7 +10,7 @@
 #include <asio/use_future.hpp>
 
 #include "base/runtime.hpp"
-#include "lib/app.hpp"
+#include "app/app.hpp"
 
 namespace kadrel::testing {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "health/preferences.hpp"
-#include "health/records.hpp"
+#include "app/health_records.hpp"
 #include "health_support.hpp"
 #include "support/test_app.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "health/centre.hpp"
 
-#include "health/records.hpp"
+#include "app/health_records.hpp"
 #include "health/restore.hpp"
 #include "health/services.hpp"
 #include "health_support.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "health/records.hpp"
+#include "app/health_records.hpp"
 #include "health/runtime.hpp"
 #include "health_support.hpp"
 #include "support/test_app.hpp"

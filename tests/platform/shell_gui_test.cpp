@@ -9,7 +9,7 @@
 #include <gtk/gtk.h>
 
 #include "context/config.hpp"
-#include "lib/commands.hpp"
+#include "wiring/commands.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/test_assets.hpp"
 #include "support/test_app.hpp"

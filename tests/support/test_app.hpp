@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "support/fake_shell.hpp"
 #include "support/fakes.hpp"
 

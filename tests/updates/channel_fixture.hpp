@@ -11,7 +11,7 @@
 #include <string>
 
 #include "context/config.hpp"
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "support/fake_backend/fake_backend.hpp"
 #include "support/fake_backend/update_routes.hpp"
 #include "support/test_app.hpp"

@@ -5,7 +5,7 @@
 #include <asio/io_context.hpp>
 
 #include "channel_fixture.hpp"
-#include "engine/state.hpp"
+#include "app/engine_state.hpp"
 #include "updates/commands.hpp"
 #include "updates/manifest.hpp"
 #include "updates/services.hpp"

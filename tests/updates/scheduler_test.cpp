@@ -6,7 +6,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "support/test_app.hpp"
 #include "updates/state.hpp"
 

@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "support/test_app.hpp"
 #include "technical/diagnostics.hpp"
 #include "updates/commands.hpp"

@@ -4,7 +4,7 @@
 
 #include <dpapi.h>
 
-#include "base/protected_file.hpp"
+#include "platform/protected_file.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace kadrel::platform::windows_desktop {

@@ -1,7 +1,7 @@
 // The protected files of base/protected_file.hpp on Windows: the temporary sibling is created
 // new with the owner-only access list already on it, so the sealed bytes are never readable by
 // anyone else, then flushed and moved over the target.
-#include "base/protected_file.hpp"
+#include "platform/protected_file.hpp"
 
 #include <windows.h>
 

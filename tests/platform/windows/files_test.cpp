@@ -11,7 +11,7 @@
 
 #include "base/crypto.hpp"
 #include "base/files.hpp"
-#include "base/protected_file.hpp"
+#include "platform/protected_file.hpp"
 #include "platform/windows/data_protection.hpp"
 #include "platform/windows/wide.hpp"
 #include "support.hpp"

@@ -1,0 +1,113 @@
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/core.hpp"
+#include "support/test_app.hpp"
+
+namespace kadrel {
+namespace {
+
+using testing::TestApp;
+
+TEST(DataFolder, CreatedOwnerOnlyWithParentsAndRecreatedAfterRemoval) {
+  TestApp t;
+  auto first = ensure_app_data_dir(t.app());
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, t.data_dir());
+  struct stat info{};
+  ASSERT_EQ(::stat(first->c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(*ensure_app_data_dir(t.app()), *first);
+  std::filesystem::remove_all(*first);
+  EXPECT_TRUE(ensure_app_data_dir(t.app()));
+  EXPECT_TRUE(std::filesystem::is_directory(*first));
+}
+
+TEST(DataFolder, Failures) {
+  {
+    TestApp t;
+    std::filesystem::create_directories(t.data_dir().parent_path());
+    std::ofstream(t.data_dir()) << "not a folder";
+    auto refused = ensure_app_data_dir(t.app());
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("Impossible de créer le dossier Tuvik Remote : "));
+  }
+  {
+    TestApp t;
+    t.paths.broken = "unknown path";
+    auto refused = ensure_app_data_dir(t.app());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Impossible de déterminer le dossier Tuvik Remote : unknown path");
+  }
+}
+
+TEST(DataFolder, MustBeARealFolderOfTheUser) {
+  {
+    // A looser mode is narrowed to the owner.
+    TestApp t;
+    std::filesystem::create_directories(t.data_dir());
+    ::chmod(t.data_dir().c_str(), 0777);
+    ASSERT_TRUE(ensure_app_data_dir(t.app()));
+    struct stat info{};
+    ASSERT_EQ(::stat(t.data_dir().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+  }
+  {
+    // A link is refused, even to a private folder of the user, and nothing is created there.
+    TestApp t;
+    const auto elsewhere = t.temp.path() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    ::chmod(elsewhere.c_str(), 0700);
+    std::filesystem::create_directories(t.data_dir().parent_path());
+    std::filesystem::create_symlink(elsewhere, t.data_dir());
+    auto refused = ensure_app_data_dir(t.app());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Dossier Tuvik Remote refusé : c’est un lien symbolique et non un vrai dossier");
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  }
+  {
+    // Another user's folder: only a superuser can make one to try.
+    TestApp t;
+    std::filesystem::create_directories(t.data_dir());
+    if (::geteuid() != 0 || ::chown(t.data_dir().c_str(), 4242, 4242) != 0) {
+      GTEST_SKIP() << "changing a folder's owner needs a superuser";
+    }
+    auto refused = ensure_app_data_dir(t.app());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Dossier Tuvik Remote refusé : il appartient à un autre utilisateur");
+  }
+}
+
+TEST(BackgroundSwitch, ExactWholeArgumentAnywhere) {
+  using Args = std::vector<std::string>;
+  EXPECT_TRUE(started_in_background(Args{"prog", "--background"}));
+  EXPECT_TRUE(started_in_background(Args{"--background"}));
+  EXPECT_TRUE(started_in_background(Args{"prog", "--no-autostart", "--background"}));
+  EXPECT_FALSE(started_in_background(Args{"prog", "--Background"}));
+  EXPECT_FALSE(started_in_background(Args{"prog", "--background=1"}));
+  EXPECT_FALSE(started_in_background(Args{"prog", " --background"}));
+  EXPECT_FALSE(started_in_background(Args{"prog", "\xff--background"}));
+}
+
+TEST(MainWindow, VisibilityComesFromTheMirror) {
+  TestApp t;
+  EXPECT_FALSE(main_window_exists(t.app()));
+  EXPECT_FALSE(is_main_window_visible(t.app()));
+  platform::WindowDescription main;
+  main.label = "main";
+  main.visible = false;
+  ASSERT_TRUE(t.shell.create_window(main));
+  EXPECT_TRUE(main_window_exists(t.app()));
+  EXPECT_FALSE(is_main_window_visible(t.app()));
+  ASSERT_TRUE(t.shell.show("main"));
+  EXPECT_TRUE(is_main_window_visible(t.app()));
+  ASSERT_TRUE(t.shell.destroy("main"));
+  EXPECT_FALSE(main_window_exists(t.app()));
+  EXPECT_FALSE(is_main_window_visible(t.app()));
+}
+
+}  // namespace
+}  // namespace kadrel
