@@ -1,14 +1,9 @@
 #include "platform/protected_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 
 #include "base/crypto.hpp"
-#include "base/files.hpp"
 #include "platform/facilities.hpp"
 
 namespace kadrel {
@@ -54,26 +49,7 @@ Status write_protected_file(platform::DataProtection& protection, const std::fil
   auto temporary = protected_temporary_sibling(target);
   if (!temporary) return fail(std::string(messages.write));
 
-  // Owner-only from creation: the sealed bytes are never readable by anyone else. Created
-  // exclusively and never through a link: nothing that stands under this name is written to.
-  const int fd = ::open(temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(std::string(messages.write));
-  bool written = ::fchmod(fd, 0600) == 0 && write_all(fd, *sealed).has_value() && ::fsync(fd) == 0;
-  written = (::close(fd) == 0) && written;
-  if (!written) return fail(std::string(messages.write));
-
-  std::error_code ignored;
-  if (!restrict_file_to_owner(protection, *temporary)) {
-    std::filesystem::remove(*temporary, ignored);
-    return fail(std::string(messages.permissions));
-  }
-  if (::rename(temporary->c_str(), target.c_str()) != 0) {
-    std::filesystem::remove(*temporary, ignored);
-    return fail(std::string(messages.keep));
-  }
-  // Make the rename itself durable.
-  sync_folder(target.parent_path());
-  return ok();
+  return store_sealed_sibling(protection, *temporary, target, *sealed, messages);
 }
 
 Status write_protected_key(platform::DataProtection& protection, const std::filesystem::path& target,

@@ -59,6 +59,12 @@ Result<std::filesystem::path> protected_temporary_sibling(const std::filesystem:
 // sibling (except when the write itself failed, which leaves what it wrote).
 Status write_protected_file(platform::DataProtection& protection, const std::filesystem::path& target,
                             std::span<const std::uint8_t> content, const ProtectedMessages& messages);
+// The system's part of that write: creates the sibling owner-only from the start (never through
+// anything already standing under its name), writes and flushes the sealed bytes, restricts it
+// and moves it over the target, durably. Answers the step's sentence of `messages` on failure.
+Status store_sealed_sibling(platform::DataProtection& protection, const std::filesystem::path& sibling,
+                            const std::filesystem::path& target, std::span<const std::uint8_t> sealed,
+                            const ProtectedMessages& messages);
 // The same for a 32-byte key with the device key's sentences.
 Status write_protected_key(platform::DataProtection& protection, const std::filesystem::path& target,
                            std::span<const std::uint8_t> key32);

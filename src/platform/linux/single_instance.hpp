@@ -10,10 +10,14 @@
 #include <string>
 
 #include "platform/facilities.hpp"
+#include "platform/handover.hpp"
 
 namespace kadrel::platform::linux_desktop {
 
-inline constexpr std::size_t kHandoverLimit = 64 * 1024;
+using platform::kHandoverLimit;
+using platform::decode_handover;
+using platform::encode_handover;
+
 inline constexpr const char* kInstanceFolder = "Dossier d’instance inutilisable";
 inline constexpr const char* kInstanceLock = "Verrou d’instance indisponible";
 inline constexpr const char* kInstanceHandover = "L’instance déjà lancée ne répond pas";
@@ -27,9 +31,6 @@ inline constexpr const char* kInstanceSocketFile = "instance.sock";
 Result<std::filesystem::path> instance_folder(std::string_view identifier,
                                               const std::filesystem::path& data_folder);
 
-// The message of a second start, and its reading (nothing when malformed).
-std::string encode_handover(const SingleInstance::Handover& handover);
-std::optional<SingleInstance::Handover> decode_handover(std::string_view text);
 
 class SocketSingleInstance final : public SingleInstance {
  public:

@@ -9,17 +9,18 @@
 #include <string>
 
 #include "platform/facilities.hpp"
+#include "platform/handover.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace kadrel::platform::windows_desktop {
 
-inline constexpr std::size_t kHandoverLimit = 64 * 1024;
+using platform::kHandoverLimit;
+using platform::decode_handover;
+using platform::encode_handover;
+
 inline constexpr const char* kInstanceLock = "Verrou d’instance indisponible";
 inline constexpr const char* kInstanceHandover = "L’instance déjà lancée ne répond pas";
 
-// The message of a second start, and its reading (nothing when malformed or too long).
-std::string encode_handover(const SingleInstance::Handover& handover);
-std::optional<SingleInstance::Handover> decode_handover(std::string_view text);
 
 class PipeSingleInstance final : public SingleInstance {
  public:
