@@ -31,6 +31,9 @@ struct WindowDescription {
   bool skip_taskbar = false;
   bool focusable = true;
   bool resizable = true;
+  // The web view keeps its cookies, storage and cache in memory for its own life only: nothing
+  // reaches the disk and nothing is shared with another window.
+  bool private_browsing = false;
   // The permission set whose commands the page may call; empty means no bridge at all.
   std::string permission_set;
   // Asked on the UI thread before every navigation of the main frame (the first load

@@ -50,6 +50,7 @@ TEST_F(SignInTest, SignsInThroughTheLoginWindowAndTheLoopbackRedirect) {
   EXPECT_EQ(login.min_width, 640);
   EXPECT_EQ(login.min_height, 540);
   EXPECT_TRUE(login.permission_set.empty());
+  EXPECT_TRUE(login.private_browsing);
   ASSERT_TRUE(login.allow_navigation);
   EXPECT_TRUE(login.allow_navigation(login.page));
   EXPECT_FALSE(login.allow_navigation("https://ailleurs.example/"));

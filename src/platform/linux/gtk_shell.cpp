@@ -106,17 +106,20 @@ void serve_request(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
-void register_scheme_once() {
-  static const bool registered = [] {
-    WebKitWebContext* context = webkit_web_context_get_default();
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    const std::string scheme(kAppScheme);
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_request, nullptr, nullptr);
-    return true;
-  }();
-  (void)registered;
+void register_scheme(WebKitWebContext* context) {
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  const std::string scheme(kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_request, nullptr, nullptr);
+}
+
+// Every context is ephemeral: cookies, storage and caches live in memory and end with it, so
+// no page leaves WebKit data on disk. The application's pages need nothing kept between runs.
+WebKitWebContext* new_context(bool application_pages) {
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  if (application_pages) register_scheme(context);
+  return context;
 }
 
 // ---- Answers and events to a page ------------------------------------------------------------
@@ -340,8 +343,8 @@ std::string page_url(std::string_view page) {
 GtkShell::GtkShell(Options options) : options_(std::move(options)) {
   adopt_ui_thread();
   current_shell.store(this);
-  register_scheme_once();
-  automation::allow_if_asked();
+  app_context_ = new_context(true);
+  automation::allow_if_asked(app_context_);
   if (options_.default_icon) {
     if (GdkPixbuf* icon = pixbuf_of(*options_.default_icon)) {
       gtk_window_set_default_icon(icon);
@@ -360,6 +363,7 @@ GtkShell::~GtkShell() {
     }
   }
   windows_.clear();
+  g_object_unref(app_context_);
   GtkShell* self = this;
   current_shell.compare_exchange_strong(self, nullptr);
 }
@@ -433,13 +437,15 @@ Status GtkShell::create_on_ui(const WindowDescription& description) {
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                            webkit_web_context_get_default(),
+  // A private window has a context of its own, which ends with its view.
+  WebKitWebContext* context = description.private_browsing ? new_context(raw->app_page) : app_context_;
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", content,
                                             "is-controlled-by-automation", automation::controls(description.label) ? TRUE : FALSE,
                                             nullptr));
   automation::offer_view(description.label, view);
   g_object_unref(content);  // the view keeps it
+  if (description.private_browsing) g_object_unref(context);
   raw->view = view;
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);

@@ -13,6 +13,8 @@
 #include "platform/linux/assets.hpp"
 #include "platform/shell.hpp"
 
+typedef struct _WebKitWebContext WebKitWebContext;
+
 namespace kadrel::platform::linux_desktop {
 
 // Pages of the embedded table are served under this origin.
@@ -85,6 +87,7 @@ class GtkShell final : public Shell {
   Status create_on_ui(const WindowDescription& description);
 
   Options options_;
+  WebKitWebContext* app_context_ = nullptr;  // the application's windows share it
   BridgePolicy bridge_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;  // UI thread only
   std::uint64_t next_serial_ = 1;
