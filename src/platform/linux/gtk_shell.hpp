@@ -72,6 +72,7 @@ class GtkShell final : public Shell {
   Status set_position(std::string_view label, std::int32_t x, std::int32_t y) override;
   Status set_size(std::string_view label, std::uint32_t width, std::uint32_t height) override;
   Status set_ignore_cursor_events(std::string_view label, bool ignore) override;
+  Status set_painted_area(std::string_view label, PaintedArea area) override;
   Result<std::vector<Monitor>> monitors() override;
   Status emit(std::string_view label, std::string_view event, const Json& payload) override;
   void exit(int code) override;
