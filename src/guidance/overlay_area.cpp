@@ -28,11 +28,11 @@ constexpr double kMessageChromeHeight = 2 * 13 + 2 * 2;
 constexpr double kMessageLine = 25.6;
 constexpr double kStepTitle = 12 * 1.6 + 4;
 constexpr double kStepTitleWidth = 60;
-// Text width is not known here: a generous advance per character, so that a box is never cut.
+// Text width is not known here: generous advances per character (see advance).
 constexpr double kCharAdvance = 10;
 constexpr double kWideCharAdvance = 16;
 // The label "Tuvik vous guide · Vous gardez la main", centred 14 px above the bottom.
-constexpr double kLabelWidth = 320;
+constexpr double kLabelWidth = 290;
 constexpr double kLabelHeight = 34;
 constexpr double kLabelBottom = 14;
 
@@ -130,23 +130,66 @@ void add_box(Rows& rows, double left, double top, double right, double bottom) {
   for (std::int32_t row = first; row <= last; ++row) rows[row].push_back({left, right});
 }
 
-// The widths of the lines of a text in pre-wrap, before wrapping.
-std::vector<double> paragraph_widths(std::string_view text) {
-  std::vector<double> widths{0};
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (text[i] == '\n') {
-      widths.push_back(0);
-    } else {
-      // Three- and four-byte characters from U+1100 on are mostly wide (CJK, symbols, emoji).
-      const bool wide = length == 4 || (length == 3 && (lead > 0xE1 || (lead == 0xE1 && i + 1 < text.size() &&
-                                                                          static_cast<unsigned char>(text[i + 1]) >= 0x84)));
-      widths.back() += wide ? kWideCharAdvance : kCharAdvance;
+// A generous advance of one character of the 16 px text, after the widest common sans-serif
+// faces, so that a box is never cut short.
+double advance(std::string_view character) {
+  const auto lead = static_cast<unsigned char>(character.front());
+  if (character.size() >= 4 || (character.size() == 3 && lead >= 0xE1)) return kWideCharAdvance;
+  if (character.size() > 1) return kCharAdvance;  // accented letters and the like
+  const char c = character.front();
+  if (c == ' ') return 5.5;
+  if (c == 'W' || c == 'm' || c == 'M' || c == '@') return kWideCharAdvance;
+  if (c == 'w') return 13.5;
+  if (std::string_view("il.,;:!'|").find(c) != std::string_view::npos) return 5;
+  if (std::string_view("ftrIj()[]").find(c) != std::string_view::npos) return 7;
+  if (c >= 'A' && c <= 'Z') return 12;
+  return kCharAdvance;
+}
+
+// The number of lines of a text in pre-wrap within `limit` pixels: lines break at spaces, and
+// a word longer than a line anywhere. The width of its widest line goes to `widest`.
+double wrapped_lines(std::string_view text, double limit, double& widest) {
+  double lines = 0;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string_view paragraph = text.substr(start, end - start);
+    double line = 0;
+    double word = 0;
+    lines += 1;
+    auto place_word = [&] {
+      if (line > 0 && line + word > limit) {
+        lines += 1;
+        line = 0;
+      }
+      line += word;
+      word = 0;
+      widest = std::max(widest, std::min(line, limit));
+    };
+    for (std::size_t i = 0; i < paragraph.size();) {
+      const auto lead = static_cast<unsigned char>(paragraph[i]);
+      const std::size_t length =
+          std::min<std::size_t>(lead < 0xC0 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2, paragraph.size() - i);
+      const double width = advance(paragraph.substr(i, length));
+      i += length;
+      if (paragraph[i - length] == ' ') {
+        place_word();
+        line += width;  // a space at the end of a line hangs and takes no room
+        continue;
+      }
+      if (word + width > limit) {  // a word longer than a line breaks anywhere
+        place_word();
+        if (line > 0) {
+          lines += 1;
+          line = 0;
+        }
+      }
+      word += width;
     }
-    i += std::min(length, text.size() - i);
+    place_word();
+    start = end + 1;
   }
-  return widths;
+  return lines;
 }
 
 void add_message(Rows& rows, const GuideItem& item, double width, double height) {
@@ -156,13 +199,11 @@ void add_message(Rows& rows, const GuideItem& item, double width, double height)
   const double text_limit = std::max(1.0, box_limit - kMessageChrome);
   const std::string_view text = item.text ? std::string_view(*item.text) : std::string_view();
   double text_width = item.kind == GuideItemKind::Step ? kStepTitleWidth : 0;
-  double lines = 0;
-  if (!text.empty()) {
-    for (double paragraph : paragraph_widths(text)) {
-      text_width = std::max(text_width, paragraph);
-      lines += std::max(1.0, std::ceil(paragraph / text_limit));
-    }
-  }
+  double widest = 0;
+  const double lines = text.empty() ? 0 : wrapped_lines(text, text_limit, widest);
+  // A text that wraps makes the box as wide as it may be; a shorter one, as wide as the text.
+  const bool wraps = lines > static_cast<double>(std::count(text.begin(), text.end(), '\n') + 1);
+  text_width = wraps ? text_limit : std::max(text_width, widest);
   const double box_width = std::min(box_limit, text_width + kMessageChrome);
   double box_height = kMessageChromeHeight + lines * kMessageLine;
   if (item.kind == GuideItemKind::Step) box_height += kStepTitle;

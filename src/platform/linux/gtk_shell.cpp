@@ -286,6 +286,7 @@ void apply_painted_area(Window& window, int width, int height) {
   gtk_widget_shape_combine_region(widget, region);
   cairo_region_destroy(region);
   window.shaped = true;
+  gtk_widget_queue_draw(widget);  // parts shown anew are painted again
 }
 
 void apply_painted_area(Window& window) {
