@@ -90,6 +90,7 @@ Status open_login_window(App& app, const std::string& address, const std::string
   window.min_width = 640;
   window.min_height = 540;
   window.visible = true;
+  window.private_browsing = true;  // no back-end web session outlives this sign-in
   window.permission_set.clear();  // the back end's page gets no bridge
   window.allow_navigation = [origin, redirect_uri](const std::string& target) {
     return allow_login_navigation(target, origin, redirect_uri);

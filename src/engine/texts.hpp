@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/system_name.hpp"
+
 namespace kadrel::engine::texts {
 
 // Files of the device part.
@@ -29,11 +31,11 @@ inline constexpr std::string_view kDevKeyInvalid = "Clé locale invalide.";
 inline constexpr std::string_view kMigratedNotRemoved =
     "L’identité est protégée, mais l’ancienne clé doit être retirée explicitement.";
 inline constexpr std::string_view kMigrationRequired =
-    "L’identité de développement doit être migrée explicitement vers la protection Windows avant production.";
+    "L’identité de développement doit être migrée explicitement vers la protection " KADREL_SYSTEM_NAME " avant production.";
 inline constexpr std::string_view kRandomUnavailable = "Source aléatoire du système indisponible.";
 inline constexpr std::string_view kSigningUnavailable = "Signature de l’identité appareil indisponible.";
 // The protected write of the device key.
-inline constexpr std::string_view kKeyVerifyFailed = "Vérification de la protection Windows échouée.";
+inline constexpr std::string_view kKeyVerifyFailed = "Vérification de la protection " KADREL_SYSTEM_NAME " échouée.";
 inline constexpr std::string_view kKeyWriteFailed = "Impossible de protéger l’identité locale.";
 inline constexpr std::string_view kKeyPermissions = "Permissions de l’identité non protégées.";
 inline constexpr std::string_view kKeyKeepFailed = "Impossible de conserver l’identité protégée.";

@@ -6,6 +6,7 @@
 #include "base/clock.hpp"
 #include "base/crypto.hpp"
 #include "guidance/frame.hpp"
+#include "guidance/overlay_area.hpp"
 #include "guidance/texts.hpp"
 #include "app/app.hpp"
 #include "app/core.hpp"
@@ -138,9 +139,13 @@ Status emit_guidance_frame(App& app, const GuideFrame& frame) {
 
 namespace {
 
+// What the overlay draws with no frame: nothing.
+std::vector<platform::PaintedRect> nothing_drawn(std::int32_t, std::int32_t) { return {}; }
+
 void hide_and_tell(App& app) {
   auto* shell = app.platform.shell;
   if (shell == nullptr) return;
+  if (shell->window_exists(texts::kOverlayLabel)) (void)shell->set_painted_area(texts::kOverlayLabel, nothing_drawn);
   (void)shell->emit(texts::kOverlayLabel, texts::kGuidanceEvent, Json(nullptr));
   if (shell->window_exists(texts::kOverlayLabel)) (void)shell->hide(texts::kOverlayLabel);
 }
@@ -204,6 +209,10 @@ Status sync_guidance_overlay(App& app, const GuideFrame& frame) {
         if (!stored) return fail(std::string(texts::kGuideUnavailable));
         stored->get() = clone_guide_frame(frame);
       }
+      platform::PaintedArea drawn = [items = frame.items](std::int32_t width, std::int32_t height) {
+        return guide_painted_area(items, width, height);
+      };
+      if (!shell->set_painted_area(label, std::move(drawn))) return fail(std::string(texts::kGuideUnavailable));
       if (!emit_guidance_frame(app, frame)) return fail(std::string(texts::kGuideUnavailable));
       if (!shell->show(label)) return fail(std::string(texts::kGuideUnavailable));
       return ok();

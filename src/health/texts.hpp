@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "base/system_name.hpp"
+
 namespace kadrel::health::texts {
 
 // ---- Product ----------------------------------------------------------------------------------
@@ -67,7 +69,7 @@ inline constexpr std::string_view kOutcomeReady = "READY";
 
 // ---- Collection -------------------------------------------------------------------------------
 inline constexpr const char* kMemoryUnavailable = "Mémoire indisponible.";
-inline constexpr const char* kVersionUnavailable = "Version Windows indisponible.";
+inline constexpr const char* kVersionUnavailable = "Version " KADREL_SYSTEM_NAME " indisponible.";
 inline constexpr const char* kUptimeUnavailable = "Durée de fonctionnement indisponible.";
 inline constexpr const char* kVolumesUnavailable = "Liste des volumes indisponible.";
 inline constexpr std::string_view kUnknownDevice = "Appareil inconnu";
@@ -76,7 +78,7 @@ inline constexpr std::string_view kBackupNotConfigured = "NOT_CONFIGURED";
 inline constexpr std::string_view kProtectionUnknown = "UNKNOWN";
 
 // ---- Health runtime ---------------------------------------------------------------------------
-inline constexpr const char* kCollectionUnavailable = "La collecte Windows est momentanément indisponible.";
+inline constexpr const char* kCollectionUnavailable = "La collecte " KADREL_SYSTEM_NAME " est momentanément indisponible.";
 inline constexpr const char* kOfflineSimulation =
     "Simulation hors ligne en recette : envois temporairement suspendus.";
 
@@ -94,7 +96,7 @@ inline constexpr const char* kHealthContract = "Contrat santé incompatible.";
 
 // ---- Toasts and navigation --------------------------------------------------------------------
 inline constexpr const char* kToastsUnavailable =
-    "Notifications Windows indisponibles. Le centre interne reste accessible.";
+    "Notifications " KADREL_SYSTEM_NAME " indisponibles. Le centre interne reste accessible.";
 inline constexpr const char* kNoticeNotFound = "Notification introuvable.";
 inline constexpr const char* kBadSection = "Rubrique incorrecte.";
 inline constexpr const char* kWindowUnavailable = "Fenêtre indisponible.";
@@ -113,8 +115,8 @@ inline constexpr std::string_view kMenuQuit = "Quitter Tuvik Kadrel";
 
 // ---- Preferences ------------------------------------------------------------------------------
 inline constexpr const char* kPreferencesInvalid = "Préférences invalides.";
-inline constexpr const char* kAutostartUnreadable = "Démarrage Windows indisponible.";
-inline constexpr const char* kAutostartNotApplied = "Préférence Windows non appliquée.";
+inline constexpr const char* kAutostartUnreadable = "Démarrage " KADREL_SYSTEM_NAME " indisponible.";
+inline constexpr const char* kAutostartNotApplied = "Préférence " KADREL_SYSTEM_NAME " non appliquée.";
 inline constexpr const char* kPreferencesNeedAccount =
     "Connectez-vous avec Tuvik ID pour enregistrer ces préférences.";
 inline constexpr const char* kPreferencesUnreadable =

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "base/system_name.hpp"
 #include "base/text.hpp"
 
 namespace kadrel::platform {
@@ -22,9 +23,9 @@ inline constexpr std::size_t kProtectedBlockLimit = 16'384;
 
 inline constexpr const char* kBlockInvalid = "Bloc de clé invalide.";
 inline constexpr const char* kProtectionUnavailable =
-    "La protection Windows de cette identité est indisponible.";
+    "La protection " KADREL_SYSTEM_NAME " de cette identité est indisponible.";
 inline constexpr const char* kProtectedBlockInvalid = "Bloc DPAPI invalide.";
-inline constexpr const char* kOwnerRightsUnavailable = "Protection des permissions Windows indisponible.";
+inline constexpr const char* kOwnerRightsUnavailable = "Protection des permissions " KADREL_SYSTEM_NAME " indisponible.";
 inline constexpr const char* kOwnerRightsNotSet =
     "Les permissions du fichier protégé n’ont pas pu être restreintes.";
 
@@ -37,7 +38,7 @@ struct ProtectedMessages {
 };
 
 inline constexpr ProtectedMessages kDeviceKeyMessages{
-    "Vérification de la protection Windows échouée.", "Impossible de protéger l’identité locale.",
+    "Vérification de la protection " KADREL_SYSTEM_NAME " échouée.", "Impossible de protéger l’identité locale.",
     "Permissions de l’identité non protégées.", "Impossible de conserver l’identité protégée."};
 inline constexpr ProtectedMessages kSessionMessages{
     "Protection de la connexion indisponible.", "Connexion non enregistrée.",

@@ -31,6 +31,9 @@ struct WindowDescription {
   bool skip_taskbar = false;
   bool focusable = true;
   bool resizable = true;
+  // The web view keeps its cookies, storage and cache in memory for its own life only: nothing
+  // reaches the disk and nothing is shared with another window.
+  bool private_browsing = false;
   // The permission set whose commands the page may call; empty means no bridge at all.
   std::string permission_set;
   // Asked on the UI thread before every navigation of the main frame (the first load
@@ -50,6 +53,19 @@ struct Monitor {
   std::uint32_t height = 0;
   double scale = 1.0;
 };
+
+// A rectangle of a window, in its logical pixels from its top-left corner.
+struct PaintedRect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  bool operator==(const PaintedRect&) const = default;
+};
+
+// The parts of a transparent window that its page draws on, for the window's logical size.
+// Called on the UI thread, again whenever the size changes.
+using PaintedArea = std::function<std::vector<PaintedRect>(std::int32_t width, std::int32_t height)>;
 
 // What workers may know of a window without asking the UI thread. The shell keeps it current
 // on the UI thread at every create, show, hide, map, unmap and destroy.
@@ -83,6 +99,10 @@ class Shell {
   virtual Status set_position(std::string_view label, std::int32_t x, std::int32_t y) = 0;
   virtual Status set_size(std::string_view label, std::uint32_t width, std::uint32_t height) = 0;
   virtual Status set_ignore_cursor_events(std::string_view label, bool ignore) = 0;
+  // Where the screen cannot show a transparent window (no compositor), the window is drawn only
+  // over the area given, so the desktop stays visible everywhere else; on a compositing screen
+  // the page's own transparency does that and the area is not used. Unset: the whole window.
+  virtual Status set_painted_area(std::string_view label, PaintedArea area) = 0;
   virtual Result<std::vector<Monitor>> monitors() = 0;
 
   // Sends an event with a JSON payload to the page of one window.

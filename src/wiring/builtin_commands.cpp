@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "auth/backend.hpp"
+#include "base/system_name.hpp"
 #include "build_info/build_info.hpp"
 #include "health/services.hpp"
 #include "app/app.hpp"
@@ -37,6 +38,7 @@ Reply kadrel_build_info(App& app) {
   info["healthProtocol"] = build_info::kHealthProtocol;
   info["apiVersion"] = build_info::kApiVersion;
   info["simulatorAvailable"] = build_info::kSimulatorAvailable;
+  info["systemName"] = std::string(kSystemName);  // what the page's texts call the system
   return info;
 }
 

@@ -50,6 +50,7 @@ TEST_F(SignInTest, SignsInThroughTheLoginWindowAndTheLoopbackRedirect) {
   EXPECT_EQ(login.min_width, 640);
   EXPECT_EQ(login.min_height, 540);
   EXPECT_TRUE(login.permission_set.empty());
+  EXPECT_TRUE(login.private_browsing);
   ASSERT_TRUE(login.allow_navigation);
   EXPECT_TRUE(login.allow_navigation(login.page));
   EXPECT_FALSE(login.allow_navigation("https://ailleurs.example/"));
@@ -220,7 +221,7 @@ TEST_F(SignInTest, ASessionThatCannotBeSavedIsRevoked) {
   fake_browser_login(window().page, server.ca_file().string());
   ASSERT_TRUE(server.wait_for(1, "/api/desktop/v1/logout"));
   ASSERT_TRUE(eventually([&] { return !fields().pending; }));
-  EXPECT_EQ(fields().error, "La protection Windows de cette identité est indisponible.");
+  EXPECT_EQ(fields().error, "La protection Linux de cette identité est indisponible.");
   EXPECT_FALSE(fields().session);
 }
 

@@ -109,7 +109,7 @@ TEST(DeviceKey, FailedProtectedWritesLeaveNothingBehind) {
   EXPECT_TRUE(std::filesystem::is_empty(t.data_dir()));
   t.protection.fail_restrict = false;
   t.protection.fail_protect = true;
-  EXPECT_EQ(load_device_identity(t.app()).error(), "La protection Windows de cette identité est indisponible.");
+  EXPECT_EQ(load_device_identity(t.app()).error(), "La protection Linux de cette identité est indisponible.");
   EXPECT_TRUE(std::filesystem::is_empty(t.data_dir()));
 }
 

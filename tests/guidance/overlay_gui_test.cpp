@@ -1,5 +1,6 @@
 // The guidance overlay on the real shell and a virtual display: the window lets every click
 // through (empty input shape), covers the frame's monitor exactly and never takes the focus.
+// The display has no compositor: away from the drawn items the screen shows what is beneath.
 // Run under xvfb-run and dbus-run-session (see CMakeLists.txt).
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 
 // Last: Xlib defines macros (Status, None) that clash with our names.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 #undef Status
@@ -49,7 +51,61 @@ GtkWindow* toplevel(const char* role) {
   return found;
 }
 
-void show_overlay_and_check(bool check_input_shape) {
+enum class Check { Window, InputShape, ScreenBeneath };
+
+// A window of one colour over the whole screen, on a connection of its own, that records the
+// button presses it receives.
+struct WindowBeneath {
+  Display* display = XOpenDisplay(nullptr);
+  ::Window window = 0;
+  static constexpr unsigned long kRed = 0xFF0000;
+
+  // Above every window mapped so far, GTK's included.
+  void open(int width, int height) {
+    ASSERT_NE(display, nullptr);
+    gdk_display_sync(gdk_display_get_default());
+    window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, static_cast<unsigned>(width),
+                                 static_cast<unsigned>(height), 0, 0, kRed);
+    XSelectInput(display, window, ButtonPressMask | ExposureMask);
+    XMapRaised(display, window);
+    XSync(display, False);
+  }
+  ~WindowBeneath() {
+    if (display == nullptr) return;
+    if (window != 0) XDestroyWindow(display, window);
+    XCloseDisplay(display);
+  }
+  // The colour the screen shows at a point, as 0xRRGGBB.
+  unsigned long screen_pixel(int x, int y) {
+    XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) return 0x1000000;
+    const unsigned long pixel = XGetPixel(image, 0, 0) & 0xFFFFFF;
+    XDestroyImage(image);
+    return pixel;
+  }
+  // A real click through the server's input path; true when this window received it.
+  bool click_reaches(int x, int y) {
+    XEvent drop;
+    while (XCheckWindowEvent(display, window, ButtonPressMask, &drop)) {
+    }
+    XTestFakeMotionEvent(display, DefaultScreen(display), x, y, 0);
+    XTestFakeButtonEvent(display, 1, True, 0);
+    XTestFakeButtonEvent(display, 1, False, 0);
+    XFlush(display);
+    const auto end = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < end) {
+      while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+      XEvent event;
+      if (XCheckWindowEvent(display, window, ButtonPressMask, &event)) {
+        return event.xbutton.x_root == x && event.xbutton.y_root == y;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+};
+
+void show_overlay_and_check(Check check) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (xvfb-run)";
   kadrel::testing::TestAssets assets;
   assets.add("/index.html", "<!doctype html><html><body></body></html>");
@@ -72,6 +128,7 @@ void show_overlay_and_check(bool check_input_shape) {
   main.page = "index.html";
   ASSERT_TRUE(shell.create_window(main));
   spin(5s, [&] { return shell.mirror().get("main") && shell.mirror().get("main")->visible; });
+  WindowBeneath beneath;
 
   // An authorised frame: enrolled, listed by the account, an active consented session.
   ASSERT_TRUE(engine::save_enrollment(app, {"dev-1", kOrigin, "key"}));
@@ -96,7 +153,11 @@ void show_overlay_and_check(bool check_input_shape) {
   auto monitors = shell.monitors();
   ASSERT_TRUE(monitors && !monitors->empty());
   const platform::Monitor screen = monitors->front();
-  GuideFrame frame{"sess-1", "grant-1", display_id(screen), "GUIDE", true, 1, now_unix_ms(clock) + 5'000, {}};
+  ASSERT_FALSE(gdk_screen_is_composited(gdk_screen_get_default())) << "the display must have no compositor";
+  if (check == Check::ScreenBeneath) beneath.open(static_cast<int>(screen.width), static_cast<int>(screen.height));
+  // A halo in the middle of the screen.
+  const GuideItem halo{"h", GuideItemKind::Halo, 0.5, 0.5, {}, {}, {}, {}};
+  GuideFrame frame{"sess-1", "grant-1", display_id(screen), "GUIDE", true, 1, now_unix_ms(clock) + 5'000, {halo}};
 
   // The engine synchronises from a worker; window creation waits for this (UI) thread.
   std::optional<kadrel::Status> synced;
@@ -120,7 +181,7 @@ void show_overlay_and_check(bool check_input_shape) {
   const ::Window xid = GDK_WINDOW_XID(gdk_window);
   EXPECT_EQ(gdk_window_get_visual(gdk_window), gdk_screen_get_rgba_visual(gdk_window_get_screen(gdk_window)));
 
-  if (check_input_shape) {
+  if (check == Check::InputShape) {
   // The input shape holds no rectangle: every click goes to the window underneath.
   int count = -1;
   int ordering = 0;
@@ -148,6 +209,19 @@ void show_overlay_and_check(bool check_input_shape) {
   EXPECT_EQ(static_cast<std::uint32_t>(attributes.width), screen.width);
   EXPECT_EQ(static_cast<std::uint32_t>(attributes.height), screen.height);
 
+  if (check == Check::ScreenBeneath) {
+    const int middle_x = screen.x + static_cast<int>(screen.width) / 2;
+    const int middle_y = screen.y + static_cast<int>(screen.height) / 2;
+    // Far from the halo and the label, the window beneath shows and gets the click; on the
+    // halo's ring the overlay is drawn (black where the test page paints nothing), and the
+    // click still goes through.
+    EXPECT_EQ(beneath.screen_pixel(screen.x + 100, screen.y + 100), WindowBeneath::kRed);
+    EXPECT_EQ(beneath.screen_pixel(middle_x - 200, middle_y), WindowBeneath::kRed);
+    EXPECT_NE(beneath.screen_pixel(middle_x + 32, middle_y), WindowBeneath::kRed);
+    EXPECT_TRUE(beneath.click_reaches(screen.x + 100, screen.y + 100));
+    EXPECT_TRUE(beneath.click_reaches(middle_x + 32, middle_y));
+  }
+
   // A clear hides it again.
   clear_guidance_overlay(app);
   spin(5s, [&] { return !shell.mirror().get("guidance-overlay")->visible; });
@@ -158,9 +232,11 @@ void show_overlay_and_check(bool check_input_shape) {
   runtime.stop();
 }
 
-TEST(OverlayWindow, CoversTheFramesMonitorWithoutFocusOrTaskbarEntry) { show_overlay_and_check(false); }
+TEST(OverlayWindow, CoversTheFramesMonitorWithoutFocusOrTaskbarEntry) { show_overlay_and_check(Check::Window); }
 
-TEST(OverlayWindow, LetsEveryClickThrough) { show_overlay_and_check(true); }
+TEST(OverlayWindow, LetsEveryClickThrough) { show_overlay_and_check(Check::InputShape); }
+
+TEST(OverlayWindow, ShowsTheScreenBeneathAwayFromTheDrawnItems) { show_overlay_and_check(Check::ScreenBeneath); }
 
 }  // namespace
 }  // namespace kadrel::guidance

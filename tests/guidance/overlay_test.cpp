@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/crypto.hpp"
 #include "context/permissions.hpp"
 #include "engine/enrollment.hpp"
@@ -171,6 +173,20 @@ TEST_F(OverlayTest, ShowsOnTheFramesMonitorAndSkipsOldSequences) {
   EXPECT_EQ(count("position guidance-overlay -1920,0"), 1);
   EXPECT_EQ(count("size guidance-overlay 1920x1080"), 1);
   EXPECT_EQ(count("show guidance-overlay"), 1);
+  // Its drawn area, for screens without compositing, is the frame's: the arrow from (192, 216)
+  // to (576, 432) of the 1920 x 1080 monitor, and not its far corner.
+  const auto calls = t.shell.calls();
+  const auto painted = std::find(calls.begin(), calls.end(), "painted-area guidance-overlay set");
+  EXPECT_LT(painted, std::find(calls.begin(), calls.end(), "show guidance-overlay"));
+  auto drawn = t.shell.painted_area("guidance-overlay");
+  ASSERT_TRUE(drawn);
+  auto covers = [](const std::vector<platform::PaintedRect>& area, int x, int y) {
+    return std::any_of(area.begin(), area.end(), [&](const platform::PaintedRect& r) {
+      return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+    });
+  };
+  EXPECT_TRUE(covers(drawn(1920, 1080), 384, 324));
+  EXPECT_FALSE(covers(drawn(1920, 1080), 576, 216));
   auto events = t.shell.events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().label, "guidance-overlay");
@@ -266,6 +282,15 @@ TEST_F(OverlayTest, SnapshotRepliesTheAuthorisedFrameOnlyToTheOverlay) {
 
   t->guidance.frame.poison();
   EXPECT_EQ(guidance_snapshot(t.app()).error(), "Guide indisponible.");
+}
+
+TEST_F(OverlayTest, AClearLeavesNothingDrawn) {
+  ASSERT_TRUE(sync_guidance_overlay(t.app(), frame(1)));
+  clear_guidance_overlay(t.app());
+  auto drawn = t.shell.painted_area("guidance-overlay");
+  ASSERT_TRUE(drawn);
+  EXPECT_TRUE(drawn(1920, 1080).empty());
+  EXPECT_EQ(t.shell.calls().back(), "hide guidance-overlay");
 }
 
 TEST_F(OverlayTest, SnapshotOfAnExpiredFrameClearsTheOverlay) {

@@ -116,10 +116,10 @@ TEST(PreferencesSave, RefusalsChangeNothing) {
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(unreadable.error().starts_with("invalid args `preferences` for command `kadrel_set_preferences`: "));
   t.autostart.fail_read = true;
-  EXPECT_EQ(save(t, Preferences{}, account).error(), "Démarrage Windows indisponible.");
+  EXPECT_EQ(save(t, Preferences{}, account).error(), "Démarrage Linux indisponible.");
   t.autostart.fail_read = false;
   t.autostart.fail_write = true;
-  EXPECT_EQ(save(t, Preferences{}, account).error(), "Préférence Windows non appliquée.");
+  EXPECT_EQ(save(t, Preferences{}, account).error(), "Préférence Linux non appliquée.");
   t.autostart.fail_write = false;
   t.paths.broken = "no home";
   EXPECT_TRUE(save(t, Preferences{}, account).error().starts_with("Impossible de déterminer le dossier Tuvik Remote : "));
@@ -161,7 +161,7 @@ TEST(PreferencesRead, AutostartIsReadLive) {
   EXPECT_EQ((*reply)["autostart"], false);
   EXPECT_TRUE((*t->health.preferences.lock())->autostart);
   t.autostart.fail_read = true;
-  EXPECT_EQ(preferences_reply(t.app()).error(), "Démarrage Windows indisponible.");
+  EXPECT_EQ(preferences_reply(t.app()).error(), "Démarrage Linux indisponible.");
   t->health.preferences.poison();
   EXPECT_EQ(preferences_reply(t.app()).error(), "Préférences indisponibles.");
 }

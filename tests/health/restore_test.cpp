@@ -308,7 +308,7 @@ TEST(Restore, FailuresAndPoisonedLocks) {
   {
     TestApp t;
     t.autostart.fail_read = true;
-    EXPECT_EQ(restore_local_state(t.app()), "Démarrage Windows indisponible.");
+    EXPECT_EQ(restore_local_state(t.app()), "Démarrage Linux indisponible.");
     EXPECT_FALSE(std::filesystem::exists(t.data_dir() / "kadrel-preferences.json"));
   }
   {

@@ -67,6 +67,21 @@ Status FakeShell::set_ignore_cursor_events(std::string_view label, bool ignore) 
   return record("ignore-cursor " + std::string(label) + (ignore ? " on" : " off"), "ignore-cursor", label);
 }
 
+Status FakeShell::set_painted_area(std::string_view label, platform::PaintedArea area) {
+  auto done = record(std::string("painted-area ") + std::string(label) + (area ? " set" : " unset"), "painted-area", label);
+  if (done) {
+    std::lock_guard<std::mutex> held(mutex_);
+    painted_.insert_or_assign(std::string(label), std::move(area));
+  }
+  return done;
+}
+
+platform::PaintedArea FakeShell::painted_area(std::string_view label) const {
+  std::lock_guard<std::mutex> held(mutex_);
+  auto it = painted_.find(label);
+  return it == painted_.end() ? platform::PaintedArea() : it->second;
+}
+
 Result<std::vector<platform::Monitor>> FakeShell::monitors() {
   std::lock_guard<std::mutex> held(mutex_);
   if (std::find(failing_.begin(), failing_.end(), "monitors") != failing_.end()) {

@@ -1,5 +1,6 @@
 #pragma once
 // A shell that records what the program asks of it. Windows exist in its mirror only.
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ class FakeShell final : public platform::Shell {
   Status set_position(std::string_view label, std::int32_t x, std::int32_t y) override;
   Status set_size(std::string_view label, std::uint32_t width, std::uint32_t height) override;
   Status set_ignore_cursor_events(std::string_view label, bool ignore) override;
+  Status set_painted_area(std::string_view label, platform::PaintedArea area) override;
   Result<std::vector<platform::Monitor>> monitors() override;
   Status emit(std::string_view label, std::string_view event, const Json& payload) override;
   void exit(int code) override;
@@ -34,6 +36,8 @@ class FakeShell final : public platform::Shell {
   std::vector<Event> events() const;
   std::vector<platform::WindowDescription> created() const;
   std::optional<int> exit_code() const;
+  // The last painted area given to that window; unset when none was.
+  platform::PaintedArea painted_area(std::string_view label) const;
 
   void set_monitors(std::vector<platform::Monitor> monitors);
   // Makes every later call of that kind fail ("show", "hide", "create", ...).
@@ -46,6 +50,7 @@ class FakeShell final : public platform::Shell {
   std::vector<Event> events_;
   std::vector<platform::WindowDescription> created_;
   std::vector<platform::Monitor> monitors_;
+  std::map<std::string, platform::PaintedArea, std::less<>> painted_;
   std::vector<std::string> failing_;
   std::optional<int> exit_code_;
 };

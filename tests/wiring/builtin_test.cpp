@@ -24,7 +24,7 @@ TEST(BuiltinCommands, BuildInfoBytes) {
   EXPECT_EQ(reply->dump(),
             R"({"appVersion":"0.3.0","environment":"recette","label":"Version de test / Recette",)"
             R"("serverOrigin":"https://recette.tuvik.example","healthProtocol":1,"apiVersion":1,)"
-            R"("simulatorAvailable":true})");
+            R"("simulatorAvailable":true,"systemName":"Linux"})");
 }
 
 TEST(BuiltinCommands, ComputerInfoBytesAndFailures) {

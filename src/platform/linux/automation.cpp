@@ -77,10 +77,9 @@ bool active() {
   }
 }
 
-void allow_if_asked() {
-  static const bool done = [] {
+void allow_if_asked(WebKitWebContext* context) {
+  static const bool done = [context] {
     if (!active()) return false;
-    WebKitWebContext* context = webkit_web_context_get_default();
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
     return true;

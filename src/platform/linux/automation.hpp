@@ -5,6 +5,7 @@
 #include <string_view>
 
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace kadrel::platform::linux_desktop::automation {
 
@@ -12,9 +13,9 @@ inline constexpr std::string_view kArgument = "--automation";
 
 // Whether this process lets a WebDriver drive its web views.
 bool active();
-// Allows automation on the default web context when active; call once on the UI thread,
-// before the first web view exists.
-void allow_if_asked();
+// Allows automation on the application windows' web context when active; call once on the UI
+// thread, before the first web view exists.
+void allow_if_asked(WebKitWebContext* context);
 // Whether the view of that window is made controlled by automation: the main window's only,
 // so other windows (the login window) load as they would for a user.
 bool controls(std::string_view label);

@@ -23,6 +23,9 @@ struct GtkShell::Window {
   WebKitUserContentManager* content = nullptr;  // owned by the view; null without a bridge
   bool app_page = false;                         // shows a page of the embedded table
   bool ignore_cursor = false;
+  PaintedArea painted_area;                      // set: the window is drawn only there, uncomposited
+  bool shaped = false;                           // a bounding shape is applied
+  GdkScreen* screen = nullptr;                   // whose compositing changes are followed
   std::map<std::string, int, std::less<>> listening;  // event name -> listeners of the page
 };
 
@@ -106,17 +109,20 @@ void serve_request(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
-void register_scheme_once() {
-  static const bool registered = [] {
-    WebKitWebContext* context = webkit_web_context_get_default();
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    const std::string scheme(kAppScheme);
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_request, nullptr, nullptr);
-    return true;
-  }();
-  (void)registered;
+void register_scheme(WebKitWebContext* context) {
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  const std::string scheme(kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_request, nullptr, nullptr);
+}
+
+// Every context is ephemeral: cookies, storage and caches live in memory and end with it, so
+// no page leaves WebKit data on disk. The application's pages need nothing kept between runs.
+WebKitWebContext* new_context(bool application_pages) {
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  if (application_pages) register_scheme(context);
+  return context;
 }
 
 // ---- Answers and events to a page ------------------------------------------------------------
@@ -255,6 +261,56 @@ void apply_input_shape(Window& window) {
   }
 }
 
+// Without a compositor a transparent window is shown black wherever its page draws nothing, so
+// its bounding shape is cut down to the page's painted area; a compositor shows the page's own
+// transparency and gets the whole window. The input shape is kept apart (apply_input_shape).
+void apply_painted_area(Window& window, int width, int height) {
+  GtkWidget* widget = window.widget;
+  if (!window.painted_area || gdk_screen_is_composited(gtk_widget_get_screen(widget))) {
+    if (window.shaped) gtk_widget_shape_combine_region(widget, nullptr);
+    window.shaped = false;
+    return;
+  }
+  std::vector<PaintedRect> painted;
+  try {
+    painted = window.painted_area(width, height);
+  } catch (...) {
+    painted.clear();  // nothing known to be drawn: nothing shown
+  }
+  cairo_region_t* region = cairo_region_create();
+  for (const PaintedRect& rect : painted) {
+    if (rect.width <= 0 || rect.height <= 0) continue;
+    const cairo_rectangle_int_t part{rect.x, rect.y, rect.width, rect.height};
+    cairo_region_union_rectangle(region, &part);
+  }
+  gtk_widget_shape_combine_region(widget, region);
+  cairo_region_destroy(region);
+  window.shaped = true;
+  gtk_widget_queue_draw(widget);  // parts shown anew are painted again
+}
+
+void apply_painted_area(Window& window) {
+  int width = 0;
+  int height = 0;
+  if (gtk_widget_get_realized(window.widget)) {
+    width = gtk_widget_get_allocated_width(window.widget);
+    height = gtk_widget_get_allocated_height(window.widget);
+  } else {
+    gtk_window_get_size(GTK_WINDOW(window.widget), &width, &height);
+  }
+  apply_painted_area(window, width, height);
+}
+
+void on_size_allocate(GtkWidget*, GdkRectangle* allocation, gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  if (window->painted_area || window->shaped) apply_painted_area(*window, allocation->width, allocation->height);
+}
+
+void on_composited_changed(GdkScreen*, gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  if (window->painted_area || window->shaped) apply_painted_area(*window);
+}
+
 void on_realize(GtkWidget*, gpointer data) { apply_input_shape(*static_cast<Window*>(data)); }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -270,6 +326,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 void on_destroy(GtkWidget*, gpointer data) {
   auto* window = static_cast<Window*>(data);
+  if (window->screen != nullptr) g_signal_handlers_disconnect_by_data(window->screen, window);
   if (window->content != nullptr) g_signal_handlers_disconnect_by_data(window->content, window);
   if (window->view != nullptr) g_signal_handlers_disconnect_by_data(window->view, window);
   GtkShell& shell = *window->shell;
@@ -340,8 +397,8 @@ std::string page_url(std::string_view page) {
 GtkShell::GtkShell(Options options) : options_(std::move(options)) {
   adopt_ui_thread();
   current_shell.store(this);
-  register_scheme_once();
-  automation::allow_if_asked();
+  app_context_ = new_context(true);
+  automation::allow_if_asked(app_context_);
   if (options_.default_icon) {
     if (GdkPixbuf* icon = pixbuf_of(*options_.default_icon)) {
       gtk_window_set_default_icon(icon);
@@ -354,12 +411,14 @@ GtkShell::~GtkShell() {
   for (auto& [label, window] : windows_) {
     if (window->widget != nullptr) {
       g_signal_handlers_disconnect_by_data(window->widget, window.get());
+      if (window->screen != nullptr) g_signal_handlers_disconnect_by_data(window->screen, window.get());
       if (window->content != nullptr) g_signal_handlers_disconnect_by_data(window->content, window.get());
       if (window->view != nullptr) g_signal_handlers_disconnect_by_data(window->view, window.get());
       gtk_widget_destroy(window->widget);
     }
   }
   windows_.clear();
+  g_object_unref(app_context_);
   GtkShell* self = this;
   current_shell.compare_exchange_strong(self, nullptr);
 }
@@ -433,13 +492,15 @@ Status GtkShell::create_on_ui(const WindowDescription& description) {
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                            webkit_web_context_get_default(),
+  // A private window has a context of its own, which ends with its view.
+  WebKitWebContext* context = description.private_browsing ? new_context(raw->app_page) : app_context_;
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", content,
                                             "is-controlled-by-automation", automation::controls(description.label) ? TRUE : FALSE,
                                             nullptr));
   automation::offer_view(description.label, view);
   g_object_unref(content);  // the view keeps it
+  if (description.private_browsing) g_object_unref(context);
   raw->view = view;
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -454,6 +515,9 @@ Status GtkShell::create_on_ui(const WindowDescription& description) {
   g_signal_connect(widget, "map", G_CALLBACK(on_map), raw);
   g_signal_connect(widget, "unmap", G_CALLBACK(on_unmap), raw);
   g_signal_connect(widget, "realize", G_CALLBACK(on_realize), raw);
+  g_signal_connect(widget, "size-allocate", G_CALLBACK(on_size_allocate), raw);
+  raw->screen = gtk_widget_get_screen(widget);
+  g_signal_connect(raw->screen, "composited-changed", G_CALLBACK(on_composited_changed), raw);
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), raw);
   g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), raw);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
@@ -542,6 +606,14 @@ Status GtkShell::set_ignore_cursor_events(std::string_view label, bool ignore) {
   return on_ui(label, [ignore](Window& w) -> Status {
     w.ignore_cursor = ignore;
     apply_input_shape(w);
+    return ok();
+  });
+}
+
+Status GtkShell::set_painted_area(std::string_view label, PaintedArea area) {
+  return on_ui(label, [area = std::move(area)](Window& w) -> Status {
+    w.painted_area = area;
+    apply_painted_area(w);
     return ok();
   });
 }

@@ -13,6 +13,8 @@
 #include "platform/linux/assets.hpp"
 #include "platform/shell.hpp"
 
+typedef struct _WebKitWebContext WebKitWebContext;
+
 namespace kadrel::platform::linux_desktop {
 
 // Pages of the embedded table are served under this origin.
@@ -70,6 +72,7 @@ class GtkShell final : public Shell {
   Status set_position(std::string_view label, std::int32_t x, std::int32_t y) override;
   Status set_size(std::string_view label, std::uint32_t width, std::uint32_t height) override;
   Status set_ignore_cursor_events(std::string_view label, bool ignore) override;
+  Status set_painted_area(std::string_view label, PaintedArea area) override;
   Result<std::vector<Monitor>> monitors() override;
   Status emit(std::string_view label, std::string_view event, const Json& payload) override;
   void exit(int code) override;
@@ -85,6 +88,7 @@ class GtkShell final : public Shell {
   Status create_on_ui(const WindowDescription& description);
 
   Options options_;
+  WebKitWebContext* app_context_ = nullptr;  // the application's windows share it
   BridgePolicy bridge_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;  // UI thread only
   std::uint64_t next_serial_ = 1;

@@ -113,6 +113,8 @@ export interface BuildInfo {
   healthProtocol: number;
   apiVersion: number;
   simulatorAvailable: boolean;
+  /** The system the build runs on, as texts name it ("Windows", "Linux"); absent from older cores. */
+  systemName?: string;
 }
 
 export interface Volume {

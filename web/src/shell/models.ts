@@ -1,6 +1,7 @@
 // The two state holders of the main shell, read by every page.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { accountBridge, healthBridge, isInsideApp, listenWhileMounted } from '../shared/bridge';
+import { rememberSystemName } from '../shared/systemName';
 import {
   EMPTY_AUTH,
   type AuthSnapshot,
@@ -110,6 +111,7 @@ export function useAccountModel(): AccountModel {
     );
     accountBridge.buildInfo().then(
       (facts) => {
+        rememberSystemName(facts);
         const read = readBuildInfo(facts);
         if (live.current && read) setBuildInfo(read);
       },

@@ -3,6 +3,7 @@ import type { ShellView } from '../../shell/view';
 import { UNIT_SPACE, countOf, formatDateTime, formatGigabytes, formatPercent } from '../../shared/format';
 import type { ComputerInfo, DeviceHealth } from '../../shared/records';
 import { textOf } from '../../shared/read';
+import { namingSystem, useSystemName } from '../../shared/systemName';
 
 function Figure({ label, value, sub }: { label: string; value: string; sub: string }) {
   return (
@@ -19,6 +20,7 @@ function usedBytes(total: number, free: number): number {
 }
 
 export function ComputerDetails({ health, storage }: { health: DeviceHealth; storage: boolean }) {
+  const system = useSystemName();
   const hours = Math.floor(health.uptimeSeconds / 3600);
   const minutes = Math.floor((health.uptimeSeconds % 3600) / 60);
   return (
@@ -31,7 +33,10 @@ export function ComputerDetails({ health, storage }: { health: DeviceHealth; sto
       ) : (
         <PageHeading
           title="Mieux connaître votre ordinateur."
-          intro="Informations Windows collectées localement, avec votre choix de partage dans Paramètres."
+          intro={namingSystem(
+            'Informations Windows collectées localement, avec votre choix de partage dans Paramètres.',
+            system,
+          )}
         />
       )}
       <section className="kadrel-panel">
@@ -79,12 +84,13 @@ export function ComputerDetails({ health, storage }: { health: DeviceHealth; sto
 }
 
 export function LocalComputerView({ facts, storage }: { facts: ComputerInfo | null; storage: boolean }) {
+  const system = useSystemName();
   return (
     <>
       {storage ? (
         <PageHeading
           title="Votre stockage, en clair."
-          intro="Les chiffres ci-dessous sont lus sur le disque Windows. Aucun fichier n’est supprimé."
+          intro={namingSystem('Les chiffres ci-dessous sont lus sur le disque Windows. Aucun fichier n’est supprimé.', system)}
         />
       ) : (
         <PageHeading title="Mieux connaître votre ordinateur." intro="Ces informations restent sur votre ordinateur." />

@@ -6,6 +6,7 @@ import { openPortalLink } from '../../shared/bridge';
 import { formatDateTime, formatGigabytes } from '../../shared/format';
 import { isObject, nonEmpty, objectsOf, textOf } from '../../shared/read';
 import type { HealthSnapshot, ProfileAppointment, ProfileDocument } from '../../shared/records';
+import { namingSystem, useSystemName } from '../../shared/systemName';
 import { firstWord } from '../../shared/text';
 import { isActiveService, profileServices, serviceDisplayName } from '../account/services';
 import { backupStatusLabel, catalogueEntry, healthVerdict, visibleAlerts } from './health';
@@ -18,6 +19,7 @@ export function HealthSummary(props: {
   setPage(page: PageName): void;
 }) {
   const { snapshot } = props;
+  const system = useSystemName();
   const health = snapshot?.health ?? null;
   const pill = !props.sharing
     ? 'Supervision suspendue'
@@ -41,7 +43,11 @@ export function HealthSummary(props: {
       </div>
       <div className="health-summary-end">
         <span className="kadrel-status">{pill}</span>
-        <small>{health ? `Collecte du ${formatDateTime(health.collectedAtMs)}` : 'En attente de la collecte Windows'}</small>
+        <small>
+          {health
+            ? `Collecte du ${formatDateTime(health.collectedAtMs)}`
+            : namingSystem('En attente de la collecte Windows', system)}
+        </small>
         <button type="button" className="kadrel-text-button" onClick={() => props.setPage('Mon ordinateur')}>
           Voir l’état du PC →
         </button>

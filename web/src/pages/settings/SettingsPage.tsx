@@ -16,6 +16,7 @@ import type {
   UpdateSnapshot,
 } from '../../shared/records';
 import { FALLBACK_APP_VERSION } from '../../shared/settings';
+import { namingSystem, useSystemName } from '../../shared/systemName';
 import { errorText } from '../../shared/text';
 import { usePolling, useLiveFlag } from '../../shared/usePolling';
 import { UnattendedAssistancePanel } from '../assistance/UnattendedAssistancePanel';
@@ -47,6 +48,7 @@ const PILOT_BUTTONS: ReadonlyArray<[string, PilotActionCode]> = [
 ];
 
 export function VersionPanel({ build }: { build: BuildInfo | null }) {
+  const system = useSystemName();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [events, setEvents] = useState<DiagnosticEvent[]>([]);
@@ -105,7 +107,7 @@ export function VersionPanel({ build }: { build: BuildInfo | null }) {
                 disabled={busy}
                 onClick={() => void runAction(code)}
               >
-                {label}
+                {namingSystem(label, system)}
               </button>
             ))}
           </div>
@@ -143,6 +145,7 @@ function environmentName(environment: string | undefined): string {
 }
 
 export function AboutPanel({ build }: { build: BuildInfo | null }) {
+  const system = useSystemName();
   const native = isInsideApp();
   const [snapshot, setSnapshot] = useState<UpdateSnapshot | null>(null);
   const [message, setMessage] = useState<string | null>(null);
@@ -206,7 +209,7 @@ export function AboutPanel({ build }: { build: BuildInfo | null }) {
       </p>
       <p>Tuvik Kadrel est édité par Tuvik. Mentions légales et conditions d’utilisation sur le site Tuvik.</p>
       <p role="status">
-        {snapshot ? updateStatusText(status) : 'Les mises à jour nécessitent l’application Windows.'}
+        {snapshot ? updateStatusText(status) : namingSystem('Les mises à jour nécessitent l’application Windows.', system)}
       </p>
       {snapshot && typeof snapshot.lastCheckAtMs === 'number' && snapshot.lastCheckAtMs !== 0 ? (
         <p>Dernière vérification : {formatDateTime(snapshot.lastCheckAtMs)}</p>
@@ -287,6 +290,7 @@ export function PreferencesPanel(props: {
   change(preferences: Preferences): void;
 }) {
   const { preferences } = props;
+  const system = useSystemName();
   return (
     <section className="kadrel-panel">
       <h2>Votre assistant, selon vos choix.</h2>
@@ -305,7 +309,7 @@ export function PreferencesPanel(props: {
                 disabled={props.busy}
                 onChange={(e) => props.change({ ...preferences, [key]: e.target.checked })}
               />
-              <span>{label}</span>
+              <span>{namingSystem(label, system)}</span>
             </label>
           ))}
           <label className="kadrel-select-label">
@@ -329,15 +333,15 @@ export function PreferencesPanel(props: {
           </label>
         </form>
       ) : (
-        <p>Les préférences nécessitent l’application Windows.</p>
+        <p>{namingSystem('Les préférences nécessitent l’application Windows.', system)}</p>
       )}
       <p>
         Le partage utilise l’identité de cet appareil autorisé. La session Tuvik ID dure 8 heures ; son expiration
         coupe l’accès aux données personnelles et aux actions du compte.
       </p>
       <p>
-        Les mesures concernent Windows, la RAM et les capacités des volumes locaux. Aucun fichier, document ni
-        historique navigateur n’est consulté.
+        {namingSystem('Les mesures concernent Windows', system)}, la RAM et les capacités des volumes locaux. Aucun
+        fichier, document ni historique navigateur n’est consulté.
       </p>
       <p>
         Fermer la fenêtre arrête l’assistance à distance et conserve la supervision dans la zone de notification. Vous
@@ -361,10 +365,14 @@ export function PreferencesPanel(props: {
 
 function ConnectionPanel({ view, state }: { view: ShellView; state: HealthSnapshot | null }) {
   const { account } = view;
+  const system = useSystemName();
   return (
     <section className="kadrel-panel">
       <h2>Connexion et confidentialité</h2>
-      <p>Votre session Tuvik ID est protégée par Windows. Aucun mot de passe n’est enregistré par Kadrel.</p>
+      <p>
+        {namingSystem('Votre session Tuvik ID est protégée par Windows.', system)} Aucun mot de passe n’est
+        enregistré par Kadrel.
+      </p>
       <p>L’accès sans surveillance reste désactivé.</p>
       {state && state.trayAvailable === false ? (
         <p>La zone de notification est indisponible. Fermer cette fenêtre quittera Kadrel.</p>

@@ -1,0 +1,253 @@
+// Login windows on the real shell and a virtual display: each one starts with no cookie, no
+// storage and no cache of an earlier one, and no web view writes WebKit data under the user's
+// folders. HOME and the XDG folders point into a fresh temporary folder before GTK and WebKit
+// start (see main). Run under xvfb-run and dbus-run-session (see CMakeLists.txt).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtk/gtk.h>
+
+#include "auth/login.hpp"
+#include "context/config.hpp"
+#include "platform/linux/gtk_shell.hpp"
+#include "platform/test_assets.hpp"
+#include "support/test_app.hpp"
+
+namespace kadrel::platform::linux_desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::filesystem::path home_folder;  // set by main before anything starts
+
+// What a login page of the back end does with a web session: persistent cookies named after the
+// sign-in ("/?essai=N"), a cacheable page, and local storage. The page reports what it found
+// before it wrote its own mark.
+constexpr const char* kLoginPage = R"(<!doctype html><html><head><meta charset="utf-8"></head><body>
+<script>
+const before = localStorage.getItem('mark');
+localStorage.setItem('mark', location.search);
+fetch('/report?storage=' + encodeURIComponent(String(before)) + '&cookie=' + encodeURIComponent(document.cookie));
+</script></body></html>)";
+
+// A one-request-per-connection HTTP server on 127.0.0.1 that records each request's first line
+// and Cookie header.
+class PageServer {
+ public:
+  struct Request {
+    std::string target;
+    std::string cookie;
+  };
+
+  PageServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PageServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<Request> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  std::vector<Request> requests_for(std::string_view prefix) const {
+    std::vector<Request> found;
+    for (auto& request : requests()) {
+      if (request.target.starts_with(prefix)) found.push_back(request);
+    }
+    return found;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd watch{fd_, POLLIN, 0};
+      if (::poll(&watch, 1, 50) <= 0) continue;
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      answer(client);
+      ::close(client);
+    }
+  }
+
+  void answer(int client) {
+    std::string head;
+    char buffer[4096];
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (head.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd watch{client, POLLIN, 0};
+      if (::poll(&watch, 1, 100) <= 0) continue;
+      const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+      if (got <= 0) return;
+      head.append(buffer, static_cast<std::size_t>(got));
+    }
+    Request request;
+    const auto first_space = head.find(' ');
+    const auto second_space = head.find(' ', first_space + 1);
+    if (first_space == std::string::npos || second_space == std::string::npos) return;
+    request.target = head.substr(first_space + 1, second_space - first_space - 1);
+    for (const std::string name : {"\r\nCookie: ", "\r\ncookie: "}) {
+      if (auto at = head.find(name); at != std::string::npos) {
+        const auto from = at + name.size();
+        request.cookie = head.substr(from, head.find("\r\n", from) - from);
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+    }
+    std::string reply;
+    if (request.target.starts_with("/?essai=")) {
+      const std::string body = kLoginPage;
+      const std::string which = request.target.substr(8);
+      reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+              "Set-Cookie: web-session=" + which + "; Path=/; Max-Age=86400; HttpOnly\r\n"
+              "Set-Cookie: visible=" + which + "; Path=/; Max-Age=86400\r\n"
+              "Cache-Control: public, max-age=86400\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    } else if (request.target.starts_with("/report")) {
+      reply = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+    } else {
+      reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    }
+    (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<Request> requests_;
+};
+
+void spin(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+// Every file under the temporary home, but for the caches of fonts and shaders that the
+// graphics stack keeps there whatever the program does.
+std::vector<std::string> files_under_home() {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(home_folder, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory() && (name == "fontconfig" || name == "mesa_shader_cache" ||
+                               name == "mesa_shader_cache_db" || name == "dconf")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_directory()) found.push_back(std::filesystem::relative(it->path(), home_folder).string());
+  }
+  return found;
+}
+
+TEST(PrivateLoginWindow, KeepsNothingForTheNextSignInAndNothingOnDisk) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (xvfb-run)";
+  testing::TestAssets assets;
+  assets.add("/index.html", "<!doctype html><html><body>Accueil</body></html>");
+  GtkShell shell({&assets.table(), std::string(context::kContentSecurityPolicy), std::nullopt});
+  testing::TestApp test;
+  test->platform.shell = &shell;
+  PageServer server;
+  const std::string origin = server.origin();
+  const std::string redirect = "http://127.0.0.1:9/kadrel/callback";
+
+  // The application's own window is open throughout, as in the program.
+  WindowDescription main;
+  main.label = "main";
+  main.page = "index.html";
+  ASSERT_TRUE(shell.create_window(main));
+
+  auto sign_in = [&](std::uint64_t generation) -> PageServer::Request {
+    const std::size_t reports = server.requests_for("/report").size();
+    EXPECT_TRUE(auth::open_login_window(test.app(), origin + "/?essai=" + std::to_string(generation), origin,
+                                        redirect, generation));
+    spin(30s, [&] { return server.requests_for("/report").size() > reports; });
+    const auto found = server.requests_for("/report");
+    if (found.size() <= reports) return {"no report", ""};
+    return found.back();
+  };
+
+  const auto first = sign_in(1);
+  ASSERT_NE(first.target, "no report");
+  // Within its own window the session works: the cookies come back and the storage was empty.
+  EXPECT_EQ(first.cookie, "web-session=1; visible=1");
+  EXPECT_EQ(first.target, "/report?storage=null&cookie=visible%3D1");
+
+  auth::close_login_window(test.app(), 1);
+  spin(5s, [&] { return !shell.window_exists("tuvik-login-1"); });
+  ASSERT_FALSE(shell.window_exists("tuvik-login-1"));
+
+  const auto second = sign_in(2);
+  ASSERT_NE(second.target, "no report");
+  // Only the second page's own cookies, and no mark of the first page.
+  EXPECT_EQ(second.cookie, "web-session=2; visible=2");
+  EXPECT_EQ(second.target, "/report?storage=null&cookie=visible%3D2");
+  // The page itself came from the server again, not from a cache, and without a cookie.
+  const auto pages = server.requests_for("/?essai=2");
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages.front().cookie, "");
+
+  auth::close_login_window(test.app(), 2);
+  (void)shell.destroy("main");
+  spin(1s, [] { return false; });
+  const auto files = files_under_home();
+  std::string listed;
+  for (const auto& file : files) listed += file + "\n";
+  EXPECT_TRUE(files.empty()) << listed;
+}
+
+}  // namespace
+}  // namespace kadrel::platform::linux_desktop
+
+int main(int argc, char** argv) {
+  // Before GTK, GLib or WebKit read them: GLib keeps the first answer for the whole process.
+  char pattern[] = "/tmp/kadrel-private-view-XXXXXX";
+  const char* made = ::mkdtemp(pattern);
+  if (made == nullptr) return 2;
+  kadrel::platform::linux_desktop::home_folder = made;
+  const std::string home = made;
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (home + "/state").c_str(), 1);
+  ::testing::InitGoogleTest(&argc, argv);
+  const int result = RUN_ALL_TESTS();
+  std::error_code error;
+  std::filesystem::remove_all(home, error);
+  return result;
+}
