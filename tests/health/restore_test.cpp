@@ -210,7 +210,7 @@ TEST(Restore, NoticesSurviveAFailedPreferencesStep) {
       {"extra key", R"({"version":1,"x":1})", nullptr, "Préférences locales illisibles ; partage suspendu."},
       {"invalid", R"([1,true,true,true,true,true,true,true,true,30,0])", nullptr, "Préférences invalides."},
       {"first start cannot save", std::nullopt, [](TestApp& t) { t.autostart.fail_read = true; },
-       "Démarrage Windows indisponible."},
+       "Démarrage Linux indisponible."},
       {"poisoned preferences", write_preferences_json(Preferences{}),
        [](TestApp& t) { t->health.preferences.poison(); }, "Préférences indisponibles."},
   };
