@@ -10,13 +10,20 @@
 //              bench/soak.sh); its page's commands stay unanswered
 //   roundtrip  a page that calls kadrel_build_info 550 times in a row through the real bridge
 //              (the first 50 warm up); prints the mean and the median round trip in
-//              microseconds. The page's clock counts whole milliseconds, so the median is taken
-//              over the means of 25 batches of 20 calls.
+//              microseconds, after the CPU time both processes spent on each call. The page's
+//              clock counts whole milliseconds, so the median is taken over the means of 25
+//              batches of 20 calls.
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,6 +64,7 @@ constexpr const char* kRoundTripScript = R"JS(
 (async () => {
   const ipc = window.__kadrelIpc;
   for (let i = 0; i < 50; i++) await ipc.invoke('kadrel_build_info');
+  await ipc.invoke('mark');
   const batches = [];
   const begun = performance.now();
   for (let b = 0; b < 25; b++) {
@@ -71,7 +79,37 @@ constexpr const char* kRoundTripScript = R"JS(
 })();
 )JS";
 
+// CPU seconds (user and system) of this process and all its descendants (the WebKit processes).
+double tree_cpu_seconds() {
+  std::map<int, std::vector<int>> children;
+  std::map<int, double> cpu;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+    if (f.size() < 13) continue;
+    const int pid = std::stoi(name);
+    children[std::stoi(f[1])].push_back(pid);
+    cpu[pid] = (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  double total = 0;
+  std::vector<int> todo{getpid()};
+  while (!todo.empty()) {
+    const int pid = todo.back();
+    todo.pop_back();
+    total += cpu[pid];
+    for (int child : children[pid]) todo.push_back(child);
+  }
+  return total;
+}
+
 int run_shell(bool roundtrip) {
+  static double cpu_at_mark = 0;
   static kadrel::testing::TestAssets bench_assets;
   const desktop::AssetTable* assets = &desktop::embedded_assets();
   if (roundtrip) {
@@ -95,8 +133,15 @@ int run_shell(bool roundtrip) {
       std::fflush(stdout);
       std::_Exit(0);
     }
+    if (call.command == "mark") {
+      cpu_at_mark = tree_cpu_seconds();
+      call.answer(true, "null");
+      return;
+    }
     if (call.command == "report") {
-      std::printf("%.1f %.1f\n", call.args.value("mean", 0.0), call.args.value("median", 0.0));
+      // CPU of both processes for each call: the part of the round trip the load does not inflate.
+      const double per_call = (tree_cpu_seconds() - cpu_at_mark) / 500 * 1e6;
+      std::printf("%.1f %.1f %.1f\n", per_call, call.args.value("mean", 0.0), call.args.value("median", 0.0));
       std::fflush(stdout);
       std::_Exit(0);
     }
