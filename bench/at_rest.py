@@ -89,7 +89,8 @@ def threads(pid):
 
 
 def memory_kib(pid):
-    """(PSS, RSS) in KiB from smaps_rollup."""
+    """(USS, PSS) in KiB from smaps_rollup: the process's private pages, which other processes
+    starting or ending do not change, and its proportional share of all its pages."""
     text = read(f"/proc/{pid}/smaps_rollup")
     if text is None:
         return None
@@ -98,7 +99,7 @@ def memory_kib(pid):
         parts = line.split()
         if len(parts) >= 2 and parts[0].endswith(":") and parts[1].isdigit():
             values[parts[0][:-1]] = int(parts[1])
-    return values.get("Pss", 0), values.get("Rss", 0)
+    return values.get("Private_Clean", 0) + values.get("Private_Dirty", 0), values.get("Pss", 0)
 
 
 def comm(pid):
@@ -238,15 +239,17 @@ def soak(seconds, warmup, program, bench):
             now = time.monotonic() - t0
             line = [f"{now:6.0f} s"]
             for instance in instances:
-                per = {}
+                per, pss = {}, 0
                 for pid in instance.processes():
                     mem = memory_kib(pid)
                     if mem:
                         per[comm(pid)] = per.get(comm(pid), 0) + mem[0]
+                        pss += mem[1]
                 total = sum(per.values())
-                series[instance.name].append((now, total, per))
-                line.append(f"{instance.name}: {total / 1024:.1f} MiB PSS "
-                            + " ".join(f"{k}={v / 1024:.1f}" for k, v in sorted(per.items())))
+                series[instance.name].append((now, total, per, pss))
+                line.append(f"{instance.name}: USS {total / 1024:.1f} MiB ("
+                            + " ".join(f"{k}={v / 1024:.1f}" for k, v in sorted(per.items()))
+                            + f"), PSS {pss / 1024:.1f} MiB")
             print(" | ".join(line), flush=True)
             if now >= seconds:
                 break
@@ -254,19 +257,21 @@ def soak(seconds, warmup, program, bench):
     finally:
         for instance in instances:
             instance.stop()
-    print(f"Pente après {warmup} s (moindres carrés), en Mo par heure :")
+    print(f"Pente de la mémoire privée (USS) après {warmup} s (moindres carrés), en Mio par heure :")
     last = {}
     for name, points in series.items():
         kept = [p for p in points if p[0] >= warmup]
         names = sorted({k for p in kept for k in p[2]})
         parts = [f"{k} {slope_per_hour([(p[0], p[2].get(k, 0)) for p in kept]):+.2f}" for k in names]
         print(f"  {name}: en tout {slope_per_hour([(p[0], p[1]) for p in kept]):+.2f} ({', '.join(parts)})")
-        last[name] = points[-1][1] if points else 0
+        last[name] = points[-1] if points else None
     bare = instances[-1].name
     for instance in instances[:-1]:
-        if last.get(bare):
-            print(f"Mémoire finale, {instance.name} : {last[instance.name] / 1024:.1f} MiB contre "
-                  f"{last[bare] / 1024:.1f} MiB pour la fenêtre nue, rapport {last[instance.name] / last[bare]:.2f}")
+        mine, ref = last.get(instance.name), last.get(bare)
+        if mine and ref and ref[1] and ref[3]:
+            print(f"Mémoire finale, {instance.name} : USS {mine[1] / 1024:.1f} MiB contre {ref[1] / 1024:.1f} MiB "
+                  f"pour la fenêtre nue (rapport {mine[1] / ref[1]:.2f}), PSS {mine[3] / 1024:.1f} contre "
+                  f"{ref[3] / 1024:.1f} MiB (rapport {mine[3] / ref[3]:.2f})")
 
 
 if __name__ == "__main__":

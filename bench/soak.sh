@@ -3,9 +3,11 @@
 # same embedded page (both started at the same time, each on its own virtual display and
 # session bus, with private folders).
 #   bench/soak.sh [seconds (3600)] [warm-up seconds (600)] [build folder (build/bench)]
-# Every INTERVAL seconds (default 30) it prints the PSS (smaps_rollup) of each process of both
-# trees; at the end, the least-squares slope in MB an hour after the warm-up, per process and
-# in all, and the final memory of the program against the bare window's.
+# Every INTERVAL seconds (default 30) it prints, from smaps_rollup, the private memory (USS) of
+# each process of every tree and the tree's PSS; at the end, the least-squares slope of the
+# private memory in MB an hour after the warm-up, per process and in all, and the final memory
+# of the program against the bare window's. The slope is taken on private memory because
+# other processes sharing the same libraries move PSS up and down.
 # COMPARE=<another build of the program> adds its shown window to the same run.
 set -euo pipefail
 seconds=${1:-3600}
