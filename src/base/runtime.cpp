@@ -19,8 +19,8 @@ void BlockingPool::post(Job job) {
     wake_.notify_one();
     return;
   }
-  join_retired(held);
-  if (threads_.size() < limit_) threads_.emplace_back([this] { serve(); });
+  join_retired(held);  // may let the lock go for a moment
+  if (!stopped_ && threads_.size() < limit_) threads_.emplace_back([this] { serve(); });
 }
 
 void BlockingPool::serve() {
