@@ -1,16 +1,29 @@
 // Start-up and bridge timings of the shell, one mode per process (bench/startup.sh runs them):
-//   app        the program's shell, dispatcher and main window on the embedded page; prints the
-//              CLOCK_MONOTONIC time of the page's first command
+//   program    the whole program (single instance, setup step, tray, restore, background tasks)
+//              as the executable starts it; prints the CLOCK_MONOTONIC time of the page's first
+//              message to the core
+//   app        the program's shell, dispatcher and main window on the embedded page alone;
+//              prints the same time
 //   bare       a bare WebKitGTK window on the same embedded page, whose first command is only
 //              recorded; prints the same time
-//   roundtrip  a page that calls kadrel_build_info 500 times in a row through the real bridge;
-//              prints the mean and the median round trip in microseconds (the page's clock
-//              counts whole milliseconds, so the mean is the finer figure)
+//   bare-stay  the same bare window, left running (the reference of bench/idle.sh and
+//              bench/soak.sh); its page's commands stay unanswered
+//   roundtrip  a page that calls kadrel_build_info 550 times in a row through the real bridge
+//              (the first 50 warm up); prints the mean and the median round trip in
+//              microseconds, after the CPU time both processes spent on each call. The page's
+//              clock counts whole milliseconds, so the median is taken over the means of 25
+//              batches of 20 calls.
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +33,7 @@
 #include "context/config.hpp"
 #include "app/app.hpp"
 #include "wiring/commands.hpp"
+#include "wiring/run.hpp"
 #include "platform/linux/embedded_assets.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/test_assets.hpp"
@@ -49,21 +63,53 @@ constexpr const char* kRoundTripPage =
 constexpr const char* kRoundTripScript = R"JS(
 (async () => {
   const ipc = window.__kadrelIpc;
-  const times = [];
-  let begun = 0;
-  for (let i = 0; i < 550; i++) {
-    if (i === 50) begun = performance.now();
+  for (let i = 0; i < 50; i++) await ipc.invoke('kadrel_build_info');
+  await ipc.invoke('mark');
+  const batches = [];
+  const begun = performance.now();
+  for (let b = 0; b < 25; b++) {
     const start = performance.now();
-    await ipc.invoke('kadrel_build_info');
-    if (i >= 50) times.push(performance.now() - start);
+    for (let i = 0; i < 20; i++) await ipc.invoke('kadrel_build_info');
+    batches.push((performance.now() - start) / 20);
   }
-  times.sort((a, b) => a - b);
-  const mean = (performance.now() - begun) / times.length;
-  ipc.invoke('report', { median: times[Math.floor(times.length / 2)] * 1000, mean: mean * 1000 });
+  const mean = (performance.now() - begun) / 500;
+  batches.sort((a, b) => a - b);
+  const median = batches[12];
+  ipc.invoke('report', { median: median * 1000, mean: mean * 1000 });
 })();
 )JS";
 
+// CPU seconds (user and system) of this process and all its descendants (the WebKit processes).
+double tree_cpu_seconds() {
+  std::map<int, std::vector<int>> children;
+  std::map<int, double> cpu;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+    if (f.size() < 13) continue;
+    const int pid = std::stoi(name);
+    children[std::stoi(f[1])].push_back(pid);
+    cpu[pid] = (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  double total = 0;
+  std::vector<int> todo{getpid()};
+  while (!todo.empty()) {
+    const int pid = todo.back();
+    todo.pop_back();
+    total += cpu[pid];
+    for (int child : children[pid]) todo.push_back(child);
+  }
+  return total;
+}
+
 int run_shell(bool roundtrip) {
+  static double cpu_at_mark = 0;
   static kadrel::testing::TestAssets bench_assets;
   const desktop::AssetTable* assets = &desktop::embedded_assets();
   if (roundtrip) {
@@ -87,8 +133,15 @@ int run_shell(bool roundtrip) {
       std::fflush(stdout);
       std::_Exit(0);
     }
+    if (call.command == "mark") {
+      cpu_at_mark = tree_cpu_seconds();
+      call.answer(true, "null");
+      return;
+    }
     if (call.command == "report") {
-      std::printf("%.1f %.1f\n", call.args.value("mean", 0.0), call.args.value("median", 0.0));
+      // CPU of both processes for each call: the part of the round trip the load does not inflate.
+      const double per_call = (tree_cpu_seconds() - cpu_at_mark) / 500 * 1e6;
+      std::printf("%.1f %.1f %.1f\n", per_call, call.args.value("mean", 0.0), call.args.value("median", 0.0));
       std::fflush(stdout);
       std::_Exit(0);
     }
@@ -127,20 +180,25 @@ void bare_scheme(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
-void bare_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
+void print_now_and_exit() {
   std::printf("%.6f\n", monotonic_seconds());
   std::fflush(stdout);
   std::_Exit(0);
 }
 
-int run_bare() {
+void bare_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer stay) {
+  if (stay == nullptr) print_now_and_exit();
+}
+
+int run_bare(bool stay) {
   WebKitWebContext* context = webkit_web_context_get_default();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "kadrel");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "kadrel");
   webkit_web_context_register_uri_scheme(context, "kadrel", bare_scheme, nullptr, nullptr);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, "script-message-received::kadrel", G_CALLBACK(bare_message), nullptr);
+  g_signal_connect(content, "script-message-received::kadrel", G_CALLBACK(bare_message),
+                   stay ? GINT_TO_POINTER(1) : nullptr);
   webkit_user_content_manager_register_script_message_handler(content, "kadrel");
   // Only what the page needs to issue its first command.
   WebKitUserScript* script = webkit_user_script_new(
@@ -159,16 +217,34 @@ int run_bare() {
   return 0;
 }
 
+// ---- The whole program --------------------------------------------------------------------------
+
+// Sees the first message of any page to the core before the program's own handler does.
+gboolean first_message(GSignalInvocationHint*, guint, const GValue*, gpointer) {
+  print_now_and_exit();
+  return FALSE;
+}
+
+[[noreturn]] void run_program() {
+  g_type_class_unref(g_type_class_ref(WEBKIT_TYPE_USER_CONTENT_MANAGER));
+  for (const char* name : {"script-message-received", "script-message-with-reply-received"}) {
+    const guint signal = g_signal_lookup(name, WEBKIT_TYPE_USER_CONTENT_MANAGER);
+    g_signal_add_emission_hook(signal, g_quark_from_static_string("kadrel"), first_message, nullptr, nullptr);
+  }
+  kadrel::run();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: startup_bench app|bare|roundtrip\n");
+    std::fprintf(stderr, "usage: startup_bench program|app|bare|bare-stay|roundtrip\n");
     return 2;
   }
-  if (!gtk_init_check(nullptr, nullptr)) return 3;
   const std::string mode = argv[1];
-  if (mode == "bare") return run_bare();
+  if (mode == "program") run_program();  // initialises GTK itself, after its single-instance check
+  if (!gtk_init_check(nullptr, nullptr)) return 3;
+  if (mode == "bare" || mode == "bare-stay") return run_bare(mode == "bare-stay");
   if (mode == "app" || mode == "roundtrip") return run_shell(mode == "roundtrip");
   return 2;
 }

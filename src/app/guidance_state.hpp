@@ -1,6 +1,7 @@
 #pragma once
 // GuidanceState: the current guide frame and the key of the last frame shown. The key lock is
 // always taken before the frame lock; only the overlay synchronisation holds both.
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,6 +48,9 @@ struct FrameKey {
 struct GuidanceState {
   Guarded<std::optional<FrameKey>> shownKey;
   Guarded<std::optional<GuideFrame>> frame;
+  // True while `frame` may hold a frame (written under the frame lock), so that the 100 ms
+  // watch's pass with nothing stored reads one atomic and takes no lock.
+  std::atomic<bool> frameStored{false};
 };
 
 }  // namespace kadrel::guidance

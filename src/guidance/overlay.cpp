@@ -153,7 +153,10 @@ void hide_and_tell(App& app) {
 }  // namespace
 
 void clear_guidance_overlay(App& app) {
-  if (auto frame = app.guidance.frame.lock()) (*frame)->reset();
+  if (auto frame = app.guidance.frame.lock()) {
+    (*frame)->reset();
+    app.guidance.frameStored.store(false, std::memory_order_release);
+  }
   hide_and_tell(app);
 }
 
@@ -162,6 +165,7 @@ void clear_guidance_overlay_if_current(App& app, const GuideFrame& examined) {
     // A newer frame stored since the check is not the watch's to wipe.
     if (!(*frame)->has_value() || !(**frame == examined)) return;
     (*frame)->reset();
+    app.guidance.frameStored.store(false, std::memory_order_release);
   }
   hide_and_tell(app);
 }
@@ -208,6 +212,7 @@ Status sync_guidance_overlay(App& app, const GuideFrame& frame) {
         auto stored = app.guidance.frame.lock();
         if (!stored) return fail(std::string(texts::kGuideUnavailable));
         stored->get() = clone_guide_frame(frame);
+        app.guidance.frameStored.store(true, std::memory_order_release);
       }
       platform::PaintedArea drawn = [items = frame.items](std::int32_t width, std::int32_t height) {
         return guide_painted_area(items, width, height);
@@ -224,6 +229,8 @@ Status sync_guidance_overlay(App& app, const GuideFrame& frame) {
 }
 
 void check_guidance_monitor(App& app) {
+  // The usual pass: nothing is drawn, so there is nothing to look up.
+  if (!app.guidance.frameStored.load(std::memory_order_acquire)) return;
   std::optional<GuideFrame> copy;
   {
     auto frame = app.guidance.frame.lock();

@@ -224,7 +224,7 @@ class PageResponder final : public Responder {
   facilities.installer = &installer;
 
   static SystemClock clock;
-  static Runtime runtime(0);
+  static Runtime runtime;  // sized for the work, not for the processor count (see Runtime)
   static App app(config, build_info::BackendConfig{}, facilities, clock, runtime, args);
   running = &app;
 

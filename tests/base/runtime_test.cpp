@@ -1,5 +1,7 @@
 #include <atomic>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -90,6 +92,97 @@ TEST(Runtime, EscapingExceptionDoesNotStopOtherTasks) {
     co_return;
   });
   EXPECT_EQ(second.get_future().wait_for(5s), std::future_status::ready);
+}
+
+// Waits until `done` holds, or gives up after five seconds.
+template <class Condition>
+bool eventually(Condition done) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(BlockingPool, StartsThreadsForWorkAndLetsIdleOnesGo) {
+  BlockingPool pool(8, 100ms);
+  EXPECT_EQ(pool.threads(), 0u) << "no thread before any work";
+  std::atomic<int> ran{0};
+  for (int round = 0; round < 2; ++round) {  // a pool that went idle starts again
+    for (int i = 0; i < 3; ++i) pool.post([&ran] { ++ran; });
+    ASSERT_TRUE(eventually([&] { return ran == 3 * (round + 1); }));
+    EXPECT_GE(pool.threads(), 1u);
+    EXPECT_LE(pool.threads(), 3u);
+    EXPECT_TRUE(eventually([&] { return pool.threads() == 0; })) << "idle threads end";
+  }
+}
+
+TEST(BlockingPool, StalledJobsDoNotHoldBackOthersBelowTheLimitAndQueueAtIt) {
+  constexpr int kLimit = 4;
+  BlockingPool pool(kLimit, 10s);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> stalled{0};
+  for (int i = 0; i < kLimit - 1; ++i) {
+    pool.post([released, &stalled] {
+      ++stalled;
+      released.wait();
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return stalled == kLimit - 1; }));
+  std::atomic<int> quick{0};
+  pool.post([&quick] { ++quick; });
+  EXPECT_TRUE(eventually([&] { return quick == 1; })) << "a free thread under the limit runs it";
+
+  // At the limit, a further job waits for a running one to end.
+  pool.post([released, &stalled] {
+    ++stalled;
+    released.wait();
+  });
+  ASSERT_TRUE(eventually([&] { return stalled == kLimit; }));
+  pool.post([&quick] { ++quick; });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(quick, 1) << "no thread beyond the limit";
+  EXPECT_EQ(pool.threads(), static_cast<std::size_t>(kLimit));
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return quick == 2; }));
+}
+
+TEST(BlockingPool, StopWaitsForRunningJobsAndDropsQueuedOnes) {
+  BlockingPool pool(1, 10s);
+  std::promise<void> started;
+  std::atomic<bool> finished{false};
+  auto dropped = std::make_shared<int>(0);
+  pool.post([&] {
+    started.set_value();
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  });
+  std::atomic<bool> ran_queued{false};
+  pool.post([&ran_queued, dropped] { ran_queued = true; });
+  ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
+  pool.stop();
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(ran_queued);
+  EXPECT_EQ(dropped.use_count(), 1) << "the queued job was destroyed";
+  pool.post([&ran_queued] { ran_queued = true; });  // after stop: dropped, not run
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(ran_queued);
+  EXPECT_EQ(pool.threads(), 0u);
+}
+
+TEST(Runtime, DefaultSizesDoNotFollowTheProcessorCount) {
+  Runtime runtime;
+  EXPECT_EQ(runtime.blocking_threads(), 0u) << "blocking threads start with the first job";
+  std::promise<int> done;
+  runtime.spawn_fn([&]() -> Task<void> {
+    auto job = [] { return 7; };
+    done.set_value(co_await runtime.blocking(std::move(job)));
+  });
+  auto future = done.get_future();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(future.get(), 7);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 namespace kadrel::platform::linux_desktop {
 
 // The page side of the bridge. Messages leave as JSON text through the window's own handler;
-// answers and events come back as arguments of __answer and __event, never as script text.
+// each answer comes back as the reply to its own message ("+" or "-" and the JSON text), events
+// as arguments of __event, never as script text.
 std::string_view bridge_script() {
   static constexpr std::string_view script = R"JS((() => {
   'use strict';
@@ -13,23 +14,31 @@ std::string_view bridge_script() {
   const post = channel.postMessage.bind(channel);
   const stringify = JSON.stringify;
   const parse = JSON.parse;
-  const pending = new Map();
   const listeners = new Map();
   let nextCall = 1;
   let nextListener = 1;
-  const call = (message) => new Promise((resolve, reject) => {
-    const id = nextCall++;
-    pending.set(id, { resolve, reject });
-    let text;
+  // A reply that is not an answer (a message the core dropped) leaves the call pending.
+  const settle = (reply, resolve, reject) => {
+    if (typeof reply !== 'string' || reply.length === 0) return;
+    let value;
     try {
-      message.id = id;
-      text = stringify(message);
+      value = parse(reply.slice(1));
     } catch (error) {
-      pending.delete(id);
       reject(String(error));
       return;
     }
-    post(text);
+    if (reply[0] === '+') resolve(value); else reject(value);
+  };
+  const call = (message) => new Promise((resolve, reject) => {
+    let text;
+    try {
+      message.id = nextCall++;
+      text = stringify(message);
+    } catch (error) {
+      reject(String(error));
+      return;
+    }
+    post(text).then((reply) => settle(reply, resolve, reject), () => {});
   });
   const ipc = {
     invoke(command, args) {
@@ -49,19 +58,6 @@ std::string_view bridge_script() {
       if (!known || known.event !== name) return Promise.resolve();
       listeners.delete(id);
       return call({ kind: 'unlisten', event: name }).then(() => undefined);
-    },
-    __answer(id, ok, text) {
-      const entry = pending.get(id);
-      if (!entry) return;
-      pending.delete(id);
-      let value;
-      try {
-        value = parse(text);
-      } catch (error) {
-        entry.reject(String(error));
-        return;
-      }
-      if (ok) entry.resolve(value); else entry.reject(value);
     },
     __event(event, text) {
       let payload;

@@ -140,30 +140,41 @@ void call_page(WebKitWebView* view, const char* body, GVariant* arguments) {
                                                  nullptr, on_page_called, nullptr);
 }
 
-void answer_page(GtkShell& shell, const std::string& label, std::uint64_t serial, double id,
-                 bool ok, const std::string& json_text) {
-  Window* window = ShellAccess::find(shell, label, serial);
-  if (window == nullptr || window->view == nullptr) return;
-  GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&builder, "{sv}", "id", g_variant_new_double(id));
-  // Booleans do not cross into the page as arguments; numbers do.
-  g_variant_builder_add(&builder, "{sv}", "ok", g_variant_new_double(ok ? 1 : 0));
-  g_variant_builder_add(&builder, "{sv}", "json", g_variant_new_string(json_text.c_str()));
-  call_page(window->view, "window.__kadrelIpc && window.__kadrelIpc.__answer(id, ok === 1, json);",
-            g_variant_builder_end(&builder));
-}
+// The page's promise for one message. The answer is one string, "+" or "-" and the JSON text,
+// handed straight to the page's pending postMessage: no script to evaluate and no result sent
+// back. Released on the UI thread; a message nobody answers leaves the page's call pending.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    WebKitScriptMessageReply* reply = reply_;
+    JSCContext* context = context_;
+    run_on_ui([reply, context] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+  void send(bool ok, const std::string& json_text) {  // on the UI thread
+    const std::string text = (ok ? "+" : "-") + json_text;
+    JSCValue* value = jsc_value_new_string(context_, text.c_str());  // JSON text holds no NUL
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
 
 // The answer function handed with a call: once only, from any thread.
-std::function<void(bool, std::string)> make_answer(GtkShell& shell, std::string label,
-                                                   std::uint64_t serial, double id) {
+std::function<void(bool, std::string)> make_answer(std::shared_ptr<PendingReply> pending) {
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  GtkShell* target = &shell;
-  return [target, label = std::move(label), serial, id, answered](bool ok, std::string json_text) {
+  return [pending = std::move(pending), answered](bool ok, std::string json_text) {
     if (answered->exchange(true)) return;
-    run_on_ui([target, label, serial, id, ok, text = std::move(json_text)] {
-      answer_page(*target, label, serial, id, ok, text);
-    });
+    run_on_ui([pending, ok, text = std::move(json_text)] { pending->send(ok, text); });
   };
 }
 
@@ -176,13 +187,11 @@ std::string json_text_of(const Json& value) {
 
 constexpr std::size_t kMessageLimit = 4u << 20;
 
-void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-  auto* window = static_cast<Window*>(data);
+void handle_script_message(Window* window, JSCValue* value, WebKitScriptMessageReply* reply) {
   GtkShell& shell = *window->shell;
   // Only pages of the application origin reach the core.
   const char* uri = window->view != nullptr ? webkit_web_view_get_uri(window->view) : nullptr;
   if (uri == nullptr || !is_app_uri(uri)) return;
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (value == nullptr || !jsc_value_is_string(value)) return;
   char* raw = jsc_value_to_string(value);
   std::string text = raw != nullptr ? raw : "";
@@ -192,8 +201,8 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   if (!message || !message->is_object()) return;
   auto id_it = message->find("id");
   if (id_it == message->end() || !id_it->is_number_integer() || id_it->get<std::int64_t>() <= 0) return;
-  const double id = static_cast<double>(id_it->get<std::int64_t>());
-  auto answer = make_answer(shell, window->label, window->serial, id);
+  // The page numbers its calls; the answer goes back through the message's own reply.
+  auto answer = make_answer(std::make_shared<PendingReply>(reply, jsc_value_get_context(value)));
   auto refuse = [&answer](std::string_view sentence) { answer(false, json_text_of(Json(std::string(sentence)))); };
 
   auto kind_it = message->find("kind");
@@ -232,6 +241,12 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     return;
   }
   refuse(kBridgeMessageInvalid);
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  handle_script_message(static_cast<Window*>(data), value, reply);
+  return TRUE;  // answered, or left pending, here only
 }
 
 // ---- Window signals ---------------------------------------------------------------------------
@@ -481,8 +496,8 @@ Status GtkShell::create_on_ui(const WindowDescription& description) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (bridged) {
     raw->content = content;
-    g_signal_connect(content, "script-message-received::kadrel", G_CALLBACK(on_script_message), raw);
-    webkit_user_content_manager_register_script_message_handler(content, "kadrel");
+    g_signal_connect(content, "script-message-with-reply-received::kadrel", G_CALLBACK(on_script_message), raw);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "kadrel", nullptr);
     const std::string allowed = std::string(kAppOrigin) + "/*";
     const char* allow_list[] = {allowed.c_str(), nullptr};
     const std::string source(bridge_script());

@@ -1,0 +1,280 @@
+#!/usr/bin/env python3
+"""The program at rest beside a bare WebKitGTK window on the same page (bench/idle.sh, bench/soak.sh).
+
+Every instance runs on its own virtual display (xvfb-run -a) and its own session bus, with private
+data, configuration, cache and runtime folders in a temporary folder, so instances never meet and
+nothing of the user's is read or written. All instances run at the same time, so that they see the
+same machine load. A process tree is the started process and all its descendants (the WebKit web
+and network processes); the X server and the bus are not counted.
+
+  at_rest.py idle SECONDS WARMUP PROGRAM BENCH   CPU time, wake-ups and threads over SECONDS
+  at_rest.py soak SECONDS WARMUP PROGRAM BENCH   memory every INTERVAL seconds, slope after WARMUP
+"""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+TICK = os.sysconf("SC_CLK_TCK")
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def read(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def stat_fields(pid):
+    text = read(f"/proc/{pid}/stat")
+    if text is None:
+        return None
+    close = text.rindex(")")
+    return text[text.index("(") + 1:close], text[close + 2:].split()
+
+
+def children_map():
+    kids = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        fields = stat_fields(int(entry))
+        if fields is None:
+            continue
+        kids.setdefault(int(fields[1][1]), []).append(int(entry))
+    return kids
+
+
+def tree(root, kids=None):
+    kids = kids if kids is not None else children_map()
+    out, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        out.append(pid)
+        todo.extend(kids.get(pid, []))
+    return out
+
+
+def cpu_ticks(pid):
+    fields = stat_fields(pid)
+    if fields is None:
+        return None
+    return int(fields[1][11]) + int(fields[1][12])  # utime + stime
+
+
+def wakeups(pid):
+    """Times each thread of pid was put on a processor (schedstat), by thread id."""
+    out = {}
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return out
+    for task in tasks:
+        text = read(f"/proc/{pid}/task/{task}/schedstat")
+        if text:
+            out[task] = int(text.split()[2])
+    return out
+
+
+def threads(pid):
+    try:
+        return len(os.listdir(f"/proc/{pid}/task"))
+    except OSError:
+        return 0
+
+
+def memory_kib(pid):
+    """(USS, PSS) in KiB from smaps_rollup: the process's private pages, which other processes
+    starting or ending do not change, and its proportional share of all its pages."""
+    text = read(f"/proc/{pid}/smaps_rollup")
+    if text is None:
+        return None
+    values = {}
+    for line in text.splitlines():
+        parts = line.split()
+        if len(parts) >= 2 and parts[0].endswith(":") and parts[1].isdigit():
+            values[parts[0][:-1]] = int(parts[1])
+    return values.get("Private_Clean", 0) + values.get("Private_Dirty", 0), values.get("Pss", 0)
+
+
+def comm(pid):
+    fields = stat_fields(pid)
+    return fields[0] if fields else "?"
+
+
+class Instance:
+    def __init__(self, name, argv, exe):
+        self.name, self.argv, self.exe = name, argv, os.path.realpath(exe)
+        self.home = tempfile.mkdtemp(prefix="kadrel-rest-")
+        env = dict(os.environ)
+        for key in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
+            env.pop(key, None)
+        for key, sub in (("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
+                         ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "run")):
+            path = os.path.join(self.home, sub)
+            os.makedirs(path, mode=0o700)
+            env[key] = path
+        env["NO_AT_BRIDGE"] = "1"
+        self.launcher = subprocess.Popen(
+            ["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--", *argv],
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.root = None
+
+    def find_root(self):
+        """The process running the executable itself, below the launcher."""
+        if self.root is None:
+            for pid in tree(self.launcher.pid):
+                try:
+                    if os.path.realpath(f"/proc/{pid}/exe") == self.exe:
+                        self.root = pid
+                        break
+                except OSError:
+                    pass
+        return self.root
+
+    def processes(self):
+        root = self.find_root()
+        return tree(root) if root else []
+
+    def stop(self):
+        try:
+            os.killpg(self.launcher.pid, signal.SIGTERM)
+            self.launcher.wait(timeout=10)
+        except (ProcessLookupError, subprocess.TimeoutExpired):
+            try:
+                os.killpg(self.launcher.pid, signal.SIGKILL)
+                self.launcher.wait(timeout=10)
+            except (ProcessLookupError, subprocess.TimeoutExpired):
+                pass
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def start_all(program, bench, hidden=True):
+    """The program's states, the bare window, and the same states of COMPARE (another build of
+    the program, for a before and after in one run) when set."""
+    programs = [("programme", program)]
+    if os.environ.get("COMPARE"):
+        programs.append(("comparé", os.environ["COMPARE"]))
+    out = []
+    for label, exe in programs:
+        out.append(Instance(f"{label}, déconnecté, fenêtre affichée", [exe], exe))
+        if hidden:
+            out.append(Instance(f"{label}, déconnecté, fenêtre cachée", [exe, "--background"], exe))
+    out.append(Instance("fenêtre WebKitGTK nue, même page", [bench, "bare-stay"], bench))
+    return out
+
+
+def wait_ready(instances, warmup):
+    deadline = time.monotonic() + max(warmup, 5)
+    while time.monotonic() < deadline:
+        time.sleep(1)
+    for instance in instances:
+        if not instance.processes():
+            raise SystemExit(f"{instance.name}: not running after the warm-up")
+
+
+def snapshot(instance):
+    return {pid: (comm(pid), cpu_ticks(pid) or 0, wakeups(pid)) for pid in instance.processes()}
+
+
+def idle(seconds, warmup, program, bench):
+    instances = start_all(program, bench)
+    try:
+        wait_ready(instances, warmup)
+        before = [snapshot(i) for i in instances]
+        t0 = time.monotonic()
+        time.sleep(seconds)
+        elapsed = time.monotonic() - t0
+        after = [snapshot(i) for i in instances]
+        main_threads = [threads(i.find_root()) for i in instances]
+    finally:
+        for instance in instances:
+            instance.stop()
+    print(f"Au repos pendant {elapsed:.0f} s (après {warmup} s de mise en route), en même temps :")
+    for instance, b, a, count in zip(instances, before, after, main_threads):
+        total_cpu, total_wake = 0.0, 0.0
+        rows = []
+        for pid, (name, ticks, wakes) in sorted(a.items()):
+            ticks0, wakes0 = (b[pid][1], b[pid][2]) if pid in b else (0, {})
+            cpu = 100.0 * (ticks - ticks0) / TICK / elapsed
+            # threads that ended during the measure are not counted; new ones count in full
+            wake = sum(n - wakes0.get(tid, 0) for tid, n in wakes.items()) / elapsed
+            total_cpu += cpu
+            total_wake += wake
+            if cpu > 0 or wake >= 0.05:
+                rows.append(f"    {name:<18} {cpu:6.3f} % d'un cœur  {wake:7.1f} réveils/s")
+        print(f"  {instance.name}: {total_cpu:.3f} % d'un cœur, {total_wake:.1f} réveils/s, "
+              f"{count} fils dans le processus principal")
+        print("\n".join(rows))
+    sys.stdout.flush()
+
+
+def slope_per_hour(points):
+    """Least-squares slope of (seconds, KiB) points, in MB an hour."""
+    n = len(points)
+    if n < 2:
+        return float("nan")
+    mx = sum(p[0] for p in points) / n
+    my = sum(p[1] for p in points) / n
+    den = sum((p[0] - mx) ** 2 for p in points)
+    if den == 0:
+        return float("nan")
+    slope = sum((p[0] - mx) * (p[1] - my) for p in points) / den  # KiB a second
+    return slope * 3600 / 1024
+
+
+def soak(seconds, warmup, program, bench):
+    interval = float(os.environ.get("INTERVAL", "30"))
+    instances = start_all(program, bench, hidden=False)
+    series = {i.name: [] for i in instances}
+    t0 = time.monotonic()
+    try:
+        time.sleep(5)
+        while True:
+            now = time.monotonic() - t0
+            line = [f"{now:6.0f} s"]
+            for instance in instances:
+                per, pss = {}, 0
+                for pid in instance.processes():
+                    mem = memory_kib(pid)
+                    if mem:
+                        per[comm(pid)] = per.get(comm(pid), 0) + mem[0]
+                        pss += mem[1]
+                total = sum(per.values())
+                series[instance.name].append((now, total, per, pss))
+                line.append(f"{instance.name}: USS {total / 1024:.1f} MiB ("
+                            + " ".join(f"{k}={v / 1024:.1f}" for k, v in sorted(per.items()))
+                            + f"), PSS {pss / 1024:.1f} MiB")
+            print(" | ".join(line), flush=True)
+            if now >= seconds:
+                break
+            time.sleep(interval)
+    finally:
+        for instance in instances:
+            instance.stop()
+    print(f"Pente de la mémoire privée (USS) après {warmup} s (moindres carrés), en Mio par heure :")
+    last = {}
+    for name, points in series.items():
+        kept = [p for p in points if p[0] >= warmup]
+        names = sorted({k for p in kept for k in p[2]})
+        parts = [f"{k} {slope_per_hour([(p[0], p[2].get(k, 0)) for p in kept]):+.2f}" for k in names]
+        print(f"  {name}: en tout {slope_per_hour([(p[0], p[1]) for p in kept]):+.2f} ({', '.join(parts)})")
+        last[name] = points[-1] if points else None
+    bare = instances[-1].name
+    for instance in instances[:-1]:
+        mine, ref = last.get(instance.name), last.get(bare)
+        if mine and ref and ref[1] and ref[3]:
+            print(f"Mémoire finale, {instance.name} : USS {mine[1] / 1024:.1f} MiB contre {ref[1] / 1024:.1f} MiB "
+                  f"pour la fenêtre nue (rapport {mine[1] / ref[1]:.2f}), PSS {mine[3] / 1024:.1f} contre "
+                  f"{ref[3] / 1024:.1f} MiB (rapport {mine[3] / ref[3]:.2f})")
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # the finally blocks stop the instances
+    mode, seconds, warmup, program, bench = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), sys.argv[4], sys.argv[5]
+    {"idle": idle, "soak": soak}[mode](seconds, warmup, program, bench)
