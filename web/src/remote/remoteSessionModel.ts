@@ -3,6 +3,7 @@ import { accountBridge, agentBridge, isInsideApp } from '../shared/bridge';
 import type { DeviceIdentityRecord, EnrollmentState, RemoteConsentRequest, RemoteRuntimeSnapshot } from '../shared/records';
 import { useLiveFlag, usePolling } from '../shared/usePolling';
 import { readEnrollment, readIdentity, readRuntimeSnapshot } from '../shared/coreRecords';
+import { unlessSame } from '../shared/read';
 
 export const IDENTITY_ERROR = 'Les informations de cet ordinateur ne sont pas accessibles.';
 export const LINK_ERROR = 'La liaison avec l’application est indisponible.';
@@ -85,7 +86,7 @@ export function remoteSessionModel(): RemoteSessionModel {
           // A reply that is not a snapshot says nothing about the session: as a failed read.
           if (!snapshot) throw new Error('unreadable runtime');
           runtimeRef.current = snapshot;
-          setRuntime(snapshot);
+          setRuntime(unlessSame(snapshot));
         } catch {
           if (!isLive()) return;
           runtimeRef.current = null;

@@ -36,3 +36,12 @@ export function numberOf(value: unknown): number | null {
 export function nonEmpty(value: unknown): string | null {
   return typeof value === 'string' && value.trim() !== '' ? value : null;
 }
+
+/**
+ * A state update that keeps the previous value when the new one holds the same data, so a poll
+ * whose reply changed nothing renders nothing. Core replies are plain JSON, so their text is the
+ * comparison.
+ */
+export function unlessSame<T>(next: T): (previous: T) => T {
+  return (previous) => (previous === next || JSON.stringify(previous) === JSON.stringify(next) ? previous : next);
+}

@@ -11,7 +11,7 @@ import {
   type Notice,
   type Preferences,
 } from '../shared/records';
-import { isObject } from '../shared/read';
+import { isObject, unlessSame } from '../shared/read';
 import {
   readBuildInfo,
   readComputerInfo,
@@ -92,7 +92,7 @@ export function useAccountModel(): AccountModel {
     const counter = actions.current;
     try {
       const reply = readAuth(await accountBridge.snapshot());
-      if (live.current && counter === actions.current && reply) setAuth(reply);
+      if (live.current && counter === actions.current && reply) setAuth(unlessSame(reply));
     } catch {
       if (live.current) setError(NATIVE_UNAVAILABLE);
     }
@@ -176,11 +176,11 @@ export function useHealthModel(setPage: (page: CurrentPage) => void): HealthMode
     if (!live.current) return;
     if (snapshot.status === 'fulfilled') {
       const read = readHealthSnapshot(snapshot.value);
-      if (read) setState(read);
+      if (read) setState(unlessSame(read));
     }
     const stored = prefs.status === 'fulfilled' ? readPreferences(prefs.value) : null;
-    if (stored) setPreferences(stored);
-    if (list.status === 'fulfilled') setNotices(readNotices(list.value));
+    if (stored) setPreferences(unlessSame(stored));
+    if (list.status === 'fulfilled') setNotices(unlessSame(readNotices(list.value)));
   }, [live]);
 
   usePolling(poll, HEALTH_POLL_MS, native);

@@ -1,7 +1,7 @@
 import { useState } from 'react';
 import { agentBridge, isInsideApp } from '../../shared/bridge';
 import { readRuntimeSnapshot } from '../../shared/coreRecords';
-import { isObject } from '../../shared/read';
+import { isObject, unlessSame } from '../../shared/read';
 import type { RemoteRuntimeSnapshot } from '../../shared/records';
 import { usePolling, useLiveFlag } from '../../shared/usePolling';
 
@@ -25,7 +25,7 @@ export function AssistanceBanner() {
   usePolling(
     async (live) => {
       const reply = readRuntimeSnapshot(await agentBridge.snapshot());
-      if (live() && reply) setSnapshot(reply);
+      if (live() && reply) setSnapshot(unlessSame(reply));
     },
     BANNER_POLL_MS,
     isInsideApp(),

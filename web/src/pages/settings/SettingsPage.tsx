@@ -6,7 +6,7 @@ import type { ShellView } from '../../shell/view';
 import { callNative, healthBridge, isInsideApp, openPortalLink, pilotBridge } from '../../shared/bridge';
 import { formatDateTime, formatTime } from '../../shared/format';
 import { readUpdateSnapshot } from '../../shared/coreRecords';
-import { isObject, objectsOf, textOf } from '../../shared/read';
+import { isObject, objectsOf, textOf, unlessSame } from '../../shared/read';
 import type {
   BuildInfo,
   DiagnosticEvent,
@@ -155,7 +155,7 @@ export function AboutPanel({ build }: { build: BuildInfo | null }) {
   usePolling(
     async (live) => {
       const reply = readUpdateSnapshot(await callNative<unknown>('kadrel_update_snapshot'));
-      if (live() && reply) setSnapshot(reply);
+      if (live() && reply) setSnapshot(unlessSame(reply));
     },
     UPDATE_POLL_MS,
     native,
