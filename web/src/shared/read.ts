@@ -42,6 +42,7 @@ export function nonEmpty(value: unknown): string | null {
  * whose reply changed nothing renders nothing. Core replies are plain JSON, so their text is the
  * comparison.
  */
-export function unlessSame<T>(next: T): (previous: T) => T {
-  return (previous) => (previous === next || JSON.stringify(previous) === JSON.stringify(next) ? previous : next);
+export function unlessSame<T>(next: T): (previous: T | null) => T {
+  return (previous) =>
+    previous !== null && (previous === next || JSON.stringify(previous) === JSON.stringify(next)) ? previous : next;
 }
