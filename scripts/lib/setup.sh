@@ -37,19 +37,24 @@ kadrel_install_packages() {
   kadrel_install_test_npm
 }
 
-# Installs the npm packages of the C++ tests' reference implementations (tests/base) when
-# their lock file changed.
-kadrel_install_test_npm() {
-  [[ -f "$KADREL_ROOT/tests/base/package-lock.json" ]] || return 0
+# Runs "npm ci" in a folder when its lock file changed since the last install there.
+kadrel_npm_ci_if_changed() {
+  local folder=$1 what=$2
   (
-    cd "$KADREL_ROOT/tests/base"
+    cd "$folder"
     local stamp=node_modules/.kadrel-lock
     if [[ ! -f $stamp ]] || ! cmp -s package-lock.json "$stamp"; then
-      kadrel_say "Installation des paquets npm des tests"
+      kadrel_say "Installation des paquets npm $what"
       npm ci --no-audit --no-fund
       cp package-lock.json "$stamp"
     fi
   )
+}
+
+# The npm packages of the C++ tests' reference implementations (tests/base).
+kadrel_install_test_npm() {
+  [[ -f "$KADREL_ROOT/tests/base/package-lock.json" ]] || return 0
+  kadrel_npm_ci_if_changed "$KADREL_ROOT/tests/base" "des tests"
 }
 
 # Installs the page's npm packages when the lock file changed, then builds web/dist, which the
@@ -57,17 +62,9 @@ kadrel_install_test_npm() {
 # build folder (tools/build_page.cmake, with the same lock copy in node_modules).
 kadrel_build_web() {
   [[ -f "$KADREL_ROOT/web/package.json" ]] || return 0
-  (
-    cd "$KADREL_ROOT/web"
-    local stamp=node_modules/.kadrel-lock
-    if [[ ! -f $stamp ]] || ! cmp -s package-lock.json "$stamp"; then
-      kadrel_say "Installation des paquets npm de la page"
-      npm ci --no-audit --no-fund
-      cp package-lock.json "$stamp"
-    fi
-    kadrel_say "Construction de la page"
-    npm run --silent build
-  )
+  kadrel_npm_ci_if_changed "$KADREL_ROOT/web" "de la page"
+  kadrel_say "Construction de la page"
+  (cd "$KADREL_ROOT/web" && npm run --silent build)
 }
 
 # The builds share one compiler cache: the end-to-end build differs from the default one only in

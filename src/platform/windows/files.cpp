@@ -17,14 +17,6 @@ namespace kadrel {
 using platform::windows_desktop::OwnedHandle;
 using platform::windows_desktop::windows_error_text;
 
-std::string system_error_text(int error) { return std::generic_category().message(error); }
-
-fs::path pending_sibling(const fs::path& target) {
-  fs::path sibling = target;
-  sibling.replace_extension(".pending");
-  return sibling;
-}
-
 Status write_all(int fd, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -67,45 +59,20 @@ Status write_file_atomic(const fs::path& target, std::span<const std::uint8_t> b
   OwnedHandle file(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                  FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return fail("cannot create " + temporary.filename().string(), windows_error_text(::GetLastError()));
-  if (auto written = write_handle(file.get(), bytes); !written) {
-    return fail("cannot write " + temporary.filename().string(), written.error());
-  }
-  if (!::FlushFileBuffers(file.get())) {
-    return fail("cannot flush " + temporary.filename().string(), windows_error_text(::GetLastError()));
-  }
+  // From here on the temporary is ours: every failure removes it.
+  auto abandon = [&](std::string step, std::string cause) {
+    file.reset();
+    ::DeleteFileW(name.c_str());
+    return fail("cannot " + step + " " + temporary.filename().string(), cause);
+  };
+  if (auto written = write_handle(file.get(), bytes); !written) return abandon("write", written.error());
+  if (!::FlushFileBuffers(file.get())) return abandon("flush", windows_error_text(::GetLastError()));
   file.reset();
   const std::wstring destination = target.wstring();
   if (!::MoveFileExW(name.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return fail("cannot rename " + temporary.filename().string(), windows_error_text(::GetLastError()));
+    return abandon("rename", windows_error_text(::GetLastError()));
   }
   return ok();
-}
-
-Status write_file_atomic(const fs::path& target, std::span<const std::uint8_t> bytes, unsigned mode) {
-  auto suffix = uuid_v4_compact();
-  if (!suffix) return fail(suffix.error());
-  fs::path temporary = target;
-  temporary.replace_extension(".tmp-" + *suffix);
-  auto written = write_file_atomic(target, bytes, temporary, mode);
-  if (!written) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-  }
-  return written;
-}
-
-Status write_state_bytes(const fs::path& target, std::string_view bytes) {
-  if (bytes.size() > kStateFileLimit) return fail(kStateTooLarge);
-  if (!write_file_atomic(target, as_bytes(bytes), pending_sibling(target), 0600)) {
-    return fail(kStateNotSaved);
-  }
-  return ok();
-}
-
-Status write_state_file(const fs::path& target, const Json& value) {
-  auto text = dump_json(value);
-  if (!text) return fail(kStateNotSaved);
-  return write_state_bytes(target, *text);
 }
 
 std::expected<Bytes, ReadFailure> read_file_capped(const fs::path& path, std::size_t limit, bool follow_link) {
