@@ -19,6 +19,7 @@ class NullShell final : public kadrel::platform::Shell {
   kadrel::Status set_position(std::string_view, std::int32_t, std::int32_t) override { return {}; }
   kadrel::Status set_size(std::string_view, std::uint32_t, std::uint32_t) override { return {}; }
   kadrel::Status set_ignore_cursor_events(std::string_view, bool) override { return {}; }
+  kadrel::Status set_painted_area(std::string_view, kadrel::platform::PaintedArea) override { return {}; }
   kadrel::Result<std::vector<kadrel::platform::Monitor>> monitors() override { return {}; }
   kadrel::Status emit(std::string_view, std::string_view, const kadrel::Json&) override { return {}; }
   void exit(int) override {}
