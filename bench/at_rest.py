@@ -107,22 +107,85 @@ def comm(pid):
     return fields[0] if fields else "?"
 
 
+def private_home():
+    """A temporary folder holding the private data, configuration, cache and runtime folders."""
+    home = tempfile.mkdtemp(prefix="kadrel-rest-")
+    for sub in ("data", "config", "cache", "run"):
+        os.makedirs(os.path.join(home, sub), mode=0o700)
+    return home
+
+
+def private_env(home):
+    env = dict(os.environ)
+    for key in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "WEBKIT_INSPECTOR_SERVER"):
+        env.pop(key, None)
+    for key, sub in (("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
+                     ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "run")):
+        env[key] = os.path.join(home, sub)
+    env["NO_AT_BRIDGE"] = "1"
+    return env
+
+
+def launch(argv, home, **streams):
+    """argv on its own virtual display and session bus, in a process group of its own, with the
+    private folders of home. The display's authority file is kept in home too: xvfb-run, ended
+    by a signal, would leave its own temporary folder behind."""
+    authority = os.path.join(home, "Xauthority")
+    open(authority, "a").close()
+    return subprocess.Popen(
+        ["xvfb-run", "-a", "-f", authority, "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--", *argv],
+        env=private_env(home), start_new_session=True, **streams)
+
+
+def group_members(pgid):
+    """The live processes of a process group (zombies, which write nothing, not counted)."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            fields = stat_fields(int(entry))
+            if fields and fields[1][0] != "Z" and int(fields[1][2]) == pgid:
+                out.append(int(entry))
+    return out
+
+
+def end_groups(launchers):
+    """Ends every process of the launchers' groups, all at once, and waits until none is left
+    (10 s after SIGTERM, then SIGKILL): the WebKit processes outlive a launcher for a moment, and
+    one still writing its caches would keep its private folders from being removed."""
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        left = []
+        for launcher in launchers:
+            try:
+                os.killpg(launcher.pid, sig)
+                left.append(launcher)
+            except ProcessLookupError:
+                launcher.poll()
+        deadline = time.monotonic() + 10
+        while left and time.monotonic() < deadline:
+            time.sleep(0.1)
+            for launcher in left:
+                launcher.poll()  # reaps the launcher itself
+            left = [launcher for launcher in left if group_members(launcher.pid)]
+        if not left:
+            return
+        launchers = left
+
+
+def end_group(launcher):
+    end_groups([launcher])
+
+
+def stop_all(instances):
+    end_groups([instance.launcher for instance in instances])
+    for instance in instances:
+        instance.stop()
+
+
 class Instance:
     def __init__(self, name, argv, exe):
         self.name, self.argv, self.exe = name, argv, os.path.realpath(exe)
-        self.home = tempfile.mkdtemp(prefix="kadrel-rest-")
-        env = dict(os.environ)
-        for key in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
-            env.pop(key, None)
-        for key, sub in (("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
-                         ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "run")):
-            path = os.path.join(self.home, sub)
-            os.makedirs(path, mode=0o700)
-            env[key] = path
-        env["NO_AT_BRIDGE"] = "1"
-        self.launcher = subprocess.Popen(
-            ["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--", *argv],
-            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.home = private_home()
+        self.launcher = launch(argv, self.home, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.root = None
 
     def find_root(self):
@@ -142,31 +205,24 @@ class Instance:
         return tree(root) if root else []
 
     def stop(self):
-        try:
-            os.killpg(self.launcher.pid, signal.SIGTERM)
-            self.launcher.wait(timeout=10)
-        except (ProcessLookupError, subprocess.TimeoutExpired):
-            try:
-                os.killpg(self.launcher.pid, signal.SIGKILL)
-                self.launcher.wait(timeout=10)
-            except (ProcessLookupError, subprocess.TimeoutExpired):
-                pass
+        end_group(self.launcher)
         shutil.rmtree(self.home, ignore_errors=True)
 
 
-def start_all(program, bench, hidden=True):
-    """The program's states, the bare window, and the same states of COMPARE (another build of
-    the program, for a before and after in one run) when set."""
-    programs = [("programme", program)]
-    if os.environ.get("COMPARE"):
-        programs.append(("comparé", os.environ["COMPARE"]))
-    out = []
-    for label, exe in programs:
+def labelled(program, other):
+    """This build, and the other one (for a before and after in one run) when given."""
+    return [("programme", program)] + ([("comparé", other)] if other else [])
+
+
+def start_all(out, program, bench, hidden=True):
+    """Adds to out (as they start, for an interrupted start to stop them) the program's states,
+    the bare window, and the same states of COMPARE (another build of the program, for a before
+    and after in one run) when set."""
+    for label, exe in labelled(program, os.environ.get("COMPARE")):
         out.append(Instance(f"{label}, déconnecté, fenêtre affichée", [exe], exe))
         if hidden:
             out.append(Instance(f"{label}, déconnecté, fenêtre cachée", [exe, "--background"], exe))
     out.append(Instance("fenêtre WebKitGTK nue, même page", [bench, "bare-stay"], bench))
-    return out
 
 
 def wait_ready(instances, warmup):
@@ -183,8 +239,9 @@ def snapshot(instance):
 
 
 def idle(seconds, warmup, program, bench):
-    instances = start_all(program, bench)
+    instances = []
     try:
+        start_all(instances, program, bench)
         wait_ready(instances, warmup)
         before = [snapshot(i) for i in instances]
         t0 = time.monotonic()
@@ -193,8 +250,7 @@ def idle(seconds, warmup, program, bench):
         after = [snapshot(i) for i in instances]
         main_threads = [threads(i.find_root()) for i in instances]
     finally:
-        for instance in instances:
-            instance.stop()
+        stop_all(instances)
     print(f"Au repos pendant {elapsed:.0f} s (après {warmup} s de mise en route), en même temps :")
     for instance, b, a, count in zip(instances, before, after, main_threads):
         total_cpu, total_wake = 0.0, 0.0
@@ -230,10 +286,11 @@ def slope_per_hour(points):
 
 def soak(seconds, warmup, program, bench):
     interval = float(os.environ.get("INTERVAL", "30"))
-    instances = start_all(program, bench, hidden=False)
-    series = {i.name: [] for i in instances}
-    t0 = time.monotonic()
+    instances, series = [], {}
     try:
+        start_all(instances, program, bench, hidden=False)
+        series = {i.name: [] for i in instances}
+        t0 = time.monotonic()
         time.sleep(5)
         while True:
             now = time.monotonic() - t0
@@ -255,8 +312,7 @@ def soak(seconds, warmup, program, bench):
                 break
             time.sleep(interval)
     finally:
-        for instance in instances:
-            instance.stop()
+        stop_all(instances)
     print(f"Pente de la mémoire privée (USS) après {warmup} s (moindres carrés), en Mio par heure :")
     last = {}
     for name, points in series.items():
@@ -275,6 +331,13 @@ def soak(seconds, warmup, program, bench):
 
 
 if __name__ == "__main__":
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # the finally blocks stop the instances
+    def interrupted(*_):
+        # The finally blocks stop the instances; a second signal (the terminal's interrupt
+        # and timeout's, forwarded) must not cut that short.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        sys.exit(1)
+    signal.signal(signal.SIGTERM, interrupted)
+    signal.signal(signal.SIGINT, interrupted)
     mode, seconds, warmup, program, bench = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), sys.argv[4], sys.argv[5]
     {"idle": idle, "soak": soak}[mode](seconds, warmup, program, bench)
