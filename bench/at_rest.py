@@ -7,17 +7,30 @@ nothing of the user's is read or written. All instances run at the same time, so
 same machine load. A process tree is the started process and all its descendants (the WebKit web
 and network processes); the X server and the bus are not counted.
 
-  at_rest.py idle SECONDS WARMUP PROGRAM BENCH   CPU time, wake-ups and threads over SECONDS
+  at_rest.py idle SECONDS WARMUP PROGRAM BENCH [SIGNED_IN_PROGRAM BACKEND]
+                                                 CPU time, wake-ups and threads over SECONDS
   at_rest.py soak SECONDS WARMUP PROGRAM BENCH   memory every INTERVAL seconds, slope after WARMUP
+
+The signed-in states need the test-configured program (SIGNED_IN_PROGRAM, the bench-e2e preset)
+and the scenario back end (BACKEND), which runs on its fixed port for the whole measure and
+answers every instance. Each signed-in instance is signed in first through the login window,
+driven with WebKitGTK's WebDriver (sign_in.mjs), and ended; the measured start is an ordinary one
+(no --automation, no inspector) that restores the saved session from the same private folders.
 """
+import http.client
+import json
 import os
 import shutil
 import signal
+import ssl
 import subprocess
 import sys
 import tempfile
 import time
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+BACKEND_PORT = 18443  # the origin the test-configured build is made for
+SIGN_IN_LIMIT = 90    # seconds for one driven sign-in
 TICK = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
@@ -182,9 +195,10 @@ def stop_all(instances):
 
 
 class Instance:
-    def __init__(self, name, argv, exe):
+    def __init__(self, name, argv, exe, home=None):
+        """home: the private folders of an earlier start (a signed-in instance), else new ones."""
         self.name, self.argv, self.exe = name, argv, os.path.realpath(exe)
-        self.home = private_home()
+        self.home = home or private_home()
         self.launcher = launch(argv, self.home, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.root = None
 
@@ -214,14 +228,145 @@ def labelled(program, other):
     return [("programme", program)] + ([("comparé", other)] if other else [])
 
 
-def start_all(out, program, bench, hidden=True):
+class Backend:
+    """The scenario back end on the port the test-configured builds are made for. Each build
+    trusts only the CA file beside it (KADREL_BACKEND_CA_FILE), and the back end makes a new CA
+    on every start: it is copied beside every signed-in program."""
+
+    def __init__(self, backend, programs):
+        self.folder = tempfile.mkdtemp(prefix="kadrel-rest-backend-")
+        self.ca = os.path.join(self.folder, "ca.pem")
+        self.log = os.path.join(self.folder, "backend.log")
+        with open(self.log, "w") as out:
+            self.process = subprocess.Popen(
+                [backend, "--port", str(BACKEND_PORT), "--ca-out", self.ca, "--script", "manual"],
+                stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+        try:
+            deadline = time.monotonic() + 15
+            while "https://127.0.0.1" not in (read(self.log) or ""):
+                if self.process.poll() is not None or time.monotonic() > deadline:
+                    raise SystemExit(f"the scenario back end did not start on port {BACKEND_PORT} (is another "
+                                     f"one running, e.g. the end-to-end tests?):\n{read(self.log)}")
+                time.sleep(0.2)
+            for program in programs:
+                shutil.copyfile(self.ca, os.path.join(os.path.dirname(os.path.abspath(program)),
+                                                      "fake-backend-ca.pem"))
+            self.context = ssl.create_default_context(cafile=self.ca)
+        except BaseException:
+            self.stop()
+            raise
+
+    def get(self, target):
+        connection = http.client.HTTPSConnection("127.0.0.1", BACKEND_PORT, context=self.context, timeout=10)
+        try:
+            connection.request("GET", target)
+            response = connection.getresponse()
+            body = response.read()
+            if response.status != 200:
+                raise SystemExit(f"back end: GET {target} answered {response.status}")
+            return json.loads(body)
+        finally:
+            connection.close()
+
+    def bearers(self, api_path="/api/desktop/v1/bootstrap"):
+        """The session token of each request to api_path, in the order received."""
+        out = []
+        for request in self.get(f"/e2e/requests?path={api_path}"):
+            value = next((v for k, v in request["headers"].items() if k.lower() == "authorization"), "")
+            out.append(value[7:] if value.startswith("Bearer ") else "")
+        return out
+
+    def stop(self):
+        end_group(self.process)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def sign_in(backend, exe):
+    """Private folders in which exe is signed in (its session saved), and its session token."""
+    home = private_home()
+    try:
+        known = set(backend.bearers())
+        # Bounded here: the whole group (display, bus, node, the program, the WebDriver) ends.
+        # The output goes to a file, which no process left behind can hold open.
+        with tempfile.TemporaryFile() as output:
+            launcher = launch(["node", os.path.join(HERE, "sign_in.mjs"), exe, str(SIGN_IN_LIMIT)],
+                              home, stdout=output, stderr=subprocess.STDOUT)
+            try:
+                launcher.wait(timeout=SIGN_IN_LIMIT + 15)
+            except subprocess.TimeoutExpired:
+                pass
+            finally:
+                end_group(launcher)
+            output.seek(0)
+            text = output.read().decode(errors="replace")
+        if launcher.returncode != 0 or "SIGNED-IN" not in text:
+            raise SystemExit(f"{exe}: the sign-in failed (code {launcher.returncode}):\n{text}")
+        tokens = set(backend.bearers()) - known - {""}
+        if len(tokens) != 1:
+            raise SystemExit(f"{exe}: {len(tokens)} new sessions seen by the back end after the sign-in, not 1")
+        return home, tokens.pop()
+    except BaseException:
+        shutil.rmtree(home, ignore_errors=True)
+        raise
+
+
+class SignedIn:
+    """The signed-in instances and what the back end saw of them."""
+
+    def __init__(self, backend_path, programs):
+        self.backend = Backend(backend_path, [exe for _, exe in programs])
+        self.prepared = []  # (name, argv, exe, home, token)
+        self.tokens = {}    # name: token, once started
+        try:
+            for label, exe in programs:
+                for state, args in (("fenêtre affichée", []), ("fenêtre cachée", ["--background"])):
+                    home, token = sign_in(self.backend, exe)
+                    self.prepared.append((f"{label}, connecté, {state}", [exe, *args], exe, home, token))
+        except BaseException:
+            self.stop()
+            raise
+
+    def start(self, out):
+        """The measured starts, after the sign-ins, added to out: the same folders, without
+        automation."""
+        self.mark = len(self.backend.bearers())
+        while self.prepared:
+            name, argv, exe, home, token = self.prepared[0]
+            out.append(Instance(name, argv, exe, home))
+            self.prepared.pop(0)
+            self.tokens[name] = token
+
+    def check(self, since, what, wait=0):
+        """Fails unless every instance sent its session in a profile refresh after request
+        number `since` (the refresh runs at start and every 45 s after), waiting up to `wait`
+        seconds for it; returns the number of requests so far."""
+        deadline = time.monotonic() + wait
+        while True:
+            bearers = self.backend.bearers()
+            lost = [name for name, token in self.tokens.items() if token not in bearers[since:]]
+            if not lost:
+                return len(bearers)
+            if time.monotonic() >= deadline:
+                raise SystemExit(f"not signed in {what}: " + "; ".join(lost))
+            time.sleep(1)
+
+    def stop(self):
+        """The back end, and the folders of instances never started (the others' go with them)."""
+        for _, _, _, home, _ in self.prepared:
+            shutil.rmtree(home, ignore_errors=True)
+        self.backend.stop()
+
+
+def start_all(out, program, bench, hidden=True, signed_in=None):
     """Adds to out (as they start, for an interrupted start to stop them) the program's states,
-    the bare window, and the same states of COMPARE (another build of the program, for a before
-    and after in one run) when set."""
+    the same states of COMPARE (another build of the program, for a before and after in one run)
+    when set, the signed-in ones when prepared, and the bare window last."""
     for label, exe in labelled(program, os.environ.get("COMPARE")):
         out.append(Instance(f"{label}, déconnecté, fenêtre affichée", [exe], exe))
         if hidden:
             out.append(Instance(f"{label}, déconnecté, fenêtre cachée", [exe, "--background"], exe))
+    if signed_in:
+        signed_in.start(out)
     out.append(Instance("fenêtre WebKitGTK nue, même page", [bench, "bare-stay"], bench))
 
 
@@ -238,19 +383,28 @@ def snapshot(instance):
     return {pid: (comm(pid), cpu_ticks(pid) or 0, wakeups(pid)) for pid in instance.processes()}
 
 
-def idle(seconds, warmup, program, bench):
-    instances = []
+def idle(seconds, warmup, program, bench, signed_in_program=None, backend=None):
+    instances, signed_in = [], None
     try:
-        start_all(instances, program, bench)
+        if signed_in_program:
+            programs = labelled(signed_in_program, os.environ.get("COMPARE_SIGNED_IN"))
+            signed_in = SignedIn(backend, programs)
+        start_all(instances, program, bench, signed_in=signed_in)
         wait_ready(instances, warmup)
+        if signed_in:
+            mark = signed_in.check(signed_in.mark, "after the restart", wait=30)
         before = [snapshot(i) for i in instances]
         t0 = time.monotonic()
         time.sleep(seconds)
         elapsed = time.monotonic() - t0
         after = [snapshot(i) for i in instances]
         main_threads = [threads(i.find_root()) for i in instances]
+        if signed_in and seconds >= 50:
+            signed_in.check(mark, "during the measure")
     finally:
         stop_all(instances)
+        if signed_in:
+            signed_in.stop()
     print(f"Au repos pendant {elapsed:.0f} s (après {warmup} s de mise en route), en même temps :")
     for instance, b, a, count in zip(instances, before, after, main_threads):
         total_cpu, total_wake = 0.0, 0.0
@@ -340,4 +494,4 @@ if __name__ == "__main__":
     signal.signal(signal.SIGTERM, interrupted)
     signal.signal(signal.SIGINT, interrupted)
     mode, seconds, warmup, program, bench = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), sys.argv[4], sys.argv[5]
-    {"idle": idle, "soak": soak}[mode](seconds, warmup, program, bench)
+    {"idle": idle, "soak": soak}[mode](seconds, warmup, program, bench, *sys.argv[6:8])
