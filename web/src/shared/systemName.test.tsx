@@ -2,7 +2,8 @@ import type { ReactElement } from 'react';
 import { afterEach, describe, expect, it } from 'vitest';
 import { act, render, renderHook, screen, waitFor } from '@testing-library/react';
 import { installFakeBridge } from '../test/fakeBridge';
-import type { BuildInfo, DeviceHealth, Preferences } from './records';
+import { sampleBuild, sampleHealth, samplePreferences } from '../test/records';
+import type { Preferences } from './records';
 import { rememberSystemName } from './systemName';
 import { useAccountModel } from '../shell/models';
 import { AboutPanel, PreferencesPanel, VersionPanel } from '../pages/settings/SettingsPage';
@@ -10,50 +11,11 @@ import { ComputerDetails } from '../pages/health/ComputerPage';
 import { HealthSummary } from '../pages/health/HomePage';
 import { ProtectionPage } from '../pages/health/ProtectionPage';
 
-const preferences: Preferences = {
-  version: 1,
-  autostart: true,
-  assistanceNotifications: true,
-  healthNotifications: true,
-  updateNotifications: true,
-  informationNotifications: true,
-  automaticUpdates: true,
-  healthSharingEnabled: true,
-  notificationsEnabled: true,
-  collectionIntervalSeconds: 300,
-  backupReminderSnoozedUntilMs: 0,
-};
+const preferences = samplePreferences();
 
-const health: DeviceHealth = {
-  schemaVersion: 1,
-  deviceName: 'PC',
-  windowsVersion: 'Linux 6.1.0',
-  architecture: 'x86_64',
-  uptimeSeconds: 60,
-  memoryTotalBytes: 0,
-  memoryAvailableBytes: 0,
-  collectedAtMs: 1_800_000_000_000,
-  volumes: [],
-  unavailableVolumes: 0,
-  backupConfigured: null,
-  backupStatus: 'SUCCESS',
-  backupLastAttemptAtMs: null,
-  backupLastSuccessAtMs: null,
-  backupLastFailureAtMs: null,
-  backupBytesProcessed: null,
-  backupErrorCode: null,
-  protectionStatus: 'VERIFIED',
-};
+const health = sampleHealth({ windowsVersion: 'Linux 6.1.0', uptimeSeconds: 60 });
 
-const build: BuildInfo = {
-  appVersion: '0.3.0',
-  environment: 'recette',
-  label: 'Version de test / Recette',
-  serverOrigin: 'https://recette.tuvik.example',
-  healthProtocol: 1,
-  apiVersion: 1,
-  simulatorAvailable: true,
-};
+const build = sampleBuild;
 
 const settings = (shown: Preferences | null) => () => (
   <PreferencesPanel preferences={shown} busy={false} error={null} change={() => undefined} />

@@ -5,32 +5,11 @@ import type { DeviceHealth, HealthSnapshot } from '../../shared/records';
 import { backupStatusLabel, healthVerdict } from './health';
 import { HealthAlerts } from './HomePage';
 import { ComputerDetails } from './ComputerPage';
+import { sampleHealth } from '../../test/records';
 
 const NOW = 1_800_000_000_000;
 
-function record(over: Partial<DeviceHealth> = {}): DeviceHealth {
-  return {
-    schemaVersion: 1,
-    deviceName: 'PC',
-    windowsVersion: 'Windows 10.0.22631',
-    architecture: 'x86_64',
-    uptimeSeconds: 3725,
-    memoryTotalBytes: 0,
-    memoryAvailableBytes: 0,
-    collectedAtMs: NOW,
-    volumes: [],
-    unavailableVolumes: 0,
-    backupConfigured: null,
-    backupStatus: 'SUCCESS',
-    backupLastAttemptAtMs: null,
-    backupLastSuccessAtMs: null,
-    backupLastFailureAtMs: null,
-    backupBytesProcessed: null,
-    backupErrorCode: null,
-    protectionStatus: 'VERIFIED',
-    ...over,
-  };
-}
+const record = (over: Partial<DeviceHealth> = {}) => sampleHealth({ collectedAtMs: NOW, ...over });
 
 function snapshot(health: DeviceHealth | null, alerts: HealthSnapshot['alerts'] = []): HealthSnapshot {
   return {

@@ -3,31 +3,12 @@ import { act, render, screen, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { AboutPanel, PreferencesPanel, VersionPanel } from './SettingsPage';
 import { installFakeBridge, never } from '../../test/fakeBridge';
-import type { BuildInfo, DiagnosticEvent, Preferences } from '../../shared/records';
+import { sampleBuild, samplePreferences } from '../../test/records';
+import type { DiagnosticEvent } from '../../shared/records';
 
-const build: BuildInfo = {
-  appVersion: '0.3.0',
-  environment: 'recette',
-  label: 'Version de test / Recette',
-  serverOrigin: 'https://recette.tuvik.example',
-  healthProtocol: 1,
-  apiVersion: 1,
-  simulatorAvailable: true,
-};
+const build = sampleBuild;
 
-const preferences: Preferences = {
-  version: 1,
-  autostart: true,
-  assistanceNotifications: true,
-  healthNotifications: false,
-  updateNotifications: true,
-  informationNotifications: true,
-  automaticUpdates: true,
-  healthSharingEnabled: true,
-  notificationsEnabled: true,
-  collectionIntervalSeconds: 300,
-  backupReminderSnoozedUntilMs: 1234,
-};
+const preferences = samplePreferences({ healthNotifications: false, backupReminderSnoozedUntilMs: 1234 });
 
 describe('version panel', () => {
   it('sends a test action and shows its refusal', async () => {
