@@ -6,9 +6,9 @@ import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import https from 'node:https';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { Driver, Processes, eventually, freePort, signIn as signInThroughPage, sleep } from './harness.mjs';
 
 const [scenario, programPath, backendPath, trayHostPath, notifierPath, closeWindowPath] = process.argv.slice(2);
 const BACKEND_PORT = 18443;
@@ -17,7 +17,6 @@ const work = fs.mkdtempSync(path.join(os.tmpdir(), `kadrel-e2e-${scenario}-`));
 const home = path.join(work, 'home');
 const dataDir = path.join(home, 'data', IDENTIFIER);
 const autostartFile = path.join(home, 'config', 'autostart', `${IDENTIFIER}.desktop`);
-const children = new Set();
 
 // ---- Processes -------------------------------------------------------------------------------
 function baseEnv() {
@@ -36,62 +35,13 @@ function baseEnv() {
   });
 }
 
-function start(name, argv, env = baseEnv()) {
-  const log = path.join(work, `${name}.log`);
-  const out = fs.openSync(log, 'a');
-  const child = spawn(argv[0], argv.slice(1), { env, stdio: ['ignore', out, out] });
-  const record = { name, child, log, code: null, exited: new Promise((resolve) => child.on('exit', (code, signal) => {
-    record.code = code ?? 128 + (os.constants.signals[signal] ?? 0);
-    children.delete(record);
-    resolve(record.code);
-  })) };
-  children.add(record);
-  record.output = () => fs.readFileSync(log, 'utf8');
-  return record;
-}
+const processes = new Processes(work);
+const start = (name, argv, env = baseEnv()) => processes.start(name, argv, env);
+const stop = (record) => processes.stop(record);
+const cleanup = () => processes.stopAll();
 
-async function stop(record) {
-  if (record.code !== null) return record.code;
-  record.child.kill('SIGTERM');
-  const ended = await Promise.race([record.exited, sleep(3000).then(() => null)]);
-  if (ended === null) {
-    record.child.kill('SIGKILL');
-    await Promise.race([record.exited, sleep(3000)]);
-  }
-  return record.code;
-}
-
-async function cleanup() {
-  for (const record of [...children].reverse()) await stop(record);
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function eventually(what, limitMs, check) {
-  const end = Date.now() + limitMs;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await check();
-      if (last) return last;
-    } catch (error) {
-      last = error;
-    }
-    await sleep(200);
-  }
-  throw new Error(`not seen within ${limitMs} ms: ${what} (last: ${last})`);
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-    server.on('error', reject);
-  });
-}
+// A WebDriver session on the program started with that inspector port.
+const attach = (inspector, limitMs) => Driver.attach(processes, inspector, baseEnv(), limitMs);
 
 // ---- The back end ------------------------------------------------------------------------------
 const caFile = path.join(path.dirname(programPath), 'fake-backend-ca.pem');
@@ -178,80 +128,16 @@ async function startProgram(args = [], program = programPath, extraEnv = {}) {
   return { app, inspector };
 }
 
-class Driver {
-  static async attach(inspector, limitMs = 40000) {
-    const port = await freePort();
-    const process_ = start('webdriver', ['WebKitWebDriver', `--port=${port}`, `--target=127.0.0.1:${inspector}`]);
-    const driver = new Driver(port, process_);
-    await eventually('the WebDriver ready', 10000, async () => (await driver.call('GET', '/status')).value?.ready);
-    const session = await eventually('a WebDriver session', limitMs, async () => {
-      const answer = await driver.call('POST', '/session', { capabilities: { alwaysMatch: {} } });
-      if (answer.value?.sessionId) return answer.value.sessionId;
-      throw new Error(JSON.stringify(answer.value));
-    });
-    driver.session = session;
-    return driver;
-  }
-  constructor(port, process_) { this.port = port; this.process = process_; }
-  async call(method, route, body) {
-    const response = await fetch(`http://127.0.0.1:${this.port}${route}`, {
-      method, headers: { 'Content-Type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body), signal: AbortSignal.timeout(20000),
-    });
-    return response.json();
-  }
-  async s(method, route, body) {
-    const answer = await this.call(method, `/session/${this.session}${route}`, body);
-    if (answer.value && answer.value.error) throw new Error(`${route}: ${answer.value.error} ${answer.value.message}`);
-    return answer.value;
-  }
-  script(source, ...args) { return this.s('POST', '/execute/sync', { script: source, args }); }
-  async find(css, limitMs = 20000) {
-    return eventually(`element ${css}`, limitMs, async () => {
-      const found = await this.s('POST', '/elements', { using: 'css selector', value: css });
-      return found.length ? Object.values(found[0])[0] : null;
-    });
-  }
-  // The first element whose text contains `text` among those matching `css`.
-  async findText(css, text, limitMs = 20000) {
-    return eventually(`"${text}" in ${css}`, limitMs, async () => {
-      for (const element of await this.s('POST', '/elements', { using: 'css selector', value: css })) {
-        const id = Object.values(element)[0];
-        const shown = await this.s('GET', `/element/${id}/text`);
-        if (shown.includes(text)) return id;
-      }
-      return null;
-    });
-  }
-  click(id) { return this.s('POST', `/element/${id}/click`, {}); }
-  // Picks the option of that value in the first matching list, as a click on the option does.
-  async choose(css, value) {
-    const option = await this.find(`${css} option[value="${value}"]`);
-    await this.click(option);
-    await eventually(`${value} chosen in ${css}`, 5000,
-      () => this.script('return document.querySelector(arguments[0]).value === arguments[1]', css, value));
-  }
-  type(id, text) { return this.s('POST', `/element/${id}/value`, { text }); }
-  async pageText() { return this.script('return document.body ? document.body.innerText : ""'); }
-  async close() {
-    try { await this.call('DELETE', `/session/${this.session}`); } catch { /* the program may be gone */ }
-    await stop(this.process);
-  }
-}
-
 // ---- The page, as a user goes through it ---------------------------------------------------------
-// Sign-in from the account page, through the login window and the loopback redirect.
+// Sign-in from the account page, with the back end's requests when it fails.
 async function signIn(driver) {
-  await driver.click(await driver.findText('nav button', 'Mon compte'));
-  await driver.click(await driver.findText('button', 'Se connecter avec Tuvik ID'));
-  await eventually('the account shown', 30000, async () => (await driver.pageText()).includes('Camille Test'))
-    .catch(async (error) => {
-      const seen = [];
-      for (const route of ['/api/desktop/v1/compatibility', '/kadrel/connexion', '/api/desktop/v1/auth/token']) {
-        seen.push(`${route}: ${(await recorded(route)).length}`);
-      }
-      throw new Error(`${error.message}\nrequests: ${seen.join(', ')}\npage: ${await driver.pageText()}`);
-    });
+  await signInThroughPage(driver, async () => {
+    const seen = [];
+    for (const route of ['/api/desktop/v1/compatibility', '/kadrel/connexion', '/api/desktop/v1/auth/token']) {
+      seen.push(`${route}: ${(await recorded(route)).length}`);
+    }
+    return `requests: ${seen.join(', ')}`;
+  });
 }
 
 // Association with the account's one equipment, from the assistance page.
@@ -309,7 +195,7 @@ const scenarios = {
     await eventually('the main window', 40000, () => windowViewable(TITLE));
     const port = await freePort();
     const driverProcess = start('webdriver', ['WebKitWebDriver', `--port=${port}`, `--target=127.0.0.1:${inspector}`]);
-    const driver = new Driver(port, driverProcess);
+    const driver = new Driver(port, driverProcess, processes);
     await eventually('the WebDriver ready', 10000, async () => (await driver.call('GET', '/status')).value?.ready);
     // Refused either way: an error answer, or no answer at all within the limit.
     const answer = await driver.call('POST', '/session', { capabilities: { alwaysMatch: {} } }).catch(() => null);
@@ -323,7 +209,7 @@ const scenarios = {
     await startBackend();
     const { tray } = await startDesktop();
     const { app, inspector } = await startProgram();
-    const driver = await Driver.attach(inspector);
+    const driver = await attach(inspector);
     await eventually('the main window viewable', 20000, () => windowViewable(TITLE));
     await eventually('the page drawn', 20000, async () => (await driver.pageText()).trim().length > 0);
     await eventually('the tray item', 20000, () => tray.output().includes('ITEM '));
@@ -341,13 +227,13 @@ const scenarios = {
     await startBackend();
     await startDesktop();
     let { app, inspector } = await startProgram();
-    let driver = await Driver.attach(inspector);
+    let driver = await attach(inspector);
     await signIn(driver);
     check((await recorded('/api/desktop/v1/auth/token')).length === 1, 'one token exchange');
     await driver.close();
     await stop(app);
     ({ app, inspector } = await startProgram());
-    driver = await Driver.attach(inspector);
+    driver = await attach(inspector);
     await driver.click(await driver.findText('button', 'Mon compte'));
     await eventually('the account restored', 30000, async () => (await driver.pageText()).includes('Camille Test'));
     check((await recorded('/api/desktop/v1/auth/token')).length === 1, 'no second sign-in');
@@ -360,7 +246,7 @@ const scenarios = {
     await startBackend();
     await startDesktop();
     const { app, inspector } = await startProgram();
-    const driver = await Driver.attach(inspector);
+    const driver = await attach(inspector);
     await signIn(driver);
     await associate(driver);
     check(mode(dataDir) === 0o700, `data folder mode ${mode(dataDir).toString(8)}`);
@@ -394,7 +280,7 @@ const scenarios = {
     const { notifier } = await startDesktop();
     await control('/e2e/session/open');
     let { app, inspector } = await startProgram();
-    let driver = await Driver.attach(inspector);
+    let driver = await attach(inspector);
     await signIn(driver);
     await associate(driver);
     await eventually('the consent toast', 75000,
@@ -427,7 +313,7 @@ const scenarios = {
     // The back end still reports the session active with its guide frame; the program keeps away.
     const before = (await recorded('/api/agent/heartbeat')).length;
     ({ app, inspector } = await startProgram());
-    driver = await Driver.attach(inspector);
+    driver = await attach(inspector);
     await eventually('a heartbeat after the restart', 30000,
       async () => (await recorded('/api/agent/heartbeat')).length > before);
     await eventually('the stop reported', 10000, async () => (await stage()).stopped === 'sess-e2e');
@@ -451,7 +337,7 @@ const scenarios = {
     const { notifier } = await startDesktop();
     await control('/e2e/health/news');
     const { app, inspector } = await startProgram();
-    const driver = await Driver.attach(inspector);
+    const driver = await attach(inspector);
     await signIn(driver);
     // The notification is fetched once the account is connected; opening it marks it read.
     await openPanel(driver);
@@ -479,7 +365,7 @@ const scenarios = {
     await startBackend();
     const { tray } = await startDesktop();
     const { app, inspector } = await startProgram();
-    const driver = await Driver.attach(inspector);
+    const driver = await attach(inspector);
     await eventually('the main window viewable', 20000, () => windowViewable(TITLE));
     await eventually('the tray item', 20000, () => tray.output().includes('ITEM '));
     await run([closeWindowPath, TITLE]);  // the window's close button
@@ -506,7 +392,7 @@ const scenarios = {
     await startBackend(['--release-key', releaseKey, '--installer-record', record]);
     await startDesktop();
     const { app, inspector } = await startProgram([], programPath, { TMPDIR: temporary });
-    const driver = await Driver.attach(inspector);
+    const driver = await attach(inspector);
     const published = await backendCall('POST', '/e2e/update/publish');
     check(typeof published?.version === 'string', `nothing published: ${JSON.stringify(published)}`);
     const installerPath = new URL(published.installer).pathname;
@@ -557,9 +443,7 @@ async function main() {
     return 0;
   } catch (error) {
     console.error(`FAIL ${scenario}: ${error.stack ?? error}`);
-    for (const name of fs.readdirSync(work).filter((f) => f.endsWith('.log'))) {
-      console.error(`---- ${name}\n${fs.readFileSync(path.join(work, name), 'utf8').slice(-4000)}`);
-    }
+    console.error(processes.logs());
     return 1;
   } finally {
     await cleanup();

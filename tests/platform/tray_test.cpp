@@ -192,7 +192,9 @@ TEST_F(TrayTest, NoTrayWithoutAWatcherOrWithoutAHost) {
     EXPECT_EQ(built.error(), kTrayHostMissing) << c.name;
     EXPECT_FALSE(tray.exists("tuvik-kadrel")) << c.name;
     EXPECT_FALSE(tray.set_tooltip("tuvik-kadrel", "x")) << c.name;
-    if (host) EXPECT_EQ(host->output().find("ITEM"), std::string::npos) << host->output();
+    if (host) {
+      EXPECT_EQ(host->output().find("ITEM"), std::string::npos) << host->output();
+    }
   }
 }
 
