@@ -5,8 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "context/build_settings.hpp"
-
 namespace kadrel::build_info {
 
 inline constexpr std::string_view kVersion = "0.3.0";
@@ -16,11 +14,15 @@ inline constexpr unsigned kApiVersion = 1;
 inline constexpr unsigned kHealthProtocol = 1;
 inline constexpr bool kSimulatorAvailable = true;
 
+// The back end this build talks to, and the PEM file of its only trusted CA in test builds (none
+// means the system's public roots). Defined apart so that the settings of a test build change
+// one object file, not every file that includes this header.
+std::string built_in_origin();
+std::optional<std::string> built_in_ca_file();
+
 struct BackendConfig {
-  std::string origin = context::settings::kBackendOrigin;  // passed through validate_origin
-  // PEM file of the only trusted CA, for test builds; none means the system's public roots.
-  std::optional<std::string> caFile =
-      *context::settings::kBackendCaFile ? std::optional<std::string>(context::settings::kBackendCaFile) : std::nullopt;
+  std::string origin = built_in_origin();  // passed through validate_origin
+  std::optional<std::string> caFile = built_in_ca_file();
   // A transfer that moves no byte for this long is abandoned.
   unsigned stallSeconds = 120;
   // Every request ends within this long, redirects and body included; past it, it fails like
