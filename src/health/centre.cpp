@@ -27,59 +27,22 @@ void forget_oldest_key(std::map<std::string, std::uint64_t>& cooldowns) {
   if (oldest != cooldowns.end()) cooldowns.erase(oldest);
 }
 
-std::size_t decimal_digits(std::uint64_t value) {
-  std::size_t digits = 1;
-  while (value >= 10) {
-    value /= 10;
-    ++digits;
+// The centre's compact JSON, after dropping the oldest notices, then the keys of the oldest
+// posts, until it fits the state-file limit. The newest notice and the newest key always stay:
+// each is far smaller than the limit on its own. Fails only when a text cannot be written as JSON.
+Result<std::string> fitted_centre_bytes(Center& center) {
+  for (;;) {
+    auto bytes = dump_json(center_json(center));
+    if (!bytes) return fail(texts::kSaveImpossible);
+    if (bytes->size() <= kStateFileLimit) return bytes;
+    if (center.entries.size() > 1) {
+      center.entries.pop_back();
+    } else if (center.cooldowns.size() > 1) {
+      forget_oldest_key(center.cooldowns);
+    } else {
+      return bytes;  // the state write refuses it with its own sentence
+    }
   }
-  return digits;
-}
-
-// Drops the oldest notices, then the keys of the oldest posts, until the centre's compact
-// JSON fits the state-file limit. The newest notice and the newest key always stay: each is
-// far smaller than the limit on its own. Fails only when a text cannot be written as JSON.
-Status fit_centre(Center& center) {
-  // The file is {"entries":[N,N,...],"cooldowns":{"key":time,...}}: its size is the frame, each
-  // notice and member, and one comma between two neighbours.
-  constexpr std::size_t kFrame = std::string_view(R"({"entries":[],"cooldowns":{}})").size();
-  std::vector<std::size_t> notice_bytes;
-  std::size_t notices = 0;
-  for (const auto& notice : center.entries) {
-    auto text = dump_json(notice_json(notice));
-    if (!text) return fail(texts::kSaveImpossible);
-    notice_bytes.push_back(text->size());
-    notices += text->size() + 1;
-  }
-  struct Member {
-    std::uint64_t at;
-    std::string key;
-    std::size_t bytes;
-  };
-  std::vector<Member> members;
-  std::size_t keys = 0;
-  for (const auto& [key, at] : center.cooldowns) {
-    auto name = dump_json(Json(key));
-    if (!name) return fail(texts::kSaveImpossible);
-    members.push_back({at, key, name->size() + 1 + decimal_digits(at) + 1});
-    keys += members.back().bytes;
-  }
-  // One comma was counted with every notice and member; the first of each list has none.
-  auto fits = [&] {
-    const std::size_t extra = (center.entries.empty() ? 0 : 1) + (center.cooldowns.empty() ? 0 : 1);
-    return kFrame + notices + keys - extra <= kStateFileLimit;
-  };
-  while (!fits() && center.entries.size() > 1) {
-    notices -= notice_bytes[center.entries.size() - 1] + 1;
-    center.entries.pop_back();
-  }
-  std::sort(members.begin(), members.end(),
-            [](const Member& a, const Member& b) { return a.at != b.at ? a.at < b.at : a.key < b.key; });
-  for (std::size_t next = 0; !fits() && center.cooldowns.size() > 1; ++next) {
-    keys -= members[next].bytes;
-    center.cooldowns.erase(members[next].key);
-  }
-  return ok();
 }
 
 std::uint64_t seconds_to_ms(std::uint64_t seconds) {
@@ -195,9 +158,8 @@ void purge_backend_notices(App& app) {
 Status save_notification_centre(App& app, Center& center) {
   auto folder = ensure_app_data_dir(app);
   if (!folder) return fail(folder.error());
-  if (auto fitted = fit_centre(center); !fitted) return fitted;
-  auto bytes = dump_json(center_json(center));
-  if (!bytes) return fail(texts::kSaveImpossible);
+  auto bytes = fitted_centre_bytes(center);
+  if (!bytes) return fail(bytes.error());
   return write_state_bytes(*folder / texts::kNotificationsFile, *bytes);
 }
 
