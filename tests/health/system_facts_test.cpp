@@ -97,6 +97,55 @@ TEST(LinuxFacts, VolumesOfCommonInstallations) {
   }
 }
 
+// Only the last mount at a mount point can be reached there: one mounted over is kept as
+// hidden (counted as unavailable, never measured through the mount point above it), once per
+// file system that no reachable mount shows.
+TEST(LinuxFacts, ADiskMountedOverIsHiddenNotListedTwice) {
+  auto is_fixed = [](const MountEntry&) { return true; };
+  struct Case {
+    const char* name;
+    const char* mountinfo;
+    std::vector<std::string> volumes;  // mount points, "(hidden)" after a hidden one
+  };
+  const Case cases[] = {
+      {"two disks at /mnt",
+       "20 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+       "33 26 8:33 / /mnt rw - ext4 /dev/sdc1 rw\n"
+       "34 33 8:49 / /mnt rw - xfs /dev/sdd1 rw\n",
+       {"/", "/mnt (hidden)", "/mnt"}},
+      {"three disks at /mnt",
+       "33 26 8:33 / /mnt rw - ext4 /dev/sdc1 rw\n"
+       "34 33 8:49 / /mnt rw - xfs /dev/sdd1 rw\n"
+       "35 34 8:65 / /mnt rw - ext4 /dev/sde1 rw\n",
+       {"/mnt (hidden)", "/mnt (hidden)", "/mnt"}},
+      {"a memory file system over a disk",
+       "33 26 8:33 / /data rw - ext4 /dev/sdc1 rw\n"
+       "34 33 0:40 / /data rw - tmpfs tmpfs rw\n",
+       {"/data (hidden)"}},
+      {"a hidden disk also mounted where it can be reached",
+       "33 26 8:33 / /mnt rw - ext4 /dev/sdc1 rw\n"
+       "34 33 8:49 / /mnt rw - xfs /dev/sdd1 rw\n"
+       "35 26 8:33 / /srv rw - ext4 /dev/sdc1 rw\n",
+       {"/mnt", "/srv"}},
+      {"the same disk mounted twice at one place",
+       "33 26 8:33 / /mnt rw - ext4 /dev/sdc1 rw\n"
+       "34 33 8:33 / /mnt rw - ext4 /dev/sdc1 rw\n",
+       {"/mnt"}},
+      {"a disk under a folder of another disk", 
+       "33 26 8:33 / /mnt rw - ext4 /dev/sdc1 rw\n"
+       "34 33 8:49 / /mnt/inner rw - xfs /dev/sdd1 rw\n",
+       {"/mnt", "/mnt/inner"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> points;
+    for (const auto& m : select_fixed_mounts(parse_mountinfo(c.mountinfo), is_fixed)) {
+      points.push_back(m.mount_point + (m.hidden ? " (hidden)" : ""));
+    }
+    EXPECT_EQ(points, c.volumes);
+  }
+}
+
 TEST(LinuxFacts, MountSourcesAndDeviceChecks) {
   const auto mounts = parse_mountinfo(
       "23 1 0:34 /@ / rw - btrfs /dev/mapper/luks\\0401 rw,subvolid=256,subvol=/@\n"

@@ -238,11 +238,13 @@ Result<std::vector<VolumeFacts>> LinuxSystemFacts::fixed_volumes() {
   if (!text) return fail("/proc/self/mountinfo unreadable");
   std::vector<VolumeFacts> volumes;
   for (const auto& mount : select_fixed_mounts(parse_mountinfo(*text), is_fixed_mount)) {
-    auto measured = volume(mount.mount_point);
+    // A mount point gives the figures of the last mount there, never those of one below it.
+    auto measured = mount.hidden ? Result<VolumeFacts>(fail("mounted over")) : volume(mount.mount_point);
     if (measured) {
       volumes.push_back(std::move(*measured));
     } else {
-      // Listed but unmeasurable: a size of 0 tells the collection to count it as unavailable.
+      // Listed but unmeasurable (or mounted over): a size of 0 tells the collection to count it
+      // as unavailable.
       volumes.push_back(VolumeFacts{mount.mount_point, "", 0, 0, true});
     }
   }
