@@ -25,6 +25,8 @@ int open_journal(const fs::path& journal) {
   if (fd < 0 && errno == ELOOP && ::unlink(journal.c_str()) == 0) {
     fd = ::open(journal.c_str(), kFlags | O_EXCL, 0600);
   }
+  // A journal made write-only by hand is still appended to, as it stands.
+  if (fd < 0 && errno == EACCES) fd = ::open(journal.c_str(), (kFlags & ~O_RDWR) | O_WRONLY);
   if (fd < 0) return -1;
   struct stat facts {};
   if (::fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode)) {
