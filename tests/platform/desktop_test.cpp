@@ -239,6 +239,31 @@ fs_path private_folder(const fs_path& path) {
   return path;
 }
 
+// A first instance that keeps what second starts hand it.
+struct FirstInstance {
+  FirstInstance(const std::string& id, const fs_path& data) : instance(id, data) {
+    acquired = instance.acquire({{"/bin/first"}, "/"}, [this](SingleInstance::Handover h) { received.push_back(h); });
+  }
+  SocketSingleInstance instance;
+  std::vector<SingleInstance::Handover> received;
+  Result<bool> acquired = fail("pas lancé");
+};
+
+// A second start on its own thread, since the first one's loop runs on this one; waited for
+// until it ended and, when `handing_over`, the first one received its arguments.
+Result<bool> second_start(const std::string& id, const fs_path& data, const FirstInstance& first, bool handing_over) {
+  Result<bool> result = fail("pas lancé");
+  std::atomic<bool> ended = false;
+  std::thread second([&] {
+    SocketSingleInstance other(id, data);
+    result = other.acquire({{"/bin/second"}, "/tmp"}, [](SingleInstance::Handover) {});
+    ended = true;
+  });
+  spin(8000ms, [&] { return ended.load() && (!handing_over || !first.received.empty()); });
+  second.join();
+  return result;
+}
+
 // Where the socket goes for each runtime folder a start may be given: only a folder that no
 // other user can create or enter; otherwise the data folder. The lock is in the data folder.
 TEST(SingleInstance, TheSocketIsOnlyWhereNoOtherUserCanCreateIt) {
@@ -334,26 +359,16 @@ TEST(SingleInstance, ASecondStartOnTheSameDataFolderNeverRunsWhateverItsRuntimeF
     const auto run = private_folder(temp.path() / "run").string();
     std::optional<ScopedEnv> env;
     if (c.first_has_runtime) env.emplace("XDG_RUNTIME_DIR", run); else env.emplace("XDG_RUNTIME_DIR");
-    SocketSingleInstance first(id, data);
-    std::vector<SingleInstance::Handover> received;
-    auto mine = first.acquire({{"/bin/first"}, "/"}, [&](SingleInstance::Handover h) { received.push_back(h); });
-    ASSERT_TRUE(mine && *mine);
+    FirstInstance first(id, data);
+    ASSERT_TRUE(first.acquired && *first.acquired);
 
     env.reset();
     if (c.second_has_runtime) env.emplace("XDG_RUNTIME_DIR", run); else env.emplace("XDG_RUNTIME_DIR");
-    Result<bool> second_result = fail("pas lancé");
-    std::atomic<bool> ended = false;
-    std::thread second([&] {
-      SocketSingleInstance other(id, data);
-      second_result = other.acquire({{"/bin/second"}, "/tmp"}, [](SingleInstance::Handover) {});
-      ended = true;
-    });
-    spin(8000ms, [&] { return ended.load() && (!c.handed_over || !received.empty()); });
-    second.join();
+    const Result<bool> second_result = second_start(id, data, first, c.handed_over);
     if (c.handed_over) {
       ASSERT_TRUE(second_result) << second_result.error();
       EXPECT_FALSE(*second_result);
-      EXPECT_EQ(received.size(), 1u);
+      EXPECT_EQ(first.received.size(), 1u);
     } else {
       ASSERT_FALSE(second_result);
       EXPECT_TRUE(second_result.error().starts_with(kInstanceHandover)) << second_result.error();
@@ -575,11 +590,9 @@ TEST(SingleInstance, AHomeOf200BytesWithoutARuntimeFolderStartsAndHandsOver) {
   // A first instance here, with the same environment; the program then hands over to it.
   ScopedEnv no_runtime("XDG_RUNTIME_DIR");
   ScopedEnv no_data("XDG_DATA_HOME");
-  SocketSingleInstance first(kProgramIdentifier, data);
-  std::vector<SingleInstance::Handover> received;
-  auto mine = first.acquire({{"/bin/first"}, "/"}, [&](SingleInstance::Handover h) { received.push_back(h); });
-  ASSERT_TRUE(mine) << mine.error();
-  ASSERT_TRUE(*mine);
+  FirstInstance first(kProgramIdentifier, data);
+  ASSERT_TRUE(first.acquired) << first.acquired.error();
+  ASSERT_TRUE(*first.acquired);
   EXPECT_EQ(std::filesystem::status(data / kInstanceSocketFile).type(), std::filesystem::file_type::socket);
   const ProgramEnd second = finish_program(start_program(env, temp.path() / "second.log"),
                                            std::chrono::steady_clock::now() + kProgramLimit, [] {
@@ -589,9 +602,9 @@ TEST(SingleInstance, AHomeOf200BytesWithoutARuntimeFolderStartsAndHandsOver) {
                                            });
   ASSERT_TRUE(second.exited) << "ended by signal " << second.signal << " " << second.output;
   EXPECT_EQ(second.code, 0) << second.output;
-  spin(5000ms, [&] { return !received.empty(); });
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0].args, (std::vector<std::string>{KADREL_PROGRAM}));
+  spin(5000ms, [&] { return !first.received.empty(); });
+  ASSERT_EQ(first.received.size(), 1u);
+  EXPECT_EQ(first.received[0].args, (std::vector<std::string>{KADREL_PROGRAM}));
 }
 
 // Whatever stands at the socket's place when the first instance starts (a file, a link, a
@@ -623,24 +636,14 @@ TEST(SingleInstance, ANonSocketAtTheSocketsPlaceNeverStopsAStart) {
     ScopedEnv runtime("XDG_RUNTIME_DIR");
     const auto data = private_folder(temp.path() / "data");
     c.plant(data / kInstanceSocketFile, temp.path());
-    SocketSingleInstance first(id, data);
-    std::vector<SingleInstance::Handover> received;
-    auto mine = first.acquire({{"/bin/first"}, "/"}, [&](SingleInstance::Handover h) { received.push_back(h); });
-    ASSERT_TRUE(mine) << mine.error();
-    EXPECT_TRUE(*mine);
+    FirstInstance first(id, data);
+    ASSERT_TRUE(first.acquired) << first.acquired.error();
+    EXPECT_TRUE(*first.acquired);
     EXPECT_EQ(std::filesystem::symlink_status(data / kInstanceSocketFile).type(), std::filesystem::file_type::socket);
-    Result<bool> second_result = fail("pas lancé");
-    std::atomic<bool> ended = false;
-    std::thread second([&] {
-      SocketSingleInstance other(id, data);
-      second_result = other.acquire({{"/bin/second"}, "/tmp"}, [](SingleInstance::Handover) {});
-      ended = true;
-    });
-    spin(8000ms, [&] { return ended.load() && !received.empty(); });
-    second.join();
+    const Result<bool> second_result = second_start(id, data, first, true);
     ASSERT_TRUE(second_result) << second_result.error();
     EXPECT_FALSE(*second_result);
-    EXPECT_EQ(received.size(), 1u);
+    EXPECT_EQ(first.received.size(), 1u);
     if (std::filesystem::exists(temp.path() / "target")) {
       EXPECT_EQ(kadrel::testing::read_text(temp.path() / "target"), "kept");
     }
