@@ -95,6 +95,20 @@ int keep_as(int fd, const fs::path& file, const fs::path& copy) {
   return error;
 }
 
+// A copy already made of this very file (a hard link to it), so that a file kept in place is
+// not copied again at every start until it is replaced.
+std::optional<fs::path> existing_link(const fs::path& folder, const std::string& prefix, const struct stat& file) {
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (!copy_stamp(it->path().filename().string(), prefix)) continue;
+    struct stat copy {};
+    if (::lstat(it->path().c_str(), &copy) == 0 && copy.st_dev == file.st_dev && copy.st_ino == file.st_ino) {
+      return it->path();
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<fs::path> set_aside_damaged(const fs::path& file, std::uint64_t now_ms, SetAside mode) {
@@ -108,6 +122,11 @@ std::optional<fs::path> set_aside_damaged(const fs::path& file, std::uint64_t no
   const fs::path folder = file.parent_path();
   const std::string prefix = file.filename().string() + kSetAsideInfix;
   std::optional<fs::path> moved;
+  if (mode == SetAside::KeepOriginal) moved = existing_link(folder, prefix, info);
+  if (moved) {
+    ::close(fd);
+    return moved;
+  }
   // Never over an earlier copy: a name already taken moves on to the next millisecond.
   for (std::uint64_t stamp = now_ms; stamp < now_ms + 64 && !moved; ++stamp) {
     const fs::path copy = folder / (prefix + std::to_string(stamp));

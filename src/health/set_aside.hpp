@@ -20,8 +20,8 @@ enum class SetAside { Move, KeepOriginal };
 // and removes all but the three newest such copies. A link, a folder or anything else that is
 // not a regular file is left where it is; nothing is ever opened or removed through a link.
 // With KeepOriginal the copy is a second name of the same file (a hard link), or where the file
-// system has none, a copy of its bytes; the file stays. Answers the copy's path, or none when
-// nothing was set aside.
+// system has none, a copy of its bytes; the file stays, and a second call while it is still
+// there answers the same copy. Answers the copy's path, or none when nothing was set aside.
 std::optional<std::filesystem::path> set_aside_damaged(const std::filesystem::path& file, std::uint64_t now_ms,
                                                        SetAside mode = SetAside::Move);
 

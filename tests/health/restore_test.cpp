@@ -298,6 +298,11 @@ TEST(Restore, AFileFromWhichTheRestoreLeavesSomethingOutIsCopiedFirst) {
     if (!c.copied) continue;
     EXPECT_EQ(read_text(copy), text);
     EXPECT_EQ(std::filesystem::status(copy).permissions(), std::filesystem::perms(0600));
+    // A start again before any save finds the copy made: no second one.
+    t.clock.set_ms(kNow + 5);
+    EXPECT_FALSE(restore_local_state(t.app()));
+    EXPECT_EQ(folder_names(t.data_dir()),
+              (std::vector<std::string>{"kadrel-notifications.json", copy.filename(), "kadrel-preferences.json"}));
     // The next save writes what was restored; the copy keeps what it left out.
     post_preset_notice(t.app(), "TEST_TOAST", "test-toast", 2);
     EXPECT_EQ(read_text(file), center_json(**t->health.center.lock()).dump());

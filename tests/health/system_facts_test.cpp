@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "health/collect.hpp"
 #include "platform/linux/system_facts.hpp"
+#include "support/fakes.hpp"
 
 namespace kadrel::platform::linux_desktop {
 namespace {
@@ -144,6 +146,28 @@ TEST(LinuxFacts, ADiskMountedOverIsHiddenNotListedTwice) {
     }
     EXPECT_EQ(points, c.volumes);
   }
+}
+
+// Through to the health record: the disk mounted over is counted as unavailable, the mount
+// point listed once with the figures of the disk on top, and the hidden disk never measured.
+TEST(LinuxFacts, ADiskMountedOverCountsAsUnavailableInTheRecord) {
+  const auto mounts = select_fixed_mounts(parse_mountinfo("20 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                                                          "33 26 8:33 / /mnt rw - ext4 /dev/sdc1 rw\n"
+                                                          "34 33 8:49 / /mnt rw - xfs /dev/sdd1 rw\n"),
+                                          [](const MountEntry&) { return true; });
+  std::vector<std::string> measured;
+  kadrel::testing::FakeSystemFacts facts;
+  facts.volumes = measure_fixed_mounts(mounts, [&measured](std::string_view root) -> Result<VolumeFacts> {
+    measured.emplace_back(root);
+    return VolumeFacts{std::string(root), "", 100, 40, true};
+  });
+  EXPECT_EQ(measured, (std::vector<std::string>{"/", "/mnt"}));
+  auto health = health::collect_device_health(facts, 1'700'000'000'000);
+  ASSERT_TRUE(health) << health.error();
+  ASSERT_EQ(health->volumes.size(), 2u);
+  EXPECT_EQ(health->volumes[0].id, "/");
+  EXPECT_EQ(health->volumes[1].id, "/mnt");
+  EXPECT_EQ(health->unavailableVolumes, 1u);
 }
 
 TEST(LinuxFacts, MountSourcesAndDeviceChecks) {

@@ -83,6 +83,25 @@ std::vector<MountEntry> select_fixed_mounts(const std::vector<MountEntry>& mount
   return out;
 }
 
+// The facts of the selected mounts, in their order: measured with `measure` (a mount point to
+// a Result<VolumeFacts>) where they can be reached; one mounted over, or one that cannot be
+// measured, with a size of 0, which the collection counts as unavailable.
+template <class Measure>
+std::vector<VolumeFacts> measure_fixed_mounts(const std::vector<MountEntry>& mounts, Measure measure) {
+  std::vector<VolumeFacts> volumes;
+  for (const auto& mount : mounts) {
+    // A mount point gives the figures of the last mount there, never those of one below it.
+    Result<VolumeFacts> measured = fail("mounted over");
+    if (!mount.hidden) measured = measure(mount.mount_point);
+    if (measured) {
+      volumes.push_back(std::move(*measured));
+    } else {
+      volumes.push_back(VolumeFacts{mount.mount_point, "", 0, 0, true});
+    }
+  }
+  return volumes;
+}
+
 // The block device behind a mount is fixed: its own device number, or for a file system with
 // an anonymous device number (btrfs, bcachefs) the device its source names under /dev.
 bool is_fixed_mount(const MountEntry& mount);
