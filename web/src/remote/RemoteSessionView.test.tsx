@@ -5,7 +5,7 @@ import type { RemoteRuntimeSnapshot } from '../shared/records';
 import { installFakeBridge, never, type Handler } from '../test/fakeBridge';
 import { RemoteSessionView } from './RemoteSessionView';
 
-const GENERIC = 'L’action n’a pas abouti. Réessayez ; aucune autorisation n’a été ajoutée.';
+const GENERIC = 'L’action n’a pas abouti. Réessayez\u00a0; aucune autorisation n’a été ajoutée.';
 
 function runtime(session: Record<string, unknown> | null, overrides: Partial<RemoteRuntimeSnapshot> = {}) {
   return {
@@ -214,15 +214,21 @@ describe('RemoteSessionView', () => {
       expect(document.activeElement).toBe(document.body);
       snapshot = runtime({ status: 'WAITING_CONSENT' });
       // The next poll, two seconds later, brings the request.
-      await waitFor(() => expect(document.activeElement).toBe(screen.getByRole('article')), { timeout: 3_000 });
+      await waitFor(() => expect(document.activeElement).toBe(screen.getByRole('article')));
       expect(screen.getByRole('article')).toHaveAccessibleName('Votre autorisation est nécessaire');
     });
   });
 
-  it('disables authorising while not connected, but not refusing', async () => {
-    setup(runtime({ status: 'WAITING_CONSENT' }, { serverConnected: false }));
+  it('keeps authorising unavailable while not connected, with its reason, but not refusing', async () => {
+    const { bridge } = setup(runtime({ status: 'WAITING_CONSENT' }, { serverConnected: false }));
     await title();
-    expect(button('Autoriser cette assistance')).toBeDisabled();
+    const allow = button('Autoriser cette assistance');
+    // Focusable but inert, with its reason read out and shown, as the hide button.
+    expect(allow).toHaveAttribute('aria-disabled', 'true');
+    expect(allow).toHaveAccessibleDescription('Disponible lorsque la liaison serveur est rétablie');
+    expect(screen.getByText('Disponible lorsque la liaison serveur est rétablie')).toBeVisible();
+    await userEvent.click(allow);
+    expect(bridge.callsOf('kadrel_api')).toEqual([]);
     expect(button('Refuser')).toBeEnabled();
   });
 
@@ -262,7 +268,7 @@ describe('RemoteSessionView', () => {
     const { bridge } = setup(runtime({ status: 'ACTIVE' }));
     await title();
     await userEvent.click(button('Arrêter l’assistance'));
-    const dialog = screen.getByRole('dialog', { name: 'Arrêter l’assistance ?' });
+    const dialog = screen.getByRole('dialog', { name: 'Arrêter l’assistance\u00a0?' });
     expect(within(dialog).getByRole('button', { name: 'Continuer l’assistance' })).toHaveFocus();
     await userEvent.click(within(dialog).getByRole('button', { name: 'Arrêter' }));
     await waitFor(() => expect(dialog).not.toHaveAttribute('open'));
@@ -346,7 +352,7 @@ describe('RemoteSessionView', () => {
     setup(runtime(null));
     expect(await screen.findByText('PC du salon')).toBeInTheDocument();
     expect(screen.getByText('Appareil associé à Tuvik')).toBeInTheDocument();
-    expect(screen.getByText('dev-42').tagName).toBe('CODE');
+    expect(screen.getByText('dev-42').closest('code')).not.toBeNull();
     expect(screen.getByText('Disponible')).toBeInTheDocument();
   });
 

@@ -63,7 +63,7 @@ describe('TechnicianConsole', () => {
   it('shows its waiting state with the built-in provider', async () => {
     render(<TechnicianConsole />);
     expect(screen.getByRole('status')).toHaveTextContent('Vérification de votre accès technicien…');
-    expect(await screen.findByText('La connexion technicien Tuvik ID doit être reliée au serveur.')).toHaveClass('warning');
+    expect((await screen.findByText('La connexion technicien Tuvik ID doit être reliée au serveur.')).closest('.notice')).toHaveClass('warning');
     expect(screen.getByText(UNAUTHORISED)).toBeInTheDocument();
     expect(screen.getByText('En attente de connexion')).toBeInTheDocument();
     expect(screen.getByText('Connexion Tuvik ID requise')).toBeInTheDocument();
@@ -134,7 +134,7 @@ describe('TechnicianConsole', () => {
     expect(await within(strip()).findByText('Mme Durand')).toBeInTheDocument();
     fail = true;
     await act(async () => vi.advanceTimersByTime(2_500));
-    expect(await screen.findByText('La connexion Tuvik est interrompue.')).toHaveClass('warning');
+    expect((await screen.findByText('La connexion Tuvik est interrompue.')).closest('.notice')).toHaveClass('warning');
     expect(screen.getByText('En attente de connexion')).toBeInTheDocument();
     expect(within(viewer()).getByText('Reconnexion…')).toBeInTheDocument();
     expect(endButton()).toBeDisabled();
@@ -231,7 +231,7 @@ describe('TechnicianConsole', () => {
     render(<TechnicianConsole provider={source} />);
     await waitFor(() => expect(endButton()).toBeEnabled());
     await userEvent.click(endButton());
-    const dialog = screen.getByRole('dialog', { name: 'Terminer l’assistance ?' });
+    const dialog = screen.getByRole('dialog', { name: 'Terminer l’assistance\u00a0?' });
     expect(dialog).toHaveTextContent('Le flux sera coupé localement, puis Tuvik devra confirmer la clôture et conserver l’historique.');
     await userEvent.click(within(dialog).getByRole('button', { name: 'Arrêter' }));
     expect(
