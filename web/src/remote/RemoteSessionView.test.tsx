@@ -200,6 +200,9 @@ describe('RemoteSessionView', () => {
       const { bridge } = setup(runtime({ status: 'WAITING_CONSENT' }));
       await title();
       const card = screen.getByRole('article');
+      // The card listens to the core once it is drawn: wait for that, not for a while.
+      await waitFor(() => expect(bridge.listenerCount('kadrel:navigate')).toBe(1));
+      expect(document.activeElement).toBe(card);
       button('Refuser').focus();
       act(() => bridge.emit('kadrel:navigate', 'Stockage'));
       expect(document.activeElement).toBe(button('Refuser'));
@@ -409,6 +412,8 @@ describe('RemoteSessionView', () => {
     vi.setSystemTime(Date.parse('2026-03-05T12:00:00Z'));
     setup(runtime({ status: 'ACTIVE', startedAt: '2026-03-05T11:59:00Z' }));
     expect(await screen.findByText('00:01:00')).toBeInTheDocument();
+    // The clock starts in an effect of the drawn card: let the effects run before moving time.
+    await act(async () => undefined);
     act(() => vi.advanceTimersByTime(2_000));
     expect(screen.getByText('00:01:02')).toBeInTheDocument();
     vi.useRealTimers();
