@@ -501,9 +501,11 @@ async function refuse(page: Page, command: string): Promise<void> {
  * and not covered (a dialog's backdrop), and which control has the focus.
  */
 async function failureSeen(page: Page, text: string) {
-  return page.evaluate((wanted) => {
+  return page.evaluate((sentence) => {
+    const read = (el: Element) => (el.textContent ?? '').replace(/\s+/g, ' ').trim();
+    const wanted = sentence.replace(/\s+/g, ' ');
     const lines = [...document.querySelectorAll('*')].filter(
-      (el) => (el.textContent ?? '').trim() === wanted && ![...el.children].some((c) => (c.textContent ?? '').trim() === wanted),
+      (el) => read(el) === wanted && ![...el.children].some((c) => read(c) === wanted),
     );
     if (lines.length !== 1) return { lines: lines.length };
     const line = lines[0] as HTMLElement;
@@ -588,7 +590,7 @@ interface Hostile {
 const SANE = { number: 17_179_869_184, time: Date.parse('2030-04-12T09:30:00Z'), dateText: '2030-04-12T09:30:00Z' };
 
 const HOSTILE: Array<[string, Hostile]> = [
-  ['a 48-character e-mail address', { ...SANE, text: 'camille.martin-dupont.assistance@exemple-pme.fr', started: null }],
+  ['a 48-character e-mail address', { ...SANE, text: 'camille.martin.dupont.assistances@exemple.pme.fr', started: null }],
   ['10,000 unbroken characters', { ...SANE, text: 'Wm'.repeat(5_000), started: null }],
   ['right-to-left texts', { ...SANE, text: 'שלום לכולם מטוביק', started: null }],
   [
@@ -719,15 +721,27 @@ async function layoutFaults(page: Page, where: string): Promise<string[]> {
   return [...faults, ...(await typographyFaults(page))].map((f) => `${where}: ${f}`);
 }
 
-/** Where the outside title and the date of the first appointment line are drawn. */
-async function appointmentOrder(page: Page): Promise<{ title: number; date: number } | null> {
-  return page.evaluate(() => {
+/** Where `title` ends and the date after it starts on the appointment line that holds both. */
+async function appointmentOrder(page: Page, title: string): Promise<{ title: number; date: number } | null> {
+  return page.evaluate((wanted) => {
     const line = [...document.querySelectorAll('.kadrel-two li')].find((li) => li.textContent?.includes('12/04/2030'));
-    const title = line?.querySelector('bdi');
-    const date = [...(line?.querySelectorAll('bdi') ?? [])].find((b) => b.textContent?.includes('12/04/2030'));
-    if (!title || !date || title === date) return null;
-    return { title: title.getBoundingClientRect().right, date: date.getBoundingClientRect().left };
-  });
+    if (!line) return null;
+    const where = (text: string) => {
+      const walker = document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const at = (node.textContent ?? '').indexOf(text);
+        if (at < 0) continue;
+        const range = document.createRange();
+        range.setStart(node, at);
+        range.setEnd(node, at + text.length);
+        return range.getBoundingClientRect();
+      }
+      return null;
+    };
+    const name = where(wanted);
+    const date = where('12/04/2030');
+    return name && date ? { title: name.right, date: date.left } : null;
+  }, title);
 }
 
 describe('hostile records never break a page', () => {
@@ -750,13 +764,14 @@ describe('hostile records never break a page', () => {
         faults.push(...(await layoutFaults(page, name)));
         if (name === 'Accueil' && kind === 'right-to-left texts') {
           // A right-to-left title keeps the separator and the date after it, on its right.
-          const order = await appointmentOrder(page);
+          const order = await appointmentOrder(page, hostile.text as string);
           expect(order).not.toBeNull();
           expect(order!.date).toBeGreaterThanOrEqual(order!.title);
         }
       }
       await emitNavigate(page, 'Notifications');
-      await page.getByRole('heading', { level: 1, name: 'Notifications Tuvik' }).waitFor();
+      await page.getByRole('region', { name: 'Centre de notifications' }).waitFor();
+      await page.locator('.kadrel-heading').waitFor({ state: 'detached' });
       faults.push(...(await layoutFaults(page, 'Notifications')));
       await page.screenshot({ path: `${shots}/hostile-${kind.replace(/\W+/g, '-')}-${size.width}.png` });
       expect(faults).toEqual([]);
@@ -774,12 +789,15 @@ describe('typography of the page', () => {
     await goTo(page, 'Mon compte', 'Votre Tuvik ID');
     const cancel = page.getByRole('button', { name: 'annulez la demande' });
     await cancel.waitFor();
+    // From the last letter of the button to the full stop after it.
     const gap = await cancel.evaluate((button) => {
-      const stop = button.nextSibling!;
-      const range = document.createRange();
-      range.setStart(stop, 0);
-      range.setEnd(stop, 1);
-      return range.getBoundingClientRect().left - button.getBoundingClientRect().right;
+      const words = document.createRange();
+      words.selectNodeContents(button);
+      const letters = [...words.getClientRects()].filter((r) => r.width > 0);
+      const stop = document.createRange();
+      stop.setStart(button.nextSibling!, 0);
+      stop.setEnd(button.nextSibling!, 1);
+      return stop.getBoundingClientRect().left - Math.max(...letters.map((r) => r.right));
     });
     expect(gap).toBeLessThanOrEqual(1);
     expect(await typographyFaults(page)).toEqual([]);
@@ -800,9 +818,12 @@ describe('typography of the page', () => {
     await banner.waitFor();
     const offset = await banner.evaluate((alert) => {
       const icon = alert.querySelector('svg')!.getBoundingClientRect();
+      const walker = document.createTreeWalker(alert, NodeFilter.SHOW_TEXT);
+      let node = walker.nextNode();
+      while (node && (node.textContent ?? '').trim() === '') node = walker.nextNode();
       const range = document.createRange();
-      range.selectNodeContents(alert.querySelector('span')!);
-      const first = range.getClientRects()[0];
+      range.selectNodeContents(node!);
+      const first = [...range.getClientRects()].find((r) => r.width > 0)!;
       return Math.abs(icon.top + icon.height / 2 - (first.top + first.height / 2));
     });
     expect(offset).toBeLessThanOrEqual(4);

@@ -1,5 +1,6 @@
 import { useEffect, useRef, type KeyboardEvent, type ReactNode, type SyntheticEvent } from 'react';
 import { useKeepFocus } from '../shared/useKeepFocus';
+import { ActionButton } from './ActionButton';
 
 export interface ConfirmDialogProps {
   open: boolean;
@@ -56,17 +57,9 @@ export function ConfirmDialog({ open, title, text, busy, error = null, onClose, 
         <button ref={keep} type="button" className="button secondary" disabled={busy} onClick={onClose}>
           Continuer l’assistance
         </button>
-        <button
-          type="button"
-          className="button danger"
-          disabled={busy}
-          onClick={(event) => {
-            keepFocus(event.currentTarget);
-            onConfirm();
-          }}
-        >
+        <ActionButton className="button danger" pending={busy} keep={keepFocus} onAct={onConfirm}>
           {busy ? 'Arrêt…' : 'Arrêter'}
-        </button>
+        </ActionButton>
       </div>
     </dialog>
   );

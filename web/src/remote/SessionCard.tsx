@@ -5,6 +5,7 @@ import { outside } from '../shared/outside';
 import { isObject, numberOf } from '../shared/read';
 import { useKeepFocus } from '../shared/useKeepFocus';
 import type { RemoteRuntimeSnapshot } from '../shared/records';
+import { ActionButton } from './ActionButton';
 import { ConfirmDialog } from './ConfirmDialog';
 import {
   APPOINTMENT_ELSEWHERE,
@@ -197,68 +198,44 @@ export function SessionCard({ runtime, pending, onConsent, onPause, onStop, onOp
       <div className="actions">
         {waiting ? (
           <>
-            {/* While the link is down the button stays focusable (aria-disabled) with its reason. */}
-            <button
-              type="button"
+            <ActionButton
               className="button"
-              disabled={pending}
-              aria-disabled={connected ? undefined : true}
-              aria-describedby={connected ? undefined : consentHintId}
-              title={connected ? undefined : CONSENT_HINT}
-              onClick={(event) => {
-                if (!connected) return;
-                keepFocus(event.currentTarget);
-                onConsent(true);
-              }}
+              pending={pending}
+              reason={connected ? null : { id: consentHintId, text: CONSENT_HINT }}
+              keep={keepFocus}
+              onAct={() => onConsent(true)}
             >
               Autoriser cette assistance
-            </button>
-            <button
-              type="button"
-              className="button secondary"
-              disabled={pending}
-              onClick={(event) => {
-                keepFocus(event.currentTarget);
-                onConsent(false);
-              }}
-            >
+            </ActionButton>
+            <ActionButton className="button secondary" pending={pending} keep={keepFocus} onAct={() => onConsent(false)}>
               Refuser
-            </button>
+            </ActionButton>
           </>
         ) : null}
         {active && !stopped ? (
           <>
-            {/* Without a screen to hide the button stays focusable (aria-disabled), so that
-                keyboard and screen-reader users reach it and hear why it does nothing. */}
-            <button
-              type="button"
+            <ActionButton
               className="button secondary"
-              disabled={pending}
-              aria-disabled={pauseAvailable ? undefined : true}
-              aria-describedby={pauseAvailable ? undefined : hintId}
-              title={pauseAvailable ? undefined : PAUSE_HINT}
-              onClick={(event) => {
-                if (!pauseAvailable) return;
-                keepFocus(event.currentTarget);
-                onPause(!paused);
-              }}
+              pending={pending}
+              reason={pauseAvailable ? null : { id: hintId, text: PAUSE_HINT }}
+              keep={keepFocus}
+              onAct={() => onPause(!paused)}
             >
               <EyeOff size={17} aria-hidden="true" />
               {paused ? 'Reprendre le partage' : 'Masquer temporairement mon écran'}
-            </button>
-            <button
-              type="button"
+            </ActionButton>
+            <ActionButton
               className="button quiet-danger"
-              disabled={pending}
-              onClick={(event) => {
-                keepFocus(event.currentTarget);
+              pending={pending}
+              keep={keepFocus}
+              onAct={() => {
                 setFailuresBeforeDialog(failure?.count ?? 0);
                 setConfirming(true);
               }}
             >
               <Square size={15} aria-hidden="true" />
               Arrêter l’assistance
-            </button>
+            </ActionButton>
           </>
         ) : null}
         {final || stopped ? (
