@@ -75,7 +75,9 @@ export function VersionPanel({ build }: { build: BuildInfo | null }) {
     }
   };
   const newest = events.slice(-25).reverse();
-  const versionLine = build ? [nonEmpty(build.label) ? <strong>{outside(build.label)}</strong> : null, outside(build.appVersion)] : [];
+  const versionLine = build
+    ? [nonEmpty(build.label) ? <strong>{outside(build.label)}</strong> : null, outside(build.appVersion)]
+    : [];
   const environmentLine = build
     ? [
         nonEmpty(build.environment) ? <>Environnement&nbsp;: {outside(build.environment)}</> : null,
@@ -355,8 +357,8 @@ export function PreferencesPanel(props: {
         <p>{namingSystem('Les préférences nécessitent l’application Windows.', system)}</p>
       )}
       <p>
-        Le partage utilise l’identité de cet appareil autorisé. La session Tuvik ID dure 8&nbsp;heures&nbsp;; son expiration
-        coupe l’accès aux données personnelles et aux actions du compte.
+        Le partage utilise l’identité de cet appareil autorisé. La session Tuvik ID dure 8&nbsp;heures&nbsp;; son
+        expiration coupe l’accès aux données personnelles et aux actions du compte.
       </p>
       <p>
         {namingSystem('Les mesures concernent Windows', system)}, la RAM et les capacités des volumes locaux. Aucun
