@@ -162,7 +162,7 @@ TEST(Digests, KnownAnswers) {
             "b04b903a685b1448b755d56f701afe9be2ce");
 }
 
-// The GCM specification's test cases 13, 14 and 16 (256-bit keys): ciphertext then tag.
+// GCM's published test cases 13, 14 and 16 (256-bit keys): ciphertext then tag.
 TEST(Aes256Gcm, KnownAnswers) {
   struct Case {
     const char* key;
