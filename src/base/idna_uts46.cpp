@@ -5,8 +5,11 @@
 // rule over the name when one of its labels is right-to-left, encode the non-ASCII labels.
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/idna.hpp"
 
