@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <asio/io_context.hpp>
@@ -166,10 +167,14 @@ std::string read_head(asio::io_context& io, tcp::socket& connection, std::chrono
   return buffer;
 }
 
-// An accept that failed because of the peer (it went before it was accepted), not the listener.
-bool is_passing_accept_failure(const std::error_code& error) {
-  return error == asio::error::connection_aborted || error == asio::error::connection_reset ||
-         error == asio::error::interrupted || error == asio::error::would_block || error == asio::error::try_again;
+// An accept that failed because the listener itself cannot go on (closed, not a socket, out of
+// descriptors or memory). Any other failure is the connection's own: a peer that went before it
+// was accepted, or a network error passed on with it (each system names those its own way).
+bool is_listener_failure(const std::error_code& error) {
+  return error == asio::error::bad_descriptor || error == asio::error::invalid_argument ||
+         error == asio::error::not_socket || error == asio::error::no_descriptors ||
+         error == asio::error::no_buffer_space || error == asio::error::no_memory ||
+         error == asio::error::operation_aborted || error == asio::error::operation_not_supported;
 }
 
 }  // namespace
@@ -283,8 +288,10 @@ Result<std::string> wait_for_redirect(LoopbackListener listener, std::string exp
       if (!accepted) continue;
       accepting = accepted = false;
       if (accept_error) {
-        if (is_passing_accept_failure(accept_error)) continue;
-        return fail(texts::kListenerUnavailable);
+        if (is_listener_failure(accept_error)) return fail(texts::kListenerUnavailable);
+        // As while no connection waits: the next one after the interval.
+        std::this_thread::sleep_for(timing.poll);
+        continue;
       }
       // The head is read under one time budget, however the peer splits it.
       const std::string head = read_head(io, connection, timing.head_budget);

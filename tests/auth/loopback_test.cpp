@@ -206,8 +206,10 @@ TEST_F(LoopbackTest, ThePeerHangingUpDoesNotHurtTheListener) {
     connection->socket.set_option(asio::socket_base::linger(true, 0), ignored);
     connection->socket.close(ignored);
   }
-  EXPECT_TRUE(is_ok(talk(port, request_for(port, "state=" + kState + "&code=" + kCode))));
-  EXPECT_TRUE(finish());
+  const std::string reply = talk(port, request_for(port, "state=" + kState + "&code=" + kCode));
+  EXPECT_TRUE(is_ok(reply)) << reply;
+  auto outcome = finish();
+  EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error());
 }
 
 TEST_F(LoopbackTest, DeadlineAndCancel) {

@@ -7,29 +7,6 @@
 
 namespace kadrel::platform::windows_desktop {
 
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (size <= 0) return {};
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
-
-std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                         nullptr, nullptr);
-  if (size <= 0) return {};
-  std::string out(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
-  return out;
-}
-
-std::string windows_error_text(DWORD error) {
-  return std::system_category().message(static_cast<int>(error));
-}
-
 std::wstring current_user_sid() {
   HANDLE raw = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
@@ -43,15 +20,6 @@ std::wstring current_user_sid() {
   LocalBuffer text;
   if (!::ConvertSidToStringSidW(user->User.Sid, reinterpret_cast<LPWSTR*>(text.out()))) return {};
   return static_cast<const wchar_t*>(text.get());
-}
-
-LocalBuffer descriptor_from_sddl(const std::wstring& sddl) {
-  LocalBuffer descriptor;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                              descriptor.out(), nullptr)) {
-    return LocalBuffer();
-  }
-  return descriptor;
 }
 
 }  // namespace kadrel::platform::windows_desktop

@@ -1,0 +1,24 @@
+// The HTTP client of a build that has none yet (Windows, until its WinHTTP client takes this
+// file's place): nothing is ever sent, and every request fails before a status line, as when no
+// server can be reached.
+#include "base/http.hpp"
+
+namespace kadrel::http {
+
+namespace {
+constexpr const char* kNoTransport = "no HTTP transport in this build";
+}  // namespace
+
+Result<Client> Client::build(Runtime& runtime, ClientOptions options) { return Client(runtime, std::move(options)); }
+
+Client Client::with_connect_timeout(std::chrono::milliseconds limit) const {
+  Client copy = *this;
+  copy.options_.connect_timeout = limit;
+  return copy;
+}
+
+Result<Response> Client::send_blocking(Request /*request*/) const { return fail(kNoTransport); }
+
+Task<Result<Response>> Client::send(Request /*request*/) const { co_return fail(kNoTransport); }
+
+}  // namespace kadrel::http
