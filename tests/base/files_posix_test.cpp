@@ -2,8 +2,6 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
-#include <set>
-#include <sstream>
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -11,25 +9,16 @@
 
 #include "base/files.hpp"
 #include "support/fakes.hpp"
+#include "support/files.hpp"
 #include "support/fifo.hpp"
 
 namespace kadrel {
 namespace {
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing::names_in;
+using testing::read_bytes;
 
 constexpr const char* kUuid = "0123456789ab4def8123456789abcdef";
-
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-  return names;
-}
 
 TEST(StateFile, WriteFailingPartWayLeavesThePreviousFileWhole) {
   testing::TempDir dir;
@@ -46,7 +35,7 @@ TEST(StateFile, WriteFailingPartWayLeavesThePreviousFileWhole) {
   setrlimit(RLIMIT_FSIZE, &old);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "État local non enregistré.");
-  EXPECT_EQ(slurp(target), R"({"entries":[],"cooldowns":{}})");
+  EXPECT_EQ(read_bytes(target), R"({"entries":[],"cooldowns":{}})");
 }
 
 TEST(AtomicWrite, TheFileIsOwnerOnly) {
@@ -97,11 +86,11 @@ TEST(PlantedLinks, WritesNeverFollowALinkAtTheFileOrItsTemporary) {
 
       ASSERT_TRUE(c.write(target));
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
-      EXPECT_EQ(slurp(target), content);
+      EXPECT_EQ(read_bytes(target), content);
       if (dangling) {
         EXPECT_FALSE(fs::exists(victim));
       } else {
-        EXPECT_EQ(slurp(victim), "précieux");
+        EXPECT_EQ(read_bytes(victim), "précieux");
       }
       EXPECT_EQ(names_in(dir.path() / "folder"), std::set<std::string>{c.file});
     }
@@ -121,7 +110,7 @@ TEST(InterruptedWrites, ALinkAmongThemGoesItsTargetStaysAndOtherDigitsStay) {
   const std::string_view files[] = {"device-id"};
   remove_interrupted_writes(folder, files);
   EXPECT_EQ(names_in(folder), std::set<std::string>{capitals});
-  EXPECT_EQ(slurp(victim), "précieux");
+  EXPECT_EQ(read_bytes(victim), "précieux");
 }
 
 TEST(ReadCapped, AnythingButARegularFileIsRefusedAtOnce) {
@@ -179,8 +168,8 @@ TEST(OpenFile, AppendingNeverGoesThroughALinkNorWaitsOnAFifo) {
     ASSERT_TRUE(file.append(as_bytes("ligne\n")));
   }
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(journal)));
-  EXPECT_EQ(slurp(journal), "ligne\n");
-  EXPECT_EQ(slurp(victim), "précieux");
+  EXPECT_EQ(read_bytes(journal), "ligne\n");
+  EXPECT_EQ(read_bytes(victim), "précieux");
   EXPECT_EQ(regular_file_size(journal), 6u);
 
   const auto fifo = dir.path() / "fifo";

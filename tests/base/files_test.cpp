@@ -1,30 +1,25 @@
 // The file helpers on every system (files_posix_test.cpp: what only POSIX has).
 #include <array>
 #include <fstream>
-#include <set>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "base/files.hpp"
 #include "support/fakes.hpp"
+#include "support/files.hpp"
 
 namespace kadrel {
 namespace {
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing::names_in;
+using testing::read_bytes;
 
 TEST(StateFile, WritesCompactJsonThroughPendingSibling) {
   testing::TempDir dir;
   const auto target = dir.path() / "kadrel-preferences.json";
   EXPECT_EQ(pending_sibling(target), dir.path() / "kadrel-preferences.pending");
   ASSERT_TRUE(write_state_file(target, Json::object({{"version", 1}, {"autostart", true}})));
-  EXPECT_EQ(slurp(target), R"({"version":1,"autostart":true})");
+  EXPECT_EQ(read_bytes(target), R"({"version":1,"autostart":true})");
   EXPECT_FALSE(fs::exists(pending_sibling(target)));
 }
 
@@ -38,7 +33,7 @@ TEST(StateFile, SizeCapIsInclusive) {
   auto refused = write_state_bytes(target, over);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "État local trop volumineux.");
-  EXPECT_EQ(slurp(target).size(), kStateFileLimit);  // the previous file stays
+  EXPECT_EQ(read_bytes(target).size(), kStateFileLimit);  // the previous file stays
 }
 
 TEST(StateFile, FailedRenameLeavesTargetAndReportsNotSaved) {
@@ -55,7 +50,7 @@ TEST(AtomicWrite, TheTemporaryIsGoneAfterwards) {
   testing::TempDir dir;
   const auto target = dir.path() / "agent-enrollment.json";
   ASSERT_TRUE(write_file_atomic(target, as_bytes("{\"a\":1}")));
-  EXPECT_EQ(slurp(target), "{\"a\":1}");
+  EXPECT_EQ(read_bytes(target), "{\"a\":1}");
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1);
@@ -71,12 +66,6 @@ TEST(ReadCapped, SizesAndMissingFile) {
 }
 
 constexpr const char* kUuid = "0123456789ab4def8123456789abcdef";
-
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-  return names;
-}
 
 TEST(InterruptedWrites, OnlyTheProgramsOwnTemporariesAreRemoved) {
   testing::TempDir dir;
@@ -115,7 +104,7 @@ TEST(PrivateFolder, CreatedWithItsParentsAndRefusedOverAFile) {
   std::ofstream(file) << "x";
   EXPECT_EQ(ensure_private_folder(file).error().kind, FolderError::NotAFolder);
   EXPECT_EQ(ensure_private_folder(file / "below").error().kind, FolderError::Failed);
-  EXPECT_EQ(slurp(file), "x");
+  EXPECT_EQ(read_bytes(file), "x");
 }
 
 // A journal's file: created when missing, appended at its end wherever that is, read and cut at
@@ -138,7 +127,7 @@ TEST(OpenFile, AppendsReadsAndCutsAtOffsets) {
     ASSERT_TRUE(file.truncate(3));
     ASSERT_TRUE(file.append(as_bytes("trois\n")));
   }
-  EXPECT_EQ(slurp(path), "un\ntrois\n");
+  EXPECT_EQ(read_bytes(path), "un\ntrois\n");
   {
     OpenFile again = open_for_append(path);
     ASSERT_TRUE(again);
@@ -147,7 +136,7 @@ TEST(OpenFile, AppendsReadsAndCutsAtOffsets) {
     EXPECT_FALSE(again);
     EXPECT_EQ(moved.size(), 16u);
   }
-  EXPECT_EQ(slurp(path), "un\ntrois\nquatre\n");
+  EXPECT_EQ(read_bytes(path), "un\ntrois\nquatre\n");
   EXPECT_EQ(regular_file_size(path), 16u);
   fs::create_directories(dir.path() / "folder");
   EXPECT_FALSE(open_for_append(dir.path() / "folder"));
@@ -171,14 +160,14 @@ TEST(NewNames, SecondNamesAndRenamesNeverReplaceWhatIsThere) {
   EXPECT_EQ(entry_identity(dir.path() / "missing"), std::nullopt);
 
   EXPECT_EQ(file.link_as(original, taken), NewName::Taken);
-  EXPECT_EQ(slurp(taken), "autre");
+  EXPECT_EQ(read_bytes(taken), "autre");
   const auto second = dir.path() / "second";
   ASSERT_EQ(file.link_as(original, second), NewName::Made);
-  EXPECT_EQ(slurp(second), "abîmé");
+  EXPECT_EQ(read_bytes(second), "abîmé");
   EXPECT_EQ(entry_identity(second), file.identity()) << "a hard link, not a copy";
 
   EXPECT_EQ(rename_no_replace(original, taken), NewName::Taken);
-  EXPECT_EQ(slurp(taken), "autre");
+  EXPECT_EQ(read_bytes(taken), "autre");
   const auto moved = dir.path() / "moved";
   const auto before = file.identity();
   ASSERT_EQ(rename_no_replace(original, moved), NewName::Made) << "while it is open";

@@ -1,24 +1,18 @@
 // The journal against what only POSIX plants in its place: links and FIFOs.
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "support/fifo.hpp"
+#include "support/files.hpp"
 #include "support/test_app.hpp"
 #include "technical/diagnostics.hpp"
 
 namespace kadrel::technical {
 namespace {
 
+using kadrel::testing::read_bytes;
 using kadrel::testing::TestApp;
-
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // A link planted at the journal or at its rotation: the lines stay in the data folder and what
 // the link points to (a file of the user's elsewhere, or nothing) is untouched.
@@ -49,11 +43,11 @@ TEST(Journal, NeverWritesNorRotatesThroughALink) {
       record_diagnostic(t.app(), "COLLECT", "OK");
       record_diagnostic(t.app(), "COLLECT", "UNAVAILABLE");
       EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(journal)));
-      EXPECT_NE(slurp(journal).find("\"outcome\":\"UNAVAILABLE\""), std::string::npos);
+      EXPECT_NE(read_bytes(journal).find("\"outcome\":\"UNAVAILABLE\""), std::string::npos);
       if (dangling) {
         EXPECT_FALSE(std::filesystem::exists(victim));
       } else {
-        EXPECT_EQ(slurp(victim), precious);
+        EXPECT_EQ(read_bytes(victim), precious);
       }
       EXPECT_EQ(kadrel_diagnostics(t.app())->size(), 3u);
     }

@@ -1,29 +1,23 @@
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
 #include "support/test_app.hpp"
 #include "technical/diagnostics.hpp"
 
 namespace kadrel::technical {
 namespace {
 
+using kadrel::testing::read_bytes;
 using kadrel::testing::TestApp;
-
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 TEST(Journal, LinesAreCompactWithStatusOrNull) {
   TestApp t;
   t.clock.set_ms(1'700'000'000'123);
   record_diagnostic(t.app(), "TRAY", "READY");
   record_diagnostic(t.app(), "HEALTH_HTTP", "RECEIVED", 404);
-  EXPECT_EQ(slurp(t.data_dir() / "kadrel-diagnostics.jsonl"),
+  EXPECT_EQ(read_bytes(t.data_dir() / "kadrel-diagnostics.jsonl"),
             "{\"atMs\":1700000000123,\"event\":\"TRAY\",\"outcome\":\"READY\",\"status\":null}\n"
             "{\"atMs\":1700000000123,\"event\":\"HEALTH_HTTP\",\"outcome\":\"RECEIVED\",\"status\":404}\n");
   auto listed = kadrel_diagnostics(t.app());
@@ -56,10 +50,10 @@ TEST(Journal, RotatesOnlyAboveTheLimit) {
   std::ofstream(previous, std::ios::binary) << "old\n";
   record_diagnostic(t.app(), "TRAY", "FAILED");
   EXPECT_GT(std::filesystem::file_size(journal), kJournalRotateAbove);
-  EXPECT_EQ(slurp(previous), "old\n");
+  EXPECT_EQ(read_bytes(previous), "old\n");
   record_diagnostic(t.app(), "COLLECT", "OK");  // now above: rotated first
   EXPECT_GT(std::filesystem::file_size(previous), kJournalRotateAbove);
-  EXPECT_EQ(slurp(journal), "{\"atMs\":1700000000000,\"event\":\"COLLECT\",\"outcome\":\"OK\",\"status\":null}\n");
+  EXPECT_EQ(read_bytes(journal), "{\"atMs\":1700000000000,\"event\":\"COLLECT\",\"outcome\":\"OK\",\"status\":null}\n");
 }
 
 // After a kill in the middle of a line, or a power loss that left zeros where the last lines
@@ -87,9 +81,9 @@ TEST(Journal, AnEventAfterATornOrZeroedTailStartsALineOfItsOwn) {
     const auto journal = t.data_dir() / kJournalFile;
     std::ofstream(journal, std::ios::binary) << c.before;
     record_diagnostic(t.app(), "TRAY", "READY");
-    EXPECT_EQ(slurp(journal), c.after);
+    EXPECT_EQ(read_bytes(journal), c.after);
     record_diagnostic(t.app(), "TRAY", "READY");
-    EXPECT_EQ(slurp(journal), c.after + next);
+    EXPECT_EQ(read_bytes(journal), c.after + next);
   }
 }
 
