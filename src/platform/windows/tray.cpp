@@ -461,10 +461,15 @@ Status WindowsTray::set_tooltip(std::string_view id, std::string_view tooltip) {
 }
 
 Status WindowsTray::show_balloon(std::string_view id, const Toast& toast, std::function<void()> on_click) {
-  std::lock_guard<std::mutex> held(ids_mutex_);
-  auto found = icons_.find(id);
-  if (found == icons_.end()) return fail(kNotificationFailed);
-  return found->second->show_or_wait(toast, std::move(on_click));
+  Icon* icon = nullptr;
+  {
+    // An icon lives as long as the tray: the system is asked without the lock of the list.
+    std::lock_guard<std::mutex> held(ids_mutex_);
+    auto found = icons_.find(id);
+    if (found == icons_.end()) return fail(kNotificationFailed);
+    icon = found->second.get();
+  }
+  return icon->show_or_wait(toast, std::move(on_click));
 }
 
 void WindowsTray::release() {
