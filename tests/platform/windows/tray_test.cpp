@@ -249,7 +249,7 @@ TEST_F(TrayIcon, BalloonsWaitInLineUpToTheLimitTheOldestWaitingDroppedFirst) {
 TEST(TrayBalloons, ABalloonWhoseEndIsNeverReportedStopsHoldingTheNextOnesBack) {
   ASSERT_TRUE(adopt_ui_thread());
   if (!taskbar_present()) GTEST_SKIP() << kNoTaskbar;
-  constexpr auto patience = std::chrono::seconds(6);
+  constexpr auto patience = std::chrono::seconds(8);
   WindowsTray tray(std::nullopt, patience);
   TrayDescription icon = description();
   icon.id = "patience";
