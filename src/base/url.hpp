@@ -3,6 +3,7 @@
 // through ICU's UTS #46 processing, IPv4 in all its forms, IPv6, percent-encode sets, dot
 // segments, backslashes, empty versus absent query and fragment), its serialiser and tuple
 // origins, and the application/x-www-form-urlencoded parser and serialiser.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,7 +35,15 @@ struct Url {
   std::string host_and_port() const;
 };
 
-// Parses `input` (UTF-8) against an optional base; nothing when it does not parse.
+// The longest input `parse` reads. URLs reach it from outside (the login window's
+// navigations, the release manifest), and ICU's conversion of a host of many non-ASCII labels
+// takes time that grows with the square of their number (seconds for a host of 1 MiB), so a
+// longer input is refused before anything is parsed; every URL the program meets is far
+// shorter.
+inline constexpr std::size_t kMaxInputBytes = 65'536;
+
+// Parses `input` (UTF-8) against an optional base; nothing when it does not parse or is longer
+// than kMaxInputBytes.
 std::optional<Url> parse(std::string_view input, const Url* base = nullptr);
 
 // The origin of a URL: a tuple (scheme, host, port with the default filled in) for http,

@@ -197,6 +197,35 @@ TEST(UrlHost, NulInAHostFailsTheUrl) {
   EXPECT_EQ(opaque->host, "%C3%A9%00.x");
 }
 
+// An input longer than 64 KiB is refused before it is parsed, whatever it holds: a host of
+// many non-ASCII labels, which ICU would convert in time growing with the square of their
+// number, or a plain long path.
+TEST(UrlLength, InputsPastTheLimitAreRefusedUnread) {
+  const std::string prefix = "https://recette.tuvik.example/";
+  const std::string at_limit = prefix + std::string(kMaxInputBytes - prefix.size(), 'a');
+  ASSERT_EQ(at_limit.size(), 65'536u);
+  const auto parsed = parse(at_limit);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->href(), at_limit);
+  EXPECT_FALSE(parse(at_limit + "a"));
+
+  std::string many_labels = "https://";
+  while (many_labels.size() < (1u << 20)) many_labels += "\u00e9.";
+  many_labels += "example/";
+  EXPECT_FALSE(parse(many_labels));
+  std::string labels_at_limit = "https://";
+  while (labels_at_limit.size() + 12 < kMaxInputBytes) labels_at_limit += "\u00e9.";
+  labels_at_limit += "example/";
+  const auto converted = parse(labels_at_limit);
+  ASSERT_TRUE(converted);
+  EXPECT_TRUE(converted->host->starts_with("xn--9ca.xn--9ca."));
+  // Against a base too: only the input counts.
+  const auto base = parse(prefix);
+  ASSERT_TRUE(base);
+  EXPECT_TRUE(parse(std::string(kMaxInputBytes, 'b'), &*base));
+  EXPECT_FALSE(parse(std::string(kMaxInputBytes + 1, 'b'), &*base));
+}
+
 // Domain to ASCII with UTS #46 as URLs use it; expected values from the reference
 // implementation. Empty means the URL fails.
 TEST(UrlHost, DomainToAscii) {
