@@ -246,10 +246,10 @@ TEST_F(EngineTest, HeartbeatRepliesBeyondTheLimitsFailThePass) {
       {"reply of exactly 1 MiB", Reply::json(200, record + std::string(1'048'576 - record.size(), ' ')), std::nullopt},
       {"reply trickling past the total limit", trickle, texts::kHeartbeatUnreachable},
   };
-  // Short enough for the trickle, long enough for every other reply on a busy machine.
-  app().backend.totalSeconds = 3;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Short for the trickle (its 20 s are far past it), the client's own for every other reply.
+    app().backend.totalSeconds = c.reply.chunk_delay > 0ms ? 3 : 120;
     server.clear_requests();
     server.script("POST", "/api/agent/heartbeat", c.reply);
     pass();
@@ -286,9 +286,10 @@ TEST_F(EngineTest, EnrollmentRepliesBeyondTheLimitsEnrollNothing) {
        texts::kEnrollReplyInvalid},
       {"reply trickling past the total limit", trickle, texts::kEnrollUnreachable},
   };
-  app().backend.totalSeconds = 3;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Short for the trickle (its 20 s are far past it), the client's own for every other reply.
+    app().backend.totalSeconds = c.reply.chunk_delay > 0ms ? 3 : 120;
     server.script("POST", "/api/agent/enroll", c.reply);
     auto state = run(*t, enroll_with_token(app(), server.origin(), agent->issue_enrollment_token(), std::nullopt));
     ASSERT_FALSE(state);

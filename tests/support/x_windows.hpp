@@ -1,13 +1,25 @@
 #pragma once
 // Top-level X windows by title, for the tests and test programs that look at the real program's
-// windows as a desktop would: the title, a search by title, and the close button's message.
-// Header-only; the user links X11.
+// windows as a desktop would: the display, the title, a search by title, and the close button's
+// message. Header-only; the user links X11.
 #include <X11/Xlib.h>
 
 #include <optional>
 #include <string>
 
 namespace kadrel::testing {
+
+// The program's windows come and go while they are looked at (a window listed may be gone when
+// its title is read), and Xlib's default answer to such an error ends the process: a failed
+// request answers nothing instead.
+inline int x_ignore_errors(Display*, XErrorEvent*) { return 0; }
+
+// The default display with that error handler, or null.
+inline Display* x_open_display() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display != nullptr) XSetErrorHandler(x_ignore_errors);
+  return display;
+}
 
 // The window's _NET_WM_NAME (UTF-8), empty when it has none.
 inline std::string x_window_title(Display* display, Window window) {
