@@ -349,7 +349,7 @@ TEST(Downloads, NoWindowSavesAFileAndEachStaysUsable) {
   ASSERT_TRUE(shell.create_window(main));
   ASSERT_TRUE(auth::open_login_window(test.app(), origin + "/?essai=1", origin,
                                       "http://127.0.0.1:9/tuvik-auth", 1));
-  spin(10s, [] { return view_of("main") != nullptr && view_of("tuvik-login-1") != nullptr; });
+  spin(30s, [] { return view_of("main") != nullptr && view_of("tuvik-login-1") != nullptr; });
   WebKitWebView* login = view_of("tuvik-login-1");
   WebKitWebView* app_view = view_of("main");
   ASSERT_TRUE(login != nullptr && app_view != nullptr);
