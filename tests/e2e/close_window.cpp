@@ -4,7 +4,7 @@
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
-  Display* display = kadrel::testing::x_open_display();
+  Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return 1;
   const auto window = kadrel::testing::x_find_top_level(display, argv[1]);
   if (window) kadrel::testing::x_request_close(display, *window);

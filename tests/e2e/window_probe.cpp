@@ -14,6 +14,8 @@
 
 namespace {
 
+int ignore_errors(Display*, XErrorEvent*) { return 0; }
+
 long drawn_pixels(Display* display, Window window, const XWindowAttributes& attributes) {
   if (attributes.map_state != IsViewable || attributes.width <= 0 || attributes.height <= 0) return 0;
   XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
@@ -37,8 +39,9 @@ long drawn_pixels(Display* display, Window window, const XWindowAttributes& attr
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
-  Display* display = kadrel::testing::x_open_display();
+  Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return 1;
+  XSetErrorHandler(ignore_errors);
   const auto window = kadrel::testing::x_find_top_level(display, argv[1]);
   XWindowAttributes attributes{};
   if (!window || XGetWindowAttributes(display, *window, &attributes) == 0) {

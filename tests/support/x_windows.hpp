@@ -1,7 +1,7 @@
 #pragma once
 // Top-level X windows by title, for the tests and test programs that look at the real program's
-// windows as a desktop would: the display, the title, a search by title, and the close button's
-// message. Header-only; the user links X11.
+// windows as a desktop would: the title, a search by title, and the close button's message.
+// Header-only; the user links X11.
 #include <X11/Xlib.h>
 
 #include <optional>
@@ -9,20 +9,45 @@
 
 namespace kadrel::testing {
 
-// The program's windows come and go while they are looked at (a window listed may be gone when
-// its title is read), and Xlib's default answer to such an error ends the process: a failed
-// request answers nothing instead.
-inline int x_ignore_errors(Display*, XErrorEvent*) { return 0; }
+// While it lives, X errors are noted instead of ending the process: a window listed a moment
+// ago may be gone by the time it is read (the program's windows come and go), which Xlib's
+// default handler treats as fatal.
+class XErrorTrap {
+ public:
+  explicit XErrorTrap(Display* display) : display_(display) {
+    XSync(display_, False);
+    previous_ = XSetErrorHandler(&XErrorTrap::note);
+    noted() = false;
+  }
+  ~XErrorTrap() {
+    XSync(display_, False);
+    XSetErrorHandler(previous_);
+  }
+  XErrorTrap(const XErrorTrap&) = delete;
+  XErrorTrap& operator=(const XErrorTrap&) = delete;
 
-// The default display with that error handler, or null.
-inline Display* x_open_display() {
-  Display* display = XOpenDisplay(nullptr);
-  if (display != nullptr) XSetErrorHandler(x_ignore_errors);
-  return display;
-}
+  // Whether a request made under the trap failed (waits for the server's answers first).
+  bool failed() {
+    XSync(display_, False);
+    return noted();
+  }
 
-// The window's _NET_WM_NAME (UTF-8), empty when it has none.
+ private:
+  static bool& noted() {
+    static bool value = false;
+    return value;
+  }
+  static int note(Display*, XErrorEvent*) {
+    noted() = true;
+    return 0;
+  }
+  Display* display_;
+  int (*previous_)(Display*, XErrorEvent*) = nullptr;
+};
+
+// The window's _NET_WM_NAME (UTF-8), empty when it has none or is gone.
 inline std::string x_window_title(Display* display, Window window) {
+  XErrorTrap trap(display);
   Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
   Atom net_name = XInternAtom(display, "_NET_WM_NAME", False);
   Atom type = 0;

@@ -2,6 +2,8 @@
 // The desktop shell on GTK 3 and WebKitGTK 4.1: windows and their web views by label, the
 // application scheme serving the embedded page, the command bridge of each window, events to a
 // page, exit. Construct and run it on the process's main thread after gtk_init.
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -95,6 +97,21 @@ class GtkShell final : public Shell {
   int exit_code_ = 0;
   bool quitting_ = false;
 };
+
+// A page's message to the bridge: {"id": a positive integer, "kind": "invoke" with "command"
+// and optional "args", or "listen" or "unlisten" with "event"}, at most 4 MiB. Nothing when the
+// message has no usable id (it is dropped unanswered); `refused` when the kind or its member is
+// missing or wrong (it is answered with kBridgeMessageInvalid).
+inline constexpr std::size_t kBridgeMessageLimit = 4u << 20;
+struct BridgeMessage {
+  std::int64_t id = 0;
+  std::string kind;
+  std::string command;         // invoke
+  Json args = Json::object();  // invoke
+  std::string event;           // listen, unlisten
+  bool refused = false;
+};
+std::optional<BridgeMessage> read_bridge_message(std::string_view text);
 
 // The script given to every page that has a bridge, at document start.
 std::string_view bridge_script();
