@@ -35,16 +35,18 @@ struct Url {
   std::string host_and_port() const;
 };
 
-// The longest input `parse` reads. URLs reach it from outside (the login window's
-// navigations, the release manifest), and ICU's conversion of a host of many non-ASCII labels
-// takes time that grows with the square of their number (seconds for a host of 1 MiB), so a
-// longer input is refused before anything is parsed; every URL the program meets is far
-// shorter.
-inline constexpr std::size_t kMaxInputBytes = 65'536;
-
-// Parses `input` (UTF-8) against an optional base; nothing when it does not parse or is longer
-// than kMaxInputBytes.
+// Parses `input` (UTF-8) against an optional base; nothing when it does not parse.
 std::optional<Url> parse(std::string_view input, const Url* base = nullptr);
+
+// The longest URL of outside origin the program parses. ICU converts a host of many non-ASCII
+// labels in time that grows with the square of their number (seconds for a host of 1 MiB), so
+// a longer URL from outside is refused before anything of it is parsed; every URL the program
+// meets is far shorter. The parser itself keeps no limit, so whatever it serialises parses again.
+inline constexpr std::size_t kMaxOutsideInputBytes = 65'536;
+
+// `parse` for a URL that came from outside the program (a page's navigation or link, a release
+// manifest, a stored origin): nothing, unread, when it is longer than kMaxOutsideInputBytes.
+std::optional<Url> parse_outside(std::string_view input, const Url* base = nullptr);
 
 // The origin of a URL: a tuple (scheme, host, port with the default filled in) for http,
 // https, ws, wss and ftp (and blob: URLs whose path is one of them), or opaque.
