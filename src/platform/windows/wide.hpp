@@ -12,6 +12,7 @@ namespace kadrel::platform::windows_desktop {
 // UTF-8 and UTF-16, the handles and buffers of the Windows calls and the texts of their errors,
 // shared with the Windows sources of base and platform.
 using win32::descriptor_from_sddl;
+using win32::is_valid_utf16;
 using win32::LocalBuffer;
 using win32::narrow;
 using win32::OwnedHandle;
