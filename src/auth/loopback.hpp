@@ -1,7 +1,8 @@
 #pragma once
 // The loopback redirect listener: a tiny HTTP/1.1 server on 127.0.0.1 that receives the
 // browser's redirect at the end of the sign-in, checks it strictly and answers a fixed
-// plain-text page. Blocking code, run on the runtime's blocking pool.
+// plain-text page. Blocking code, run on the runtime's blocking pool: the wait serves its
+// sockets on an event loop of its own, on the thread that waits.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +15,14 @@
 
 namespace kadrel::auth {
 
+struct LoopbackTiming {
+  std::chrono::milliseconds deadline{300'000};
+  std::chrono::milliseconds poll{40};
+  // The whole request head must arrive within this budget, however it is split.
+  std::chrono::milliseconds head_budget{700};
+  std::chrono::milliseconds send_timeout{700};
+};
+
 // An IPv4 listening socket bound to 127.0.0.1 on a port the system chose. Closed with it.
 class LoopbackListener {
  public:
@@ -25,24 +34,18 @@ class LoopbackListener {
   LoopbackListener& operator=(const LoopbackListener&) = delete;
   ~LoopbackListener();
 
-  int fd() const { return fd_; }
   std::uint16_t port() const { return port_; }
   // "http://127.0.0.1:<port>/tuvik-auth".
   std::string redirect_uri() const;
   void close();
 
  private:
-  LoopbackListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
-  int fd_ = -1;
+  friend Result<std::string> wait_for_redirect(LoopbackListener listener, std::string expected_state,
+                                               std::shared_ptr<std::atomic<bool>> cancel, LoopbackTiming timing);
+  struct Socket;  // the acceptor and the event loop it is served on
+  LoopbackListener(std::unique_ptr<Socket> socket, std::uint16_t port);
+  std::unique_ptr<Socket> socket_;
   std::uint16_t port_ = 0;
-};
-
-struct LoopbackTiming {
-  std::chrono::milliseconds deadline{300'000};
-  std::chrono::milliseconds poll{40};
-  // The whole request head must arrive within this budget, however it is split.
-  std::chrono::milliseconds head_budget{700};
-  std::chrono::milliseconds send_timeout{700};
 };
 
 enum class RedirectKind { Code, RefusedByUser, BadState, Invalid };
