@@ -1,6 +1,6 @@
 # The Windows build's libraries, included by the top CMakeLists.txt in place of the Linux
 # packages: the host's header-only libraries (nlohmann-json, Asio), the Windows API settings,
-# libgcrypt from Debian's mingw-w64 packages, and for the tests GoogleTest built from its sources
+# libgcrypt and zlib from Debian's mingw-w64 packages, and for the tests GoogleTest built from its sources
 # and the Wine runs. Which folders are built is decided by the same KADREL_FOLDERS loop as on
 # Linux; what stays out is listed beside it.
 
@@ -19,6 +19,10 @@ endforeach()
 add_library(kadrel_nlohmann INTERFACE)
 target_include_directories(kadrel_nlohmann SYSTEM INTERFACE ${KADREL_HOST_HEADERS})
 add_library(nlohmann_json::nlohmann_json ALIAS kadrel_nlohmann)
+
+# The program's resources are compiled with windres (src/platform/windows), read as UTF-8.
+enable_language(RC)
+string(APPEND CMAKE_RC_FLAGS " --codepage=65001")
 
 add_library(kadrel_windows_api INTERFACE)
 target_compile_definitions(kadrel_windows_api INTERFACE
@@ -47,6 +51,15 @@ foreach(library gpg-error gcrypt)
     IMPORTED_LOCATION ${KADREL_${name}_DLL} IMPORTED_IMPLIB ${KADREL_${name}_IMPLIB})
 endforeach()
 set_target_properties(kadrel_gcrypt PROPERTIES INTERFACE_LINK_LIBRARIES kadrel_gpg_error)
+
+# zlib (the page assets' streams) from Debian's mingw-w64 package, linked in as every program is.
+find_file(KADREL_ZLIB_HEADER zlib.h PATHS ${KADREL_MINGW_ROOT}/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+find_file(KADREL_ZLIB_ARCHIVE libz.a PATHS ${KADREL_MINGW_ROOT}/lib NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+if(NOT KADREL_ZLIB_HEADER OR NOT KADREL_ZLIB_ARCHIVE)
+  message(FATAL_ERROR "zlib for Windows is needed (Debian package libz-mingw-w64-dev)")
+endif()
+add_library(kadrel_zlib STATIC IMPORTED)
+set_target_properties(kadrel_zlib PROPERTIES IMPORTED_LOCATION ${KADREL_ZLIB_ARCHIVE})
 
 # Copies the DLLs a program links beside it, so that it starts under Wine as installed.
 function(kadrel_windows_runtime target)

@@ -16,39 +16,11 @@ namespace kadrel::platform::windows_desktop {
 namespace {
 
 using test::windows::beside_me;
+using test::windows::Finished;
+using test::windows::start;
+using test::windows::wait_for;
 using test::windows::pump_messages_until;
 using test::windows::TempFolder;
-
-struct Finished {
-  bool ended = false;
-  DWORD code = STILL_ACTIVE;
-};
-
-// Waits at most `patience` for a process, pumping this thread's messages meanwhile; kills it
-// when the time is up.
-Finished wait_for(HANDLE process, std::chrono::milliseconds patience) {
-  Finished result;
-  result.ended = pump_messages_until([&] { return ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0; }, patience);
-  if (!result.ended) {
-    ::TerminateProcess(process, 99);
-    ::WaitForSingleObject(process, 5000);
-  }
-  ::GetExitCodeProcess(process, &result.code);
-  return result;
-}
-
-OwnedHandle start(const std::filesystem::path& program, const std::wstring& arguments) {
-  std::wstring line = L"\"" + program.wstring() + L"\" " + arguments;
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  if (!::CreateProcessW(program.wstring().c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &process)) {
-    return OwnedHandle();
-  }
-  ::CloseHandle(process.hThread);
-  return OwnedHandle(process.hProcess);
-}
 
 class SingleInstanceHandover : public ::testing::Test {
  protected:
