@@ -9,6 +9,16 @@ namespace {
 constexpr const char* kNoTransport = "no HTTP transport in this build";
 }  // namespace
 
+void Cancellation::cancel() {
+  std::lock_guard<std::mutex> held(mutex_);
+  cancelled_ = true;
+}
+
+bool Cancellation::cancelled() const {
+  std::lock_guard<std::mutex> held(mutex_);
+  return cancelled_;
+}
+
 Result<Client> Client::build(Runtime& runtime, ClientOptions options) { return Client(runtime, std::move(options)); }
 
 Client Client::with_connect_timeout(std::chrono::milliseconds limit) const {

@@ -18,6 +18,9 @@ using win32::OwnedHandle;
 using win32::widen;
 using win32::windows_error_text;
 
+// The text has no unpaired surrogate.
+bool is_valid_utf16(std::wstring_view text);
+
 // The current user's SID as its string form ("S-1-5-21-..."), empty when it cannot be read.
 std::wstring current_user_sid();
 
