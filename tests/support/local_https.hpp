@@ -34,8 +34,8 @@ class LocalHttps {
   // A listener that never accepts.
   std::string silent_origin() const { return "https://localhost:" + std::to_string(silent_); }
 
-  // Polls `counter` (read by `read`, a GET of origin()/<counter>) until it reaches `at_least`,
-  // for at most `limit`.
+  // Polls one of the server's counters (`read` gets it, a GET of origin()/<name>) until it
+  // reaches `at_least`, for at most `limit`; the server tells no client when it counted.
   static bool wait_until(const std::function<std::optional<long>()>& read, long at_least,
                          std::chrono::seconds limit = std::chrono::seconds(30)) {
     const auto ends = std::chrono::steady_clock::now() + limit;
