@@ -167,17 +167,18 @@ void store_frame_held(App& app, const GuideFrame& frame, Status& outcome) {
   app.guidance.frameStoredWakeup.notify();
 }
 
-// With the key lock held: when the overlay's page is ready (it listens to the guidance event),
-// the frame counts as shown from now on, the window waits for the page's paint of it, and the
-// page is told to read it. A page not ready yet takes it when it becomes ready.
+// With the key lock held: the window waits for the page's paint of the frame. When the overlay's
+// page is ready (it listens to the guidance event), the frame counts as shown from now on and the
+// page is told to read it; a page not ready yet reads it as it becomes ready, and the core hands
+// it over then (hand_stored_frame).
 Status hand_to_ready_page(App& app, std::optional<FrameKey>& key, const GuideFrame& frame) {
   auto* shell = app.platform.shell;
-  if (!shell->page_listens(texts::kOverlayLabel, texts::kGuidanceEvent)) return ok();
-  key = FrameKey{frame.sessionId, frame.grantId, frame.sequence};
+  const bool ready = shell->page_listens(texts::kOverlayLabel, texts::kGuidanceEvent);
+  if (ready) key = FrameKey{frame.sessionId, frame.grantId, frame.sequence};
   if (!shell->show_when_painted(texts::kOverlayLabel, painted_frame_name(frame))) {
     return fail(std::string(texts::kGuideUnavailable));
   }
-  if (!emit_guidance_frame(app, frame)) return fail(std::string(texts::kGuideUnavailable));
+  if (ready && !emit_guidance_frame(app, frame)) return fail(std::string(texts::kGuideUnavailable));
   return ok();
 }
 

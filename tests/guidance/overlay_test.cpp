@@ -178,15 +178,16 @@ TEST_F(OverlayTest, ShowsOnTheFramesMonitorOnceThePageHasPaintedIt) {
   EXPECT_EQ(overlay.permission_set, "guidance");
   EXPECT_EQ(count("position guidance-overlay -1920,0"), 1);
   EXPECT_EQ(count("size guidance-overlay 1920x1080"), 1);
-  // The page is not ready yet: the frame waits for it, stored, and is not shown yet.
+  // The page is not ready yet: the frame waits for it, stored, not counted as shown; the window
+  // waits for its page's paint of it.
   EXPECT_TRUE(t->guidance.frame.lock()->get());
   EXPECT_FALSE(t->guidance.shownKey.lock()->get());
-  EXPECT_TRUE(t.shell.awaited_frame("guidance-overlay").is_null());
+  EXPECT_EQ(t.shell.awaited_frame("guidance-overlay"), Json::array({"sess-1", "grant-1", 2}));
   EXPECT_TRUE(t.shell.events().empty());
 
-  // The page becomes ready: the core hands it the frame, and the window waits for its paint.
+  // The page becomes ready: the core hands it the frame.
   t.shell.page_listen("guidance-overlay", "tuvik-guidance");
-  ASSERT_TRUE(testing::eventually(5s, [&] { return !t.shell.awaited_frame("guidance-overlay").is_null(); }));
+  ASSERT_TRUE(testing::eventually(5s, [&] { return !t.shell.events().empty(); }));
   EXPECT_EQ(t.shell.awaited_frame("guidance-overlay"), Json::array({"sess-1", "grant-1", 2}));
   ASSERT_TRUE(t->guidance.shownKey.lock()->get());
   EXPECT_EQ(t->guidance.shownKey.lock()->get()->sequence, 2u);
@@ -229,8 +230,8 @@ TEST_F(OverlayTest, AFrameReceivedBeforeThePageIsReadyIsHandedWhenItBecomesReady
     if (expired) fresh.t.clock.advance_ms(5'000);
     fresh.t.shell.page_listen("guidance-overlay", "tuvik-guidance");
     if (!expired) {
-      ASSERT_TRUE(testing::eventually(5s, [&] { return !fresh.t.shell.awaited_frame("guidance-overlay").is_null(); }));
-      EXPECT_TRUE(fresh.t->guidance.shownKey.lock()->get());
+      ASSERT_TRUE(testing::eventually(5s, [&] { return fresh.t->guidance.shownKey.lock()->get().has_value(); }));
+      EXPECT_EQ(fresh.t.shell.events().size(), 1u);
       const auto before = fresh.t.shell.calls().size();
       EXPECT_TRUE(sync_guidance_overlay(fresh.t.app(), fresh.frame(4)));
       EXPECT_EQ(fresh.t.shell.calls().size(), before) << "handed: the key rule holds";
@@ -359,7 +360,7 @@ TEST_F(OverlayTest, SnapshotRepliesTheAuthorisedFrameOnlyToTheOverlay) {
 TEST_F(OverlayTest, AClearLeavesNothingDrawn) {
   ASSERT_TRUE(sync_guidance_overlay(t.app(), frame(1)));
   t.shell.page_listen("guidance-overlay", "tuvik-guidance");
-  ASSERT_TRUE(testing::eventually(5s, [&] { return !t.shell.awaited_frame("guidance-overlay").is_null(); }));
+  ASSERT_TRUE(testing::eventually(5s, [&] { return t->guidance.shownKey.lock()->get().has_value(); }));
   clear_guidance_overlay(t.app());
   EXPECT_TRUE(t.shell.awaited_frame("guidance-overlay").is_null()) << "a late paint report shows nothing";
   EXPECT_FALSE(t.shell.page_painted("guidance-overlay"));

@@ -332,20 +332,11 @@ std::pair<int, int> logical_size(Window& window) {
 // (apply_input_shape).
 void apply_shape(Window& window) {
   GtkWidget* widget = window.widget;
-  if (!window.reported || gdk_screen_is_composited(gtk_widget_get_screen(widget))) {
-    if (window.shaped) gtk_widget_shape_combine_region(widget, nullptr);
-    window.shaped = false;
-    return;
-  }
-  cairo_region_t* region = cairo_region_create();
-  for (const PaintedRect& rect : window.painted) {
-    const cairo_rectangle_int_t part{rect.x, rect.y, rect.width, rect.height};
-    cairo_region_union_rectangle(region, &part);
-  }
-  gtk_widget_shape_combine_region(widget, region);
-  cairo_region_destroy(region);
-  window.shaped = true;
-  gtk_widget_queue_draw(widget);  // parts shown anew are painted again
+  GdkWindow* gdk_window = gtk_widget_get_window(widget);
+  const bool wanted = window.reported && !gdk_screen_is_composited(gtk_widget_get_screen(widget));
+  if (gdk_window == nullptr || (!wanted && !window.shaped)) return;
+  x11_set_bounding_shape(gdk_window, wanted ? &window.painted : nullptr);
+  window.shaped = wanted;
 }
 
 // Where no monitor shows the window: above and to the left of every monitor. A window waits
@@ -380,6 +371,10 @@ void unpark(Window& window) {
   if (!gtk_widget_get_mapped(window.widget)) gtk_widget_show(window.widget);
   if (GdkWindow* gdk_window = gtk_widget_get_window(window.widget)) gdk_window_raise(gdk_window);
   ShellAccess::publish(window, gtk_widget_get_mapped(window.widget));
+  // What was drawn while parked never reached the screen: draw it again once the window stands
+  // on its monitor.
+  gdk_display_sync(gtk_widget_get_display(window.widget));
+  gtk_widget_queue_draw(window.widget);
 }
 
 // The page's boxes: [x, y, width, height] integers in its window's logical pixels, at most

@@ -6,6 +6,7 @@
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
 
 namespace kadrel::platform::linux_desktop {
 namespace {
@@ -75,6 +76,24 @@ void follow_x11_stacking(std::function<void(unsigned long)> restacked) {
   XGetWindowAttributes(display, root, &attributes);
   XSelectInput(display, root, attributes.your_event_mask | SubstructureNotifyMask);
   gdk_window_add_filter(nullptr, on_x_event, nullptr);
+}
+
+void x11_set_bounding_shape(GdkWindow* window, const std::vector<PaintedRect>* rectangles) {
+  const unsigned long id = x11_window_id(window);
+  if (id == 0) return;
+  Display* display = GDK_WINDOW_XDISPLAY(window);
+  if (rectangles == nullptr) {
+    XShapeCombineMask(display, id, ShapeBounding, 0, 0, 0, ShapeSet);
+    return;
+  }
+  std::vector<XRectangle> parts;
+  parts.reserve(rectangles->size());
+  for (const PaintedRect& rect : *rectangles) {
+    parts.push_back({static_cast<short>(rect.x), static_cast<short>(rect.y), static_cast<unsigned short>(rect.width),
+                     static_cast<unsigned short>(rect.height)});
+  }
+  XShapeCombineRectangles(display, id, ShapeBounding, 0, 0, parts.data(), static_cast<int>(parts.size()), ShapeSet,
+                          Unsorted);
 }
 
 }  // namespace kadrel::platform::linux_desktop

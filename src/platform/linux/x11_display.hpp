@@ -3,6 +3,9 @@
 // session, and the stacking of the screen's top-level windows, so that a window no window
 // manager manages stays above the others.
 #include <functional>
+#include <vector>
+
+#include "platform/shell.hpp"
 
 typedef struct _GdkWindow GdkWindow;
 
@@ -23,5 +26,10 @@ unsigned long x11_window_id(GdkWindow* window);
 // screen that is mapped, raised, lowered or moved in the stack. Once per process: a later call
 // replaces the callback. Does nothing off X11.
 void follow_x11_stacking(std::function<void(unsigned long window)> restacked);
+
+// Sets the window's bounding shape on the X server itself: the window shows only over these
+// rectangles (null: the whole window). GDK is not told, so it keeps drawing the whole window (its
+// own shape handling leaves parts of a shaped window unpainted). Does nothing off X11.
+void x11_set_bounding_shape(GdkWindow* window, const std::vector<PaintedRect>* rectangles);
 
 }  // namespace kadrel::platform::linux_desktop

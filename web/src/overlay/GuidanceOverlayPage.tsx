@@ -74,9 +74,20 @@ export function GuidanceOverlayPage() {
     return () => clearInterval(timer);
   }, [frame]);
 
+  // A frame the page stops drawing (expired, refused, cleared) is reported with no box, so the
+  // window shows nothing of it even before the core hides the window.
+  const reported = useRef<unknown[] | null>(null);
+  useEffect(() => {
+    if (frame || !reported.current) return;
+    void reportPainted(reported.current, []).catch(() => undefined);
+    reported.current = null;
+  }, [frame]);
+
   const onPainted = useCallback(
     (boxes: Box[]) => {
-      if (frame) void reportPainted([frame.sessionId, frame.grantId, frame.sequence], boxes).catch(() => undefined);
+      if (!frame) return;
+      reported.current = [frame.sessionId, frame.grantId, frame.sequence];
+      void reportPainted(reported.current, boxes).catch(() => undefined);
     },
     [frame],
   );
