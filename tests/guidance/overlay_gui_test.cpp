@@ -86,16 +86,23 @@ bool composited() { return gdk_screen_is_composited(gdk_screen_get_default()); }
 // The desktop's own programs, started on the test's display and ended with it.
 class Session {
  public:
-  // Empty when the desktop runs, else why it cannot.
-  std::string start(const Desktop& desktop) {
+  // Empty when the desktop runs, else why it cannot; `missing` when a program is not installed.
+  std::string start(const Desktop& desktop, bool& missing) {
+    missing = false;
     Display* display = gdk_x_display();
     std::vector<std::string> wanted;
     if (desktop.window_manager) wanted = {"openbox", "tint2"};
     if (desktop.compositor != nullptr) wanted.emplace_back(desktop.compositor);
     for (const auto& name : wanted) {
-      if (!find_program(name)) return name + " is not installed";
+      if (!find_program(name)) {
+        missing = true;
+        return name + " is not installed";
+      }
     }
     if (desktop.window_manager) {
+      // A window manager that ended leaves its mark on the root window: wait for the new one's.
+      XDeleteProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False));
+      XSync(display, False);
       launch("openbox", {"--sm-disable"});
       if (!spin(20s, [&] { return !x_property(display, DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty(); })) {
         return "openbox did not start: " + output();
@@ -116,7 +123,8 @@ class Session {
 
   ~Session() {
     processes_.clear();  // each ended with SIGTERM
-    spin(5s, [] { return !composited(); });
+    Display* display = gdk_x_display();
+    spin(5s, [&] { return !composited() && !find_class(display, "tint2"); });
   }
 
  private:
@@ -162,7 +170,11 @@ TEST_P(OverlayOnDesktop, CoversTheMonitorAboveEveryWindowAndChangesOnlyWhatThePa
   const Desktop& desktop = GetParam();
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (xvfb-run)";
   Session session;
-  if (auto why = session.start(desktop); !why.empty()) GTEST_SKIP() << desktop.name << ": " << why;
+  bool missing = false;
+  if (auto why = session.start(desktop, missing); !why.empty()) {
+    if (missing) GTEST_SKIP() << desktop.name << ": " << why;
+    FAIL() << desktop.name << ": " << why;
+  }
   Display* x = gdk_x_display();
   ASSERT_EQ(composited(), desktop.compositor != nullptr);
 
@@ -232,17 +244,38 @@ TEST_P(OverlayOnDesktop, CoversTheMonitorAboveEveryWindowAndChangesOnlyWhatThePa
   const std::vector<std::uint8_t> alpha = program.page_alpha(page_width, page_height);
   ASSERT_EQ(page_width, width);
   ASSERT_EQ(page_height, height);
+  // The page's own rendering and the screen's may smooth an edge differently: a pixel within two of
+  // one the page paints counts as painted.
+  std::vector<std::uint8_t> near(alpha.size(), 0);
+  for (int y = 0; y < height; ++y) {
+    for (int px = 0; px < width; ++px) {
+      if (alpha[static_cast<std::size_t>(y) * width + px] == 0) continue;
+      for (int dy = -2; dy <= 2; ++dy) {
+        for (int dx = -2; dx <= 2; ++dx) {
+          const int nx = px + dx;
+          const int ny = y + dy;
+          if (nx >= 0 && ny >= 0 && nx < width && ny < height) near[static_cast<std::size_t>(ny) * width + nx] = 1;
+        }
+      }
+    }
+  }
   long changed = 0;
   long outside = 0;
+  std::string where;
   for (int y = 0; y < height; ++y) {
     for (int px = 0; px < width; ++px) {
       if (before.at(px, y) == after.at(px, y)) continue;
       ++changed;
-      if (alpha[static_cast<std::size_t>(y) * width + px] == 0) ++outside;
+      if (near[static_cast<std::size_t>(y) * width + px] != 0) continue;
+      if (++outside <= 5) {
+        char text[64];
+        std::snprintf(text, sizeof text, " (%d,%d) %06x->%06x", px, y, before.at(px, y), after.at(px, y));
+        where += text;
+      }
     }
   }
   EXPECT_GT(changed, 5'000);
-  EXPECT_EQ(outside, 0) << "pixels changed where the page paints nothing";
+  EXPECT_EQ(outside, 0) << "pixels changed where the page paints nothing:" << where;
 
   // The long message at the bottom right is whole on screen: the box's background shows at each
   // of its inner corners.
@@ -266,7 +299,9 @@ TEST_P(OverlayOnDesktop, CoversTheMonitorAboveEveryWindowAndChangesOnlyWhatThePa
   const int ring_y = static_cast<int>(0.4 * height);
   EXPECT_NE(before.at(ring_x, ring_y), after.at(ring_x, ring_y)) << "the ring is drawn there";
   EXPECT_TRUE(beneath.click_reaches(ring_x, ring_y));
-  EXPECT_TRUE(beneath.click_reaches(width - 5, 5));
+  // And so does one where nothing is drawn (inside the window, away from its frame's buttons).
+  const XRect client = x_geometry(x, beneath.id());
+  EXPECT_TRUE(beneath.click_reaches(client.x + 50, client.y + client.height / 2));
 
   // A window raised after the overlay: the overlay comes back above it.
   ASSERT_TRUE(program.renew(++sequence, items));
