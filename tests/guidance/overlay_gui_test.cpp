@@ -6,6 +6,8 @@
 // changes no pixel that its page does not paint, and shows a long message at the bottom right
 // whole. A desktop whose programs are not installed is skipped with the reason.
 // Run under xvfb-run and dbus-run-session (see CMakeLists.txt).
+#include <gtest/gtest.h>
+
 #include "guidance/overlay_scene.hpp"
 
 #include <strings.h>
@@ -16,6 +18,7 @@
 #include <memory>
 
 #include "support/child_process.hpp"
+#include "support/fakes.hpp"
 
 extern char** environ;
 
@@ -178,7 +181,10 @@ TEST_P(OverlayOnDesktop, CoversTheMonitorAboveEveryWindowAndChangesOnlyWhatThePa
   Display* x = gdk_x_display();
   ASSERT_EQ(composited(), desktop.compositor != nullptr);
 
-  Program program;
+  kadrel::testing::TempDir data;
+  kadrel::testing::FixedPaths paths(data.path());
+  Program program(paths);
+  ASSERT_TRUE(program.authorised());
   ASSERT_TRUE(program.open_main_window(60s)) << "the main window and its page";
   const platform::Monitor monitor = program.monitor();
   ASSERT_GT(monitor.width, 0u);
@@ -293,6 +299,23 @@ TEST_P(OverlayOnDesktop, CoversTheMonitorAboveEveryWindowAndChangesOnlyWhatThePa
   for (const auto& [px, py] : {std::pair{left, top}, {right, top}, {left, bottom}, {right, bottom}}) {
     EXPECT_EQ(after.at(px, py), 0xF5F9FFu) << "message box at " << px << "," << py;
   }
+
+  // A later frame in the same window, its message elsewhere: drawn whole at its new place.
+  std::vector<GuideItem> moved = items;
+  moved.back().x = 0.05;
+  moved.back().y = 0.45;
+  moved.back().text = "Puis cliquez ici.";
+  ASSERT_TRUE(program.renew(++sequence, moved));
+  const Json again = Json::parse(program.evaluate(
+      "JSON.stringify((({left, top, right, bottom}) => ({left, top, right, bottom}))"
+      "(document.querySelector('.guide-message').getBoundingClientRect()))"));
+  const Picture later_frame = settled(x, beneath);
+  EXPECT_EQ(later_frame.at(static_cast<int>(again["left"].get<double>()) + 8, static_cast<int>(again["top"].get<double>()) + 8),
+            0xF5F9FFu);
+  EXPECT_EQ(later_frame.at(static_cast<int>(again["right"].get<double>()) - 9, static_cast<int>(again["bottom"].get<double>()) - 9),
+            0xF5F9FFu);
+  EXPECT_EQ(later_frame.at(right, bottom), before.at(right, bottom)) << "nothing left where the message was";
+  ASSERT_TRUE(program.renew(++sequence, items));
 
   // A click on a drawn item (the halo's ring) goes to the window beneath.
   const int ring_x = static_cast<int>(0.3 * width) + 32;

@@ -3,9 +3,7 @@
 // with the embedded page and the page bridge, a visible main window, a computer, account and
 // session under which a frame is authorised, and what the tests need to look at the screen as
 // a user would (X11: windows, stacking, focus, pixels; the overlay page's own drawing).
-// Header-only; the user links X11, Xtst and the wiring.
-#include <gtest/gtest.h>
-
+// Header-only; the user links X11, Xext, Xtst and the wiring. The benchmarks use it too.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -26,7 +24,6 @@
 #include "app/app.hpp"
 #include "platform/linux/embedded_assets.hpp"
 #include "platform/linux/gtk_shell.hpp"
-#include "support/fakes.hpp"
 #include "wiring/run.hpp"
 
 // Last: Xlib defines macros (Status, None) that clash with our names.
@@ -80,19 +77,19 @@ inline Display* gdk_x_display() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_de
 // The program's side: shell, states, main window, the overlay built by the synchronisation.
 class Program {
  public:
-  Program()
+  // The data folder comes from `paths`, which must outlive the program.
+  explicit Program(platform::Paths& paths)
       : shell_({&platform::linux_desktop::embedded_assets(), std::string(context::kContentSecurityPolicy), std::nullopt}),
-        paths_(temp_.path()),
         clock_(real_now_ms()),
         runtime_(1, 2) {
     facilities_.shell = &shell_;
-    facilities_.paths = &paths_;
+    facilities_.paths = &paths;
     app_.emplace(context::build_config(), build_info::BackendConfig{kOrigin, std::nullopt}, facilities_, clock_,
                  runtime_, std::vector<std::string>{"/usr/bin/Tuvik-Kadrel-Recette"});
     App& app = *app_;
     app.hooks.guide_session_authorised = [&app](const GuideFrame& f) { return engine::guide_session_authorised(app, f); };
     shell_.set_bridge(page_bridge(app));
-    authorise();
+    authorised_ = authorise();
   }
   ~Program() {
     for (const char* label : {"guidance-overlay", "main"}) {
@@ -104,6 +101,16 @@ class Program {
 
   App& app() { return *app_; }
   GtkShell& shell() { return shell_; }
+  // The computer is enrolled, listed by the account, in an active, consented session.
+  bool authorised() const { return authorised_; }
+  // The core's clock at the real time (the page judges a frame's life by the real clock).
+  void follow_real_time() { clock_.set_ms(real_now_ms()); }
+  // A heartbeat and a profile refresh just now, as the engine and the account do in the program.
+  void keep_session_fresh() {
+    follow_real_time();
+    if (auto account = app_->auth.account.lock()) (*account)->profileFetchedAt = now_unix_seconds(clock_);
+    if (auto state = app_->remote.runtime.lock()) (*state)->lastHeartbeatAt = std::to_string(now_unix_ms(clock_));
+  }
 
   // The main window, shown, its page loaded. It has no bridge: the real main page would sign the
   // test's account out when its first refresh finds no back end.
@@ -147,7 +154,7 @@ class Program {
   // The engine's next pass: the same items in a newer frame, the session's heartbeat fresh; true
   // once the overlay page has drawn it and had two frames to paint it and report.
   bool renew(std::uint64_t sequence, std::vector<GuideItem> items) {
-    if (auto state = app_->remote.runtime.lock()) (*state)->lastHeartbeatAt = std::to_string(real_now_ms());
+    keep_session_fresh();
     if (!sync(frame(sequence, std::move(items)))) return false;
     return spin(5s, [&] {
       return call("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
@@ -252,9 +259,9 @@ class Program {
   }
 
  private:
-  void authorise() {
+  bool authorise() {
     App& app = *app_;
-    ASSERT_TRUE(engine::save_enrollment(app, {"dev-1", kOrigin, "key"}));
+    if (!engine::save_enrollment(app, {"dev-1", kOrigin, "key"})) return false;
     auto account = app.auth.account.lock();
     (*account)->session = auth::Credential{"token", kOrigin, now_unix_seconds(clock_) + 3600};
     (*account)->signedIn = (*account)->connected = true;
@@ -271,15 +278,15 @@ class Program {
     session.guidanceGrantId = "grant-1";
     session.guidanceConsentedAtMs = 1;
     (*state)->session = session;
+    return true;
   }
 
   GtkShell shell_;
-  kadrel::testing::TempDir temp_;
-  kadrel::testing::FixedPaths paths_;
   ManualClock clock_;
   Runtime runtime_;
   Platform facilities_;
   std::optional<App> app_;
+  bool authorised_ = false;
 };
 
 // ---- The screen as X shows it -------------------------------------------------------------------

@@ -3,6 +3,8 @@
 // windows; without XWayland the program runs on Wayland, refuses frames with one journal entry,
 // and the session goes on. GTK chooses its display once per process: each case runs alone
 // (--gtest_filter, see CMakeLists.txt). Skipped with the reason when weston is missing.
+#include <gtest/gtest.h>
+
 #include "guidance/overlay_scene.hpp"
 
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 
 #include "platform/linux/x11_display.hpp"
 #include "support/child_process.hpp"
+#include "support/fakes.hpp"
 
 extern char** environ;
 
@@ -82,7 +85,10 @@ TEST(OverlayOnWayland, XWaylandRunsTheWindowsAndTheOverlayCoversTheMonitorAboveT
   ASSERT_TRUE(platform::linux_desktop::x11_display()) << "GTK runs on XWayland";
   Display* x = gdk_x_display();
 
-  Program program;
+  kadrel::testing::TempDir data;
+  kadrel::testing::FixedPaths paths(data.path());
+  Program program(paths);
+  ASSERT_TRUE(program.authorised());
   EXPECT_TRUE(program.shell().places_windows());
   ASSERT_TRUE(program.open_main_window(60s)) << "the main window and its page";
   const platform::Monitor monitor = program.monitor();
@@ -126,7 +132,10 @@ TEST(OverlayOnWayland, NoXWaylandRefusesFramesWithOneJournalEntryAndTheSessionGo
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   ASSERT_FALSE(platform::linux_desktop::x11_display());
 
-  Program program;
+  kadrel::testing::TempDir data;
+  kadrel::testing::FixedPaths paths(data.path());
+  Program program(paths);
+  ASSERT_TRUE(program.authorised());
   EXPECT_FALSE(program.shell().places_windows());
   platform::WindowDescription main;
   main.label = "main";

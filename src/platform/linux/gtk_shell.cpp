@@ -337,6 +337,8 @@ void apply_shape(Window& window) {
   if (gdk_window == nullptr || (!wanted && !window.shaped)) return;
   x11_set_bounding_shape(gdk_window, wanted ? &window.painted : nullptr);
   window.shaped = wanted;
+  // What the page drew where the shape did not reach yet never reached the screen.
+  gtk_widget_queue_draw(widget);
 }
 
 // Where no monitor shows the window: above and to the left of every monitor. A window waits
