@@ -3,12 +3,9 @@
 // `wait`, or lets its next `wait` return at once. Nothing is held while it waits: no thread, no
 // timer.
 #include <functional>
-#include <memory>
 #include <mutex>
 
-#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
-#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/runtime.hpp"
@@ -20,11 +17,7 @@ class Wakeup {
   Task<void> wait() {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [this](auto handler) {
-          auto executor = asio::get_associated_executor(handler);
-          std::function<void()> resume = [handler = std::make_shared<decltype(handler)>(std::move(handler)),
-                                          executor]() mutable {
-            asio::post(executor, [handler]() mutable { std::move (*handler)(); });
-          };
+          std::function<void()> resume = resumer(std::move(handler));
           std::unique_lock<std::mutex> held(mutex_);
           if (pending_) {
             pending_ = false;

@@ -4,6 +4,7 @@
 // session under which a frame is authorised, and what the tests need to look at the screen as
 // a user would (X11: windows, stacking, focus, pixels; the overlay page's own drawing).
 // Header-only; the user links X11, Xext, Xtst and the wiring. The benchmarks use it too.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,8 +19,7 @@
 #include <webkit2/webkit2.h>
 
 #include "context/config.hpp"
-#include "engine/enrollment.hpp"
-#include "engine/guide_check.hpp"
+#include "guidance/authorised_session.hpp"
 #include "guidance/overlay.hpp"
 #include "app/app.hpp"
 #include "platform/linux/embedded_assets.hpp"
@@ -41,8 +41,6 @@ namespace kadrel::guidance::scene {
 using namespace std::chrono_literals;
 using platform::linux_desktop::GtkShell;
 using XWindow = ::Window;
-
-constexpr const char* kOrigin = "https://recette.tuvik.example";
 
 inline std::int64_t real_now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -84,12 +82,10 @@ class Program {
         runtime_(1, 2) {
     facilities_.shell = &shell_;
     facilities_.paths = &paths;
-    app_.emplace(context::build_config(), build_info::BackendConfig{kOrigin, std::nullopt}, facilities_, clock_,
+    app_.emplace(context::build_config(), build_info::BackendConfig{kGuideOrigin, std::nullopt}, facilities_, clock_,
                  runtime_, std::vector<std::string>{"/usr/bin/Tuvik-Kadrel-Recette"});
-    App& app = *app_;
-    app.hooks.guide_session_authorised = [&app](const GuideFrame& f) { return engine::guide_session_authorised(app, f); };
-    shell_.set_bridge(page_bridge(app));
-    authorised_ = authorise();
+    shell_.set_bridge(page_bridge(*app_));
+    authorised_ = authorise_guidance(*app_, clock_);
   }
   ~Program() {
     for (const char* label : {"guidance-overlay", "main"}) {
@@ -162,6 +158,32 @@ class Program {
     });
   }
 
+  // Waits for the overlay of a first frame, sent before the overlay page exists. Answers what
+  // failed, empty when it is on screen. The frame must be drawn within its life when the page
+  // became ready with time to spare (2.5 s); a machine so loaded that the page was ready later
+  // has the frame renewed as a back end would (counted in `renewed`), and a renewed one must be
+  // drawn.
+  std::string first_frame_on_screen(const GuideFrame& first, int& renewed) {
+    renewed = 0;
+    std::optional<std::int64_t> ready_at;
+    auto watch = [&] {
+      if (!ready_at && shell_.page_listens("guidance-overlay", "tuvik-guidance")) ready_at = real_now_ms();
+      return overlay_on_screen();
+    };
+    const auto end = static_cast<std::int64_t>(first.expiresAtMs);
+    if (spin(std::chrono::milliseconds(std::max<std::int64_t>(0, end - real_now_ms())), watch)) return {};
+    spin(10s, [&] { return watch() || ready_at.has_value(); });
+    if (!ready_at) return "the overlay page never became ready";
+    if (*ready_at <= end - 2'500) return "a page ready in time did not draw the first frame";
+    std::uint64_t sequence = first.sequence;
+    for (; renewed < 10 && !overlay_on_screen(); ++renewed) {
+      keep_session_fresh();
+      (void)sync(frame(++sequence, first.items));
+      spin(3s, [&] { return overlay_on_screen(); });
+    }
+    return overlay_on_screen() ? std::string() : "no renewed frame was drawn either";
+  }
+
   bool overlay_on_screen() {
     auto facts = shell_.mirror().get("guidance-overlay");
     return facts && facts->visible;
@@ -202,29 +224,8 @@ class Program {
     return job.result;
   }
 
-  // A script's JSON result in the overlay page.
-  std::string evaluate(const std::string& script) {
-    struct Job {
-      std::string result;
-      bool done = false;
-    } job;
-    webkit_web_view_evaluate_javascript(
-        overlay_view(), script.c_str(), -1, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* j = static_cast<Job*>(data);
-          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-          if (value != nullptr) {
-            char* text = jsc_value_to_string(value);
-            j->result = text != nullptr ? text : "";
-            g_free(text);
-            g_object_unref(value);
-          }
-          j->done = true;
-        },
-        &job);
-    spin(10s, [&] { return job.done; });
-    return job.result;
-  }
+  // The text of a script expression's value in the overlay page.
+  std::string evaluate(const std::string& expression) { return call("return (" + expression + ");"); }
 
   // The overlay page's own drawing, transparent where it paints nothing: the alpha of each
   // pixel, row by row (empty when the snapshot failed).
@@ -259,28 +260,6 @@ class Program {
   }
 
  private:
-  bool authorise() {
-    App& app = *app_;
-    if (!engine::save_enrollment(app, {"dev-1", kOrigin, "key"})) return false;
-    auto account = app.auth.account.lock();
-    (*account)->session = auth::Credential{"token", kOrigin, now_unix_seconds(clock_) + 3600};
-    (*account)->signedIn = (*account)->connected = true;
-    (*account)->profile = Json{{"devices", Json::array({Json{{"id", "dev-1"}}})}};
-    (*account)->profileFetchedAt = now_unix_seconds(clock_);
-    auto state = app.remote.runtime.lock();
-    (*state)->serverConnected = true;
-    (*state)->lastHeartbeatAt = std::to_string(now_unix_ms(clock_));
-    engine::AgentRemoteSession session;
-    session.id = "sess-1";
-    session.status = "ACTIVE";
-    session.consentedAt = "c";
-    session.startedAt = "s";
-    session.guidanceGrantId = "grant-1";
-    session.guidanceConsentedAtMs = 1;
-    (*state)->session = session;
-    return true;
-  }
-
   GtkShell shell_;
   ManualClock clock_;
   Runtime runtime_;

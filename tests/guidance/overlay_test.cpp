@@ -12,6 +12,7 @@
 #include "engine/runtime_state.hpp"
 #include "engine/services.hpp"
 #include "guidance/commands.hpp"
+#include "guidance/authorised_session.hpp"
 #include "guidance/frame.hpp"
 #include "guidance/overlay.hpp"
 #include "guidance/services.hpp"
@@ -26,7 +27,6 @@ using testing::TestApp;
 
 const platform::Monitor kFirst{"\\\\.\\DISPLAY1", 0, 0, 2560, 1440, 1.0};
 const platform::Monitor kSecond{"\\\\.\\DISPLAY2", -1920, 0, 1920, 1080, 1.25};
-constexpr const char* kOrigin = "https://recette.tuvik.example";
 
 // Everything a frame needs to be authorised: a visible main window, an enrollment listed by the
 // signed-in account, and an active, consented session with a fresh heartbeat and a grant.
@@ -37,30 +37,7 @@ class OverlayTest : public ::testing::Test {
     main.label = "main";
     (void)t.shell.create_window(main);
     t.shell.set_monitors({kFirst, kSecond});
-    // The engine's part of the check, as the wiring installs it.
-    t->hooks.guide_session_authorised = [&app = t.app()](const GuideFrame& f) {
-      return engine::guide_session_authorised(app, f);
-    };
-    EXPECT_TRUE(engine::save_enrollment(t.app(), {"dev-1", kOrigin, "key"}));
-    {
-      auto account = t->auth.account.lock();
-      (*account)->session = auth::Credential{"token", kOrigin, now_unix_seconds(t.clock) + 3600};
-      (*account)->signedIn = true;
-      (*account)->connected = true;
-      (*account)->profile = Json{{"devices", Json::array({Json{{"id", "dev-1"}}})}};
-      (*account)->profileFetchedAt = now_unix_seconds(t.clock);
-    }
-    auto runtime = t->remote.runtime.lock();
-    (*runtime)->serverConnected = true;
-    (*runtime)->lastHeartbeatAt = std::to_string(now_unix_ms(t.clock));
-    engine::AgentRemoteSession session;
-    session.id = "sess-1";
-    session.status = "ACTIVE";
-    session.consentedAt = "c";
-    session.startedAt = "s";
-    session.guidanceGrantId = "grant-1";
-    session.guidanceConsentedAtMs = 1;
-    (*runtime)->session = session;
+    EXPECT_TRUE(authorise_guidance(t.app(), t.clock));
   }
 
   GuideFrame frame(std::uint64_t sequence = 1, const platform::Monitor& monitor = kSecond) {

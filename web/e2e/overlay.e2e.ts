@@ -108,7 +108,10 @@ async function lastReport(page: Page): Promise<{ frame: unknown; boxes: number[]
   });
 }
 
-/** How many pixels of the boxes are fully transparent in a PNG (each would show black uncomposited). */
+/**
+ * How many pixels of the boxes are fully transparent in a PNG (each would show black
+ * uncomposited), read back through a canvas of a blank page.
+ */
 async function transparentInBoxes(png: Buffer, boxes: number[][]): Promise<number> {
   const page = await browser.newPage();
   const count = await page.evaluate(
@@ -136,27 +139,6 @@ async function transparentInBoxes(png: Buffer, boxes: number[][]): Promise<numbe
   );
   await page.close();
   return count;
-}
-
-/** The alpha of one pixel of a PNG, read back through a canvas of a blank page. */
-async function alphaAt(png: Buffer, x: number, y: number): Promise<number> {
-  const page = await browser.newPage();
-  const alpha = await page.evaluate(
-    async ({ data, x, y }) => {
-      const image = new Image();
-      image.src = `data:image/png;base64,${data}`;
-      await image.decode();
-      const canvas = document.createElement('canvas');
-      canvas.width = image.width;
-      canvas.height = image.height;
-      const context = canvas.getContext('2d')!;
-      context.drawImage(image, 0, 0);
-      return context.getImageData(x, y, 1, 1).data[3];
-    },
-    { data: png.toString('base64'), x, y },
-  );
-  await page.close();
-  return alpha;
 }
 
 describe('guidance overlay in Chromium', () => {
@@ -198,8 +180,8 @@ describe('guidance overlay in Chromium', () => {
     expect(facts.rect.map(Math.round)).toEqual([320, 150]);
     expect(facts.label).toBe('Tuvik vous guide · Vous gardez la main');
     // Away from every drawing the window shows what lies beneath it.
-    expect(await alphaAt(png, 790, 10)).toBe(0);
-    expect(await alphaAt(png, 400, 250)).toBeGreaterThan(0);
+    expect(await transparentInBoxes(png, [[790, 10, 1, 1]])).toBe(1);
+    expect(await transparentInBoxes(png, [[400, 250, 1, 1]])).toBe(0);
     // The boxes the page reports for the window's shape hold only what it painted, and hold the
     // label and the message boxes.
     const report = await lastReport(page);

@@ -139,18 +139,19 @@ function placedElements(layer: HTMLElement): Placed[] {
   });
 }
 
+/** Runs once the next frame has been painted: a task queued from the frame's callback runs after it. */
 function afterNextPaint(run: () => void): () => void {
+  let timer: ReturnType<typeof setTimeout> | undefined;
   if (typeof requestAnimationFrame !== 'function') {
-    const timer = setTimeout(run, 0);
+    timer = setTimeout(run, 0);
     return () => clearTimeout(timer);
   }
-  let second = 0;
-  const first = requestAnimationFrame(() => {
-    second = requestAnimationFrame(run);
+  const frame = requestAnimationFrame(() => {
+    timer = setTimeout(run, 0);
   });
   return () => {
-    cancelAnimationFrame(first);
-    if (second) cancelAnimationFrame(second);
+    cancelAnimationFrame(frame);
+    if (timer !== undefined) clearTimeout(timer);
   };
 }
 
