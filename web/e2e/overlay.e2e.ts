@@ -99,13 +99,14 @@ async function show(page: Page, items: Item[] | null): Promise<void> {
   await page.evaluate((next) => (window as unknown as { __showGuide(i: unknown): void }).__showGuide(next), items);
 }
 
-/** The last paint report of the page. */
-async function lastReport(page: Page): Promise<{ frame: unknown; boxes: number[][] }> {
-  await page.waitForFunction(() => ((window as unknown as { __painted: unknown[] }).__painted ?? []).length > 0);
-  return page.evaluate(() => {
-    const reports = (window as unknown as { __painted: Array<{ frame: unknown; boxes: number[][] }> }).__painted;
-    return reports[reports.length - 1];
-  });
+/** The page's paint report of a frame that it drew (a frame it stops drawing is reported empty). */
+async function paintReport(page: Page, frame: unknown[]): Promise<{ frame: unknown; boxes: number[][] }> {
+  const find = (wanted: unknown[]) => {
+    const reports = (window as unknown as { __painted?: Array<{ frame: unknown; boxes: number[][] }> }).__painted ?? [];
+    return reports.find((r) => JSON.stringify(r.frame) === JSON.stringify(wanted) && r.boxes.length > 0) ?? null;
+  };
+  await page.waitForFunction(find, frame);
+  return (await page.evaluate(find, frame))!;
 }
 
 /**
@@ -184,8 +185,7 @@ describe('guidance overlay in Chromium', () => {
     expect(await transparentInBoxes(png, [[400, 250, 1, 1]])).toBe(0);
     // The boxes the page reports for the window's shape hold only what it painted, and hold the
     // label and the message boxes.
-    const report = await lastReport(page);
-    expect(report.frame).toEqual(['session-1', 'grant-1', KINDS.length + 1]);
+    const report = await paintReport(page, ['session-1', 'grant-1', KINDS.length + 1]);
     expect(report.boxes.length).toBeGreaterThan(10);
     expect(await transparentInBoxes(png, report.boxes)).toBe(0);
     const inside = (x: number, y: number) => report.boxes.some(([bx, by, bw, bh]) => x >= bx && x < bx + bw && y >= by && y < by + bh);
