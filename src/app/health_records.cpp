@@ -313,7 +313,7 @@ Result<Notice> read_notice(const Json& value) {
   return n;
 }
 
-Result<Center> read_center(std::string_view bytes) {
+Result<CenterRead> read_center_counting(std::string_view bytes) {
   auto value = parse_json_noting_repeats(bytes);
   if (!value) return fail(value.error());
   if (value->is_object() &&
@@ -328,17 +328,30 @@ Result<Center> read_center(std::string_view bytes) {
   KADREL_TRY(cooldowns, record->object("cooldowns"));
   // One notice or one cooldown that cannot be read is left out alone; the rest of the file is
   // kept, so a single odd entry never costs the others.
-  Center center;
+  CenterRead read;
   for (const auto& element : *entries) {
     auto notice = read_notice(element);
-    if (notice) center.entries.push_back(std::move(*notice));
+    if (notice) {
+      read.center.entries.push_back(std::move(*notice));
+    } else {
+      ++read.left_out;
+    }
   }
   for (auto it = cooldowns->begin(); it != cooldowns->end(); ++it) {
     if (it.key() == kRepeatedKeys) continue;  // a repeated name kept its later value
-    if (!it.value().is_number_unsigned()) continue;
-    center.cooldowns[it.key()] = it.value().get<std::uint64_t>();
+    if (!it.value().is_number_unsigned()) {
+      ++read.left_out;
+      continue;
+    }
+    read.center.cooldowns[it.key()] = it.value().get<std::uint64_t>();
   }
-  return center;
+  return read;
+}
+
+Result<Center> read_center(std::string_view bytes) {
+  auto read = read_center_counting(bytes);
+  if (!read) return fail(read.error());
+  return std::move(read->center);
 }
 
 Result<Json> parse_json_noting_repeats(std::string_view text) {

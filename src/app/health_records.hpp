@@ -148,6 +148,12 @@ Json center_json(const Center& center);
 // cooldown whose time is not an unsigned integer, is left out; only the outer shape can make
 // the whole file unreadable.
 Result<Center> read_center(std::string_view bytes);
+// The same, with the number of notices and cooldowns that were left out.
+struct CenterRead {
+  Center center;
+  std::size_t left_out = 0;
+};
+Result<CenterRead> read_center_counting(std::string_view bytes);
 
 // Parses JSON like the strict reader, except that a key repeated in an object keeps its later
 // value and the object records the repeated names under kRepeatedKeys (a name that no parsed

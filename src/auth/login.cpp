@@ -5,6 +5,7 @@
 #include "auth/account.hpp"
 #include "auth/backend.hpp"
 #include "auth/profile.hpp"
+#include "auth/session_file.hpp"
 #include "auth/texts.hpp"
 #include "base/crypto.hpp"
 #include "platform/protected_file.hpp"
@@ -19,16 +20,6 @@ namespace {
 
 constexpr std::uint64_t kSessionLifetime = 28'800;
 constexpr std::string_view kClientId = "tuvik-kadrel";
-
-bool is_token_shape(std::string_view text) {
-  if (text.size() != 43) return false;
-  for (unsigned char c : text) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) {
-      return false;
-    }
-  }
-  return true;
-}
 
 Result<std::string> random_text() {
   std::array<std::uint8_t, 32> bytes{};
@@ -65,6 +56,16 @@ Result<std::string> login_url(std::string_view origin, std::string_view redirect
                                        {"state", std::string(state)},
                                        {"code_challenge", std::string(challenge)}});
   return parsed->href();
+}
+
+Result<std::string> read_session_token(const Json& reply) {
+  if (!reply.is_object()) return fail(texts::kTokenIncorrect);
+  const auto member = reply.find("sessionToken");
+  if (member == reply.end() || !member->is_string() ||
+      !is_session_token_shape(member->get_ref<const std::string&>())) {
+    return fail(texts::kTokenIncorrect);
+  }
+  return member->get<std::string>();
 }
 
 bool allow_login_navigation(std::string_view target, std::string_view origin, std::string_view redirect_uri) {
@@ -197,14 +198,12 @@ Task<void> login_task(App& app, LoginJob job) {
     fail_login(app, generation, value.error());
     co_return;
   }
-  const auto token_member = value->is_object() ? value->find("sessionToken") : value->end();
-  if (!value->is_object() || token_member == value->end() || !token_member->is_string() ||
-      !is_token_shape(token_member->get_ref<const std::string&>())) {
-    fail_login(app, generation, texts::kTokenIncorrect);
+  auto token = read_session_token(*value);
+  if (!token) {
+    fail_login(app, generation, token.error());
     co_return;
   }
-  Credential credential{token_member->get<std::string>(), job.origin,
-                        now_unix_seconds(app.clock) + kSessionLifetime};
+  Credential credential{std::move(*token), job.origin, now_unix_seconds(app.clock) + kSessionLifetime};
 
   std::optional<std::string> failure;
   {

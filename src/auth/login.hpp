@@ -9,6 +9,7 @@
 
 #include "auth/loopback.hpp"
 #include "app/auth_state.hpp"
+#include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 
@@ -36,6 +37,11 @@ void close_login_window(App& app, std::uint64_t generation);
 void fail_login(App& app, std::uint64_t generation, const std::string& text);
 // The user asked to close the login window of `generation`: cancels that sign-in.
 void on_login_close_requested(App& app, std::uint64_t generation);
+
+// The session token of the token exchange's reply: the member "sessionToken" of an object, a
+// string of exactly 43 characters of A-Z, a-z, 0-9, "-" and "_"; "Connexion Tuvik incorrecte."
+// otherwise.
+Result<std::string> read_session_token(const Json& reply);
 
 // Writes "kadrel-session.dpapi" through the protected write.
 Status save_credential(App& app, const Credential& credential);

@@ -286,14 +286,18 @@ Task<Result<Json>> call_backend_resource(App& app, std::string resource, std::op
     if (!guard) co_return fail(guard.error());
     if ((*guard)->generation != generation) co_return fail(texts::kInterrupted);
   }
-  if (reply->success()) co_return std::move(*value);
-  if (value->is_object()) {
-    const auto error = value->find("error");
-    if (error != value->end() && error->is_string()) {
-      co_return fail(cut_characters(error->get_ref<const std::string&>(), kErrorCut));
+  co_return relay_outcome(reply->status, std::move(*value));
+}
+
+Result<Json> relay_outcome(long status, Json reply) {
+  if (status >= 200 && status <= 299) return reply;
+  if (reply.is_object()) {
+    const auto error = reply.find("error");
+    if (error != reply.end() && error->is_string()) {
+      return fail(cut_characters(error->get_ref<const std::string&>(), kErrorCut));
     }
   }
-  co_return fail(texts::kActionFailed);
+  return fail(texts::kActionFailed);
 }
 
 }  // namespace kadrel::auth

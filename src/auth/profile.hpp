@@ -33,6 +33,10 @@ struct SignOutOutcome {
 Task<SignOutOutcome> sign_out(App& app, std::optional<std::uint64_t> only_generation = std::nullopt);
 
 Task<Result<Json>> call_backend_resource(App& app, std::string resource, std::optional<Json> body);
+// What the relay answers for a reply read whole (a status other than 401): a 2xx reply's value
+// as it came, else the first 250 characters of its string member "error", else "Cette action
+// n’a pas abouti.".
+Result<Json> relay_outcome(long status, Json reply);
 
 // The first `limit` Unicode scalar values of a UTF-8 text.
 std::string cut_characters(std::string_view text, std::size_t limit);

@@ -42,6 +42,13 @@ Result<Credential> parse_credential(std::string_view text) {
   return Credential{std::move(*token), std::move(*origin), *expires};
 }
 
+Result<bool> saved_session_usable(const Credential& credential, const Result<std::string>& configured,
+                                  std::uint64_t now_seconds) {
+  if (!is_session_token_shape(credential.token)) return false;
+  if (!configured) return fail(configured.error());
+  return credential.origin == *configured && now_seconds < credential.expires;
+}
+
 std::optional<std::string> restore_saved_session_report(App& app) {
   auto folder = ensure_app_data_dir(app);
   if (!folder) return folder.error();
@@ -60,13 +67,9 @@ std::optional<std::string> restore_saved_session_report(App& app) {
   wipe(*clear);
   if (!credential) return credential.error();
 
-  bool usable = is_session_token_shape(credential->token);
-  if (usable) {
-    auto origin = configured_origin(app);
-    if (!origin) return origin.error();
-    usable = credential->origin == *origin && now_unix_seconds(app.clock) < credential->expires;
-  }
-  if (usable) {
+  auto usable = saved_session_usable(*credential, configured_origin(app), now_unix_seconds(app.clock));
+  if (!usable) return usable.error();
+  if (*usable) {
     auto guard = app.auth.account.lock();
     if (!guard) return std::string(texts::kStateUnavailable);
     (*guard)->session = std::move(*credential);

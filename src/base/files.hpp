@@ -56,7 +56,8 @@ void sync_folder(const fs::path& folder);
 
 // Makes sure `folder` is a real folder of the current user that nobody else can enter: created
 // with mode 0700 (parents included) when missing; a looser mode is narrowed to the owner; a
-// link, a file or a folder of another user is refused.
+// file or a folder of another user is refused, and so is a link unless it is the user's own and
+// leads to a real folder of the user (which is then narrowed likewise).
 enum class FolderError { Failed, NotAFolder, Link, OtherOwner };
 struct FolderFailure {
   FolderError kind;
@@ -68,6 +69,8 @@ std::expected<void, FolderFailure> ensure_private_folder(const fs::path& folder)
 // leaves behind: its pending sibling and its "tmp-" siblings with a 32-digit random suffix.
 // Links are removed themselves, never followed; other names and folders are left alone.
 void remove_interrupted_writes(const fs::path& folder, std::span<const std::string_view> file_names);
+// The same for temporaries named otherwise: each "<prefix><32-digit random suffix>" in `folder`.
+void remove_random_temporaries(const fs::path& folder, std::span<const std::string> prefixes);
 
 // The system's description of the last error (errno).
 std::string system_error_text(int error);

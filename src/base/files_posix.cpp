@@ -123,7 +123,16 @@ std::expected<void, FolderFailure> ensure_private_folder(const fs::path& folder)
   }
   struct stat facts {};
   if (::lstat(folder.c_str(), &facts) != 0) return failure(FolderError::Failed, system_error_text(errno));
-  if (S_ISLNK(facts.st_mode)) return failure(FolderError::Link, "symbolic link");
+  if (S_ISLNK(facts.st_mode)) {
+    // A link the user made to a real folder of their own (a data folder moved to another disk)
+    // is followed; a link of anyone else, to anything else or to nothing is refused.
+    struct stat target {};
+    if (facts.st_uid != ::geteuid() || ::stat(folder.c_str(), &target) != 0 || !S_ISDIR(target.st_mode) ||
+        target.st_uid != ::geteuid()) {
+      return failure(FolderError::Link, "symbolic link");
+    }
+    facts = target;
+  }
   if (!S_ISDIR(facts.st_mode)) return failure(FolderError::NotAFolder, system_error_text(ENOTDIR));
   if (facts.st_uid != ::geteuid()) return failure(FolderError::OtherOwner, "owned by another user");
   if ((facts.st_mode & 077) != 0 && ::chmod(folder.c_str(), facts.st_mode & 07700) != 0) {
@@ -143,20 +152,15 @@ bool is_compact_uuid_v4(std::string_view text) {
   return text[12] == '4' && std::string_view("89ab").find(text[16]) != std::string_view::npos;
 }
 
-}  // namespace
-
-void remove_interrupted_writes(const fs::path& folder, std::span<const std::string_view> file_names) {
+// Removes the entries of `folder` named exactly one of `names`, or one of `prefixes` followed by
+// a compact random UUID.
+void remove_named_temporaries(const fs::path& folder, std::span<const std::string> names,
+                              std::span<const std::string> prefixes) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return;
-  std::vector<std::string> pending;
-  std::vector<std::string> prefixes;
-  for (const std::string_view name : file_names) {
-    pending.push_back(pending_sibling(fs::path(name)).string());
-    prefixes.push_back(fs::path(name).replace_extension().string() + ".tmp-");
-  }
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
-    bool ours = std::find(pending.begin(), pending.end(), name) != pending.end();
+    bool ours = std::find(names.begin(), names.end(), name) != names.end();
     for (const auto& prefix : prefixes) {
       ours = ours || (name.starts_with(prefix) && is_compact_uuid_v4(name.substr(prefix.size())));
     }
@@ -164,6 +168,22 @@ void remove_interrupted_writes(const fs::path& folder, std::span<const std::stri
     if (ours) (void)::unlinkat(::dirfd(dir), entry->d_name, 0);
   }
   ::closedir(dir);
+}
+
+}  // namespace
+
+void remove_interrupted_writes(const fs::path& folder, std::span<const std::string_view> file_names) {
+  std::vector<std::string> pending;
+  std::vector<std::string> prefixes;
+  for (const std::string_view name : file_names) {
+    pending.push_back(pending_sibling(fs::path(name)).string());
+    prefixes.push_back(fs::path(name).replace_extension().string() + ".tmp-");
+  }
+  remove_named_temporaries(folder, pending, prefixes);
+}
+
+void remove_random_temporaries(const fs::path& folder, std::span<const std::string> prefixes) {
+  remove_named_temporaries(folder, {}, prefixes);
 }
 
 }  // namespace kadrel

@@ -275,30 +275,32 @@ Result<Response> Client::send_blocking(Request request) const {
     if (hop.failure) return fail(*hop.failure);
     if (hop.redirect.empty()) return std::move(*hop.response);
     if (hops >= options_.max_redirects) return fail("too many redirects");
-    const auto next_origin = origin_of(hop.redirect);
-    if (!next_origin || !next_origin->starts_with("https://")) {
-      return fail("redirect to a non-https address refused");
+    if (Status followed = follow_redirect(request, hop.response->status, hop.redirect, *first_origin); !followed) {
+      return fail(followed.error());
     }
-    if (request.stay_on_origin && *next_origin != *first_origin) {
-      return fail("redirect to another origin refused");
-    }
-    // The bearer stays with the origin it was given for.
-    if (*next_origin != *first_origin) {
-      std::erase_if(request.headers, [](Header& header) {
-        if (header.sensitive) wipe_text(header.value);
-        return header.sensitive;
-      });
-    }
-    const long status = hop.response->status;
-    if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {
-      if (request.method != "HEAD") request.method = "GET";
-      request.body.reset();
-      std::erase_if(request.headers, [](const Header& header) {
-        return iequals(header.name, "content-type") || iequals(header.name, "content-length");
-      });
-    }
-    request.url = hop.redirect;
   }
+}
+
+Status follow_redirect(Request& request, long status, std::string_view location, std::string_view first_origin) {
+  const auto next_origin = origin_of(location);
+  if (!next_origin || !next_origin->starts_with("https://")) return fail("redirect to a non-https address refused");
+  if (request.stay_on_origin && *next_origin != first_origin) return fail("redirect to another origin refused");
+  // The bearer stays with the origin it was given for.
+  if (*next_origin != first_origin) {
+    std::erase_if(request.headers, [](Header& header) {
+      if (header.sensitive) wipe_text(header.value);
+      return header.sensitive;
+    });
+  }
+  if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {
+    if (request.method != "HEAD") request.method = "GET";
+    request.body.reset();
+    std::erase_if(request.headers, [](const Header& header) {
+      return iequals(header.name, "content-type") || iequals(header.name, "content-length");
+    });
+  }
+  request.url = std::string(location);
+  return ok();
 }
 
 namespace {

@@ -101,6 +101,13 @@ class Client {
   ClientOptions options_;
 };
 
+// Turns `request` into the one that follows a redirect reply of `status` to `location` (the
+// absolute address its Location header names), or fails, leaving the request as it was, when
+// the target is not https or, for a request that must stay on its origin, lies on another
+// origin than `first_origin` (as origin_of gives it). Sensitive headers go only to the first
+// origin; 303, and 301 or 302 after a POST, turn the request into a GET without its body.
+Status follow_redirect(Request& request, long status, std::string_view location, std::string_view first_origin);
+
 // The origin (scheme, host, port with 443/80 filled in) of an absolute URL, lower case, or
 // nothing when the URL does not parse. Used to decide whether a redirect leaves the origin.
 std::optional<std::string> origin_of(std::string_view url);

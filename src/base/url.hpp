@@ -1,8 +1,8 @@
 #pragma once
 // A URL parser following the WHATWG URL Standard (special and non-special schemes, IDNA hosts
-// through ICU's UTS #46 processing, IPv4 in all its forms, IPv6, percent-encode sets, dot
-// segments, backslashes, empty versus absent query and fragment), its serialiser and tuple
-// origins, and the application/x-www-form-urlencoded parser and serialiser.
+// through the system's UTS #46 step of base/idna.hpp, IPv4 in all its forms, IPv6,
+// percent-encode sets, dot segments, backslashes, empty versus absent query and fragment), its
+// serialiser and tuple origins, and the application/x-www-form-urlencoded parser and serialiser.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "base/url.hpp"
+
 namespace kadrel::context {
 namespace {
 
@@ -88,8 +90,11 @@ Status check_command_access(std::string_view window_label, std::string_view comm
 bool opener_scope_allows(std::string_view window_label, std::string_view url) {
   if (capability_of(window_label) != "default") return false;
   if (url.starts_with("https://")) return true;
-  return starts_with_then_port(url, "http://localhost") ||
-         starts_with_then_port(url, "http://127.0.0.1");
+  if (!starts_with_then_port(url, "http://localhost") && !starts_with_then_port(url, "http://127.0.0.1")) return false;
+  // The pattern is matched on the text, so the address must also go to that host: in
+  // "http://localhost:1@example.com/" the loopback name is only a user name.
+  const auto parsed = url::parse(url);
+  return parsed && parsed->scheme == "http" && (parsed->host == "localhost" || parsed->host == "127.0.0.1");
 }
 
 }  // namespace kadrel::context

@@ -37,7 +37,8 @@ bool capability_may_report_paint(std::string_view capability);
 // "Command <name> not allowed by ACL"; an unknown name passes here and the dispatcher answers.
 Status check_command_access(std::string_view window_label, std::string_view command);
 
-// The opener's scope for window "main": "https://*", "http://localhost:*", "http://127.0.0.1:*".
+// The opener's scope for window "main": "https://*", "http://localhost:*", "http://127.0.0.1:*",
+// the last two only for an address that does go to that host.
 bool opener_scope_allows(std::string_view window_label, std::string_view url);
 
 }  // namespace kadrel::context

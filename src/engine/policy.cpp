@@ -96,16 +96,19 @@ Status restore_local_stop(App& app) {
     if (bytes.error().kind == ReadError::Missing) return ok();
     return fail(std::string(texts::kLocalStopUnreadable));
   }
-  auto value = parse_json_strict(as_text(*bytes));
-  if (!value || !(value->is_string() || value->is_null())) return fail(std::string(texts::kLocalStopInvalid));
+  auto read = read_local_stop(as_text(*bytes));
+  if (!read) return fail(read.error());
   auto stopped = app.capture.stoppedSessionId.lock();
   if (!stopped) return fail(std::string(texts::kLocalStopLocked));
-  if (value->is_string()) {
-    stopped->get() = value->get<std::string>();
-  } else {
-    stopped->get().reset();
-  }
+  stopped->get() = std::move(*read);
   return ok();
+}
+
+Result<std::optional<std::string>> read_local_stop(std::string_view text) {
+  auto value = parse_json_strict(text);
+  if (!value || !(value->is_string() || value->is_null())) return fail(std::string(texts::kLocalStopInvalid));
+  if (value->is_null()) return std::optional<std::string>();
+  return std::optional<std::string>(value->get<std::string>());
 }
 
 }  // namespace kadrel::engine

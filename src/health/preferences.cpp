@@ -1,6 +1,7 @@
 #include "health/preferences.hpp"
 
 #include "base/files.hpp"
+#include "health/set_aside.hpp"
 #include "health/texts.hpp"
 #include "app/app.hpp"
 #include "app/command_call.hpp"
@@ -41,9 +42,25 @@ Status apply_autostart(platform::Autostart* service, bool enabled) {
   return ok();
 }
 
+Status keep_unusable_preferences(const std::filesystem::path& path, std::uint64_t now_ms) {
+  // Only a regular file holds anything to keep: a link standing there is replaced, never
+  // followed, and its target is left as it is.
+  std::error_code error;
+  if (std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::regular) return ok();
+  if (auto bytes = read_file_capped(path, kStateFileLimit)) {
+    auto read = read_preferences_text(as_text(*bytes));
+    if (read && validate_preferences(*read, now_ms)) return ok();
+  } else if (bytes.error().kind == ReadError::Missing) {
+    return ok();
+  }
+  if (!set_aside_damaged(path, now_ms, SetAside::KeepOriginal)) return fail(kStateNotSaved);
+  return ok();
+}
+
 Status save_preferences(const std::filesystem::path& path, const Preferences& preferences,
                         platform::Autostart* service, std::uint64_t now_ms) {
   if (auto valid = validate_preferences(preferences, now_ms); !valid) return valid;
+  if (auto kept = keep_unusable_preferences(path, now_ms); !kept) return kept;
   auto previous = read_autostart(service);
   if (!previous) return fail(previous.error());
   if (auto applied = apply_autostart(service, preferences.autostart); !applied) return applied;

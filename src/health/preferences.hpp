@@ -24,8 +24,12 @@ inline constexpr std::uint64_t kMaxSnoozeLeadMs = 2'678'400'000;
 Status validate_preferences(const Preferences& preferences, std::uint64_t now_ms);
 Result<bool> read_autostart(platform::Autostart* service);
 Status apply_autostart(platform::Autostart* service, bool enabled);
-// Validates, applies launch at login, writes the file; puts launch at login back when the file
-// cannot be written.
+// Keeps a copy ("<name>.damaged-<ms>") of a preferences file that cannot be used (unreadable,
+// too large, not preferences, or preferences that fail validation) before anything replaces
+// it; the file itself stays. Fails with "État local non enregistré." when no copy can be made.
+Status keep_unusable_preferences(const std::filesystem::path& path, std::uint64_t now_ms);
+// Validates, keeps a copy of an unusable file, applies launch at login, writes the file; puts
+// launch at login back when the file cannot be written.
 Status save_preferences(const std::filesystem::path& path, const Preferences& preferences,
                         platform::Autostart* service, std::uint64_t now_ms);
 

@@ -104,21 +104,27 @@ std::optional<std::string> restore_health_cache(App& app, const std::filesystem:
 }
 
 // The centre from its file. A file that is there but cannot be read as a centre is set aside
-// before anything can write a new one over it.
+// before anything can write a new one over it. So is a copy of one from which notices or
+// cooldowns were left out, since the next save writes the centre without them; that file stays
+// in place until then, so a crash before the save loses nothing either.
 std::optional<std::string> restore_centre(App& app, const std::filesystem::path& folder) {
   const auto path = folder / texts::kNotificationsFile;
   std::error_code error;
   const auto status = std::filesystem::symlink_status(path, error);
   if (error || status.type() == std::filesystem::file_type::not_found) return std::nullopt;
-  std::optional<Center> center;
+  std::optional<CenterRead> read;
   if (auto text = read_state_file(path)) {
-    if (auto read = read_center(*text)) center = std::move(*read);
+    if (auto centre = read_center_counting(*text)) read = std::move(*centre);
   }
-  if (!center) {
+  if (!read) {
     (void)set_aside_damaged(path, now_unix_ms(app.clock));
     return std::nullopt;
   }
-  Center kept = filter_restored_center(std::move(*center), now_unix_ms(app.clock));
+  const std::size_t notices_read = read->center.entries.size();
+  Center kept = filter_restored_center(std::move(read->center), now_unix_ms(app.clock));
+  if (read->left_out > 0 || kept.entries.size() < notices_read) {
+    (void)set_aside_damaged(path, now_unix_ms(app.clock), SetAside::KeepOriginal);
+  }
   auto held = app.health.center.lock();
   if (!held) return texts::kNotificationsUnavailable;
   **held = std::move(kept);

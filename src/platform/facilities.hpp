@@ -69,6 +69,9 @@ class Autostart {
   virtual Result<bool> is_enabled() = 0;
   virtual Status enable() = 0;
   virtual Status disable() = 0;
+  // Removes what its own writes, interrupted by a crash, left in the folders it writes outside
+  // the data folder. Called once at start, before its first write.
+  virtual void remove_interrupted_writes() {}
 };
 
 // ---- System browser -------------------------------------------------------------------------
@@ -95,10 +98,15 @@ class SingleInstance {
 class DataProtection {
  public:
   virtual ~DataProtection() = default;
+  // A failure is a short cause for the caller's own sentence, except one that begins with
+  // kProtectionKeyRefused (protected_file.hpp): a French sentence naming the user's key file
+  // that cannot be used, which the caller passes on. Only protect may create a missing key.
   virtual Result<Bytes> protect(std::span<const std::uint8_t> clear) = 0;
   virtual Result<Bytes> unprotect(std::span<const std::uint8_t> protected_bytes) = 0;
   // Gives a file the owner-only access rights.
   virtual Status restrict_to_owner(const std::filesystem::path& file) = 0;
+  // As for launch at login: what an interrupted creation of its own key left, once at start.
+  virtual void remove_interrupted_writes() {}
 };
 
 // ---- Facts of the computer ------------------------------------------------------------------

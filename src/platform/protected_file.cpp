@@ -12,7 +12,13 @@ Result<Bytes> dpapi_transform(platform::DataProtection& protection, std::span<co
                               bool protect) {
   if (block.empty() || block.size() > kProtectedBlockLimit) return fail(kBlockInvalid);
   Result<Bytes> out = protect ? protection.protect(block) : protection.unprotect(block);
-  if (!out) return fail(kProtectionUnavailable);
+  if (!out) {
+    // A key file that cannot be used is named, so that the user can mend it.
+    if (out.error().starts_with(kProtectionKeyRefused)) {
+      return fail(std::string(kProtectionUnavailable) + " " + out.error());
+    }
+    return fail(kProtectionUnavailable);
+  }
   if (out->empty() || out->size() > kProtectedBlockLimit) {
     if (!protect) wipe(*out);
     return fail(kProtectedBlockInvalid);

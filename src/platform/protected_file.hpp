@@ -25,6 +25,9 @@ inline constexpr const char* kBlockInvalid = "Bloc de clé invalide.";
 inline constexpr const char* kProtectionUnavailable =
     "La protection " KADREL_SYSTEM_NAME " de cette identité est indisponible.";
 inline constexpr const char* kProtectedBlockInvalid = "Bloc DPAPI invalide.";
+// The start of the protection's own sentence about its key file, which follows the one above:
+// "Clé de protection refusée : <file> (<why>)."
+inline constexpr std::string_view kProtectionKeyRefused = "Clé de protection refusée";
 inline constexpr const char* kOwnerRightsUnavailable = "Protection des permissions " KADREL_SYSTEM_NAME " indisponible.";
 inline constexpr const char* kOwnerRightsNotSet =
     "Les permissions du fichier protégé n’ont pas pu être restreintes.";

@@ -23,16 +23,19 @@ namespace {
 
 // Removes what writes interrupted by a crash left in the data folder: the temporaries of every
 // file the program writes there through a sibling (sealed copies of secrets among them), and of
-// the tray image, which lives there when the user has no private runtime folder.
+// the tray image, which lives there when the user has no private runtime folder. Then those of
+// launch at login and of the protection key, in their folders outside the data folder.
 void remove_leftover_temporaries(App& app) {
-  auto folder = ensure_app_data_dir(app);
-  if (!folder) return;
-  const std::string tray_image = std::string(health::texts::kTrayId) + "-tray.png";
-  const std::array<std::string_view, 9> written{
-      auth::texts::kSessionFile,         engine::texts::kKeyFile,        engine::texts::kEnrollmentFile,
-      engine::texts::kLocalStopFile,     engine::texts::kDeviceIdFile,   health::texts::kPreferencesFile,
-      health::texts::kHealthFile,        health::texts::kNotificationsFile, tray_image};
-  remove_interrupted_writes(*folder, written);
+  if (auto folder = ensure_app_data_dir(app)) {
+    const std::string tray_image = std::string(health::texts::kTrayId) + "-tray.png";
+    const std::array<std::string_view, 9> written{
+        auth::texts::kSessionFile,         engine::texts::kKeyFile,        engine::texts::kEnrollmentFile,
+        engine::texts::kLocalStopFile,     engine::texts::kDeviceIdFile,   health::texts::kPreferencesFile,
+        health::texts::kHealthFile,        health::texts::kNotificationsFile, tray_image};
+    remove_interrupted_writes(*folder, written);
+  }
+  if (app.platform.autostart != nullptr) app.platform.autostart->remove_interrupted_writes();
+  if (app.platform.protection != nullptr) app.platform.protection->remove_interrupted_writes();
 }
 
 }  // namespace

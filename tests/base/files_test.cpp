@@ -243,12 +243,23 @@ TEST(PrivateFolder, CreatedOrNarrowedToTheOwnerAndRefusedOtherwise) {
   ASSERT_TRUE(ensure_private_folder(loose));
   EXPECT_EQ(mode(loose), 02700u);
 
+  // A link of the user's to a folder of the user's is followed, and the folder narrowed.
   const auto link = dir.path() / "link";
-  fs::create_symlink(fresh, link);
-  EXPECT_EQ(ensure_private_folder(link).error().kind, FolderError::Link);
+  fs::create_symlink(loose, link);
+  ::chmod(loose.c_str(), 0755);
+  ASSERT_TRUE(ensure_private_folder(link));
+  EXPECT_EQ(mode(loose), 0700u);
+  // A link to nothing or to a file is not.
+  const auto dangling = dir.path() / "dangling";
+  fs::create_symlink(dir.path() / "missing", dangling);
+  EXPECT_EQ(ensure_private_folder(dangling).error().kind, FolderError::Link);
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
   const auto file = dir.path() / "file";
   std::ofstream(file) << "x";
   EXPECT_EQ(ensure_private_folder(file).error().kind, FolderError::NotAFolder);
+  const auto to_file = dir.path() / "to-file";
+  fs::create_symlink(file, to_file);
+  EXPECT_EQ(ensure_private_folder(to_file).error().kind, FolderError::Link);
 }
 
 }  // namespace

@@ -42,6 +42,11 @@ TEST(Permissions, OpenerScope) {
   EXPECT_FALSE(opener_scope_allows("main", "mailto:a@b.c"));
   EXPECT_FALSE(opener_scope_allows("main", "tel:+33100000000"));
   EXPECT_FALSE(opener_scope_allows("guidance-overlay", "https://recette.tuvik.example/"));
+  // The loopback name followed by ":" may open a user name: the address then goes elsewhere.
+  for (const char* elsewhere : {"http://localhost:1@example.com/", "http://127.0.0.1:80@evil.example/x",
+                                "http://localhost:@example.com:8080/", "http://127.0.0.1:x/"}) {
+    EXPECT_FALSE(opener_scope_allows("main", elsewhere)) << elsewhere;
+  }
 }
 
 TEST(Config, MainWindowAndIdentity) {

@@ -54,6 +54,7 @@ class Screen {
   bool viewable(const std::string& title) {
     auto window = find(title);
     if (!window) return false;
+    kadrel::testing::XErrorTrap trap(display_);
     XWindowAttributes attributes{};
     if (XGetWindowAttributes(display_, *window, &attributes) == 0) return false;
     return attributes.map_state == IsViewable;
@@ -63,8 +64,9 @@ class Screen {
   std::size_t colours(const std::string& title, const std::filesystem::path& picture) {
     auto window = find(title);
     if (!window) return 0;
+    kadrel::testing::XErrorTrap trap(display_);
     XWindowAttributes attributes{};
-    XGetWindowAttributes(display_, *window, &attributes);
+    if (XGetWindowAttributes(display_, *window, &attributes) == 0) return 0;
     if (attributes.map_state != IsViewable) return 0;
     XImage* image = XGetImage(display_, *window, 0, 0, static_cast<unsigned>(attributes.width),
                               static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);

@@ -143,6 +143,56 @@ TEST(PreferencesSave, FailedWriteRestoresLaunchAtLogin) {
   EXPECT_EQ(**t->health.preferences.lock(), Preferences{});
 }
 
+// A preferences file that the start could not use is the user's last record: the save that
+// replaces it keeps a copy first, and refuses when it cannot.
+TEST(PreferencesSave, AnUnusableFileIsCopiedBeforeASaveReplacesIt) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool copied;
+  };
+  const Case cases[] = {
+      {"not JSON", "{\"version\":1,", true},
+      {"an extra key", R"({"version":1,"x":1})", true},
+      {"an interval of 30 s", R"([1,true,true,true,true,true,true,true,true,30,0])", true},
+      {"65,537 bytes", write_preferences_json(Preferences{}) + std::string(65'537 - 292, ' '), true},
+      {"usable", write_preferences_json(Preferences{}), false},
+  };
+  const std::string stamp = std::to_string(kNow);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestApp t;
+    Account account;
+    const auto file = t.data_dir() / "kadrel-preferences.json";
+    std::filesystem::create_directories(t.data_dir());
+    kadrel::testing::write_text(file, c.text);
+    Preferences wanted;
+    wanted.automaticUpdates = false;
+    ASSERT_TRUE(save(t, wanted, account));
+    EXPECT_EQ(read_text(file), write_preferences_json(wanted));
+    const auto copy = t.data_dir() / ("kadrel-preferences.json.damaged-" + stamp);
+    ASSERT_EQ(std::filesystem::exists(copy), c.copied);
+    if (c.copied) {
+      EXPECT_EQ(read_text(copy), c.text);
+      EXPECT_EQ(std::filesystem::status(copy).permissions(), std::filesystem::perms(0600));
+    }
+  }
+
+  // No copy can be made (every name it could take is taken): nothing is replaced or applied.
+  TestApp t;
+  Account account;
+  const auto file = t.data_dir() / "kadrel-preferences.json";
+  std::filesystem::create_directories(t.data_dir());
+  kadrel::testing::write_text(file, "{");
+  for (std::uint64_t at = kNow; at < kNow + 64; ++at) {
+    kadrel::testing::write_text(t.data_dir() / ("kadrel-preferences.json.damaged-" + std::to_string(at)), "earlier");
+  }
+  EXPECT_EQ(save(t, Preferences{}, account).error(), "État local non enregistré.");
+  EXPECT_EQ(read_text(file), "{");
+  EXPECT_TRUE(t.autostart.calls.empty());
+  EXPECT_EQ(t->health.revision.load(), 0u);
+}
+
 TEST(PreferencesSave, AnIdenticalSaveStillAppliesWritesJournalsAndBumps) {
   TestApp t;
   Account account;

@@ -261,6 +261,55 @@ TEST(Restore, AnUnreadableCentreFileIsSetAsideBeforeANewOneIsWritten) {
   }
 }
 
+// A notice or a cooldown that the restore leaves out would be gone for good at the next save:
+// a copy of the whole file is kept first, and the file itself stays until that save.
+TEST(Restore, AFileFromWhichTheRestoreLeavesSomethingOutIsCopiedFirst) {
+  const std::string stamp = std::to_string(kNow);
+  const std::string good = notice(2);
+  struct Case {
+    const char* name;
+    std::string entries;   // inside the array
+    std::string cooldowns;  // inside the object
+    std::size_t kept;      // notices restored
+    bool copied;
+  };
+  const Case cases[] = {
+      {"a key repeated in a notice",
+       R"({"id":"n","title":"T","title":"U","section":"Accueil","createdAtMs":1,"read":false},)" + good, "", 1, true},
+      {"a read flag that is text", R"({"id":"n","title":"T","section":"Accueil","createdAtMs":1,"read":"no"},)" + good,
+       "", 1, true},
+      {"a cooldown that is not a time", good, R"("test-toast":"demain")", 1, true},
+      {"an unknown section", notice(1, "Mon ordinateur") + "," + good, "", 1, true},
+      {"a title of 201 bytes", notice(1, "Accueil", 201) + "," + good, "", 1, true},
+      {"everything read", good, R"("test-toast":)" + std::to_string(kNow - 10), 1, false},
+      {"an old cooldown, dropped as it expires", good, R"("test-toast":1)", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestApp t;
+    const auto file = t.data_dir() / "kadrel-notifications.json";
+    const std::string text = R"({"entries":[)" + c.entries + R"(],"cooldowns":{)" + c.cooldowns + "}}";
+    write_text(file, text);
+    EXPECT_FALSE(restore_local_state(t.app()));
+    EXPECT_EQ((*t->health.center.lock())->entries.size(), c.kept);
+    const auto copy = t.data_dir() / ("kadrel-notifications.json.damaged-" + stamp);
+    EXPECT_EQ(read_text(file), text);
+    ASSERT_EQ(std::filesystem::exists(copy), c.copied);
+    if (!c.copied) continue;
+    EXPECT_EQ(read_text(copy), text);
+    EXPECT_EQ(std::filesystem::status(copy).permissions(), std::filesystem::perms(0600));
+    // A start again before any save finds the copy made: no second one.
+    t.clock.set_ms(kNow + 5);
+    EXPECT_FALSE(restore_local_state(t.app()));
+    EXPECT_EQ(folder_names(t.data_dir()),
+              (std::vector<std::string>{"kadrel-notifications.json", copy.filename(), "kadrel-preferences.json"}));
+    // The next save writes what was restored; the copy keeps what it left out.
+    post_preset_notice(t.app(), "TEST_TOAST", "test-toast", 2);
+    EXPECT_EQ(read_text(file), center_json(**t->health.center.lock()).dump());
+    EXPECT_EQ(read_text(copy), text);
+  }
+}
+
 TEST(Restore, OnlyTheThreeNewestSetAsideCopiesStayAndLinksAreNeverFollowed) {
   TestApp t;
   const auto folder = t.data_dir();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "health/collect.hpp"
 #include "platform/linux/system_facts.hpp"
+#include "support/fakes.hpp"
 
 namespace kadrel::platform::linux_desktop {
 namespace {
@@ -95,6 +97,77 @@ TEST(LinuxFacts, VolumesOfCommonInstallations) {
     for (const auto& m : select_fixed_mounts(parse_mountinfo(c.mountinfo), is_fixed)) points.push_back(m.mount_point);
     EXPECT_EQ(points, c.volumes) << c.name;
   }
+}
+
+// Only the last mount at a mount point can be reached there: one mounted over is kept as
+// hidden (counted as unavailable, never measured through the mount point above it), once per
+// file system that no reachable mount shows.
+TEST(LinuxFacts, ADiskMountedOverIsHiddenNotListedTwice) {
+  auto is_fixed = [](const MountEntry&) { return true; };
+  struct Case {
+    const char* name;
+    const char* mountinfo;
+    std::vector<std::string> volumes;  // mount points, "(hidden)" after a hidden one
+  };
+  const Case cases[] = {
+      {"two disks at /mnt",
+       "20 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+       "33 26 8:33 / /mnt rw - ext4 /dev/sdc1 rw\n"
+       "34 33 8:49 / /mnt rw - xfs /dev/sdd1 rw\n",
+       {"/", "/mnt (hidden)", "/mnt"}},
+      {"three disks at /mnt",
+       "33 26 8:33 / /mnt rw - ext4 /dev/sdc1 rw\n"
+       "34 33 8:49 / /mnt rw - xfs /dev/sdd1 rw\n"
+       "35 34 8:65 / /mnt rw - ext4 /dev/sde1 rw\n",
+       {"/mnt (hidden)", "/mnt (hidden)", "/mnt"}},
+      {"a memory file system over a disk",
+       "33 26 8:33 / /data rw - ext4 /dev/sdc1 rw\n"
+       "34 33 0:40 / /data rw - tmpfs tmpfs rw\n",
+       {"/data (hidden)"}},
+      {"a hidden disk also mounted where it can be reached",
+       "33 26 8:33 / /mnt rw - ext4 /dev/sdc1 rw\n"
+       "34 33 8:49 / /mnt rw - xfs /dev/sdd1 rw\n"
+       "35 26 8:33 / /srv rw - ext4 /dev/sdc1 rw\n",
+       {"/mnt", "/srv"}},
+      {"the same disk mounted twice at one place",
+       "33 26 8:33 / /mnt rw - ext4 /dev/sdc1 rw\n"
+       "34 33 8:33 / /mnt rw - ext4 /dev/sdc1 rw\n",
+       {"/mnt"}},
+      {"a disk under a folder of another disk", 
+       "33 26 8:33 / /mnt rw - ext4 /dev/sdc1 rw\n"
+       "34 33 8:49 / /mnt/inner rw - xfs /dev/sdd1 rw\n",
+       {"/mnt", "/mnt/inner"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> points;
+    for (const auto& m : select_fixed_mounts(parse_mountinfo(c.mountinfo), is_fixed)) {
+      points.push_back(m.mount_point + (m.hidden ? " (hidden)" : ""));
+    }
+    EXPECT_EQ(points, c.volumes);
+  }
+}
+
+// Through to the health record: the disk mounted over is counted as unavailable, the mount
+// point listed once with the figures of the disk on top, and the hidden disk never measured.
+TEST(LinuxFacts, ADiskMountedOverCountsAsUnavailableInTheRecord) {
+  const auto mounts = select_fixed_mounts(parse_mountinfo("20 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                                                          "33 26 8:33 / /mnt rw - ext4 /dev/sdc1 rw\n"
+                                                          "34 33 8:49 / /mnt rw - xfs /dev/sdd1 rw\n"),
+                                          [](const MountEntry&) { return true; });
+  std::vector<std::string> measured;
+  kadrel::testing::FakeSystemFacts facts;
+  facts.volumes = measure_fixed_mounts(mounts, [&measured](std::string_view root) -> Result<VolumeFacts> {
+    measured.emplace_back(root);
+    return VolumeFacts{std::string(root), "", 100, 40, true};
+  });
+  EXPECT_EQ(measured, (std::vector<std::string>{"/", "/mnt"}));
+  auto health = health::collect_device_health(facts, 1'700'000'000'000);
+  ASSERT_TRUE(health) << health.error();
+  ASSERT_EQ(health->volumes.size(), 2u);
+  EXPECT_EQ(health->volumes[0].id, "/");
+  EXPECT_EQ(health->volumes[1].id, "/mnt");
+  EXPECT_EQ(health->unavailableVolumes, 1u);
 }
 
 TEST(LinuxFacts, MountSourcesAndDeviceChecks) {

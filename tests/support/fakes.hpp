@@ -62,10 +62,12 @@ class FakeAutostart final : public platform::Autostart {
   Result<bool> is_enabled() override;
   Status enable() override;
   Status disable() override;
+  void remove_interrupted_writes() override { ++cleanups; }
   bool enabled = false;
   bool fail_read = false;
   bool fail_write = false;
   std::vector<std::string> calls;
+  int cleanups = 0;
 };
 
 class FakeOpener final : public platform::Opener {
@@ -81,9 +83,11 @@ class FakeDataProtection final : public platform::DataProtection {
   Result<Bytes> protect(std::span<const std::uint8_t> clear) override;
   Result<Bytes> unprotect(std::span<const std::uint8_t> protected_bytes) override;
   Status restrict_to_owner(const std::filesystem::path& file) override;
+  void remove_interrupted_writes() override { ++cleanups; }
   bool fail_protect = false;
   bool fail_unprotect = false;
   bool fail_restrict = false;
+  int cleanups = 0;
 };
 
 class FakeSystemFacts final : public platform::SystemFacts {

@@ -52,7 +52,8 @@ TEST(Journal, RotatesOnlyAboveTheLimit) {
   record_diagnostic(t.app(), "TRAY", "READY");  // creates the folder
   const auto journal = t.data_dir() / "kadrel-diagnostics.jsonl";
   const auto previous = t.data_dir() / "kadrel-diagnostics.previous.jsonl";
-  std::filesystem::resize_file(journal, kJournalRotateAbove);  // exactly at the limit
+  // Exactly at the limit, with whole lines (zeros at the end would be dropped as a torn tail).
+  std::ofstream(journal, std::ios::binary | std::ios::trunc) << std::string(kJournalRotateAbove - 1, 'x') << '\n';
   std::ofstream(previous) << "old\n";
   record_diagnostic(t.app(), "TRAY", "FAILED");
   EXPECT_GT(std::filesystem::file_size(journal), kJournalRotateAbove);
@@ -60,6 +61,37 @@ TEST(Journal, RotatesOnlyAboveTheLimit) {
   record_diagnostic(t.app(), "COLLECT", "OK");  // now above: rotated first
   EXPECT_GT(std::filesystem::file_size(previous), kJournalRotateAbove);
   EXPECT_EQ(slurp(journal), "{\"atMs\":1700000000000,\"event\":\"COLLECT\",\"outcome\":\"OK\",\"status\":null}\n");
+}
+
+// After a kill in the middle of a line, or a power loss that left zeros where the last lines
+// were to be, the next event still has a line of its own and every line is one event.
+TEST(Journal, AnEventAfterATornOrZeroedTailStartsALineOfItsOwn) {
+  const std::string whole = "{\"atMs\":1,\"event\":\"TRAY\",\"outcome\":\"READY\",\"status\":null}\n";
+  const std::string next = "{\"atMs\":1700000000000,\"event\":\"TRAY\",\"outcome\":\"READY\",\"status\":null}\n";
+  struct Case {
+    const char* name;
+    std::string before;  // the journal as the last run left it
+    std::string after;   // what it holds once the next event is written
+  };
+  const Case cases[] = {
+      {"whole lines", whole, whole + next},
+      {"torn line", whole + "{\"atMs\":17000", whole + "{\"atMs\":17000\n" + next},
+      {"zeros after whole lines", whole + std::string(4096 + 17, '\0'), whole + next},
+      {"zeros after a torn line", whole + "{\"atM" + std::string(300, '\0'), whole + "{\"atM\n" + next},
+      {"nothing but zeros", std::string(9000, '\0'), next},
+      {"empty", "", next},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestApp t;
+    std::filesystem::create_directories(t.data_dir());
+    const auto journal = t.data_dir() / kJournalFile;
+    std::ofstream(journal, std::ios::binary) << c.before;
+    record_diagnostic(t.app(), "TRAY", "READY");
+    EXPECT_EQ(slurp(journal), c.after);
+    record_diagnostic(t.app(), "TRAY", "READY");
+    EXPECT_EQ(slurp(journal), c.after + next);
+  }
 }
 
 TEST(Journal, UnusableFolderKeepsEventsInMemory) {

@@ -164,6 +164,10 @@ TEST(Setup, LeftoversOfInterruptedWritesAreRemovedBeforeTheRestore) {
   for (const auto& name : leftovers) EXPECT_FALSE(std::filesystem::exists(t.data_dir() / name)) << name;
   EXPECT_TRUE(std::filesystem::exists(t.data_dir() / "notes.tmp-0123456789ab4def8123456789abcdef"));
   EXPECT_TRUE(std::filesystem::exists(t.data_dir() / "kadrel-preferences.json"));
+  // Launch at login and the protection key clean their own folders too.
+  EXPECT_EQ(t.autostart.cleanups, 1);
+  EXPECT_EQ(t.protection.cleanups, 1);
+  EXPECT_EQ(t.autostart.calls, (std::vector<std::string>{"enable"}));
 }
 
 // A FIFO standing in place of the first-start marker or of a state file: the start goes on at

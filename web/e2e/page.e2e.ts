@@ -6,10 +6,20 @@ import type { Server } from 'node:http';
 import { fileURLToPath } from 'node:url';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
 import axe from 'axe-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { launchChromium } from './browser';
 import { serveDist } from './server';
 import { fakeCoreScript } from './fakeCoreScript';
+
+// Bounds that fit a machine busy with other builds. Every wait ends as soon as what it waits
+// for happens; these only say when to give up.
+/** A test of one state of the page. */
+const ONE_STATE_MS = 60_000;
+/** A test that walks every page of the shell. */
+const EVERY_PAGE_MS = 180_000;
+/** A wait for something the page shows after a reply or a click. */
+const WAIT_MS = 15_000;
+vi.setConfig({ testTimeout: ONE_STATE_MS });
 
 const dist = fileURLToPath(new URL('../dist', import.meta.url));
 const shots = fileURLToPath(new URL('../e2e-output', import.meta.url));
@@ -44,8 +54,16 @@ afterEach(async () => {
   expect(found).toEqual([]);
 });
 
-/** Opens the page, with the fake core as its bridge unless `scenario` is null. */
-async function open(scenario: string | null, size = { width: 1200, height: 780 }, query = ''): Promise<Page> {
+/**
+ * Opens the page, with the fake core as its bridge unless `scenario` is null; `prepare` runs
+ * in the page after the fake core is installed and before the page reads anything.
+ */
+async function open(
+  scenario: string | null,
+  size = { width: 1200, height: 780 },
+  query = '',
+  prepare?: [(arg: Hostile) => void, Hostile],
+): Promise<Page> {
   context = await browser.newContext({ viewport: size, locale: 'fr-FR', timezoneId: 'Europe/Paris' });
   const page = await context.newPage();
   page.on('console', (message) => {
@@ -59,6 +77,7 @@ async function open(scenario: string | null, size = { width: 1200, height: 780 }
   });
   if (scenario !== null) {
     await page.addInitScript(`${fakeCore}\nKadrelFakeCore.installFakeCore(window, ${JSON.stringify(scenario)});`);
+    if (prepare) await page.addInitScript(prepare[0], prepare[1]);
   }
   const response = await page.goto(`${origin}/index.html${query}`);
   expect(response?.headers()['content-security-policy']).toMatch(/^default-src 'self'; script-src 'self' 'sha256-/);
@@ -105,14 +124,20 @@ describe('built page', () => {
     const page = await open(null);
     const outcome = await page.evaluate(async () => {
       const seen: string[] = [];
-      document.addEventListener('securitypolicyviolation', (e) => seen.push(e.violatedDirective));
+      // The refusal is reported by an event: wait for it rather than for a while.
+      const refused = new Promise<void>((resolve) =>
+        document.addEventListener('securitypolicyviolation', (e) => {
+          seen.push(e.violatedDirective);
+          resolve();
+        }),
+      );
       const script = document.createElement('script');
       script.textContent = 'window.__inlineRan = true';
       document.head.append(script);
       const box = document.createElement('div');
       box.setAttribute('style', 'width: 37px');
       document.body.append(box);
-      await new Promise((r) => setTimeout(r, 50));
+      await refused;
       return {
         ran: (window as unknown as { __inlineRan?: boolean }).__inlineRan === true,
         width: box.getBoundingClientRect().width,
@@ -126,7 +151,7 @@ describe('built page', () => {
 
   it('outside the application shows the preview and stays quiet', async () => {
     const page = await open(null);
-    await expect.poll(() => page.getByText(/Aperçu web\. La connexion/).isVisible()).toBe(true);
+    await expect.poll(() => page.getByText(/Aperçu web\. La connexion/).isVisible(), { timeout: WAIT_MS }).toBe(true);
     expect(await page.getByRole('button', { name: /Se connecter avec Tuvik ID/ }).isDisabled()).toBe(true);
     await page.screenshot({ path: `${shots}/apercu-1200.png` });
   });
@@ -145,13 +170,13 @@ describe('built page', () => {
         await noOverflow(page);
         await page.screenshot({ path: `${shots}/${name.replace(/\W+/g, '-')}-${size.width}.png`, fullPage: true });
       }
-    });
+    }, EVERY_PAGE_MS);
   }
 
   it('shows alerts and a running scenario, and keeps keyboard focus visible', async () => {
     const page = await open('alerts', { width: 800, height: 600 });
     await page.getByRole('heading', { name: 'Les points à regarder ensemble' }).waitFor();
-    await page.getByText(/Scénario de recette actif : STORAGE_CRITICAL\./).waitFor();
+    await page.getByText(/Scénario de recette actif\s: STORAGE_CRITICAL\./).waitFor();
     await noOverflow(page);
     await page.keyboard.press('Tab');
     await page.keyboard.press('Tab');
@@ -167,7 +192,7 @@ describe('built page', () => {
     const page = await open('signed-out');
     await page.getByRole('button', { name: /Se connecter avec Tuvik ID/ }).click();
     await page.getByRole('button', { name: /Connexion en cours…/ }).waitFor();
-    await page.getByRole('heading', { name: 'Bonjour Camille' }).waitFor({ timeout: 5000 });
+    await page.getByRole('heading', { name: 'Bonjour Camille' }).waitFor();
     expect(await page.getByText('Tuvik ID connecté').isVisible()).toBe(true);
   });
 
@@ -220,18 +245,23 @@ async function goTo(page: Page, name: string, title: string): Promise<void> {
   if (name === 'Art') await page.getByText('Marines d’automne').waitFor();
 }
 
-/** The serious and critical findings of axe-core on the page as it is drawn now. */
+/** Waits until the page's transitions and animations have ended. */
+async function settled(page: Page): Promise<void> {
+  await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => undefined))));
+}
+
+/** The moderate, serious and critical findings of axe-core on the page as it is drawn now. */
 async function accessibilityFaults(page: Page, where: string): Promise<string[]> {
   if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(axe.source);
   // Colours are read once the hover and selection transitions have ended.
   await page.mouse.move(0, 0);
-  await page.waitForTimeout(200);
+  await settled(page);
   const found = await page.evaluate(async () => {
     type Result = { violations: Array<{ id: string; impact: string | null; nodes: Array<{ target: unknown[]; failureSummary?: string }> }> };
     const run = (window as unknown as { axe: { run(context: Document, options: object): Promise<Result> } }).axe.run;
     const result = await run(document, { resultTypes: ['violations'] });
     return result.violations
-      .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .filter((v) => v.impact === 'moderate' || v.impact === 'serious' || v.impact === 'critical')
       .flatMap((v) => v.nodes.map((n) => `${v.id} ${n.target.join(' ')}: ${n.failureSummary ?? ''}`));
   });
   return found.map((f) => `${where}: ${f}`);
@@ -266,6 +296,9 @@ async function typographyFaults(page: Page): Promise<string[]> {
   for (const [rule, pattern] of [
     ['breakable space before a unit or %', /\d[ \u202f](?:%|Go|Mo|h\b)/g],
     ['space before a full stop', /[ \u00a0\u202f]\.(?!\.)/g],
+    ['breakable space before "?", ";", ":" or "!"', /[\p{L}\d’)»] [?;:!]/gu],
+    ['no space before "?", ";" or "!"', /[\p{L}\d’)»][?;!](?=\s|$)/gu],
+    ['breakable space between a number and its unit', /\d (?:minutes?|heures?|secondes?|jours?)\b/g],
     ['dangling separator', / ·[ \u00a0]*(?:\n|$)/g],
     ['plural after one', /(?<![\d,\u202f])1[ \u00a0]minutes/g],
   ] as const) {
@@ -287,31 +320,31 @@ describe('for every user at both window sizes', () => {
       await page.getByRole('button', { name: /^Notifications/ }).click();
       await page.getByRole('region', { name: 'Centre de notifications' }).waitFor();
       faults.push(...(await accessibilityFaults(page, 'Notifications')));
+      // The panel alone, as the core's "Notifications" section shows it.
+      await emitNavigate(page, 'Notifications');
+      await page.getByRole('heading', { level: 1, name: 'Notifications Tuvik' }).waitFor();
+      faults.push(...(await accessibilityFaults(page, 'Notifications seules')));
       expect(faults).toEqual([]);
-    }, 90_000);
+    }, EVERY_PAGE_MS);
 
-    it(`passes it in the other states of the page at ${size.width}×${size.height}`, async () => {
-      const faults: string[] = [];
-      for (const [scenario, name, title] of [
-        ['signed-out', 'Accueil', 'Tout Tuvik, sur votre ordinateur.'],
-        ['signed-out', 'Assistance', 'Besoin d’aide ?'],
-        ['alerts', 'Accueil', 'Bonjour Camille'],
-        ['waiting-consent', 'Assistance', 'Besoin d’aide ?'],
-        ['active-session', 'Assistance', 'Besoin d’aide ?'],
-        ['update-ready', 'Paramètres', 'Vos préférences'],
-        ['technician', 'Assistance', 'Besoin d’aide ?'],
-      ]) {
-        const page = await open(scenario, size);
-        await goTo(page, name, title);
-        if (scenario === 'waiting-consent' || scenario === 'active-session') await page.locator('.session-card > h2').waitFor();
-        if (scenario === 'technician') await page.getByText('Console technicien Tuvik').click();
-        faults.push(...(await accessibilityFaults(page, `${scenario} ${name}`)));
-        faults.push(...(await typographyFaults(page)).map((f) => `${scenario} ${name}: ${f}`));
-        await context?.close();
-        context = null;
-      }
+    // One case per state, each with its own bound: a slow state never eats the others' time.
+    it.each([
+      ['signed-out', 'Accueil', 'Tout Tuvik, sur votre ordinateur.'],
+      ['signed-out', 'Assistance', 'Besoin d’aide ?'],
+      ['alerts', 'Accueil', 'Bonjour Camille'],
+      ['waiting-consent', 'Assistance', 'Besoin d’aide ?'],
+      ['active-session', 'Assistance', 'Besoin d’aide ?'],
+      ['update-ready', 'Paramètres', 'Vos préférences'],
+      ['technician', 'Assistance', 'Besoin d’aide ?'],
+    ])(`passes it in the other states of the page at ${size.width}×${size.height}: %s, %s`, async (scenario, name, title) => {
+      const page = await open(scenario, size);
+      await goTo(page, name, title);
+      if (scenario === 'waiting-consent' || scenario === 'active-session') await page.locator('.session-card > h2').waitFor();
+      if (scenario === 'technician') await page.getByText('Console technicien Tuvik').click();
+      const faults = await accessibilityFaults(page, `${scenario} ${name}`);
+      faults.push(...(await typographyFaults(page)).map((f) => `${scenario} ${name}: ${f}`));
       expect(faults).toEqual([]);
-    }, 90_000);
+    });
   }
 });
 
@@ -401,15 +434,15 @@ describe('consent and keyboard', () => {
         return document.activeElement === card && r.top < window.innerHeight && r.bottom > 0;
       });
     await goTo(page, 'Assistance', 'Besoin d’aide ?');
-    await expect.poll(inView).toBe(true);
+    await expect.poll(inView, { timeout: WAIT_MS }).toBe(true);
     // From the consent notice on another page, and again while the page is shown.
     await goTo(page, 'Stockage', 'Votre stockage, en clair.');
     await emitNavigate(page, 'Assistance');
-    await expect.poll(inView).toBe(true);
+    await expect.poll(inView, { timeout: WAIT_MS }).toBe(true);
     await page.evaluate(() => window.scrollTo(0, 0));
     await page.getByRole('heading', { level: 1 }).click();
     await emitNavigate(page, 'Assistance');
-    await expect.poll(inView).toBe(true);
+    await expect.poll(inView, { timeout: WAIT_MS }).toBe(true);
     await page.screenshot({ path: `${shots}/consentement-${size.width}.png` });
   });
 
@@ -446,6 +479,353 @@ describe('consent and keyboard', () => {
       disabled: 'true',
     });
     await page.keyboard.press('Enter');
-    await expect.poll(() => page.getByText('Écran partagé').count()).toBe(0);
+    await expect.poll(() => page.getByText('Écran partagé').count(), { timeout: WAIT_MS }).toBe(0);
+  });
+});
+
+/** The generic failure text of the assistance views. */
+const ACTION_ERROR = 'L’action n’a pas abouti. Réessayez\u00a0; aucune autorisation n’a été ajoutée.';
+
+/** Makes one command of the fake core refuse, as the native side does, with its own sentence. */
+async function refuse(page: Page, command: string): Promise<void> {
+  await page.evaluate((name) => {
+    (window as unknown as { __kadrelFake: { override(c: string, a: () => unknown): void } }).__kadrelFake.override(name, () => {
+      throw 'Refus du cœur.';
+    });
+  }, command);
+}
+
+/**
+ * Where a failure line stands: whether it is announced (it or an ancestor is an alert or a live
+ * region, and no open modal dialog keeps it out of reach), whether it is whole inside the window
+ * and not covered (a dialog's backdrop), and which control has the focus.
+ */
+async function failureSeen(page: Page, text: string) {
+  return page.evaluate((sentence) => {
+    const read = (el: Element) => (el.textContent ?? '').replace(/\s+/g, ' ').trim();
+    const wanted = sentence.replace(/\s+/g, ' ');
+    const lines = [...document.querySelectorAll('*')].filter(
+      (el) => read(el) === wanted && ![...el.children].some((c) => read(c) === wanted),
+    );
+    if (lines.length !== 1) return { lines: lines.length };
+    const line = lines[0] as HTMLElement;
+    const live = line.closest('[role="alert"], [role="status"], [aria-live="assertive"], [aria-live="polite"]');
+    const dialog = document.querySelector('dialog[open]');
+    const r = line.getBoundingClientRect();
+    const inWindow = r.width > 0 && r.top >= 0 && r.left >= 0 && r.bottom <= window.innerHeight && r.right <= window.innerWidth;
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return {
+      lines: 1,
+      announced: live !== null && (!dialog || dialog.contains(line)),
+      inDialog: dialog !== null && dialog.contains(line),
+      visible: inWindow && hit !== null && (line === hit || line.contains(hit)),
+      focus: (document.activeElement?.textContent ?? '').trim(),
+    };
+  }, text);
+}
+
+describe('a failed action is seen where the user acted', () => {
+  // The scenario, the command that refuses, the buttons the user clicks, and where the failure
+  // is said: inside the open dialog or beside the button; the focus stays on the last button.
+  const FAILURES: Array<[string, string, string, string[], boolean]> = [
+    ['the stop of the session card', 'active-session', 'stop_local_session', ['Arrêter l’assistance', 'Arrêter'], true],
+    ['the consent', 'waiting-consent', 'kadrel_api', ['Autoriser cette assistance'], false],
+    ['the pause', 'active-session', 'set_capture_paused', ['Reprendre le partage'], false],
+    ['the banner’s stop', 'active-session', 'stop_local_session', ['Terminer la session'], false],
+  ];
+
+  for (const size of SIZES)
+    it.each(FAILURES)(`%s at ${size.width}×${size.height}`, async (_name, scenario, command, clicks, inDialog) => {
+      const page = await open(scenario, size);
+      if (command === 'set_capture_paused') {
+        // A hidden screen is what offers the pause without a screen transport.
+        await page.evaluate(() => {
+          const fake = (window as unknown as { __kadrelFake: { state: { runtime: { capturePaused: boolean } } } }).__kadrelFake;
+          fake.state.runtime.capturePaused = true;
+        });
+      }
+      await goTo(page, 'Assistance', 'Besoin d’aide ?');
+      await page.locator('.session-card > h2').waitFor();
+      await refuse(page, command);
+      for (const name of clicks) {
+        const dialog = page.locator('dialog[open]');
+        const scope = (await dialog.count()) > 0 ? dialog : page.locator('body');
+        await scope.getByRole('button', { name, exact: true }).click();
+      }
+      await page.getByText(ACTION_ERROR).first().waitFor();
+      await settled(page);
+      expect(await failureSeen(page, ACTION_ERROR)).toEqual({
+        lines: 1,
+        announced: true,
+        inDialog,
+        visible: true,
+        focus: clicks[clicks.length - 1],
+      });
+      if (command === 'stop_local_session' && !inDialog) {
+        // The banner still offers the stop, and says nothing that sounds like one.
+        await page.getByRole('button', { name: 'Terminer la session' }).waitFor();
+        expect(await page.getByText('La confirmation serveur n’est pas disponible.').count()).toBe(0);
+      }
+      await page.screenshot({ path: `${shots}/echec-${command}-${clicks.length}-${size.width}.png` });
+    });
+});
+
+/**
+ * Records that no page should trust: the same spoiled value in every text that comes from the
+ * back end or the computer, in every number and in every time.
+ */
+interface Hostile {
+  /** Every text from outside: names, titles, messages, versions, errors. */
+  text: unknown;
+  /** Every count and size. */
+  number: unknown;
+  /** Every time in milliseconds. */
+  time: unknown;
+  /** Every date-time text. */
+  dateText: unknown;
+  /** The start of the running session. */
+  started: unknown;
+}
+
+const SANE = { number: 17_179_869_184, time: Date.parse('2030-04-12T09:30:00Z'), dateText: '2030-04-12T09:30:00Z' };
+
+const HOSTILE: Array<[string, Hostile]> = [
+  ['a 48-character e-mail address', { ...SANE, text: 'camille.martin.dupont.assistances@exemple.pme.fr', started: null }],
+  ['10,000 unbroken characters', { ...SANE, text: 'Wm'.repeat(5_000), started: null }],
+  ['right-to-left texts', { ...SANE, text: 'שלום לכולם מטוביק', started: null }],
+  [
+    'values of the wrong types',
+    { text: { html: '<b>x</b>' }, number: 'beaucoup', time: 'hier', dateText: 42, started: ['2030'] },
+  ],
+  [
+    'times thousands of years away',
+    { ...SANE, text: 'Texte', time: 8.64e15, dateText: '+275760-09-13T00:00:00.000Z', started: '1000-01-01T00:00:00Z' },
+  ],
+];
+
+/** Puts the hostile values in the fake core's records before the page reads them. */
+function spoilCore(h: Hostile): void {
+  type Anything = Record<string, any>;
+  const core = (window as unknown as { __kadrelFake: { state: Anything; override(c: string, a: (args: Anything) => unknown): void } })
+    .__kadrelFake;
+  const s = core.state;
+  const t = h.text;
+  s.profile = {
+    ...s.profile,
+    user: { id: 'u-1', name: t, email: t },
+    organization: { name: t, membershipRole: 'OWNER' },
+    equipment: [{ id: 'eq-1', name: t }],
+    devices: [{ id: 'dev-1', equipmentId: 'eq-1', name: t, unattendedEnabled: false }],
+    appointments: [
+      { id: 'a-1', title: t, startAt: '2030-04-12T09:30:00Z' },
+      { id: 'a-2', title: t, startAt: h.dateText },
+    ],
+    documents: [{ id: 'd-1', name: t }],
+    technician: { available: true },
+  };
+  s.auth = { ...s.auth, error: t, profile: s.profile };
+  const record = s.health.health;
+  s.health = {
+    ...s.health,
+    simulation: t,
+    lastSentAtMs: h.time,
+    error: t,
+    notificationError: t,
+    alerts: [{ id: 'al-1', type: 'STORAGE_WARNING', volumeId: t, severity: 'WARNING' }],
+    health: {
+      ...record,
+      deviceName: t,
+      windowsVersion: t,
+      architecture: t,
+      uptimeSeconds: h.number,
+      memoryTotalBytes: h.number,
+      memoryAvailableBytes: h.number,
+      collectedAtMs: h.time,
+      unavailableVolumes: h.number,
+      backupStatus: 'SUCCESS',
+      backupLastSuccessAtMs: h.time,
+      volumes: [{ id: t, kind: 'FIXED', totalBytes: h.number, freeBytes: h.number, freePercent: h.number }, ...record.volumes],
+    },
+  };
+  s.notices = [
+    { id: 'n-9', title: t, message: t, backendId: null, ownerUserId: null, readSynced: false, section: 'Accueil', createdAtMs: h.time, read: false },
+    ...s.notices,
+  ];
+  s.runtime = { ...s.runtime, session: { ...s.runtime.session, technicianName: t, startedAt: h.started } };
+  s.update = { status: 'READY', version: t, lastCheckAtMs: h.time, error: t };
+  s.journal = [...s.journal, { atMs: h.time, event: t, outcome: t, status: h.number }];
+  core.override('kadrel_build_info', () => ({
+    appVersion: t,
+    environment: 'recette',
+    label: t,
+    serverOrigin: t,
+    healthProtocol: h.number,
+    apiVersion: h.number,
+    simulatorAvailable: true,
+  }));
+  core.override('get_device_identity', () => ({
+    deviceId: t,
+    deviceName: t,
+    os: 'windows',
+    osVersion: t,
+    architecture: 'x86_64',
+    appVersion: t,
+    role: 'agent',
+    capabilities: [],
+  }));
+  core.override('kadrel_api', (args) =>
+    args.resource === 'academy'
+      ? { programs: [{ id: 'p', title: t, description: t, modules: [{ id: 'm', title: t, lessons: [{ id: 'l-1', title: t }] }] }] }
+      : args.resource === 'art'
+        ? { configured: true, works: [{ id: 'w', title: t, year: t, visibility: 'PRIVATE' }] }
+        : {},
+  );
+}
+
+/**
+ * What a hostile record must never do to a page: make the document wider than the window,
+ * push or cut a control (by the window or by a box that hides its overflow), or show a value
+ * that was never read as if it had been.
+ */
+async function layoutFaults(page: Page, where: string): Promise<string[]> {
+  const faults = await page.evaluate(() => {
+    const found: string[] = [];
+    const width = window.innerWidth;
+    if (document.documentElement.scrollWidth > width) found.push(`document ${document.documentElement.scrollWidth} px wide`);
+    const name = (el: Element) => `${el.tagName.toLowerCase()} "${(el.textContent ?? '').trim().slice(0, 30)}"`;
+    for (const control of document.querySelectorAll('button, a[href], input, select, textarea, summary')) {
+      const r = control.getBoundingClientRect();
+      if (r.width === 0 || r.height === 0) continue;
+      if (r.left < -1 || r.right > width + 1) found.push(`${name(control)} outside the window`);
+      if (control instanceof HTMLButtonElement && control.scrollWidth > control.clientWidth + 1)
+        found.push(`${name(control)} wider than its own box`);
+      for (let box = control.parentElement; box; box = box.parentElement) {
+        const style = getComputedStyle(box);
+        if (style.overflowX === 'visible' && style.overflowY === 'visible') continue;
+        const b = box.getBoundingClientRect();
+        if (r.left < b.left - 1 || r.right > b.right + 1) found.push(`${name(control)} cut by ${name(box)}`);
+      }
+    }
+    return found;
+  });
+  const text = await page.evaluate(() => document.body.innerText);
+  for (const [fault, pattern] of [
+    ['a time read as 0', /01\/01\/1970/],
+    ['a year of more than four digits', /\/-?\d{5,}\b/],
+    ['a version read as 0', /\bv0\b/],
+    ['an empty version', /Version\s+·/],
+    ['a duration beyond 99:59:59', /\d{3,}:\d\d:\d\d/],
+    ['a value shown as code', /NaN|undefined|\[object|Infinity/],
+  ] as const)
+    if (pattern.test(text)) faults.push(fault);
+  return [...faults, ...(await typographyFaults(page))].map((f) => `${where}: ${f}`);
+}
+
+/** Where `title` ends and the date after it starts on the appointment line that holds both. */
+async function appointmentOrder(page: Page, title: string): Promise<{ title: number; date: number } | null> {
+  return page.evaluate((wanted) => {
+    const line = [...document.querySelectorAll('.kadrel-two li')].find((li) => li.textContent?.includes('12/04/2030'));
+    if (!line) return null;
+    const where = (text: string) => {
+      const walker = document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const at = (node.textContent ?? '').indexOf(text);
+        if (at < 0) continue;
+        const range = document.createRange();
+        range.setStart(node, at);
+        range.setEnd(node, at + text.length);
+        return range.getBoundingClientRect();
+      }
+      return null;
+    };
+    const name = where(wanted);
+    const date = where('12/04/2030');
+    return name && date ? { title: name.right, date: date.left } : null;
+  }, title);
+}
+
+describe('hostile records never break a page', () => {
+  for (const size of SIZES)
+    it.each(HOSTILE)(`%s, every page at ${size.width}×${size.height}`, async (kind, hostile) => {
+      const page = await open('active-session', size, '', [spoilCore, hostile]);
+      await page.locator('.kadrel-heading h1').first().waitFor();
+      const faults: string[] = [];
+      for (const [name] of PAGES) {
+        await page.getByRole('navigation').getByRole('button', { name, exact: true }).click();
+        await page.locator('nav button.selected', { hasText: name }).waitFor();
+        if (name === 'Academy' || name === 'Art') await page.locator('.kadrel-panel .kadrel-list-row, [role="alert"]').first().waitFor();
+        if (name === 'Assistance') {
+          await page.locator('.session-card > h2').waitFor();
+          await page.getByText('Informations techniques').click();
+          await page.getByText('Console technicien Tuvik').click();
+        }
+        if (name === 'Paramètres') await page.getByRole('button', { name: 'Afficher les derniers événements' }).click();
+        await settled(page);
+        faults.push(...(await layoutFaults(page, name)));
+        if (name === 'Accueil' && kind === 'right-to-left texts') {
+          // A right-to-left title keeps the separator and the date after it, on its right.
+          const order = await appointmentOrder(page, hostile.text as string);
+          expect(order).not.toBeNull();
+          expect(order!.date).toBeGreaterThanOrEqual(order!.title);
+        }
+      }
+      await emitNavigate(page, 'Notifications');
+      await page.getByRole('region', { name: 'Centre de notifications' }).waitFor();
+      await page.locator('.kadrel-heading').waitFor({ state: 'detached' });
+      faults.push(...(await layoutFaults(page, 'Notifications')));
+      await page.screenshot({ path: `${shots}/hostile-${kind.replace(/\W+/g, '-')}-${size.width}.png` });
+      expect(faults).toEqual([]);
+    }, EVERY_PAGE_MS);
+});
+
+describe('typography of the page', () => {
+  it('a text button inside a sentence leaves no gap before its full stop', async () => {
+    const page = await open('signed-out', { width: 800, height: 600 });
+    await page.evaluate(() => {
+      // A sign-in waiting for the login window, as long as the test needs.
+      const fake = (window as unknown as { __kadrelFake: { state: { auth: object } } }).__kadrelFake;
+      fake.state.auth = { signedIn: false, connected: false, pending: true, error: null, profile: null };
+    });
+    await goTo(page, 'Mon compte', 'Votre Tuvik ID');
+    const cancel = page.getByRole('button', { name: 'annulez la demande' });
+    await cancel.waitFor();
+    // From the last letter of the button to the full stop after it.
+    const gap = await cancel.evaluate((button) => {
+      const words = document.createRange();
+      words.selectNodeContents(button);
+      const letters = [...words.getClientRects()].filter((r) => r.width > 0);
+      const stop = document.createRange();
+      stop.setStart(button.nextSibling!, 0);
+      stop.setEnd(button.nextSibling!, 1);
+      return stop.getBoundingClientRect().left - Math.max(...letters.map((r) => r.right));
+    });
+    expect(gap).toBeLessThanOrEqual(1);
+    expect(await typographyFaults(page)).toEqual([]);
+  });
+
+  it.each([
+    ['outside the application', null],
+    ['with the online services suspended', 'suspended'],
+  ])('a banner’s icon stays on the first line of its text at 800×600 (%s)', async (_name, state) => {
+    const page = await open(state === null ? null : 'connected', { width: 800, height: 600 });
+    if (state === 'suspended') {
+      await page.evaluate(() => {
+        const fake = (window as unknown as { __kadrelFake: { state: { auth: { connected: boolean } } } }).__kadrelFake;
+        fake.state.auth.connected = false;
+      });
+    }
+    const banner = page.locator('.kadrel-alert', { has: page.locator('svg') }).last();
+    await banner.waitFor();
+    const offset = await banner.evaluate((alert) => {
+      const icon = alert.querySelector('svg')!.getBoundingClientRect();
+      const walker = document.createTreeWalker(alert, NodeFilter.SHOW_TEXT);
+      let node = walker.nextNode();
+      while (node && (node.textContent ?? '').trim() === '') node = walker.nextNode();
+      const range = document.createRange();
+      range.selectNodeContents(node!);
+      const first = [...range.getClientRects()].find((r) => r.width > 0)!;
+      return Math.abs(icon.top + icon.height / 2 - (first.top + first.height / 2));
+    });
+    expect(offset).toBeLessThanOrEqual(4);
   });
 });

@@ -96,6 +96,14 @@ Status XdgAutostart::enable() {
   return ok();
 }
 
+void XdgAutostart::remove_interrupted_writes() {
+  auto path = entry_path();
+  if (!path) return;
+  // write_file_atomic's temporary: the entry's name with its extension replaced by "tmp-…".
+  const std::string prefixes[] = {path->filename().replace_extension(".tmp-").string()};
+  remove_random_temporaries(path->parent_path(), prefixes);
+}
+
 Status XdgAutostart::disable() {
   auto path = entry_path();
   if (!path) return fail(path.error());

@@ -24,6 +24,8 @@ class XdgAutostart final : public Autostart {
   Result<bool> is_enabled() override;
   Status enable() override;
   Status disable() override;
+  // Removes the entry's temporaries ("<identifier>.tmp-<32 digits>") that a crash left.
+  void remove_interrupted_writes() override;
 
   // The entry file (for tests and diagnostics).
   Result<std::filesystem::path> entry_path() const;

@@ -198,8 +198,6 @@ std::string json_text_of(const Json& value) {
 
 // ---- Messages from a page ---------------------------------------------------------------------
 
-constexpr std::size_t kMessageLimit = 4u << 20;
-
 Status accept_paint_report(Window& window, const Json& frame, const Json& boxes);
 
 void handle_script_message(Window* window, JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -211,26 +209,18 @@ void handle_script_message(Window* window, JSCValue* value, WebKitScriptMessageR
   char* raw = jsc_value_to_string(value);
   std::string text = raw != nullptr ? raw : "";
   g_free(raw);
-  if (text.size() > kMessageLimit) return;
-  auto message = parse_json_strict(text);
-  if (!message || !message->is_object()) return;
-  auto id_it = message->find("id");
-  if (id_it == message->end() || !id_it->is_number_integer() || id_it->get<std::int64_t>() <= 0) return;
+  auto message = read_bridge_message(text);
+  if (!message) return;
   // The page numbers its calls; the answer goes back through the message's own reply.
   auto answer = make_answer(std::make_shared<PendingReply>(reply, jsc_value_get_context(value)));
   auto refuse = [&answer](std::string_view sentence) { answer(false, json_text_of(Json(std::string(sentence)))); };
 
-  auto kind_it = message->find("kind");
-  if (kind_it == message->end() || !kind_it->is_string()) return refuse(kBridgeMessageInvalid);
-  const std::string kind = kind_it->get<std::string>();
-  if (kind == "invoke") {
-    auto command = message->find("command");
-    if (command == message->end() || !command->is_string()) return refuse(kBridgeMessageInvalid);
+  if (message->refused) return refuse(kBridgeMessageInvalid);
+  if (message->kind == "invoke") {
     PageCall call;
     call.window = window->label;
-    call.command = command->get<std::string>();
-    auto args = message->find("args");
-    if (args != message->end()) call.args = *args;
+    call.command = std::move(message->command);
+    call.args = std::move(message->args);
     call.answer = std::move(answer);
     auto& bridge = ShellAccess::bridge(shell);
     try {
@@ -240,48 +230,37 @@ void handle_script_message(Window* window, JSCValue* value, WebKitScriptMessageR
     }
     return;
   }
-  if (kind == "listen" || kind == "unlisten") {
-    auto event = message->find("event");
-    if (event == message->end() || !event->is_string()) return refuse(kBridgeMessageInvalid);
-    if (!ShellAccess::bridge(shell).may_listen(window->description.permission_set)) {
-      return refuse(kListenRefused);
-    }
-    const std::string name = event->get<std::string>();
-    const bool mapped = gtk_widget_get_mapped(window->widget);
-    if (kind == "listen") {
-      const bool first = ++window->listening[name] == 1;
-      if (first) ShellAccess::publish(*window, mapped);
-      answer(true, "null");
-      if (window->description.on_listen) {
-        auto callback = window->description.on_listen;
-        try {
-          callback(name);
-        } catch (...) {
-        }
-      }
-      return;
-    }
-    if (auto it = window->listening.find(name); it != window->listening.end() && --it->second <= 0) {
-      window->listening.erase(it);
-      ShellAccess::publish(*window, mapped);
-    }
-    answer(true, "null");
-    return;
-  }
-  if (kind == "painted") {
+  if (message->kind == "painted") {
     if (!ShellAccess::bridge(shell).may_report_paint(window->description.permission_set)) {
       return refuse(kPaintReportRefused);
     }
-    auto frame = message->find("frame");
-    auto boxes = message->find("boxes");
-    if (frame == message->end() || boxes == message->end()) return refuse(kPaintReportInvalid);
-    if (auto accepted = accept_paint_report(*window, *frame, *boxes); !accepted) {
+    if (auto accepted = accept_paint_report(*window, message->frame, message->boxes); !accepted) {
       return refuse(accepted.error().c_str());
     }
     answer(true, "null");
     return;
   }
-  refuse(kBridgeMessageInvalid);
+  if (!ShellAccess::bridge(shell).may_listen(window->description.permission_set)) {
+    return refuse(kListenRefused);
+  }
+  const bool mapped = gtk_widget_get_mapped(window->widget);
+  if (message->kind == "listen") {
+    if (++window->listening[message->event] == 1) ShellAccess::publish(*window, mapped);
+    answer(true, "null");
+    if (window->description.on_listen) {
+      auto callback = window->description.on_listen;
+      try {
+        callback(message->event);
+      } catch (...) {
+      }
+    }
+    return;
+  }
+  if (auto it = window->listening.find(message->event); it != window->listening.end() && --it->second <= 0) {
+    window->listening.erase(it);
+    ShellAccess::publish(*window, mapped);
+  }
+  answer(true, "null");
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -520,6 +499,54 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
 }
 
 }  // namespace
+
+std::optional<BridgeMessage> read_bridge_message(std::string_view text) {
+  if (text.size() > kBridgeMessageLimit) return std::nullopt;
+  auto message = parse_json_strict(text);
+  if (!message || !message->is_object()) return std::nullopt;
+  auto id = message->find("id");
+  if (id == message->end() || !id->is_number_integer() || id->get<std::int64_t>() <= 0) return std::nullopt;
+  BridgeMessage read;
+  read.id = id->get<std::int64_t>();
+  auto kind = message->find("kind");
+  if (kind == message->end() || !kind->is_string()) {
+    read.refused = true;
+    return read;
+  }
+  read.kind = kind->get<std::string>();
+  if (read.kind == "invoke") {
+    auto command = message->find("command");
+    if (command == message->end() || !command->is_string()) {
+      read.refused = true;
+      return read;
+    }
+    read.command = command->get<std::string>();
+    if (auto args = message->find("args"); args != message->end()) read.args = *args;
+    return read;
+  }
+  if (read.kind == "listen" || read.kind == "unlisten") {
+    auto event = message->find("event");
+    if (event == message->end() || !event->is_string()) {
+      read.refused = true;
+      return read;
+    }
+    read.event = event->get<std::string>();
+    return read;
+  }
+  if (read.kind == "painted") {
+    auto frame = message->find("frame");
+    auto boxes = message->find("boxes");
+    if (frame == message->end() || boxes == message->end() || !boxes->is_array()) {
+      read.refused = true;
+      return read;
+    }
+    read.frame = *frame;
+    read.boxes = *boxes;
+    return read;
+  }
+  read.refused = true;
+  return read;
+}
 
 std::string page_url(std::string_view page) {
   if (is_absolute_url(page)) return std::string(page);

@@ -111,6 +111,24 @@ class GtkShell final : public Shell {
   bool quitting_ = false;
 };
 
+// A page's message to the bridge: {"id": a positive integer, "kind": "invoke" with "command"
+// and optional "args", "listen" or "unlisten" with "event", or "painted" with "frame" (any value)
+// and "boxes" (an array, read by the shell)}, at most 4 MiB. Nothing when the
+// message has no usable id (it is dropped unanswered); `refused` when the kind or its member is
+// missing or wrong (it is answered with kBridgeMessageInvalid).
+inline constexpr std::size_t kBridgeMessageLimit = 4u << 20;
+struct BridgeMessage {
+  std::int64_t id = 0;
+  std::string kind;
+  std::string command;         // invoke
+  Json args = Json::object();  // invoke
+  std::string event;           // listen, unlisten
+  Json frame;                  // painted
+  Json boxes;                  // painted
+  bool refused = false;
+};
+std::optional<BridgeMessage> read_bridge_message(std::string_view text);
+
 // The script given to every page that has a bridge, at document start.
 std::string_view bridge_script();
 

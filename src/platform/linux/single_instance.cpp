@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <glib-unix.h>
@@ -57,14 +58,51 @@ bool peer_is_me(int fd) {
   return credentials.uid == getuid();
 }
 
-Result<sockaddr_un> socket_address(const std::filesystem::path& folder) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = (folder / kInstanceSocketFile).string();
-  if (path.size() >= sizeof address.sun_path) return fail(kInstanceFolder, "chemin trop long");
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  return address;
-}
+// The socket's place: its folder, held open, and the address that names the socket in it. A
+// path longer than a socket address can hold (a deep home folder without a runtime folder) is
+// named through the open folder instead, "/proc/self/fd/<n>/instance.sock", which reaches the
+// same file whatever the folder's path.
+class SocketPlace {
+ public:
+  static Result<SocketPlace> of(const std::filesystem::path& folder) {
+    SocketPlace place;
+    place.folder_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (place.folder_ < 0) return fail(kInstanceFolder, system_error_text(errno));
+    std::string path = (folder / kInstanceSocketFile).string();
+    if (path.size() >= sizeof place.address_.sun_path) {
+      path = "/proc/self/fd/" + std::to_string(place.folder_) + "/" + kInstanceSocketFile;
+    }
+    place.address_.sun_family = AF_UNIX;
+    std::memcpy(place.address_.sun_path, path.c_str(), path.size() + 1);
+    return place;
+  }
+  SocketPlace() = default;
+  SocketPlace(SocketPlace&& other) noexcept : folder_(std::exchange(other.folder_, -1)), address_(other.address_) {}
+  SocketPlace& operator=(SocketPlace&&) = delete;
+  ~SocketPlace() {
+    if (folder_ >= 0) ::close(folder_);
+  }
+
+  const sockaddr* address() const { return reinterpret_cast<const sockaddr*>(&address_); }
+  socklen_t size() const { return sizeof address_; }
+
+  // Clears the socket's name for a new socket: an old socket or a link goes; anything else
+  // standing there (a folder, say) is moved aside, so that it never stops a start.
+  void clear() const {
+    struct stat there {};
+    if (::fstatat(folder_, kInstanceSocketFile, &there, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISDIR(there.st_mode) && ::unlinkat(folder_, kInstanceSocketFile, 0) == 0) return;
+    if (S_ISDIR(there.st_mode) && ::unlinkat(folder_, kInstanceSocketFile, AT_REMOVEDIR) == 0) return;
+    auto suffix = uuid_v4_compact();
+    if (!suffix) return;
+    const std::string aside = std::string(kInstanceSocketFile) + ".aside-" + *suffix;
+    (void)::renameat(folder_, kInstanceSocketFile, folder_, aside.c_str());
+  }
+
+ private:
+  int folder_ = -1;
+  sockaddr_un address_{};
+};
 
 }  // namespace
 
@@ -209,8 +247,8 @@ Result<bool> SocketSingleInstance::acquire(const Handover& mine,
                                            std::function<void(Handover)> on_second_instance) {
   auto folder = instance_folder(identifier_, data_folder_);
   if (!folder) return fail(folder.error());
-  auto address = socket_address(*folder);
-  if (!address) return fail(address.error());
+  auto place = SocketPlace::of(*folder);
+  if (!place) return fail(place.error());
 
   // The lock lives in the data folder itself, so that it guards that folder whatever the
   // environment of each start (a runtime folder or none).
@@ -230,9 +268,8 @@ Result<bool> SocketSingleInstance::acquire(const Handover& mine,
     server->on_second = std::move(on_second_instance);
     server->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (server->fd < 0) return fail(kInstanceLock, system_error_text(errno));
-    ::unlink(address->sun_path);  // left by an instance that ended without cleaning up
-    if (::bind(server->fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
-        ::listen(server->fd, 8) != 0) {
+    place->clear();  // left by an instance that ended without cleaning up, or anything else
+    if (::bind(server->fd, place->address(), place->size()) != 0 || ::listen(server->fd, 8) != 0) {
       return fail(kInstanceLock, system_error_text(errno));
     }
     server->watch = g_unix_fd_add(server->fd, G_IO_IN, Server::on_accept, server.get());
@@ -251,7 +288,7 @@ Result<bool> SocketSingleInstance::acquire(const Handover& mine,
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail(kInstanceHandover, system_error_text(errno));
     bound_waits(fd, kClientTimeout);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
+    if (::connect(fd, place->address(), place->size()) == 0) {
       if (!peer_is_me(fd)) {
         ::close(fd);
         return fail(kInstanceHandover, "autre utilisateur");

@@ -3,7 +3,8 @@
 // in a folder only the user can create ($XDG_RUNTIME_DIR/<identifier> when the runtime folder is
 // the user's own with mode 0700, else the data folder). A second start sends its arguments and
 // working folder over the socket and is told to end. Both sides check that the peer runs as the
-// same user; a message is at most 64 KiB.
+// same user; a message is at most 64 KiB. The socket is reached through its open folder when its
+// path is longer than a socket address holds.
 #include <filesystem>
 #include <functional>
 #include <memory>

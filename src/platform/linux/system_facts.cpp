@@ -236,17 +236,8 @@ Result<VolumeFacts> LinuxSystemFacts::volume(std::string_view root) {
 Result<std::vector<VolumeFacts>> LinuxSystemFacts::fixed_volumes() {
   auto text = read_small_file("/proc/self/mountinfo");
   if (!text) return fail("/proc/self/mountinfo unreadable");
-  std::vector<VolumeFacts> volumes;
-  for (const auto& mount : select_fixed_mounts(parse_mountinfo(*text), is_fixed_mount)) {
-    auto measured = volume(mount.mount_point);
-    if (measured) {
-      volumes.push_back(std::move(*measured));
-    } else {
-      // Listed but unmeasurable: a size of 0 tells the collection to count it as unavailable.
-      volumes.push_back(VolumeFacts{mount.mount_point, "", 0, 0, true});
-    }
-  }
-  return volumes;
+  return measure_fixed_mounts(select_fixed_mounts(parse_mountinfo(*text), is_fixed_mount),
+                              [this](std::string_view root) { return volume(root); });
 }
 
 }  // namespace kadrel::platform::linux_desktop

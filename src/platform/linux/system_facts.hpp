@@ -1,10 +1,12 @@
 #pragma once
 // Facts of this Linux computer: the host's name and kernel, memory from /proc/meminfo, uptime
 // from the boot clock, and the fixed volumes (local disk file systems on non-removable devices).
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/facilities.hpp"
@@ -20,6 +22,7 @@ struct MountEntry {
   std::string fs_type;
   std::string source;         // the device, pool dataset or server the file system comes from
   std::string super_options;  // the file system's own options (btrfs: "subvol=/@" among them)
+  bool hidden = false;        // set by select_fixed_mounts: a later mount covers its mount point
 };
 
 std::vector<MountEntry> parse_mountinfo(std::string_view text);
@@ -41,20 +44,62 @@ bool same_file_system(const MountEntry& a, const MountEntry& b);
 
 // The fixed volumes, in mount order, one per file system: a whole disk file system that is
 // not the boot partition and, except for ZFS whose pools have no single device to ask,
-// whose block device `is_fixed` accepts (not removable, not a loop or RAM device).
+// whose block device `is_fixed` accepts (not removable, not a loop or RAM device). Only the last
+// mount at a mount point can be reached there: one mounted over keeps its place with `hidden`
+// set (it cannot be measured), once per file system that no reachable mount shows.
 template <class IsFixed>
 std::vector<MountEntry> select_fixed_mounts(const std::vector<MountEntry>& mounts, IsFixed is_fixed) {
-  std::vector<MountEntry> kept;
-  for (const auto& mount : mounts) {
-    if (!is_disk_file_system(mount.fs_type) || !mounts_whole_file_system(mount) || is_boot_partition(mount)) {
-      continue;
+  std::vector<std::pair<std::size_t, MountEntry>> kept;
+  auto shown = [&kept](const MountEntry& mount) {
+    for (const auto& [at, other] : kept) {
+      if (same_file_system(other, mount)) return true;
     }
-    bool seen = false;
-    for (const auto& other : kept) seen = seen || same_file_system(other, mount);
-    if (seen || (mount.fs_type != "zfs" && !is_fixed(mount))) continue;
-    kept.push_back(mount);
+    return false;
+  };
+  auto covered = [&mounts](std::size_t at) {
+    for (std::size_t later = at + 1; later < mounts.size(); ++later) {
+      if (mounts[later].mount_point == mounts[at].mount_point) return true;
+    }
+    return false;
+  };
+  // The reachable mounts first, so that a file system mounted both under and elsewhere is
+  // measured where it can be.
+  for (const bool hidden : {false, true}) {
+    for (std::size_t at = 0; at < mounts.size(); ++at) {
+      const auto& mount = mounts[at];
+      if (covered(at) != hidden || !is_disk_file_system(mount.fs_type) || !mounts_whole_file_system(mount) ||
+          is_boot_partition(mount)) {
+        continue;
+      }
+      if (shown(mount) || (mount.fs_type != "zfs" && !is_fixed(mount))) continue;
+      kept.emplace_back(at, mount);
+      kept.back().second.hidden = hidden;
+    }
   }
-  return kept;
+  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<MountEntry> out;
+  out.reserve(kept.size());
+  for (auto& [at, mount] : kept) out.push_back(std::move(mount));
+  return out;
+}
+
+// The facts of the selected mounts, in their order: measured with `measure` (a mount point to
+// a Result<VolumeFacts>) where they can be reached; one mounted over, or one that cannot be
+// measured, with a size of 0, which the collection counts as unavailable.
+template <class Measure>
+std::vector<VolumeFacts> measure_fixed_mounts(const std::vector<MountEntry>& mounts, Measure measure) {
+  std::vector<VolumeFacts> volumes;
+  for (const auto& mount : mounts) {
+    // A mount point gives the figures of the last mount there, never those of one below it.
+    Result<VolumeFacts> measured = fail("mounted over");
+    if (!mount.hidden) measured = measure(mount.mount_point);
+    if (measured) {
+      volumes.push_back(std::move(*measured));
+    } else {
+      volumes.push_back(VolumeFacts{mount.mount_point, "", 0, 0, true});
+    }
+  }
+  return volumes;
 }
 
 // The block device behind a mount is fixed: its own device number, or for a file system with

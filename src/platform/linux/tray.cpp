@@ -323,6 +323,10 @@ Status StatusNotifierTray::build(const TrayDescription& description,
   const auto& image = description.image ? description.image : default_image_;
   if (image && !image_folder_.empty()) {
     const auto file = image_folder_ / (description.id + "-tray.png");
+    // The temporaries of a write that a crash interrupted go first (the runtime folder is no
+    // part of the start's clean-up of the data folder).
+    const std::string interrupted[] = {description.id + "-tray.tmp-"};
+    remove_random_temporaries(image_folder_, interrupted);
     if (write_png(*image, file)) {
       icon->icon_name = description.id + "-tray";
       icon->theme_path = image_folder_.string();

@@ -1,13 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { AcademyPage, ArtPage } from './account/AccountPages';
 import { serviceDisplayName } from './account/services';
 import { AssociationPanel, SupportRequestForm, SUPPORT_SENT } from './assistance/AssistancePage';
-import { AssistanceBanner } from './assistance/AssistanceBanner';
+import { AssistanceBanner, BANNER_POLL_MS } from './assistance/AssistanceBanner';
+import { ACTION_ERROR } from '../remote/remoteSessionModel';
 import { UnattendedAssistancePanel } from './assistance/UnattendedAssistancePanel';
 import { installFakeBridge, never } from '../test/fakeBridge';
 import type { AccountProfile } from '../shared/records';
+import { french } from '../test/text';
 
 const profile = (role: string | null): AccountProfile => ({
   user: { id: 'u', name: 'Camille', email: 'c@exemple.fr' },
@@ -90,7 +92,7 @@ describe('academy and art', () => {
 
 describe('support request form', () => {
   async function fill(message: string) {
-    fireEvent.change(screen.getByRole('textbox', { name: 'Que se passe-t-il ?' }), { target: { value: message } });
+    fireEvent.change(screen.getByRole('textbox', { name: french('Que se passe-t-il ?') }), { target: { value: message } });
     fireEvent.submit(screen.getByRole('button', { name: /Demander une assistance/ }).closest('form')!);
   }
 
@@ -120,7 +122,7 @@ describe('support request form', () => {
       body: { category: 'imprimante', message: 'Ça ne marche plus', remoteProposal: true },
     });
     expect(Object.keys(fake.callsOf('kadrel_api')[0].body as object)).not.toContain('equipmentId');
-    expect(screen.getByRole('textbox', { name: 'Que se passe-t-il ?' })).toHaveValue('');
+    expect(screen.getByRole('textbox', { name: french('Que se passe-t-il ?') })).toHaveValue('');
     expect(screen.getByRole('combobox', { name: 'Votre besoin' })).toHaveValue('imprimante');
     expect(screen.getByRole('checkbox')).toBeChecked();
     await userEvent.selectOptions(screen.getByRole('combobox', { name: 'Équipement concerné' }), 'Portable');
@@ -225,23 +227,67 @@ describe('assistance banner', () => {
         get_remote_runtime: () => ({ ...runtime('AUTHORIZED', false), session: { id: 's', status: 'AUTHORIZED', technicianName } }),
       });
       render(<AssistanceBanner />);
-      const banner = await screen.findByRole('status');
-      expect(banner.querySelector('span')!.textContent).toBe('Autorisation d’assistance Tuvik active');
+      const title = await screen.findByRole('status');
+      expect(title.textContent).toBe('Autorisation d’assistance Tuvik active');
     },
   );
 
-  it('hides at once from the stop reply; a failed stop shows its fixed sentence', async () => {
-    const fake = installFakeBridge({
-      get_remote_runtime: () => runtime('ACTIVE', true),
+  it('hides at once from the stop reply, without waiting for a read', async () => {
+    let reads = 0;
+    installFakeBridge({
+      // The first read shows the session; later ones never answer.
+      get_remote_runtime: () => (reads++ === 0 ? runtime('ACTIVE', true) : never()),
       stop_local_session: () => runtime('ACTIVE', true, true),
     });
     const { container } = render(<AssistanceBanner />);
     await userEvent.click(await screen.findByRole('button', { name: 'Terminer la session' }));
+    await waitFor(() => expect(container).toBeEmptyDOMElement());
+  });
+
+  it('a failed stop says so next to the button, announced, keeps the stop offered and the focus on it, and reads again', async () => {
+    const fake = installFakeBridge({
+      get_remote_runtime: () => runtime('ACTIVE', true),
+      stop_local_session: () => Promise.reject('État indisponible.'),
+    });
+    render(<AssistanceBanner />);
+    const stop = await screen.findByRole('button', { name: 'Terminer la session' });
+    const reads = fake.callsOf('get_remote_runtime').length;
+    await userEvent.click(stop);
+    const alert = await screen.findByRole('alert');
+    expect(alert.textContent).toBe(ACTION_ERROR);
+    expect(alert.previousElementSibling).toBe(stop);
+    expect(screen.queryByText('La confirmation serveur n’est pas disponible.')).toBeNull();
+    expect(screen.getByRole('status')).toHaveTextContent('Assistance Tuvik en cours · Sophie');
+    expect(stop).toBeEnabled();
+    expect(document.activeElement).toBe(stop);
+    await waitFor(() => expect(fake.callsOf('get_remote_runtime').length).toBeGreaterThan(reads));
+    // A second failure is drawn anew, so that it is announced again.
+    await userEvent.click(stop);
+    const again = await screen.findByRole('alert');
+    expect(again).not.toBe(alert);
+    expect(again.textContent).toBe(ACTION_ERROR);
+  });
+
+  it('a read that was under way when the stop answered does not bring the banner back', async () => {
+    const stale: Array<(value: unknown) => void> = [];
+    let reads = 0;
+    installFakeBridge({
+      get_remote_runtime: () =>
+        reads++ === 0 ? runtime('ACTIVE', true) : new Promise((resolve) => stale.push(resolve)),
+      stop_local_session: () => runtime('ACTIVE', true, true),
+    });
+    const { container } = render(<AssistanceBanner />);
+    const stop = await screen.findByRole('button', { name: 'Terminer la session' });
+    // The next period's read starts and hangs, with the state from before the stop.
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(BANNER_POLL_MS);
+    });
+    expect(stale).toHaveLength(1);
+    await userEvent.click(stop);
+    await waitFor(() => expect(container).toBeEmptyDOMElement());
+    // The read made before the stop answers last, with the session still under way.
+    await act(async () => stale[0](runtime('ACTIVE', true)));
     expect(container).toBeEmptyDOMElement();
-    fake.handle('stop_local_session', () => Promise.reject('État indisponible.'));
-    const again = render(<AssistanceBanner />);
-    await userEvent.click(await within(again.container).findByRole('button', { name: 'Terminer la session' }));
-    expect(await within(again.container).findByText('La confirmation serveur n’est pas disponible.')).toBeInTheDocument();
   });
 
   it('does not repeat a runtime read that hangs', async () => {

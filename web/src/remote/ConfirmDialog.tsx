@@ -1,10 +1,14 @@
-import { useEffect, useRef, type KeyboardEvent, type SyntheticEvent } from 'react';
+import { useEffect, useRef, type KeyboardEvent, type ReactNode, type SyntheticEvent } from 'react';
+import { useKeepFocus } from '../shared/useKeepFocus';
+import { ActionButton } from './ActionButton';
 
 export interface ConfirmDialogProps {
   open: boolean;
   title: string;
   text: string;
   busy: boolean;
+  /** The failure of the confirmed action: shown here, where the user is, while the dialog stays open. */
+  error?: ReactNode;
   onClose(): void;
   onConfirm(): void;
 }
@@ -13,9 +17,10 @@ export interface ConfirmDialogProps {
  * A modal question before stopping something. Escape never closes it by itself: it
  * asks to close, which is refused while the action runs.
  */
-export function ConfirmDialog({ open, title, text, busy, onClose, onConfirm }: ConfirmDialogProps) {
+export function ConfirmDialog({ open, title, text, busy, error = null, onClose, onConfirm }: ConfirmDialogProps) {
   const dialog = useRef<HTMLDialogElement>(null);
   const keep = useRef<HTMLButtonElement>(null);
+  const keepFocus = useKeepFocus(busy);
 
   useEffect(() => {
     const element = dialog.current;
@@ -42,13 +47,19 @@ export function ConfirmDialog({ open, title, text, busy, onClose, onConfirm }: C
     <dialog ref={dialog} className="confirm-dialog" aria-labelledby="stop-title" onKeyDown={onKeyDown} onCancel={onCancel}>
       <h2 id="stop-title">{title}</h2>
       <p>{text}</p>
+      {/* Hidden while the action runs again, so that each failure is drawn, and announced, anew. */}
+      {open && error && !busy ? (
+        <p role="alert" className="confirm-error">
+          {error}
+        </p>
+      ) : null}
       <div className="actions">
         <button ref={keep} type="button" className="button secondary" disabled={busy} onClick={onClose}>
           Continuer l’assistance
         </button>
-        <button type="button" className="button danger" disabled={busy} onClick={onConfirm}>
+        <ActionButton className="button danger" pending={busy} keep={keepFocus} onAct={onConfirm}>
           {busy ? 'Arrêt…' : 'Arrêter'}
-        </button>
+        </ActionButton>
       </div>
     </dialog>
   );

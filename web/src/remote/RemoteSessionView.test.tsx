@@ -4,8 +4,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { RemoteRuntimeSnapshot } from '../shared/records';
 import { installFakeBridge, never, type Handler } from '../test/fakeBridge';
 import { RemoteSessionView } from './RemoteSessionView';
+import { AssistanceBanner } from '../pages/assistance/AssistanceBanner';
 
-const GENERIC = 'L’action n’a pas abouti. Réessayez ; aucune autorisation n’a été ajoutée.';
+const GENERIC = 'L’action n’a pas abouti. Réessayez\u00a0; aucune autorisation n’a été ajoutée.';
 
 function runtime(session: Record<string, unknown> | null, overrides: Partial<RemoteRuntimeSnapshot> = {}) {
   return {
@@ -199,6 +200,9 @@ describe('RemoteSessionView', () => {
       const { bridge } = setup(runtime({ status: 'WAITING_CONSENT' }));
       await title();
       const card = screen.getByRole('article');
+      // The card listens to the core once it is drawn: wait for that, not for a while.
+      await waitFor(() => expect(bridge.listenerCount('kadrel:navigate')).toBe(1));
+      expect(document.activeElement).toBe(card);
       button('Refuser').focus();
       act(() => bridge.emit('kadrel:navigate', 'Stockage'));
       expect(document.activeElement).toBe(button('Refuser'));
@@ -214,15 +218,21 @@ describe('RemoteSessionView', () => {
       expect(document.activeElement).toBe(document.body);
       snapshot = runtime({ status: 'WAITING_CONSENT' });
       // The next poll, two seconds later, brings the request.
-      await waitFor(() => expect(document.activeElement).toBe(screen.getByRole('article')), { timeout: 3_000 });
+      await waitFor(() => expect(document.activeElement).toBe(screen.getByRole('article')));
       expect(screen.getByRole('article')).toHaveAccessibleName('Votre autorisation est nécessaire');
     });
   });
 
-  it('disables authorising while not connected, but not refusing', async () => {
-    setup(runtime({ status: 'WAITING_CONSENT' }, { serverConnected: false }));
+  it('keeps authorising unavailable while not connected, with its reason, but not refusing', async () => {
+    const { bridge } = setup(runtime({ status: 'WAITING_CONSENT' }, { serverConnected: false }));
     await title();
-    expect(button('Autoriser cette assistance')).toBeDisabled();
+    const allow = button('Autoriser cette assistance');
+    // Focusable but inert, with its reason read out and shown, as the hide button.
+    expect(allow).toHaveAttribute('aria-disabled', 'true');
+    expect(allow).toHaveAccessibleDescription('Disponible lorsque la liaison serveur est rétablie');
+    expect(screen.getByText('Disponible lorsque la liaison serveur est rétablie')).toBeVisible();
+    await userEvent.click(allow);
+    expect(bridge.callsOf('kadrel_api')).toEqual([]);
     expect(button('Refuser')).toBeEnabled();
   });
 
@@ -262,7 +272,7 @@ describe('RemoteSessionView', () => {
     const { bridge } = setup(runtime({ status: 'ACTIVE' }));
     await title();
     await userEvent.click(button('Arrêter l’assistance'));
-    const dialog = screen.getByRole('dialog', { name: 'Arrêter l’assistance ?' });
+    const dialog = screen.getByRole('dialog', { name: 'Arrêter l’assistance\u00a0?' });
     expect(within(dialog).getByRole('button', { name: 'Continuer l’assistance' })).toHaveFocus();
     await userEvent.click(within(dialog).getByRole('button', { name: 'Arrêter' }));
     await waitFor(() => expect(dialog).not.toHaveAttribute('open'));
@@ -346,7 +356,7 @@ describe('RemoteSessionView', () => {
     setup(runtime(null));
     expect(await screen.findByText('PC du salon')).toBeInTheDocument();
     expect(screen.getByText('Appareil associé à Tuvik')).toBeInTheDocument();
-    expect(screen.getByText('dev-42').tagName).toBe('CODE');
+    expect(screen.getByText('dev-42').closest('code')).not.toBeNull();
     expect(screen.getByText('Disponible')).toBeInTheDocument();
   });
 
@@ -402,6 +412,8 @@ describe('RemoteSessionView', () => {
     vi.setSystemTime(Date.parse('2026-03-05T12:00:00Z'));
     setup(runtime({ status: 'ACTIVE', startedAt: '2026-03-05T11:59:00Z' }));
     expect(await screen.findByText('00:01:00')).toBeInTheDocument();
+    // The clock starts in an effect of the drawn card: let the effects run before moving time.
+    await act(async () => undefined);
     act(() => vi.advanceTimersByTime(2_000));
     expect(screen.getByText('00:01:02')).toBeInTheDocument();
     vi.useRealTimers();
@@ -413,5 +425,117 @@ describe('RemoteSessionView', () => {
       screen.getByText('Aperçu de l’interface. La liaison à votre appareil fonctionne dans l’application installée.'),
     ).toBeInTheDocument();
     expect(screen.getByText('Aucune session à distance en cours. Votre écran reste privé.')).toBeInTheDocument();
+  });
+});
+
+describe('a failed action, where the user acted', () => {
+  const refuse = () => {
+    throw 'Refus du cœur.';
+  };
+  const paused = { capturePaused: true };
+
+  // Each action, the command that fails, and the buttons clicked: the failure shows inside the
+  // open dialog, or else right after the row of buttons that ran the action.
+  it.each([
+    ['a stop', 'stop_local_session', {}, ['Arrêter l’assistance', 'Arrêter'], 'Arrêter', true],
+    ['a stop whose end message fails', 'kadrel_api', {}, ['Arrêter l’assistance', 'Arrêter'], 'Arrêter', true],
+    ['a consent', 'kadrel_api', { status: 'WAITING_CONSENT' }, ['Autoriser cette assistance'], 'Autoriser cette assistance', false],
+    ['a refusal', 'kadrel_api', { status: 'WAITING_CONSENT' }, ['Refuser'], 'Refuser', false],
+    ['a resume', 'set_capture_paused', paused, ['Reprendre le partage'], 'Reprendre le partage', false],
+  ])('%s is said in one announced line, where the focus stays', async (_name, command, over, clicks, focused, inDialog) => {
+    const { status = 'ACTIVE', ...overrides } = over as { status?: string; capturePaused?: boolean };
+    setup(runtime({ status }, overrides), { [command]: refuse });
+    await title();
+    for (const name of clicks) {
+      const dialog = document.querySelector('dialog[open]') as HTMLElement | null;
+      await userEvent.click(dialog ? within(dialog).getByRole('button', { name }) : button(name));
+    }
+    const alert = await screen.findByRole('alert');
+    expect(alert.textContent).toBe(GENERIC);
+    // One announcement only: nothing is said above the card.
+    expect(screen.getAllByRole('alert')).toHaveLength(1);
+    const dialog = screen.getByRole('dialog', { hidden: true });
+    if (inDialog) {
+      expect(dialog).toHaveAttribute('open');
+      expect(dialog.contains(alert)).toBe(true);
+    } else {
+      expect(dialog.contains(alert)).toBe(false);
+      expect(alert.previousElementSibling).toHaveClass('actions');
+    }
+    await waitFor(() => expect(document.activeElement).toHaveTextContent(focused));
+  });
+
+  it('a failure from before the dialog opened is not said in it', async () => {
+    setup(runtime({ status: 'ACTIVE' }, { capturePaused: true }), { set_capture_paused: refuse });
+    await title();
+    await userEvent.click(button('Reprendre le partage'));
+    await screen.findByRole('alert');
+    await userEvent.click(button('Arrêter l’assistance'));
+    const dialog = screen.getByRole('dialog');
+    expect(within(dialog).queryByRole('alert')).toBeNull();
+  });
+
+  it('is said above when the card has gone with the session', async () => {
+    let session: Record<string, unknown> | null = { status: 'WAITING_CONSENT' };
+    setup(null, {
+      get_remote_runtime: () => runtime(session),
+      kadrel_api: () => {
+        session = null;
+        throw 'Session terminée.';
+      },
+    });
+    await title();
+    await userEvent.click(button('Refuser'));
+    await waitFor(() => expect(screen.queryByRole('article')).toBeNull());
+    const alert = screen.getByRole('alert');
+    expect(alert).toHaveClass('notice');
+    expect(alert.textContent).toContain(GENERIC);
+  });
+});
+
+describe('the session view and the assistance banner', () => {
+  // The periods of the polls never come in these tests: every read is one that an action asked for.
+  beforeEach(() => vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] }));
+
+  function core() {
+    let state = runtime({ status: 'ACTIVE' });
+    return installFakeBridge({
+      get_device_identity: () => ({ deviceId: 'dev-42', deviceName: 'PC du salon' }),
+      get_enrollment_state: () => null,
+      get_remote_runtime: () => state,
+      stop_local_session: () => {
+        state = { ...state, capturePaused: true, locallyStopped: true };
+        return state;
+      },
+      kadrel_api: () => null,
+    });
+  }
+
+  it('a stop from the card hides the banner at once', async () => {
+    core();
+    render(
+      <>
+        <AssistanceBanner />
+        <RemoteSessionView />
+      </>,
+    );
+    expect(await screen.findByRole('status')).toHaveTextContent('Assistance Tuvik en cours');
+    await userEvent.click(button('Arrêter l’assistance'));
+    await userEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Arrêter' }));
+    expect(await title()).toBe('L’assistance est arrêtée sur cet ordinateur');
+    await waitFor(() => expect(screen.queryByRole('button', { name: 'Terminer la session' })).toBeNull());
+  });
+
+  it('a stop from the banner turns the card to stopped at once', async () => {
+    core();
+    render(
+      <>
+        <AssistanceBanner />
+        <RemoteSessionView />
+      </>,
+    );
+    expect(await title()).toBe('Assistance Tuvik en cours');
+    await userEvent.click(await screen.findByRole('button', { name: 'Terminer la session' }));
+    await waitFor(() => expect(screen.getByRole('heading', { level: 2 })).toHaveTextContent('L’assistance est arrêtée sur cet ordinateur'));
   });
 });

@@ -1,6 +1,7 @@
 import { Laptop, RefreshCw } from 'lucide-react';
 import { useState } from 'react';
 import { isInsideApp, openPortalHome } from '../shared/bridge';
+import { outside } from '../shared/outside';
 import { remoteSessionModel } from './remoteSessionModel';
 import { SessionCard } from './SessionCard';
 import './remote.css';
@@ -8,9 +9,6 @@ import './remote.css';
 export const PORTAL_ERROR =
   'L’adresse de Mon Tuvik n’est pas encore configurée. Contactez Tuvik pour relier cet ordinateur.';
 
-function text(value: unknown): string | null {
-  return typeof value === 'string' && value !== '' ? value : null;
-}
 
 /**
  * What the person at the computer sees of a remote-assistance session: its state,
@@ -21,7 +19,11 @@ export function RemoteSessionView({ embedded = false }: { embedded?: boolean }) 
   const model = remoteSessionModel();
   const [portalError, setPortalError] = useState<string | null>(null);
   const { identity, enrollment, runtime } = model;
-  const warning = model.error ?? portalError;
+  const card = !model.loading && !!runtime?.session;
+  // An action's failure is shown on the card, where the user acted; the view's own errors
+  // (and an action's failure once the card has gone) stay above it.
+  const atCard = card && model.failedAction !== null && model.error !== null;
+  const warning = (atCard ? null : model.error) ?? portalError;
 
   const openPortal = () => {
     openPortalHome(enrollment).then(
@@ -53,7 +55,7 @@ export function RemoteSessionView({ embedded = false }: { embedded?: boolean }) 
           <div className="session-card" aria-busy="true">
             <p>Nous vérifions la liaison de cet ordinateur.</p>
           </div>
-        ) : runtime?.session ? (
+        ) : card ? (
           <SessionCard
             runtime={runtime}
             pending={model.pending}
@@ -61,6 +63,7 @@ export function RemoteSessionView({ embedded = false }: { embedded?: boolean }) 
             onPause={(paused) => void model.pause(paused)}
             onStop={model.stop}
             onOpenPortal={openPortal}
+            failure={atCard ? { text: model.error!, count: model.failures } : null}
           />
         ) : runtime || !isInsideApp() ? (
           <p>Aucune session à distance en cours. Votre écran reste privé.</p>
@@ -68,7 +71,7 @@ export function RemoteSessionView({ embedded = false }: { embedded?: boolean }) 
         <div className="agent-reassurance">
           <Laptop size={22} aria-hidden="true" />
           <div>
-            <strong>{text(identity?.deviceName) ?? 'Votre ordinateur'}</strong>
+            <strong>{outside(identity?.deviceName) ?? 'Votre ordinateur'}</strong>
             <span>{enrollment ? 'Appareil associé à Tuvik' : 'La liaison avec Tuvik reste à configurer.'}</span>
           </div>
         </div>
@@ -77,15 +80,15 @@ export function RemoteSessionView({ embedded = false }: { embedded?: boolean }) 
           <dl>
             <div>
               <dt>Version</dt>
-              <dd>{text(identity?.appVersion) ?? 'Aperçu web'}</dd>
+              <dd>{outside(identity?.appVersion) ?? 'Aperçu web'}</dd>
             </div>
             <div>
               <dt>Système</dt>
-              <dd>{text(identity?.osVersion) ?? '—'}</dd>
+              <dd>{outside(identity?.osVersion) ?? '—'}</dd>
             </div>
             <div>
               <dt>Identifiant</dt>
-              <dd>{text(identity?.deviceId) ? <code>{identity!.deviceId}</code> : '—'}</dd>
+              <dd>{outside(identity?.deviceId) ? <code>{outside(identity?.deviceId)}</code> : '—'}</dd>
             </div>
             <div>
               <dt>Liaison serveur</dt>

@@ -1,18 +1,21 @@
 import { CircleUserRound, Clock, ExternalLink, EyeOff, ShieldCheck, Square } from 'lucide-react';
 import { useEffect, useId, useRef, useState } from 'react';
 import { isInsideApp, listenWhileMounted } from '../shared/bridge';
+import { outside } from '../shared/outside';
 import { isObject, numberOf } from '../shared/read';
+import { useKeepFocus } from '../shared/useKeepFocus';
 import type { RemoteRuntimeSnapshot } from '../shared/records';
+import { ActionButton } from './ActionButton';
 import { ConfirmDialog } from './ConfirmDialog';
 import {
   APPOINTMENT_ELSEWHERE,
   UNAVAILABLE_STATUS_TITLE,
   formatAppointment,
-  formatDuration,
   formatPrice,
   isFinalStatus,
   screenViewGranted,
   serviceLabel,
+  shownDuration,
   statusLabel,
 } from './sessionFormats';
 import { liveElapsedSeconds } from './liveElapsedSeconds';
@@ -24,9 +27,28 @@ export interface SessionCardProps {
   onPause(paused: boolean): void;
   onStop(): Promise<boolean>;
   onOpenPortal(): void;
+  /**
+   * The failure of the user's last action, shown where the user acted: in the confirmation
+   * dialog while it is open, else next to the card's actions. `count` tells each failure apart.
+   */
+  failure?: { text: string; count: number } | null;
 }
 
 export const PAUSE_HINT = 'Disponible avec le transport écran autorisé';
+export const CONSENT_HINT = 'Disponible lorsque la liaison serveur est rétablie';
+
+/** A failure line, announced and brought into view when it appears. */
+function ActionFailure({ text }: { text: string }) {
+  const line = useRef<HTMLParagraphElement>(null);
+  useEffect(() => {
+    line.current?.scrollIntoView?.({ block: 'nearest' });
+  }, []);
+  return (
+    <p ref={line} role="alert" className="action-error">
+      {text}
+    </p>
+  );
+}
 
 function paragraph(status: unknown, stopped: boolean, final: boolean, active: boolean, connected: boolean): string {
   if (status === 'WAITING_CONSENT')
@@ -41,8 +63,10 @@ function paragraph(status: unknown, stopped: boolean, final: boolean, active: bo
 }
 
 /** The current session as the core's snapshot describes it, with the user's answers. */
-export function SessionCard({ runtime, pending, onConsent, onPause, onStop, onOpenPortal }: SessionCardProps) {
+export function SessionCard({ runtime, pending, onConsent, onPause, onStop, onOpenPortal, failure = null }: SessionCardProps) {
   const [confirming, setConfirming] = useState(false);
+  // The failures counted when the dialog opened: the dialog shows only those of its own action.
+  const [failuresBeforeDialog, setFailuresBeforeDialog] = useState(0);
   // Fields beyond the core's record are read only when they have the expected type.
   const session = (runtime.session ?? {}) as unknown as Record<string, unknown>;
   const status = session.status;
@@ -56,7 +80,9 @@ export function SessionCard({ runtime, pending, onConsent, onPause, onStop, onOp
   const elapsed = liveElapsedSeconds(session);
   const pauseAvailable = sharing || paused;
   const hintId = useId();
+  const consentHintId = useId();
   const titleId = useId();
+  const keepFocus = useKeepFocus(pending);
   const card = useRef<HTMLElement>(null);
   const waiting = status === 'WAITING_CONSENT';
   const sessionId = typeof session.id === 'string' ? session.id : '';
@@ -85,7 +111,7 @@ export function SessionCard({ runtime, pending, onConsent, onPause, onStop, onOp
     : active && !connected
       ? 'Connexion interrompue'
       : (statusLabel(status) ?? UNAVAILABLE_STATUS_TITLE);
-  const technician = typeof session.technicianName === 'string' && session.technicianName !== '' ? session.technicianName : null;
+  const technician = outside(typeof session.technicianName === 'string' ? session.technicianName : null);
   const appointment =
     session.immediate === true
       ? 'Assistance immédiate'
@@ -93,7 +119,7 @@ export function SessionCard({ runtime, pending, onConsent, onPause, onStop, onOp
         ? formatAppointment(session.appointmentAt)
         : APPOINTMENT_ELSEWHERE;
   const billing = isObject(session.billing) ? session.billing : null;
-  const planName = billing && typeof billing.planName === 'string' && billing.planName !== '' ? billing.planName : null;
+  const planName = billing ? outside(typeof billing.planName === 'string' ? billing.planName : null) : null;
   const elapsedGiven = numberOf(session.elapsedSeconds) !== null;
 
   const confirmStop = async () => {
@@ -139,7 +165,7 @@ export function SessionCard({ runtime, pending, onConsent, onPause, onStop, onOp
               <Clock size={16} aria-hidden="true" />
               {final ? 'Durée finale' : 'Durée affichée'}
             </span>
-            <strong>{elapsed === null ? '—' : formatDuration(elapsed)}</strong>
+            <strong>{shownDuration(elapsed) ?? '—'}</strong>
             <small>{final && elapsedGiven ? 'Durée fournie par Tuvik' : 'La durée officielle est conservée par Tuvik.'}</small>
           </div>
           <div>
@@ -166,42 +192,50 @@ export function SessionCard({ runtime, pending, onConsent, onPause, onStop, onOp
       {status === 'WAITING_CONSENT' ? (
         <p>
           Autoriser cette assistance prépare une session en lecture seule. Le partage distant reste indisponible dans cette
-          version ; Guide, clavier, souris et fichiers sont désactivés.
+          version&nbsp;; Guide, clavier, souris et fichiers sont désactivés.
         </p>
       ) : null}
       <div className="actions">
-        {status === 'WAITING_CONSENT' ? (
+        {waiting ? (
           <>
-            <button type="button" className="button" disabled={pending || !connected} onClick={() => onConsent(true)}>
+            <ActionButton
+              className="button"
+              pending={pending}
+              reason={connected ? null : { id: consentHintId, text: CONSENT_HINT }}
+              keep={keepFocus}
+              onAct={() => onConsent(true)}
+            >
               Autoriser cette assistance
-            </button>
-            <button type="button" className="button secondary" disabled={pending} onClick={() => onConsent(false)}>
+            </ActionButton>
+            <ActionButton className="button secondary" pending={pending} keep={keepFocus} onAct={() => onConsent(false)}>
               Refuser
-            </button>
+            </ActionButton>
           </>
         ) : null}
         {active && !stopped ? (
           <>
-            {/* Without a screen to hide the button stays focusable (aria-disabled), so that
-                keyboard and screen-reader users reach it and hear why it does nothing. */}
-            <button
-              type="button"
+            <ActionButton
               className="button secondary"
-              disabled={pending}
-              aria-disabled={pauseAvailable ? undefined : true}
-              aria-describedby={pauseAvailable ? undefined : hintId}
-              title={pauseAvailable ? undefined : PAUSE_HINT}
-              onClick={() => {
-                if (pauseAvailable) onPause(!paused);
-              }}
+              pending={pending}
+              reason={pauseAvailable ? null : { id: hintId, text: PAUSE_HINT }}
+              keep={keepFocus}
+              onAct={() => onPause(!paused)}
             >
               <EyeOff size={17} aria-hidden="true" />
               {paused ? 'Reprendre le partage' : 'Masquer temporairement mon écran'}
-            </button>
-            <button type="button" className="button quiet-danger" disabled={pending} onClick={() => setConfirming(true)}>
+            </ActionButton>
+            <ActionButton
+              className="button quiet-danger"
+              pending={pending}
+              keep={keepFocus}
+              onAct={() => {
+                setFailuresBeforeDialog(failure?.count ?? 0);
+                setConfirming(true);
+              }}
+            >
               <Square size={15} aria-hidden="true" />
               Arrêter l’assistance
-            </button>
+            </ActionButton>
           </>
         ) : null}
         {final || stopped ? (
@@ -211,6 +245,12 @@ export function SessionCard({ runtime, pending, onConsent, onPause, onStop, onOp
           </button>
         ) : null}
       </div>
+      {failure && !confirming && !pending ? <ActionFailure key={failure.count} text={failure.text} /> : null}
+      {waiting && !connected ? (
+        <small id={consentHintId} className="action-hint">
+          {CONSENT_HINT}
+        </small>
+      ) : null}
       {active && !stopped && !pauseAvailable ? (
         <small id={hintId} className="action-hint">
           {PAUSE_HINT}
@@ -218,9 +258,10 @@ export function SessionCard({ runtime, pending, onConsent, onPause, onStop, onOp
       ) : null}
       <ConfirmDialog
         open={confirming}
-        title="Arrêter l’assistance ?"
+        title={'Arrêter l’assistance\u00a0?'}
         text="L’accès à cet ordinateur et la capture seront immédiatement coupés. La clôture serveur restera à confirmer dans Mon Tuvik."
         busy={pending}
+        error={failure && failure.count > failuresBeforeDialog ? failure.text : null}
         onClose={() => setConfirming(false)}
         onConfirm={() => void confirmStop()}
       />

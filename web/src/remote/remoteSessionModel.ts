@@ -4,11 +4,15 @@ import type { DeviceIdentityRecord, EnrollmentState, RemoteConsentRequest, Remot
 import { useLiveFlag, usePolling } from '../shared/usePolling';
 import { readEnrollment, readIdentity, readRuntimeSnapshot } from '../shared/coreRecords';
 import { unlessSame } from '../shared/read';
+import { useRuntimeChanges } from '../shared/runtimeChanges';
 
 export const IDENTITY_ERROR = 'Les informations de cet ordinateur ne sont pas accessibles.';
 export const LINK_ERROR = 'La liaison avec l’application est indisponible.';
-export const ACTION_ERROR = 'L’action n’a pas abouti. Réessayez ; aucune autorisation n’a été ajoutée.';
+export const ACTION_ERROR = 'L’action n’a pas abouti. Réessayez\u00a0; aucune autorisation n’a été ajoutée.';
 const POLL_MS = 2_000;
+
+/** The user's actions on a session. */
+export type SessionAction = 'stop' | 'consent' | 'pause';
 
 export interface RemoteSessionModel {
   identity: DeviceIdentityRecord | null;
@@ -16,6 +20,13 @@ export interface RemoteSessionModel {
   runtime: RemoteRuntimeSnapshot | null;
   loading: boolean;
   error: string | null;
+  /**
+   * The action whose failure the error reports, or null when the error is the view's own
+   * (the identity, the link): an action's failure is shown where the user acted.
+   */
+  failedAction: SessionAction | null;
+  /** How many actions have failed; each failure is drawn anew, so that each is announced. */
+  failures: number;
   pending: boolean;
   /** Reads the runtime once, now. */
   poll(): Promise<void>;
@@ -42,6 +53,8 @@ export function remoteSessionModel(): RemoteSessionModel {
   const [runtime, setRuntime] = useState<RemoteRuntimeSnapshot | null>(null);
   const [loading, setLoading] = useState(inside);
   const [error, setError] = useState<string | null>(null);
+  const [failedAction, setFailedAction] = useState<SessionAction | null>(null);
+  const [failures, setFailures] = useState(0);
   const [pending, setPending] = useState(false);
   const runtimeRef = useRef<RemoteRuntimeSnapshot | null>(null);
   const busy = useRef(false);
@@ -60,6 +73,7 @@ export function remoteSessionModel(): RemoteSessionModel {
       () => {
         if (!live) return;
         setError(IDENTITY_ERROR);
+        setFailedAction(null);
         setLoading(false);
       },
     );
@@ -92,6 +106,7 @@ export function remoteSessionModel(): RemoteSessionModel {
           runtimeRef.current = null;
           setRuntime(null);
           setError(LINK_ERROR);
+          setFailedAction(null);
         }
       } while (state.again && isLive());
     };
@@ -103,9 +118,13 @@ export function remoteSessionModel(): RemoteSessionModel {
   const poll = useCallback(() => read(true), [read]);
 
   usePolling(() => read(false), POLL_MS, inside);
+  // The assistance banner acted: read again, as after an action of this view.
+  const announce = useRuntimeChanges(() => {
+    if (inside) void poll();
+  });
 
   const act = useCallback(
-    async (commands: () => Promise<void>): Promise<boolean> => {
+    async (action: SessionAction, commands: () => Promise<void>): Promise<boolean> => {
       if (busy.current) return false;
       busy.current = true;
       setPending(true);
@@ -114,23 +133,31 @@ export function remoteSessionModel(): RemoteSessionModel {
         await commands();
       } catch {
         ok = false;
-        if (isLive()) setError(ACTION_ERROR);
+        if (isLive()) {
+          setError(ACTION_ERROR);
+          setFailedAction(action);
+          setFailures((n) => n + 1);
+        }
       }
+      announce();
       try {
         await poll();
-        if (ok && isLive()) setError(null);
+        if (ok && isLive()) {
+          setError(null);
+          setFailedAction(null);
+        }
       } finally {
         busy.current = false;
         if (isLive()) setPending(false);
       }
       return ok;
     },
-    [isLive, poll],
+    [isLive, poll, announce],
   );
 
   const stop = useCallback(
     () =>
-      act(async () => {
+      act('stop', async () => {
         const sessionId = runtimeRef.current?.session?.id;
         await agentBridge.stop();
         if (sessionId) await sendConsent({ sessionId, action: 'end' });
@@ -140,7 +167,7 @@ export function remoteSessionModel(): RemoteSessionModel {
 
   const consent = useCallback(
     (yes: boolean) =>
-      act(async () => {
+      act('consent', async () => {
         const sessionId = runtimeRef.current?.session?.id;
         if (!sessionId) throw new Error('no session');
         await sendConsent({ sessionId, action: yes ? 'accept' : 'decline', mode: 'VIEW' });
@@ -148,7 +175,10 @@ export function remoteSessionModel(): RemoteSessionModel {
     [act],
   );
 
-  const pause = useCallback((paused: boolean) => act(async () => void (await agentBridge.pause(paused))), [act]);
+  const pause = useCallback(
+    (paused: boolean) => act('pause', async () => void (await agentBridge.pause(paused))),
+    [act],
+  );
 
-  return { identity, enrollment, runtime, loading, error, pending, poll, stop, consent, pause };
+  return { identity, enrollment, runtime, loading, error, failedAction, failures, pending, poll, stop, consent, pause };
 }

@@ -1,5 +1,13 @@
 import { describe, expect, it } from 'vitest';
-import { elapsedSeconds, formatAppointment, formatDuration, formatPrice, screenViewGranted, serviceLabel } from './sessionFormats';
+import {
+  elapsedSeconds,
+  formatAppointment,
+  formatDuration,
+  formatPrice,
+  screenViewGranted,
+  serviceLabel,
+  shownDuration,
+} from './sessionFormats';
 
 const NNBSP = '\u202f';
 
@@ -14,6 +22,19 @@ describe('session formats', () => {
     [-5, '00:00:00'],
   ])('formatDuration(%s) is %s', (seconds, text) => {
     expect(formatDuration(seconds)).toBe(text);
+  });
+
+  // A duration beyond 99:59:59 comes from dates that cannot be right: it is shown as none.
+  it.each([
+    [0, '00:00:00'],
+    [359_999, '99:59:59'],
+    [359_999.9, '99:59:59'],
+    [360_000, null],
+    [8_641_797_534, null],
+    [Number.POSITIVE_INFINITY, null],
+    [null, null],
+  ])('shownDuration(%s) is %s', (seconds, text) => {
+    expect(shownDuration(seconds)).toBe(text);
   });
 
   it.each([
@@ -32,7 +53,8 @@ describe('session formats', () => {
 
   it('formatAppointment gives a French date and time, or the portal hint', () => {
     expect(formatAppointment('2026-03-05T14:07:00')).toMatch(/^5 mars 2026.*14:07$/);
-    for (const bad of ['', 'demain', undefined, null, 12]) expect(formatAppointment(bad)).toBe('À retrouver dans Mon Tuvik');
+    for (const bad of ['', 'demain', undefined, null, 12, '+275760-09-13T00:00:00.000Z', '0999-12-31T00:00:00'])
+      expect(formatAppointment(bad)).toBe('À retrouver dans Mon Tuvik');
   });
 
   it.each([
@@ -51,6 +73,7 @@ describe('session formats', () => {
     ['active, started in the future', { status: 'ACTIVE', startedAt: '2026-03-05T12:00:30Z' }, 0],
     ['active, no start', { status: 'ACTIVE', elapsedSeconds: 40 }, null],
     ['active, unreadable start', { status: 'ACTIVE', startedAt: 'hier' }, null],
+    ['active, started before year 1000', { status: 'ACTIVE', startedAt: '0500-01-01T00:00:00Z' }, null],
     ['ended with a given duration', { status: 'ENDED', elapsedSeconds: 75, startedAt: '2026-03-05T11:00:00Z' }, 75],
     ['ended with a negative duration', { status: 'ENDED', elapsedSeconds: -1 }, null],
     ['ended from the dates', { status: 'ENDED', startedAt: '2026-03-05T11:00:00Z', endedAt: '2026-03-05T11:30:00Z' }, 1800],

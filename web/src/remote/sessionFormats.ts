@@ -1,6 +1,7 @@
 // Labels, formats and the displayed-duration rule of a remote-assistance session,
 // shared by the user's session view and the technician console.
 
+import { readableDate } from '../shared/format';
 import { isObject, numberOf } from '../shared/read';
 
 export const sessionStatusLabels: Readonly<Record<string, string>> = Object.freeze({
@@ -51,6 +52,15 @@ export function formatDuration(seconds: number): string {
   return `${two(hours)}:${two(minutes)}:${two(total % 60)}`;
 }
 
+/** The longest duration the views show, 99:59:59: a longer one comes from dates that cannot be right. */
+export const LONGEST_SHOWN_SECONDS = 359_999;
+
+/** A duration as the views show it, or null when there is none or it is beyond 99:59:59. */
+export function shownDuration(seconds: number | null | undefined): string | null {
+  if (typeof seconds !== 'number' || !Number.isFinite(seconds) || seconds >= LONGEST_SHOWN_SECONDS + 1) return null;
+  return formatDuration(seconds);
+}
+
 export const PRICE_PENDING = 'En attente du tarif Tuvik';
 const euros = new Intl.NumberFormat('fr-FR', { style: 'currency', currency: 'EUR' });
 
@@ -63,10 +73,9 @@ export function formatPrice(cents: unknown): string {
 export const APPOINTMENT_ELSEWHERE = 'À retrouver dans Mon Tuvik';
 const appointment = new Intl.DateTimeFormat('fr-FR', { dateStyle: 'medium', timeStyle: 'short' });
 
+/** A date-time text as milliseconds, or null when it does not parse or lies outside four-digit years. */
 function parseDate(text: unknown): number | null {
-  if (typeof text !== 'string' || text === '') return null;
-  const ms = Date.parse(text);
-  return Number.isNaN(ms) ? null : ms;
+  return typeof text === 'string' ? (readableDate(text)?.getTime() ?? null) : null;
 }
 
 /** A date-time text as the French medium date and short time, in local time. */

@@ -24,7 +24,9 @@ type Field = (value: unknown) => unknown;
 
 const text: Field = (v) => (typeof v === 'string' ? v : '');
 const textOrNull: Field = (v) => (typeof v === 'string' ? v : null);
+/** A number the page sends back as it was read (a preference), where 0 stands for none. */
 const number: Field = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+/** A number that is shown: one that could not be read is absent, never 0. */
 const numberOrNull: Field = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
 const flag: Field = (v) => v === true;
 const flagOrNull: Field = (v) => (typeof v === 'boolean' ? v : null);
@@ -50,8 +52,8 @@ function recordOf<T>(reply: unknown, fields: Record<string, Field>): T | null {
 const VOLUME: Record<string, Field> = {
   id: text,
   kind: text,
-  totalBytes: number,
-  freeBytes: number,
+  totalBytes: numberOrNull,
+  freeBytes: numberOrNull,
   freePercent: numberOrNull,
 };
 
@@ -60,11 +62,11 @@ const DEVICE_HEALTH: Record<string, Field> = {
   deviceName: text,
   windowsVersion: text,
   architecture: text,
-  uptimeSeconds: number,
-  memoryTotalBytes: number,
-  memoryAvailableBytes: number,
-  collectedAtMs: number,
-  unavailableVolumes: number,
+  uptimeSeconds: numberOrNull,
+  memoryTotalBytes: numberOrNull,
+  memoryAvailableBytes: numberOrNull,
+  collectedAtMs: numberOrNull,
+  unavailableVolumes: numberOrNull,
   backupConfigured: flagOrNull,
   backupStatus: text,
   backupLastAttemptAtMs: numberOrNull,
@@ -128,7 +130,7 @@ const NOTICE: Record<string, Field> = {
   ownerUserId: textOrNull,
   readSynced: flag,
   section: text,
-  createdAtMs: number,
+  createdAtMs: numberOrNull,
   read: readMark,
 };
 
@@ -151,8 +153,8 @@ export function readBuildInfo(reply: unknown): BuildInfo | null {
     environment: text,
     label: text,
     serverOrigin: text,
-    healthProtocol: number,
-    apiVersion: number,
+    healthProtocol: numberOrNull,
+    apiVersion: numberOrNull,
     simulatorAvailable: flag,
   });
 }
@@ -162,11 +164,11 @@ export function readComputerInfo(reply: unknown): ComputerInfo | null {
     name: text,
     os: text,
     architecture: text,
-    logicalProcessors: number,
-    memoryTotal: number,
-    memoryAvailable: number,
-    diskTotal: number,
-    diskAvailable: number,
+    logicalProcessors: numberOrNull,
+    memoryTotal: numberOrNull,
+    memoryAvailable: numberOrNull,
+    diskTotal: numberOrNull,
+    diskAvailable: numberOrNull,
     disk: text,
   });
 }

@@ -53,6 +53,27 @@ describe('dates', () => {
   it('shows an unreadable back-end date text as received', () => {
     expect(formatDateTime('bientôt')).toBe('bientôt');
   });
+
+  // The forms write four-digit years: a time outside them, or a value that is no time at
+  // all, is absent rather than "01/01/1970" or "20/04/-271821".
+  it.each([
+    ['the first millisecond of year 1000', new Date(1000, 0, 1).getTime(), '01/01/1000 00:00:00'],
+    ['the last second of year 9999', new Date(9999, 11, 31, 23, 59, 59).getTime(), '31/12/9999 23:59:59'],
+    ['a time in year 999', new Date(1000, 0, 1).getTime() - 1, null],
+    ['a time in year 10000', new Date(10000, 0, 1).getTime(), null],
+    ['the latest time a date can hold', 8.64e15, null],
+    ['the earliest', -8.64e15, null],
+    ['beyond any date', 1e16, null],
+    ['a far text date', '+275760-09-13T00:00:00.000Z', null],
+    ['no value', null, null],
+    ['a value of the wrong type', { at: 1 }, null],
+    ['an empty text', '', null],
+    ['not a number', Number.NaN, null],
+  ])('%s reads %j', (_case, value, text) => {
+    expect(formatDateTime(value)).toBe(text);
+    expect(formatDate(value) === null).toBe(text === null);
+    expect(formatTime(value) === null).toBe(text === null);
+  });
 });
 
 describe('text helpers', () => {

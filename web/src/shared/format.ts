@@ -50,28 +50,56 @@ function two(n: number): string {
   return String(n).padStart(2, '0');
 }
 
-function toDate(value: number | string | Date): Date | null {
-  const date = value instanceof Date ? value : new Date(value);
-  return Number.isNaN(date.getTime()) ? null : date;
+/** The earliest and latest years a date is shown with: the forms write four-digit years. */
+const FIRST_YEAR = 1000;
+const LAST_YEAR = 9999;
+
+/**
+ * A time the page can show: a finite number of milliseconds, a date text or a date, whose local
+ * year has four digits. Anything else (a value of the wrong type, an unreadable text, a date
+ * thousands of years away) is no time at all.
+ */
+export function readableDate(value: unknown): Date | null {
+  let date: Date;
+  if (value instanceof Date) date = value;
+  else if (typeof value === 'number' && Number.isFinite(value)) date = new Date(value);
+  else if (typeof value === 'string' && value.trim() !== '') date = new Date(value);
+  else return null;
+  const year = date.getFullYear();
+  return Number.isNaN(date.getTime()) || year < FIRST_YEAR || year > LAST_YEAR ? null : date;
 }
 
-/** Day/month/four-digit year in local time. */
-export function formatDate(value: number | string | Date): string {
-  const date = toDate(value);
-  if (!date) return typeof value === 'string' ? value : '—';
+/**
+ * The text of a time, or null when there is none to show. A back-end text that is not a date
+ * at all is shown as received; a number or date that cannot be shown is absent.
+ */
+function shown(value: unknown, write: (date: Date) => string): string | null {
+  const date = readableDate(value);
+  if (date) return write(date);
+  if (typeof value === 'string' && value.trim() !== '' && Number.isNaN(new Date(value).getTime())) return value;
+  return null;
+}
+
+function dayMonthYear(date: Date): string {
   return `${two(date.getDate())}/${two(date.getMonth() + 1)}/${date.getFullYear()}`;
 }
 
-/** Hours:minutes:seconds in local time. */
-export function formatTime(value: number | string | Date): string {
-  const date = toDate(value);
-  if (!date) return typeof value === 'string' ? value : '—';
+function hoursMinutesSeconds(date: Date): string {
   return `${two(date.getHours())}:${two(date.getMinutes())}:${two(date.getSeconds())}`;
 }
 
-/** A date followed by its time: "05/03/2025 14:07:09". Unreadable texts are shown as received. */
-export function formatDateTime(value: number | string | Date): string {
-  const date = toDate(value);
-  if (!date) return typeof value === 'string' ? value : '—';
-  return `${formatDate(date)} ${formatTime(date)}`;
+/** Day/month/four-digit year in local time, or null when there is no date to show. */
+export function formatDate(value: unknown): string | null {
+  return shown(value, dayMonthYear);
 }
+
+/** Hours:minutes:seconds in local time, or null when there is no time to show. */
+export function formatTime(value: unknown): string | null {
+  return shown(value, hoursMinutesSeconds);
+}
+
+/** A date followed by its time: "05/03/2025 14:07:09", or null when there is none to show. */
+export function formatDateTime(value: unknown): string | null {
+  return shown(value, (date) => `${dayMonthYear(date)} ${hoursMinutesSeconds(date)}`);
+}
+

@@ -97,11 +97,11 @@ export interface ComputerInfo {
   name: string;
   os: string;
   architecture: string;
-  logicalProcessors: number;
-  memoryTotal: number;
-  memoryAvailable: number;
-  diskTotal: number;
-  diskAvailable: number;
+  logicalProcessors: number | null;
+  memoryTotal: number | null;
+  memoryAvailable: number | null;
+  diskTotal: number | null;
+  diskAvailable: number | null;
   disk: string;
 }
 
@@ -110,8 +110,8 @@ export interface BuildInfo {
   environment: string;
   label: string;
   serverOrigin: string;
-  healthProtocol: number;
-  apiVersion: number;
+  healthProtocol: number | null;
+  apiVersion: number | null;
   simulatorAvailable: boolean;
   /** The system the build runs on, as texts name it ("Windows", "Linux"); absent from older cores. */
   systemName?: string;
@@ -120,8 +120,8 @@ export interface BuildInfo {
 export interface Volume {
   id: string;
   kind: string;
-  totalBytes: number;
-  freeBytes: number;
+  totalBytes: number | null;
+  freeBytes: number | null;
   freePercent: number | null;
 }
 
@@ -130,12 +130,12 @@ export interface DeviceHealth {
   deviceName: string;
   windowsVersion: string;
   architecture: string;
-  uptimeSeconds: number;
-  memoryTotalBytes: number;
-  memoryAvailableBytes: number;
-  collectedAtMs: number;
+  uptimeSeconds: number | null;
+  memoryTotalBytes: number | null;
+  memoryAvailableBytes: number | null;
+  collectedAtMs: number | null;
   volumes: Volume[];
-  unavailableVolumes: number;
+  unavailableVolumes: number | null;
   backupConfigured: boolean | null;
   backupStatus: string;
   backupLastAttemptAtMs: number | null;
@@ -188,7 +188,7 @@ export interface Notice {
   ownerUserId: string | null;
   readSynced: boolean;
   section: Section;
-  createdAtMs: number;
+  createdAtMs: number | null;
   read: boolean;
 }
 

@@ -181,8 +181,8 @@ describe('navigation and notification panel', () => {
     await userEvent.click(button);
     const panel = screen.getByRole('region', { name: 'Centre de notifications' });
     expect(within(panel).getByRole('heading', { name: 'Notifications Tuvik' })).toBeInTheDocument();
-    expect(within(panel).getByText('Espace à surveiller')).toHaveClass('unread');
-    expect(within(panel).getByText('Ancienne')).not.toHaveClass('unread');
+    expect(within(panel).getByText('Espace à surveiller').closest('.unread')).not.toBeNull();
+    expect(within(panel).getByText('Ancienne').closest('.unread')).toBeNull();
     expect(within(panel).getAllByText('09/01/2025 →')).toHaveLength(2);
     const before = fake.callsOf('kadrel_notifications').length;
     await userEvent.click(within(panel).getByText('Espace à surveiller'));
@@ -198,7 +198,9 @@ describe('navigation and notification panel', () => {
     await flush();
     act(() => fake.emit('kadrel:navigate', 'Notifications'));
     expect(screen.getByText('Aucune notification pour le moment.')).toBeInTheDocument();
-    expect(screen.queryByRole('heading', { level: 1 })).not.toBeInTheDocument();
+    // No page body: the panel's heading is the view's only title.
+    expect(screen.getAllByRole('heading', { level: 1 }).map((h) => h.textContent)).toEqual(['Notifications Tuvik']);
+    expect(document.querySelector('.kadrel-heading')).toBeNull();
     expect(screen.getByRole('navigation').querySelector('.selected')).toBeNull();
     await userEvent.click(screen.getByRole('button', { name: 'Notifications' }));
     await userEvent.click(screen.getByRole('button', { name: 'Notifications' }));
@@ -248,7 +250,7 @@ describe('for keyboard and screen-reader users', () => {
     expect(button.getAttribute('aria-controls')).toBe(panel.id);
     const rows = within(panel).getAllByRole('button').filter((b) => b.classList.contains('kadrel-list-row'));
     expect(rows.map((r) => r.textContent?.startsWith('Non lue'))).toEqual([true, false]);
-    expect(rows[0]).toHaveAccessibleName(/^Non lue : Espace à surveiller/);
+    expect(rows[0]).toHaveAccessibleName(/^Non lue\s: Espace à surveiller/);
   });
 
   it('a skip link moves the focus past the navigation to the page, without changing the address', async () => {

@@ -4,6 +4,7 @@ import { OutwardArrow } from './icons';
 import { openPortalLink } from '../shared/bridge';
 import { objectsOf } from '../shared/read';
 import type { ProfileDevice, ProfileEquipment } from '../shared/records';
+import { outside } from '../shared/outside';
 import { firstNonEmpty } from '../shared/text';
 import { useAccountModel, useHealthModel } from './models';
 import { NAV_PAGES, type CurrentPage } from './pages';
@@ -165,30 +166,39 @@ export function MainShell() {
           ) : null}
           {typeof simulation === 'string' && simulation !== '' ? (
             <div className="kadrel-alert" role="status">
-              Scénario de recette actif : {simulation}. Les mesures concernées sont simulées et expirent après
-              15&nbsp;minutes au maximum.
+              <span>
+                Scénario de recette actif&nbsp;: {outside(simulation)}. Les mesures concernées sont simulées et
+                expirent après 15&nbsp;minutes au maximum.
+              </span>
             </div>
           ) : null}
           {showPanel ? (
             <SectionBoundary>
-              <NotificationPanel notices={health.notices} onOpen={openNotice} onClose={closePanel} />
+              <NotificationPanel
+                notices={health.notices}
+                alone={page === 'Notifications'}
+                onOpen={openNotice}
+                onClose={closePanel}
+              />
             </SectionBoundary>
           ) : null}
           {errorBanner ? (
             <div className="kadrel-alert" role="alert">
-              {errorBanner}
+              <span>{outside(errorBanner)}</span>
             </div>
           ) : null}
           {!account.native ? (
-            <div className="kadrel-alert">
-              <Monitor size={18} aria-hidden="true" /> Aperçu web. La connexion et les informations de cet
-              ordinateur nécessitent l’application Windows.
+            <div className="kadrel-alert kadrel-alert-icon">
+              <Monitor size={18} aria-hidden="true" />
+              <span>
+                Aperçu web. La connexion et les informations de cet ordinateur nécessitent l’application Windows.
+              </span>
             </div>
           ) : null}
           {auth.signedIn && !auth.connected ? (
-            <div className="kadrel-alert">
-              <WifiOff size={18} aria-hidden="true" /> Les services en ligne sont suspendus. Les informations locales
-              restent disponibles.
+            <div className="kadrel-alert kadrel-alert-icon">
+              <WifiOff size={18} aria-hidden="true" />
+              <span>Les services en ligne sont suspendus. Les informations locales restent disponibles.</span>
             </div>
           ) : null}
           <SectionBoundary key={page}>

@@ -1,15 +1,23 @@
 import type { Notice } from '../shared/records';
 import { formatDate } from '../shared/format';
 import { textOf } from '../shared/read';
+import { outside } from '../shared/outside';
 
 /** The element id of the panel, for the top-bar button that opens it. */
 export const NOTIFICATION_PANEL_ID = 'kadrel-notifications';
 
-export function NotificationPanel(props: { notices: Notice[]; onOpen(id: string): void; onClose(): void }) {
+export function NotificationPanel(props: {
+  notices: Notice[];
+  /** True when the panel is the whole view ("Notifications"): its heading is then the view's title. */
+  alone?: boolean;
+  onOpen(id: string): void;
+  onClose(): void;
+}) {
+  const Heading = props.alone ? 'h1' : 'h2';
   return (
     <section id={NOTIFICATION_PANEL_ID} className="kadrel-panel health-notices" aria-label="Centre de notifications">
       <div className="kadrel-panel-head">
-        <h2>Notifications Tuvik</h2>
+        <Heading>Notifications Tuvik</Heading>
         <button type="button" className="kadrel-text-button" onClick={props.onClose}>
           Fermer
         </button>
@@ -29,14 +37,16 @@ export function NotificationPanel(props: { notices: Notice[]; onOpen(id: string)
                 // Unread is said in words and shown by a dot, not by the bold type alone.
                 <span className="unread">
                   <span className="kadrel-unread-mark" aria-hidden="true" />
-                  <span className="kadrel-visually-hidden">Non lue :</span> {textOf(notice.title)}
+                  <span className="kadrel-visually-hidden">Non lue&nbsp;:</span> {outside(notice.title)}
                 </span>
               ) : (
-                <span>{textOf(notice.title)}</span>
+                <span>{outside(notice.title)}</span>
               )}
-              {textOf(notice.message) !== '' ? <small>{textOf(notice.message)}</small> : null}
+              {textOf(notice.message) !== '' ? <small>{outside(notice.message)}</small> : null}
             </span>
-            <span className="kadrel-list-row-end">{formatDate(notice.createdAtMs)} →</span>
+            <span className="kadrel-list-row-end">
+              {formatDate(notice.createdAtMs) ? `${formatDate(notice.createdAtMs)} →` : '→'}
+            </span>
           </button>
         ))
       )}

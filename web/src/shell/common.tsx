@@ -28,7 +28,7 @@ export function SignInPrompt() {
  * stretches over the whole card, so a click anywhere on it opens the page while
  * assistive technology meets a plain heading and a named button.
  */
-export function ShortcutCard(props: { icon: LucideIcon; title: string; text: string; value: string; onOpen(): void }) {
+export function ShortcutCard(props: { icon: LucideIcon; title: string; text: ReactNode; value: ReactNode; onOpen(): void }) {
   const Icon = props.icon;
   const id = useId();
   return (

@@ -8,6 +8,7 @@ import { useState } from 'react';
 import { MainShell } from './MainShell';
 import { SECTION_FAILED, SectionBoundary } from './SectionBoundary';
 import { createFakeCore, type FakeCore } from '../dev/fakeCore';
+import { wholeText } from '../test/text';
 
 const WEIRD = { nested: { deep: true } };
 
@@ -121,6 +122,128 @@ describe('malformed core records', () => {
     window.__kadrelIpc = core.ipc;
     render(<MainShell />);
     expect(await screen.findByRole('button', { name: /^Notifications · 1/ })).toBeInTheDocument();
+  });
+});
+
+describe('values that could not be read', () => {
+  beforeEach(() => vi.useFakeTimers({ shouldAdvanceTime: true }));
+  afterEach(() => vi.useRealTimers());
+
+  const FAR_FUTURE = 8.64e15;
+  const FAR_PAST = -8.64e15;
+
+  // What a value that was never read must not turn into on screen.
+  const NEVER_SHOWN: Array<[string, RegExp]> = [
+    ['a time read as 0', /1970/],
+    ['a year of more than four digits', /\/-?\d{5,}\b/],
+    ['a version read as 0', /\bv0\b/],
+    ['an empty value before a separator', /(?:^|[:·])\s*·|Version\s+·/],
+    ['a separator with nothing after it', /·\s*$/],
+    ['a duration beyond 99:59:59', /\d{3,}:\d\d:\d\d/],
+    ['a size read as 0', /(?:^|\s)0\sGo/],
+    ['a value shown as code', /NaN|undefined|null|Infinity|\[object/],
+  ];
+
+  function faults(page: string): string[] {
+    const found: string[] = [];
+    for (const element of document.querySelectorAll('h1, h2, h3, p, li, dd, small, strong, .kadrel-list-row-end')) {
+      const line = (element.textContent ?? '').replace(/\s+/g, ' ').trim();
+      for (const [fault, pattern] of NEVER_SHOWN) if (pattern.test(line)) found.push(`${page}: ${fault}: ${line.slice(0, 80)}`);
+    }
+    return found;
+  }
+
+  const CASES: Array<[string, Spoil, Array<[string, string[]]>]> = [
+    [
+      'times of the wrong type',
+      (core) => {
+        core.state.health = {
+          ...core.state.health,
+          lastSentAtMs: { at: 1 } as unknown as number,
+          health: { ...core.state.health.health!, collectedAtMs: 'hier' as unknown as number },
+        };
+        core.state.notices = core.state.notices.map((n) => ({ ...n, createdAtMs: 'hier' as unknown as number }));
+        core.state.update = { ...core.state.update, lastCheckAtMs: 'hier' as unknown as number };
+      },
+      [
+        ['Accueil', ['En attente de la collecte Windows', 'État non vérifié']],
+        ['Mon ordinateur', []],
+        ['Paramètres', []],
+      ],
+    ],
+    [
+      'times thousands of years away',
+      (core) => {
+        core.state.health = {
+          ...core.state.health,
+          lastSentAtMs: FAR_PAST,
+          health: { ...core.state.health.health!, collectedAtMs: FAR_FUTURE, backupLastSuccessAtMs: 1e16 },
+        };
+        core.state.notices = core.state.notices.map((n) => ({ ...n, createdAtMs: FAR_FUTURE }));
+        core.state.update = { ...core.state.update, lastCheckAtMs: FAR_PAST };
+        core.state.profile.appointments = [{ id: 'a', title: 'Bilan', startAt: '+275760-09-13T00:00:00.000Z' }];
+        core.state.runtime = { ...core.state.runtime, session: { ...core.state.runtime.session!, startedAt: '1000-01-01T00:00:00Z' } };
+      },
+      [
+        ['Accueil', ['En attente de la collecte Windows', 'Bilan']],
+        ['Mon ordinateur', []],
+        ['Sauvegardes', []],
+        ['Assistance', []],
+        ['Paramètres', []],
+      ],
+    ],
+    [
+      'build facts of the wrong types',
+      (core) =>
+        core.override('kadrel_build_info', () => ({
+          appVersion: 7,
+          environment: 'recette',
+          label: '',
+          serverOrigin: { href: 'x' },
+          healthProtocol: '1',
+          apiVersion: null,
+          simulatorAvailable: true,
+        })),
+      [['Paramètres', ['Version 0.3.0 · Recette', 'Environnement : recette']]],
+    ],
+    [
+      'figures of the wrong types',
+      (core) => {
+        const health = core.state.health.health!;
+        core.state.health = {
+          ...core.state.health,
+          health: {
+            ...health,
+            uptimeSeconds: 'long' as unknown as number,
+            memoryTotalBytes: null,
+            memoryAvailableBytes: '1' as unknown as number,
+            unavailableVolumes: '2' as unknown as number,
+            volumes: health.volumes.map((v) => ({ ...v, freeBytes: 'x' as unknown as number, totalBytes: null })),
+          },
+        };
+      },
+      [
+        ['Accueil', ['212,3 Go disponibles']],
+        ['Mon ordinateur', []],
+        ['Stockage', []],
+      ],
+    ],
+  ];
+
+  it.each(CASES)('%s are shown as absent', async (_name, spoil, pages) => {
+    const core = createFakeCore('active-session');
+    spoil(core);
+    window.__kadrelIpc = core.ipc;
+    render(<MainShell />);
+    await flush();
+    const found: string[] = [];
+    for (const [page, texts] of pages) {
+      await visit(page);
+      await flush();
+      found.push(...faults(page));
+      for (const text of texts) expect(screen.getAllByText(wholeText(text)).length, `${page}: ${text}`).toBeGreaterThan(0);
+    }
+    expect(found).toEqual([]);
   });
 });
 

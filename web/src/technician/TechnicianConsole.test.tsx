@@ -63,7 +63,7 @@ describe('TechnicianConsole', () => {
   it('shows its waiting state with the built-in provider', async () => {
     render(<TechnicianConsole />);
     expect(screen.getByRole('status')).toHaveTextContent('Vérification de votre accès technicien…');
-    expect(await screen.findByText('La connexion technicien Tuvik ID doit être reliée au serveur.')).toHaveClass('warning');
+    expect((await screen.findByText('La connexion technicien Tuvik ID doit être reliée au serveur.')).closest('.notice')).toHaveClass('warning');
     expect(screen.getByText(UNAUTHORISED)).toBeInTheDocument();
     expect(screen.getByText('En attente de connexion')).toBeInTheDocument();
     expect(screen.getByText('Connexion Tuvik ID requise')).toBeInTheDocument();
@@ -134,7 +134,7 @@ describe('TechnicianConsole', () => {
     expect(await within(strip()).findByText('Mme Durand')).toBeInTheDocument();
     fail = true;
     await act(async () => vi.advanceTimersByTime(2_500));
-    expect(await screen.findByText('La connexion Tuvik est interrompue.')).toHaveClass('warning');
+    expect((await screen.findByText('La connexion Tuvik est interrompue.')).closest('.notice')).toHaveClass('warning');
     expect(screen.getByText('En attente de connexion')).toBeInTheDocument();
     expect(within(viewer()).getByText('Reconnexion…')).toBeInTheDocument();
     expect(endButton()).toBeDisabled();
@@ -231,14 +231,19 @@ describe('TechnicianConsole', () => {
     render(<TechnicianConsole provider={source} />);
     await waitFor(() => expect(endButton()).toBeEnabled());
     await userEvent.click(endButton());
-    const dialog = screen.getByRole('dialog', { name: 'Terminer l’assistance ?' });
+    const dialog = screen.getByRole('dialog', { name: 'Terminer l’assistance\u00a0?' });
     expect(dialog).toHaveTextContent('Le flux sera coupé localement, puis Tuvik devra confirmer la clôture et conserver l’historique.');
     await userEvent.click(within(dialog).getByRole('button', { name: 'Arrêter' }));
-    expect(
-      await screen.findByText('La fin d’assistance n’a pas été confirmée par Tuvik. Les commandes restent désactivées.'),
-    ).toBeInTheDocument();
+    // Said in the dialog, where the technician is, not behind its backdrop; once alone.
+    const failure = await within(dialog).findByRole('alert');
+    expect(failure).toHaveTextContent('La fin d’assistance n’a pas été confirmée par Tuvik. Les commandes restent désactivées.');
+    expect(screen.getAllByText(/La fin d’assistance n’a pas été confirmée/)).toHaveLength(1);
     expect(dialog).toHaveAttribute('open');
     expect(source.endSession).toHaveBeenCalledWith('session-1');
+    // Once the dialog is left, the failure stays in the console's warning.
+    await userEvent.click(within(dialog).getByRole('button', { name: 'Continuer l’assistance' }));
+    const warning = screen.getByText('La fin d’assistance n’a pas été confirmée par Tuvik. Les commandes restent désactivées.');
+    expect(warning.closest('[role="alert"]')).toHaveClass('notice');
     expect(within(viewer()).getByText('Le flux a été coupé localement.')).toBeInTheDocument();
     expect(within(viewer()).getByRole('button', { name: 'Réessayer' })).toBeInTheDocument();
   });
@@ -272,5 +277,19 @@ describe('TechnicianConsole', () => {
     render(<TechnicianConsole provider={provider(() => context({ session: session({ consentedAt: null }) }))} transport={transport} />);
     await within(strip()).findByText('En attente');
     expect(lease).not.toHaveBeenCalled();
+  });
+
+  it('its parts are regions of the main area of the page, not landmarks of their own', async () => {
+    render(
+      <main>
+        <TechnicianConsole />
+      </main>,
+    );
+    await screen.findByText('La connexion technicien Tuvik ID doit être reliée au serveur.');
+    expect(screen.queryByRole('banner')).toBeNull();
+    expect(screen.queryByRole('complementary')).toBeNull();
+    expect(screen.getAllByRole('main')).toHaveLength(1);
+    for (const name of ['Compte technicien', 'Console technicien', 'Session', 'Intervention', 'Écran distant du client'])
+      expect(screen.getByRole('region', { name })).toBeInTheDocument();
   });
 });

@@ -8,17 +8,18 @@ import {
   RefreshCw,
   type LucideIcon,
 } from 'lucide-react';
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { ConfirmDialog } from '../remote/ConfirmDialog';
 import {
   UNAVAILABLE_STATUS_TITLE,
   formatAppointment,
-  formatDuration,
   formatPrice,
   isFinalStatus,
   serviceLabel,
+  shownDuration,
   statusLabel,
 } from '../remote/sessionFormats';
+import { outside } from '../shared/outside';
 import { liveElapsedSeconds } from '../remote/liveElapsedSeconds';
 import '../remote/remote.css';
 import type { SignalTransport } from '../video/signalling';
@@ -39,6 +40,11 @@ const NOTE_FAILED = 'La note n’a pas été enregistrée. Votre brouillon est c
 
 function text(value: unknown): string | null {
   return typeof value === 'string' && value !== '' ? value : null;
+}
+
+/** A text of the service or of the client, drawn apart from the console's own (see `outside`). */
+function given(value: unknown): ReactNode {
+  return typeof value === 'string' ? outside(value) : null;
 }
 
 export function BrandBlock() {
@@ -64,7 +70,7 @@ export function StatusBadge({ children, tone = 'neutral' }: { children: string; 
   );
 }
 
-function Fact({ label, value, tabular = false }: { label: string; value: string; tabular?: boolean }) {
+function Fact({ label, value, tabular = false }: { label: string; value: ReactNode; tabular?: boolean }) {
   return (
     <div>
       <dt>{label}</dt>
@@ -74,7 +80,7 @@ function Fact({ label, value, tabular = false }: { label: string; value: string;
 }
 
 function durationText(seconds: number | null): string {
-  return seconds === null ? '—' : formatDuration(seconds);
+  return shownDuration(seconds) ?? '—';
 }
 
 function appointmentText(session: ConsoleSession): string {
@@ -88,8 +94,8 @@ export function InterventionStrip({ session, connected }: { session: ConsoleSess
     <section className="intervention-strip" aria-label="Intervention">
       <div className="client">
         <span className="eyebrow">CLIENT</span>
-        <h2>{text(session?.clientName) ?? 'Prêt à assister un client'}</h2>
-        <p>{text(session?.deviceName) ?? 'Aucun appareil sélectionné'}</p>
+        <h2>{given(session?.clientName) ?? 'Prêt à assister un client'}</h2>
+        <p>{given(session?.deviceName) ?? 'Aucun appareil sélectionné'}</p>
       </div>
       <dl className="strip-facts">
         <Fact label="Prestation" value={session ? serviceLabel(session.service) : 'Aucune assistance sélectionnée'} />
@@ -195,7 +201,7 @@ export function RemoteViewerPanel({ session, connected, stream, streamError, onR
         )}
       </div>
       <div className="viewer-bar bottom">
-        <span>Agent : écran client → Console : réception</span>
+        <span>Agent&nbsp;: écran client → Console&nbsp;: réception</span>
         <span>Le contrôle nécessite une autorisation distincte.</span>
       </div>
     </section>
@@ -274,7 +280,7 @@ export function InterventionNotesPanel({
         {notes.map((note, index) => (
           <li key={`${index}:${note.id}`}>
             <small>{noteSourceLabel(note.source)}</small>
-            <p>{note.text}</p>
+            <p>{outside(note.text)}</p>
           </li>
         ))}
       </ol>
@@ -294,7 +300,7 @@ export function SessionSidebar(props: {
   const elapsed = liveElapsedSeconds(session);
   const billing = session?.billing;
   return (
-    <aside className="session-sidebar">
+    <section className="session-sidebar" aria-label="Session">
       <section className="sidebar-card">
         <span className="eyebrow">SESSION</span>
         <h2>{session ? (statusLabel(session.status) ?? UNAVAILABLE_STATUS_TITLE) : 'Aucune assistance'}</h2>
@@ -305,9 +311,7 @@ export function SessionSidebar(props: {
           <Fact
             label="Temps inclus"
             value={
-              session && billing && typeof billing.includedSeconds === 'number'
-                ? formatDuration(billing.includedSeconds)
-                : 'À confirmer'
+              (session && billing ? shownDuration(billing.includedSeconds) : null) ?? 'À confirmer'
             }
           />
         </dl>
@@ -315,8 +319,8 @@ export function SessionSidebar(props: {
       </section>
       <section className="sidebar-card">
         <h2>Client et appareil</h2>
-        <strong>{text(session?.clientName) ?? 'Aucun client sélectionné'}</strong>
-        <span>{text(session?.deviceName) ?? 'Aucun appareil'}</span>
+        <strong>{given(session?.clientName) ?? 'Aucun client sélectionné'}</strong>
+        <span>{given(session?.deviceName) ?? 'Aucun appareil'}</span>
         <small>{session?.deviceOnline === true && connected ? 'Appareil en ligne' : 'Présence à confirmer'}</small>
       </section>
       <InterventionNotesPanel sessionId={session?.id ?? null} provider={provider} source={source} />
@@ -328,7 +332,7 @@ export function SessionSidebar(props: {
       >
         Terminer l’assistance
       </button>
-    </aside>
+    </section>
   );
 }
 
@@ -372,10 +376,12 @@ export function TechnicianConsole({ provider = unavailableConsoleProvider, trans
     }
   };
 
-  const warning = endError ?? text(context.error);
+  // While the dialog is open, its own failure is shown in it, where the technician is.
+  const warning = (confirming ? null : endError) ?? text(context.error);
   return (
     <div className="technician-console">
-      <header className="topbar">
+      {/* The console sits in the page's main area: its parts are regions of it, not landmarks of their own. */}
+      <section className="topbar" aria-label="Compte technicien">
         <BrandBlock />
         <StatusBadge tone={connected && !demo ? 'success' : 'neutral'}>
           {demo ? 'Démonstration' : connected ? 'Liaison Tuvik disponible' : 'En attente de connexion'}
@@ -385,12 +391,12 @@ export function TechnicianConsole({ provider = unavailableConsoleProvider, trans
             <LockKeyhole size={18} aria-hidden="true" />
           </span>
           <div>
-            <strong>{text(authorization?.name) ?? (demo ? 'Technicien de démonstration' : 'Connexion Tuvik ID requise')}</strong>
-            <small className="account-role">{text(authorization?.role) ?? 'Console technicien'}</small>
+            <strong>{given(authorization?.name) ?? (demo ? 'Technicien de démonstration' : 'Connexion Tuvik ID requise')}</strong>
+            <small className="account-role">{given(authorization?.role) ?? 'Console technicien'}</small>
           </div>
         </div>
-      </header>
-      <main className="console-main">
+      </section>
+      <section className="console-main" aria-label="Console technicien">
         {demo ? (
           <div className="notice demo-notice">
             DÉMONSTRATION — données fictives, aucun appareil distant, aucun contrôle ni facturation.
@@ -398,7 +404,7 @@ export function TechnicianConsole({ provider = unavailableConsoleProvider, trans
         ) : null}
         {warning ? (
           <div className="notice warning" role="alert">
-            {warning}
+            {outside(warning)}
           </div>
         ) : null}
         {loading ? (
@@ -462,16 +468,17 @@ export function TechnicianConsole({ provider = unavailableConsoleProvider, trans
             onEnd={() => setConfirming(true)}
           />
         </div>
-      </main>
+      </section>
       <ConfirmDialog
         open={confirming}
-        title="Terminer l’assistance ?"
+        title={'Terminer l’assistance\u00a0?'}
         text={
           demo
             ? 'Cette action termine uniquement le scénario de démonstration.'
             : 'Le flux sera coupé localement, puis Tuvik devra confirmer la clôture et conserver l’historique.'
         }
         busy={ending}
+        error={endError}
         onClose={() => setConfirming(false)}
         onConfirm={() => void end()}
       />

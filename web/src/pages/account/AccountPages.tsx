@@ -7,6 +7,7 @@ import { isObject, nonEmpty, objectsOf, textOf } from '../../shared/read';
 import type { AcademyLesson, AcademyModule, AcademyProgram, ArtWork } from '../../shared/records';
 import { PUBLIC_SITE_NAME } from '../../shared/settings';
 import { errorText } from '../../shared/text';
+import { outside } from '../../shared/outside';
 import { isActiveService, profileServices, serviceDisplayName } from './services';
 
 export function AccountPage({ view }: { view: ShellView }) {
@@ -23,9 +24,9 @@ export function AccountPage({ view }: { view: ShellView }) {
       <section className="kadrel-panel">
         {profile ? (
           <>
-            <h2>{textOf(user?.name)}</h2>
-            <p>{textOf(user?.email)}</p>
-            <p>{organization ?? 'Aucun espace client actif'}</p>
+            {outside(user?.name) ? <h2>{outside(user?.name)}</h2> : null}
+            {outside(user?.email) ? <p>{outside(user?.email)}</p> : null}
+            <p>{outside(organization) ?? 'Aucun espace client actif'}</p>
           </>
         ) : null}
         <div className="kadrel-actions">
@@ -52,7 +53,7 @@ export function AccountPage({ view }: { view: ShellView }) {
         {auth.pending ? (
           <p role="status">
             Terminez la connexion dans la fenêtre Connexion Tuvik ou{' '}
-            <button type="button" className="kadrel-text-button" onClick={() => void account.logout()}>
+            <button type="button" className="kadrel-text-button kadrel-inline-button" onClick={() => void account.logout()}>
               annulez la demande
             </button>
             .
@@ -146,7 +147,7 @@ export function AcademyPage({ hasProfile }: { hasProfile: boolean }) {
         <section className="kadrel-panel">
           {error ? (
             <p role="alert" className="kadrel-role-alert">
-              {error}
+              {outside(error)}
             </p>
           ) : !done ? (
             <p>Chargement de vos parcours…</p>
@@ -155,11 +156,11 @@ export function AcademyPage({ hasProfile }: { hasProfile: boolean }) {
           ) : (
             programs.map((program, p) => (
               <div className="kadrel-program" key={`${textOf(program.id)}-${p}`}>
-                <h2>{textOf(program.title)}</h2>
-                <p>{textOf(program.description)}</p>
+                {outside(program.title) ? <h2>{outside(program.title)}</h2> : null}
+                {outside(program.description) ? <p>{outside(program.description)}</p> : null}
                 {objectsOf<AcademyModule>(program.modules).map((module, m) => (
                   <div key={`${textOf(module.id)}-${m}`}>
-                    <h3>{textOf(module.title)}</h3>
+                    {outside(module.title) ? <h3>{outside(module.title)}</h3> : null}
                     {objectsOf<AcademyLesson>(module.lessons).map((lesson, l) => (
                       <button
                         type="button"
@@ -171,7 +172,7 @@ export function AcademyPage({ hasProfile }: { hasProfile: boolean }) {
                           )
                         }
                       >
-                        <span>{textOf(lesson.title)}</span>
+                        <span>{outside(lesson.title)}</span>
                         <OutwardArrow size={16} aria-hidden="true" />
                       </button>
                     ))}
@@ -204,7 +205,7 @@ export function ArtPage({ hasProfile }: { hasProfile: boolean }) {
         <section className="kadrel-panel">
           {error ? (
             <p role="alert" className="kadrel-role-alert">
-              {error}
+              {outside(error)}
             </p>
           ) : !done ? (
             <p>Chargement de votre atelier…</p>
@@ -216,9 +217,9 @@ export function ArtPage({ hasProfile }: { hasProfile: boolean }) {
             <div>
               {works.map((work, index) => (
                 <div className="kadrel-list-row" key={`${textOf(work.id)}-${index}`}>
-                  <strong>{textOf(work.title)}</strong>
+                  <strong>{outside(work.title)}</strong>
                   <span className="kadrel-list-row-end">
-                    {workYear(work.year)} · {work.visibility === 'PRIVATE' ? 'Privée' : 'Partagée'}
+                    {outside(workYear(work.year), { line: true })} · {work.visibility === 'PRIVATE' ? 'Privée' : 'Partagée'}
                   </span>
                 </div>
               ))}

@@ -7,6 +7,7 @@ import { accountBridge, agentBridge } from '../../shared/bridge';
 import { isObject, objectsOf, textOf } from '../../shared/read';
 import type { AccountProfile, ProfileEquipment, SupportCategory, SupportRequest } from '../../shared/records';
 import { errorText } from '../../shared/text';
+import { outside } from '../../shared/outside';
 import { useLiveFlag } from '../../shared/usePolling';
 import { RemoteSessionView } from '../../remote/RemoteSessionView';
 import { TechnicianConsole } from '../../remote/TechnicianConsole';
@@ -93,7 +94,7 @@ export function SupportRequestForm({ profile }: { profile: AccountProfile }) {
         </select>
       </label>
       <label>
-        Que se passe-t-il ?
+        Que se passe-t-il&nbsp;?
         <textarea
           rows={4}
           required
@@ -112,7 +113,7 @@ export function SupportRequestForm({ profile }: { profile: AccountProfile }) {
         {sending ? 'Envoi en cours…' : 'Demander une assistance'}
         <ChevronRight size={18} aria-hidden="true" />
       </button>
-      <p role="status">{status ?? ''}</p>
+      <p role="status">{outside(status)}</p>
     </form>
   );
 }
@@ -193,7 +194,7 @@ export function AssociationPanel({ profile }: { profile: AccountProfile }) {
       )}
       {error ? (
         <p role="alert" className="kadrel-role-alert">
-          {error}
+          {outside(error)}
         </p>
       ) : null}
     </section>
@@ -208,7 +209,7 @@ export function AssistancePage({ view }: { view: ShellView }) {
     <>
       <div className="kadrel-heading">
         <span className="kadrel-eyebrow">ON EST LÀ POUR VOUS</span>
-        <h1>Besoin d’aide ?</h1>
+        <h1>Besoin d’aide&nbsp;?</h1>
         <p>Décrivez votre besoin. L’équipe Tuvik vous recontactera.</p>
       </div>
       <SectionBoundary>{profile ? <SupportRequestForm profile={profile} /> : <SignInPrompt />}</SectionBoundary>

@@ -2,6 +2,7 @@ import { useState } from 'react';
 import { accountBridge } from '../../shared/bridge';
 import { isObject } from '../../shared/read';
 import { errorText } from '../../shared/text';
+import { outside } from '../../shared/outside';
 import { useLiveFlag } from '../../shared/usePolling';
 
 export function UnattendedAssistancePanel(props: {
@@ -38,7 +39,7 @@ export function UnattendedAssistancePanel(props: {
         n’est actuellement disponible.
       </p>
       <p>
-        État enregistré : {props.enabled ? 'autorisé par le propriétaire' : 'désactivé'}. Vous pouvez retirer cet
+        État enregistré&nbsp;: {props.enabled ? 'autorisé par le propriétaire' : 'désactivé'}. Vous pouvez retirer cet
         accord à tout moment.
       </p>
       {props.isOwner ? (
@@ -64,7 +65,7 @@ export function UnattendedAssistancePanel(props: {
           </div>
         </>
       ) : null}
-      <p role="status">{status ?? ''}</p>
+      <p role="status">{outside(status)}</p>
     </section>
   );
 }

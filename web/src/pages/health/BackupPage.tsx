@@ -6,7 +6,8 @@ import { backupStatusLabel } from './health';
 export function BackupPage({ view }: { view: ShellView }) {
   const health = view.health.state?.health ?? null;
   const snoozedUntil = view.health.preferences?.backupReminderSnoozedUntilMs ?? 0;
-  const lastSuccess = health?.backupLastSuccessAtMs;
+  const lastSuccess = health?.backupLastSuccessAtMs ? formatDateTime(health.backupLastSuccessAtMs) : null;
+  const snoozedTo = snoozedUntil > Date.now() ? formatDate(snoozedUntil) : null;
   return (
     <>
       <PageHeading
@@ -21,9 +22,7 @@ export function BackupPage({ view }: { view: ShellView }) {
             : 'L’état de sauvegarde n’est pas vérifié.'}{' '}
           Le moteur de sauvegarde automatique reste en préparation.
         </p>
-        {typeof lastSuccess === 'number' && lastSuccess !== 0 ? (
-          <p>Dernière réussite connue : {formatDateTime(lastSuccess)}</p>
-        ) : null}
+        {lastSuccess ? <p>Dernière réussite connue&nbsp;: {lastSuccess}</p> : null}
         <div className="kadrel-actions">
           <button type="button" className="kadrel-secondary" onClick={() => view.setPage('Assistance')}>
             Demander conseil
@@ -33,7 +32,7 @@ export function BackupPage({ view }: { view: ShellView }) {
             Configurer plus tard
           </button>
         </div>
-        {snoozedUntil > Date.now() ? <p>Rappel reporté au {formatDate(snoozedUntil)}.</p> : null}
+        {snoozedTo ? <p>Rappel reporté au {snoozedTo}.</p> : null}
       </section>
     </>
   );

@@ -1,28 +1,43 @@
+import type { ReactNode } from 'react';
 import { PageHeading } from '../../shell/common';
 import type { ShellView } from '../../shell/view';
-import { UNIT_SPACE, countOf, formatDateTime, formatGigabytes, formatPercent } from '../../shared/format';
+import { UNIT_SPACE, countOf, formatDateTime, formatGigabytes, formatNumber, formatPercent } from '../../shared/format';
+import { outside } from '../../shared/outside';
 import type { ComputerInfo, DeviceHealth } from '../../shared/records';
-import { textOf } from '../../shared/read';
 import { namingSystem, useSystemName } from '../../shared/systemName';
 
-function Figure({ label, value, sub }: { label: string; value: string; sub: string }) {
+/** A figure whose value could not be read shows this in its place. */
+const ABSENT = '—';
+
+function Figure({ label, value, sub }: { label: ReactNode; value: ReactNode; sub: ReactNode }) {
   return (
     <div>
       <span className="label">{label}</span>
-      <strong>{value}</strong>
-      <small>{sub}</small>
+      <strong>{value ?? ABSENT}</strong>
+      {sub ? <small>{sub}</small> : null}
     </div>
   );
 }
 
-function usedBytes(total: number, free: number): number {
-  return Math.max(0, total - free);
+function gigabytes(bytes: number | null): string | null {
+  return bytes === null ? null : formatGigabytes(bytes);
+}
+
+function available(bytes: number | null): string | null {
+  return bytes === null ? null : `${formatGigabytes(bytes)} disponibles`;
+}
+
+/** A usage bar, drawn only when both figures are known. */
+function UsageBar({ total, free, label }: { total: number | null; free: number | null; label: string }) {
+  if (total === null || free === null || total <= 0) return null;
+  return <progress className="kadrel-bar" max={total} value={Math.max(0, total - free)} aria-label={label} />;
 }
 
 export function ComputerDetails({ health, storage }: { health: DeviceHealth; storage: boolean }) {
   const system = useSystemName();
-  const hours = Math.floor(health.uptimeSeconds / 3600);
-  const minutes = Math.floor((health.uptimeSeconds % 3600) / 60);
+  const uptime = health.uptimeSeconds !== null && health.uptimeSeconds >= 0 ? health.uptimeSeconds : null;
+  const measured = formatDateTime(health.collectedAtMs);
+  const name = outside(health.deviceName);
   return (
     <>
       {storage ? (
@@ -40,44 +55,51 @@ export function ComputerDetails({ health, storage }: { health: DeviceHealth; sto
         />
       )}
       <section className="kadrel-panel">
-        <h2>{health.deviceName}</h2>
+        {name ? <h2>{name}</h2> : null}
         {!storage ? (
           <div className="kadrel-stats">
-            <Figure label="Système" value={health.windowsVersion} sub={health.architecture} />
+            <Figure label="Système" value={outside(health.windowsVersion)} sub={outside(health.architecture)} />
             <Figure
               label="Mémoire vive"
-              value={formatGigabytes(health.memoryTotalBytes)}
-              sub={`${formatGigabytes(health.memoryAvailableBytes)} disponibles`}
+              value={gigabytes(health.memoryTotalBytes)}
+              sub={available(health.memoryAvailableBytes)}
             />
-            <Figure label="Temps depuis le démarrage" value={`${hours}${UNIT_SPACE}h`} sub={countOf(minutes, 'minute')} />
+            <Figure
+              label="Temps depuis le démarrage"
+              value={uptime === null ? null : `${formatNumber(Math.floor(uptime / 3600))}${UNIT_SPACE}h`}
+              sub={uptime === null ? null : countOf(Math.floor((uptime % 3600) / 60), 'minute')}
+            />
           </div>
         ) : health.volumes.length === 0 ? (
           <p>Aucun volume fixe accessible.</p>
         ) : (
           health.volumes.map((volume, index) => (
-            <div className="health-volume" key={`${textOf(volume.id)}-${index}`}>
+            <div className="health-volume" key={`${volume.id}-${index}`}>
               <div className="health-volume-head">
                 <div>
-                  <h3>Volume {textOf(volume.id)}</h3>
+                  <h3>Volume {outside(volume.id)}</h3>
                   <span>
-                    {formatGigabytes(volume.freeBytes)} libres sur {formatGigabytes(volume.totalBytes)}
+                    {gigabytes(volume.freeBytes) ?? ABSENT} libres sur {gigabytes(volume.totalBytes) ?? ABSENT}
                   </span>
                 </div>
-                <small>{`${formatPercent(volume.freePercent)}${UNIT_SPACE}% libres`}</small>
+                {volume.freePercent !== null ? (
+                  <small>{`${formatPercent(volume.freePercent)}${UNIT_SPACE}% libres`}</small>
+                ) : null}
               </div>
-              <progress
-                className="kadrel-bar"
-                max={volume.totalBytes}
-                value={usedBytes(volume.totalBytes, volume.freeBytes)}
-                aria-label={`Espace utilisé sur ${textOf(volume.id)}`}
+              <UsageBar
+                total={volume.totalBytes}
+                free={volume.freeBytes}
+                label={`Espace utilisé sur ${volume.id}`.trim()}
               />
             </div>
           ))
         )}
-        {health.unavailableVolumes > 0 ? (
-          <p>{health.unavailableVolumes} volume(s) non accessible(s). Leur état reste non vérifié.</p>
+        {health.unavailableVolumes !== null && health.unavailableVolumes > 0 ? (
+          <p>
+            {formatNumber(health.unavailableVolumes)} volume(s) non accessible(s). Leur état reste non vérifié.
+          </p>
         ) : null}
-        <small>Dernière mesure : {formatDateTime(health.collectedAtMs)}</small>
+        {measured ? <small>Dernière mesure&nbsp;: {measured}</small> : null}
       </section>
     </>
   );
@@ -85,6 +107,7 @@ export function ComputerDetails({ health, storage }: { health: DeviceHealth; sto
 
 export function LocalComputerView({ facts, storage }: { facts: ComputerInfo | null; storage: boolean }) {
   const system = useSystemName();
+  const name = facts ? outside(facts.name) : null;
   return (
     <>
       {storage ? (
@@ -101,36 +124,27 @@ export function LocalComputerView({ facts, storage }: { facts: ComputerInfo | nu
         </section>
       ) : (
         <section className="kadrel-panel">
-          <h2>{facts.name}</h2>
+          {name ? <h2>{name}</h2> : null}
           {storage ? (
             <>
               <div className="kadrel-stats">
-                <Figure label={`Disque ${facts.disk}`} value={formatGigabytes(facts.diskTotal)} sub="Capacité totale" />
+                <Figure label={<>Disque {outside(facts.disk)}</>} value={gigabytes(facts.diskTotal)} sub="Capacité totale" />
                 <Figure
                   label="Espace disponible"
-                  value={formatGigabytes(facts.diskAvailable)}
+                  value={gigabytes(facts.diskAvailable)}
                   sub="Disponible pour vos fichiers"
                 />
               </div>
-              <progress
-                className="kadrel-bar"
-                max={facts.diskTotal}
-                value={usedBytes(facts.diskTotal, facts.diskAvailable)}
-                aria-label="Espace disque utilisé"
-              />
+              <UsageBar total={facts.diskTotal} free={facts.diskAvailable} label="Espace disque utilisé" />
               <p>Le nettoyage avec aperçu et validation des fichiers sera ajouté ultérieurement.</p>
             </>
           ) : (
             <div className="kadrel-stats">
-              <Figure label="Système" value={facts.os} sub={facts.architecture} />
-              <Figure
-                label="Mémoire vive"
-                value={formatGigabytes(facts.memoryTotal)}
-                sub={`${formatGigabytes(facts.memoryAvailable)} disponibles`}
-              />
+              <Figure label="Système" value={outside(facts.os)} sub={outside(facts.architecture)} />
+              <Figure label="Mémoire vive" value={gigabytes(facts.memoryTotal)} sub={available(facts.memoryAvailable)} />
               <Figure
                 label="Processeurs logiques"
-                value={String(facts.logicalProcessors)}
+                value={facts.logicalProcessors === null ? null : formatNumber(facts.logicalProcessors)}
                 sub="Capacité de traitement simultané"
               />
             </div>

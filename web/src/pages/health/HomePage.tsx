@@ -4,6 +4,7 @@ import { AppointmentButton, ShortcutCard } from '../../shell/common';
 import type { ShellView } from '../../shell/view';
 import { openPortalLink } from '../../shared/bridge';
 import { formatDateTime, formatGigabytes } from '../../shared/format';
+import { Separated, outside } from '../../shared/outside';
 import { isObject, nonEmpty, objectsOf, textOf } from '../../shared/read';
 import type { HealthSnapshot, ProfileAppointment, ProfileDocument } from '../../shared/records';
 import { namingSystem, useSystemName } from '../../shared/systemName';
@@ -21,6 +22,7 @@ export function HealthSummary(props: {
   const { snapshot } = props;
   const system = useSystemName();
   const health = snapshot?.health ?? null;
+  const collected = health ? formatDateTime(health.collectedAtMs) : null;
   const pill = !props.sharing
     ? 'Supervision suspendue'
     : !snapshot?.deviceId
@@ -34,19 +36,19 @@ export function HealthSummary(props: {
         <span className="kadrel-eyebrow">SANTÉ DE VOTRE ORDINATEUR</span>
         <h2>{healthVerdict(snapshot, Date.now())}</h2>
         <p>
-          {props.associatedName
-            ? `Associé à ${props.associatedName}`
-            : snapshot?.deviceId
-              ? 'Appareil associé à Tuvik. Connectez-vous pour retrouver son équipement.'
-              : 'Ordinateur à associer dans Assistance'}
+          {props.associatedName ? (
+            <>Associé à {outside(props.associatedName)}</>
+          ) : snapshot?.deviceId ? (
+            'Appareil associé à Tuvik. Connectez-vous pour retrouver son équipement.'
+          ) : (
+            'Ordinateur à associer dans Assistance'
+          )}
         </p>
       </div>
       <div className="health-summary-end">
         <span className="kadrel-status">{pill}</span>
         <small>
-          {health
-            ? `Collecte du ${formatDateTime(health.collectedAtMs)}`
-            : namingSystem('En attente de la collecte Windows', system)}
+          {collected ? `Collecte du ${collected}` : namingSystem('En attente de la collecte Windows', system)}
         </small>
         <button type="button" className="kadrel-text-button" onClick={() => props.setPage('Mon ordinateur')}>
           Voir l’état du PC →
@@ -64,12 +66,12 @@ export function HealthAlerts(props: {
 }) {
   const alerts = visibleAlerts(props.snapshot, props.snoozedUntilMs, Date.now());
   if (alerts.length === 0) return null;
-  const lastSent = props.snapshot?.lastSentAtMs;
+  const lastSent = props.snapshot?.lastSentAtMs ? formatDateTime(props.snapshot.lastSentAtMs) : null;
   return (
     <section className="kadrel-panel">
       <h2>Les points à regarder ensemble</h2>
       <p>
-        Dernière synchronisation : {lastSent ? formatDateTime(lastSent) : 'à vérifier'}. Les recommandations
+        Dernière synchronisation&nbsp;: {lastSent ?? 'à vérifier'}. Les recommandations
         ci-dessous correspondent au dernier état reçu par Tuvik.
       </p>
       {alerts.map((alert, index) => {
@@ -81,7 +83,9 @@ export function HealthAlerts(props: {
             key={`${textOf(alert.id)}-${index}`}
             className={`health-alert severity-${textOf(alert.severity).toLowerCase()}`}
           >
-            <h3>{volume ? `${entry.title} · ${volume}` : entry.title}</h3>
+            <h3>
+              <Separated parts={[entry.title, outside(volume)]} />
+            </h3>
             <details>
               <summary>Comprendre</summary>
               <p>{entry.advice}</p>
@@ -118,31 +122,44 @@ export function HomePage({ view }: { view: ShellView }) {
   const auth = account.auth;
   const record = health.state?.health ?? null;
   const facts = account.computer;
-  const name = profile && isObject(profile.user) ? textOf(profile.user.name) : '';
+  const name = profile && isObject(profile.user) ? firstWord(textOf(profile.user.name)) : '';
   const shortcuts = profile && isObject(profile.shortcuts) ? profile.shortcuts : null;
   const associatedName = nonEmpty(view.thisEquipment?.name) ?? nonEmpty(view.thisDevice?.name);
 
-  const freeBytes = record
-    ? record.volumes.reduce((sum, v) => sum + (typeof v.freeBytes === 'number' ? v.freeBytes : 0), 0)
-    : null;
+  // The free space of the record's volumes, when every one of them could be read.
+  const freeBytes =
+    record && record.volumes.every((v) => v.freeBytes !== null)
+      ? record.volumes.reduce((sum, v) => sum + (v.freeBytes ?? 0), 0)
+      : null;
   const storageValue =
     freeBytes !== null
       ? `${formatGigabytes(freeBytes)} disponibles`
-      : facts
+      : facts && facts.diskAvailable !== null
         ? `${formatGigabytes(facts.diskAvailable)} disponibles`
         : 'Informations locales';
+  const computerText = outside(record?.deviceName) ?? outside(facts?.name) ?? 'Les informations de votre PC';
+  const computerValue =
+    outside(record?.windowsVersion, { line: true }) ??
+    (facts && (nonEmpty(facts.os) || nonEmpty(facts.architecture)) ? (
+      <Separated parts={[outside(facts.os, { line: true }), outside(facts.architecture, { line: true })]} />
+    ) : (
+      'Informations locales'
+    ));
 
   const { services, entitlements } = profile ? profileServices(profile) : { services: [], entitlements: [] };
   const active = services.filter((s) => isActiveService(s, entitlements)).map((s) => serviceDisplayName(s.module));
   const organization = profile && isObject(profile.organization) ? nonEmpty(profile.organization.name) : null;
-  const appointments = profile ? objectsOf<ProfileAppointment>(profile.appointments) : [];
+  // An appointment with neither a title nor a date to show has no line.
+  const appointments = (profile ? objectsOf<ProfileAppointment>(profile.appointments) : []).filter(
+    (a) => textOf(a.title).trim() !== '' || formatDateTime(textOf(a.startAt)) !== null,
+  );
   const documents = profile ? objectsOf<ProfileDocument>(profile.documents).slice(0, 4) : [];
 
   return (
     <>
       <div className="kadrel-heading">
         <span className="kadrel-eyebrow">BIENVENUE CHEZ VOUS</span>
-        <h1>{profile ? `Bonjour ${firstWord(name)}` : 'Tout Tuvik, sur votre ordinateur.'}</h1>
+        <h1>{profile ? <>Bonjour {outside(name)}</> : 'Tout Tuvik, sur votre ordinateur.'}</h1>
         <p>Un seul point d’entrée pour votre ordinateur, vos services et votre assistance.</p>
       </div>
       {!auth.signedIn ? (
@@ -183,8 +200,8 @@ export function HomePage({ view }: { view: ShellView }) {
         <ShortcutCard
           icon={Monitor}
           title="Mon ordinateur"
-          text={nonEmpty(record?.deviceName) ?? nonEmpty(facts?.name) ?? 'Les informations de votre PC'}
-          value={record ? record.windowsVersion : facts ? `${facts.os} · ${facts.architecture}` : 'Informations locales'}
+          text={computerText}
+          value={computerValue}
           onOpen={() => setPage('Mon ordinateur')}
         />
         <ShortcutCard
@@ -211,7 +228,7 @@ export function HomePage({ view }: { view: ShellView }) {
         <ShortcutCard
           icon={Headphones}
           title="Assistance"
-          text="Une question ? Tuvik vous accompagne."
+          text={'Une question\u00a0? Tuvik vous accompagne.'}
           value="Demander de l’aide"
           onOpen={() => setPage('Assistance')}
         />
@@ -251,7 +268,7 @@ export function HomePage({ view }: { view: ShellView }) {
       ) : null}
       {profile ? (
         <section className="kadrel-panel">
-          <h2>{organization ?? 'Mon Tuvik'}</h2>
+          <h2>{outside(organization) ?? 'Mon Tuvik'}</h2>
           <div className="kadrel-two">
             <div>
               <h3>Vos prochains rendez-vous</h3>
@@ -261,7 +278,9 @@ export function HomePage({ view }: { view: ShellView }) {
                 <ul>
                   {appointments.map((a, i) => (
                     <li key={`${textOf(a.id)}-${i}`}>
-                      {textOf(a.title)} · {formatDateTime(textOf(a.startAt))}
+                      <span>
+                        <Separated parts={[outside(a.title), outside(formatDateTime(textOf(a.startAt)))]} />
+                      </span>
                     </li>
                   ))}
                 </ul>
@@ -276,7 +295,7 @@ export function HomePage({ view }: { view: ShellView }) {
                   {documents.map((d, i) => (
                     <li key={`${textOf(d.id)}-${i}`}>
                       <Folder size={15} aria-hidden="true" />
-                      {textOf(d.name)}
+                      {outside(d.name)}
                     </li>
                   ))}
                 </ul>

@@ -1,4 +1,5 @@
 // The page's own reading of the health record: verdict, labels and alert texts.
+import { readableDate } from '../../shared/format';
 import type { Alert, DeviceHealth, HealthSnapshot } from '../../shared/records';
 import type { PageName } from '../../shell/pages';
 
@@ -6,12 +7,20 @@ export const STALE_AFTER_MS = 900_000;
 
 export function healthVerdict(snapshot: HealthSnapshot | null, nowMs: number): string {
   const health = snapshot?.health ?? null;
-  if (!health || nowMs - health.collectedAtMs > STALE_AFTER_MS) return 'État non vérifié';
+  // A record whose collection time cannot be read or shown is as good as an old one.
+  if (!health || !readableDate(health.collectedAtMs) || nowMs - health.collectedAtMs! > STALE_AFTER_MS)
+    return 'État non vérifié';
   const alerts = snapshot?.alerts ?? [];
   if (alerts.some((a) => a.severity === 'CRITICAL')) return 'Intervention conseillée';
   if (alerts.some((a) => a.severity === 'WARNING')) return 'À surveiller';
   if (health.backupConfigured === false) return 'Action recommandée';
-  if (health.protectionStatus !== 'VERIFIED' || health.backupStatus !== 'SUCCESS' || health.unavailableVolumes > 0)
+  // An unreadable count of unreadable volumes cannot vouch for every volume.
+  if (
+    health.protectionStatus !== 'VERIFIED' ||
+    health.backupStatus !== 'SUCCESS' ||
+    health.unavailableVolumes === null ||
+    health.unavailableVolumes > 0
+  )
     return 'État non vérifié';
   return 'Tout va bien';
 }

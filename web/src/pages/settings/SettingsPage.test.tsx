@@ -5,6 +5,7 @@ import { AboutPanel, PreferencesPanel, VersionPanel } from './SettingsPage';
 import { installFakeBridge, never } from '../../test/fakeBridge';
 import { sampleBuild, samplePreferences } from '../../test/records';
 import type { DiagnosticEvent } from '../../shared/records';
+import { wholeText } from '../../test/text';
 
 const build = sampleBuild;
 
@@ -95,7 +96,7 @@ describe('about panel', () => {
       kadrel_update_install: () => Promise.reject('Terminez votre assistance avant d’installer cette mise à jour.'),
     });
     render(<AboutPanel build={build} />);
-    expect(await screen.findByText('Version disponible : 0.3.1')).toBeInTheDocument();
+    expect(await screen.findByText(wholeText('Version disponible : 0.3.1'))).toBeInTheDocument();
     await userEvent.click(screen.getByRole('button', { name: 'Installer et redémarrer Tuvik Kadrel' }));
     expect(await screen.findByText('Terminez votre assistance avant d’installer cette mise à jour.')).toBeInTheDocument();
     expect(screen.getByRole('button', { name: 'Installer et redémarrer Tuvik Kadrel' })).toBeEnabled();
@@ -116,7 +117,7 @@ describe('about panel', () => {
 
   it('outside the application shows the fixed texts', () => {
     render(<AboutPanel build={null} />);
-    expect(screen.getByText('Version 0.3.0 · Aperçu / Développement')).toBeInTheDocument();
+    expect(screen.getByText(wholeText('Version 0.3.0 · Aperçu / Développement'))).toBeInTheDocument();
     expect(screen.getByText('Les mises à jour nécessitent l’application Windows.')).toBeInTheDocument();
     expect(screen.getByRole('button', { name: 'Vérifier les mises à jour' })).toBeDisabled();
   });
@@ -127,7 +128,7 @@ describe('preferences panel', () => {
     const change = vi.fn();
     render(<PreferencesPanel preferences={preferences} busy={false} error={null} change={change} />);
     await userEvent.click(screen.getByRole('checkbox', { name: 'Santé ordinateur' }));
-    await userEvent.selectOptions(screen.getByRole('combobox', { name: 'Fréquence de collecte' }), 'Toutes les 15 minutes');
+    await userEvent.selectOptions(screen.getByRole('combobox', { name: 'Fréquence de collecte' }), '900');
     expect(change.mock.calls).toEqual([
       [{ ...preferences, healthNotifications: true }],
       [{ ...preferences, collectionIntervalSeconds: 900 }],

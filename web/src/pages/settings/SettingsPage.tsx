@@ -4,9 +4,10 @@ import { PageHeading } from '../../shell/common';
 import { SectionBoundary } from '../../shell/SectionBoundary';
 import type { ShellView } from '../../shell/view';
 import { callNative, healthBridge, isInsideApp, openPortalLink, pilotBridge } from '../../shared/bridge';
-import { formatDateTime, formatTime } from '../../shared/format';
+import { UNIT_SPACE, formatDateTime, formatTime } from '../../shared/format';
+import { Separated, outside } from '../../shared/outside';
 import { readUpdateSnapshot } from '../../shared/coreRecords';
-import { isObject, objectsOf, textOf, unlessSame } from '../../shared/read';
+import { isObject, nonEmpty, numberOf, objectsOf, unlessSame } from '../../shared/read';
 import type {
   BuildInfo,
   DiagnosticEvent,
@@ -74,19 +75,34 @@ export function VersionPanel({ build }: { build: BuildInfo | null }) {
     }
   };
   const newest = events.slice(-25).reverse();
+  const versionLine = build
+    ? [nonEmpty(build.label) ? <strong>{outside(build.label)}</strong> : null, outside(build.appVersion)]
+    : [];
+  const environmentLine = build
+    ? [
+        nonEmpty(build.environment) ? <>Environnement&nbsp;: {outside(build.environment)}</> : null,
+        build.healthProtocol !== null ? `Santé v${build.healthProtocol}` : null,
+        build.apiVersion !== null ? `API v${build.apiVersion}` : null,
+      ]
+    : [];
+  const shown = (parts: unknown[]) => parts.some((part) => part !== null);
 
   return (
     <section className="kadrel-panel">
       <h2>Version et diagnostic</h2>
       {build ? (
         <>
-          <p>
-            <strong>{build.label}</strong> · {build.appVersion}
-          </p>
-          <p>
-            Environnement : {build.environment} · Santé v{build.healthProtocol} · API v{build.apiVersion}
-          </p>
-          <p>Serveur : {build.serverOrigin}</p>
+          {shown(versionLine) ? (
+            <p>
+              <Separated parts={versionLine} />
+            </p>
+          ) : null}
+          {shown(environmentLine) ? (
+            <p>
+              <Separated parts={environmentLine} />
+            </p>
+          ) : null}
+          {nonEmpty(build.serverOrigin) ? <p>Serveur&nbsp;: {outside(build.serverOrigin)}</p> : null}
         </>
       ) : (
         <p>Les informations de version nécessitent le composant natif.</p>
@@ -115,7 +131,7 @@ export function VersionPanel({ build }: { build: BuildInfo | null }) {
       ) : null}
       {error ? (
         <p role="alert" className="kadrel-role-alert">
-          {error}
+          {outside(error)}
         </p>
       ) : null}
       <p>Le diagnostic contient uniquement dates, événements techniques et statuts. Aucun compte, fichier, token ou clé n’est journalisé.</p>
@@ -128,8 +144,14 @@ export function VersionPanel({ build }: { build: BuildInfo | null }) {
         <div className="pilot-diagnostics">
           {newest.map((e, i) => (
             <div key={i}>
-              {formatTime(e.atMs)} · {textOf(e.event)} · {textOf(e.outcome)}
-              {typeof e.status === 'number' && e.status !== 0 ? ` · HTTP ${e.status}` : ''}
+              <Separated
+                parts={[
+                  formatTime(numberOf(e.atMs)),
+                  outside(e.event),
+                  outside(e.outcome),
+                  typeof e.status === 'number' && e.status !== 0 ? `HTTP ${e.status}` : null,
+                ]}
+              />
             </div>
           ))}
         </div>
@@ -199,23 +221,22 @@ export function AboutPanel({ build }: { build: BuildInfo | null }) {
       if (isLive()) setMessage('Le diagnostic n’a pas pu être copié.');
     }
   };
-  const note = message ?? snapshot?.error ?? null;
+  const note = nonEmpty(message) ?? nonEmpty(snapshot?.error);
+  const lastCheck = snapshot?.lastCheckAtMs ? formatDateTime(snapshot.lastCheckAtMs) : null;
 
   return (
     <section className="kadrel-panel">
       <h2>À propos de Tuvik Kadrel</h2>
       <p>
-        Version {build?.appVersion ?? FALLBACK_APP_VERSION} · {environmentName(build?.environment)}
+        Version {outside(nonEmpty(build?.appVersion) ?? FALLBACK_APP_VERSION)} · {environmentName(build?.environment)}
       </p>
       <p>Tuvik Kadrel est édité par Tuvik. Mentions légales et conditions d’utilisation sur le site Tuvik.</p>
       <p role="status">
         {snapshot ? updateStatusText(status) : namingSystem('Les mises à jour nécessitent l’application Windows.', system)}
       </p>
-      {snapshot && typeof snapshot.lastCheckAtMs === 'number' && snapshot.lastCheckAtMs !== 0 ? (
-        <p>Dernière vérification : {formatDateTime(snapshot.lastCheckAtMs)}</p>
-      ) : null}
-      {snapshot && typeof snapshot.version === 'string' ? <p>Version disponible : {snapshot.version}</p> : null}
-      {note ? <p role="status">{note}</p> : null}
+      {lastCheck ? <p>Dernière vérification&nbsp;: {lastCheck}</p> : null}
+      {nonEmpty(snapshot?.version) ? <p>Version disponible&nbsp;: {outside(snapshot?.version)}</p> : null}
+      {note ? <p role="status">{outside(note)}</p> : null}
       <div className="kadrel-actions">
         <button
           type="button"
@@ -278,8 +299,8 @@ const SWITCHES: ReadonlyArray<[keyof Preferences, string]> = [
 
 const INTERVALS: ReadonlyArray<[number, string]> = [
   [60, 'Toutes les minutes'],
-  [300, 'Toutes les 5 minutes'],
-  [900, 'Toutes les 15 minutes'],
+  [300, `Toutes les 5${UNIT_SPACE}minutes`],
+  [900, `Toutes les 15${UNIT_SPACE}minutes`],
   [3600, 'Toutes les heures'],
 ];
 
@@ -296,7 +317,7 @@ export function PreferencesPanel(props: {
       <h2>Votre assistant, selon vos choix.</h2>
       {props.error ? (
         <p role="alert" className="kadrel-role-alert">
-          {props.error}
+          {outside(props.error)}
         </p>
       ) : null}
       {preferences ? (
@@ -336,8 +357,8 @@ export function PreferencesPanel(props: {
         <p>{namingSystem('Les préférences nécessitent l’application Windows.', system)}</p>
       )}
       <p>
-        Le partage utilise l’identité de cet appareil autorisé. La session Tuvik ID dure 8 heures ; son expiration
-        coupe l’accès aux données personnelles et aux actions du compte.
+        Le partage utilise l’identité de cet appareil autorisé. La session Tuvik ID dure 8&nbsp;heures&nbsp;; son
+        expiration coupe l’accès aux données personnelles et aux actions du compte.
       </p>
       <p>
         {namingSystem('Les mesures concernent Windows', system)}, la RAM et les capacités des volumes locaux. Aucun
@@ -378,9 +399,9 @@ function ConnectionPanel({ view, state }: { view: ShellView; state: HealthSnapsh
         <p>La zone de notification est indisponible. Fermer cette fenêtre quittera Kadrel.</p>
       ) : null}
       {state && typeof state.notificationError === 'string' && state.notificationError !== '' ? (
-        <p>{state.notificationError}</p>
+        <p>{outside(state.notificationError)}</p>
       ) : null}
-      {state && typeof state.error === 'string' && state.error !== '' ? <p role="status">{state.error}</p> : null}
+      {state && typeof state.error === 'string' && state.error !== '' ? <p role="status">{outside(state.error)}</p> : null}
       <div>
         <button
           type="button"
