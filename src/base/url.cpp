@@ -445,6 +445,11 @@ std::string utf8_replace_invalid(std::string_view bytes) {
   return out;
 }
 
+std::optional<Url> parse_outside(std::string_view input, const Url* base) {
+  if (input.size() > kMaxOutsideInputBytes) return std::nullopt;
+  return parse(input, base);
+}
+
 std::optional<Url> parse(std::string_view raw, const Url* base) {
   // Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere.
   while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);

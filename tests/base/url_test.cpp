@@ -80,6 +80,42 @@ TEST(UrlHost, NulInAHostFailsTheUrl) {
   EXPECT_EQ(opaque->host, "%C3%A9%00.x");
 }
 
+// A URL from outside longer than 64 KiB is refused before it is parsed, whatever it holds: a
+// host of many non-ASCII labels, which ICU would convert in time growing with the square of
+// their number, or a plain long path. The parser itself has no limit, so what it serialises
+// from a URL at the limit (longer once percent-encoded) still parses again.
+TEST(UrlLength, OutsideUrlsPastTheLimitAreRefusedUnread) {
+  const std::string prefix = "https://recette.tuvik.example/";
+  const std::string at_limit = prefix + std::string(kMaxOutsideInputBytes - prefix.size(), 'a');
+  ASSERT_EQ(at_limit.size(), 65'536u);
+  const auto parsed = parse_outside(at_limit);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->href(), at_limit);
+  EXPECT_FALSE(parse_outside(at_limit + "a"));
+  EXPECT_TRUE(parse(at_limit + "a"));
+
+  std::string many_labels = "https://";
+  while (many_labels.size() < (1u << 20)) many_labels += "\u00e9.";
+  many_labels += "example/";
+  EXPECT_FALSE(parse_outside(many_labels));
+  std::string labels_at_limit = "https://";
+  while (labels_at_limit.size() + 12 < kMaxOutsideInputBytes) labels_at_limit += "\u00e9.";
+  labels_at_limit += "example/";
+  const auto converted = parse_outside(labels_at_limit);
+  ASSERT_TRUE(converted);
+  EXPECT_TRUE(converted->host->starts_with("xn--9ca.xn--9ca."));
+  EXPECT_GT(converted->href().size(), kMaxOutsideInputBytes);
+  const auto again = parse(converted->href());
+  ASSERT_TRUE(again) << "a serialised URL parses again";
+  EXPECT_EQ(again->href(), converted->href());
+
+  // Against a base too: only the input counts.
+  const auto base = parse(prefix);
+  ASSERT_TRUE(base);
+  EXPECT_TRUE(parse_outside(std::string(kMaxOutsideInputBytes, 'b'), &*base));
+  EXPECT_FALSE(parse_outside(std::string(kMaxOutsideInputBytes + 1, 'b'), &*base));
+}
+
 // Domain to ASCII with UTS #46 as URLs use it; expected values from the reference
 // implementation. Empty means the URL fails.
 TEST(UrlHost, DomainToAscii) {
