@@ -20,6 +20,7 @@
 
 #include "support/child_process.hpp"
 #include "support/fakes.hpp"
+#include "support/x_windows.hpp"
 
 extern char** environ;
 
@@ -64,8 +65,10 @@ bool has_class(Display* display, XWindow window, const char* name) {
   return found;
 }
 
-// The mapped window of that class, among the root's children and theirs (a frame's client).
+// The mapped window of that class, among the root's children and theirs (a frame's client). A
+// window listed may be gone when it is read (a panel that ends): its error is noted, not fatal.
 std::optional<XWindow> find_class(Display* display, const char* name) {
+  kadrel::testing::XErrorTrap trap(display);
   std::function<std::optional<XWindow>(XWindow, int)> search = [&](XWindow parent, int depth) -> std::optional<XWindow> {
     XWindow root = 0;
     XWindow up = 0;
@@ -161,6 +164,39 @@ Picture settled(Display* display, DesktopWindow& beneath) {
   return last;
 }
 
+// The screen once it shows what `shown` looks for, then settled: the page, the shell and a
+// compositor each take their turn, which a loaded machine may give late. The last screen when
+// it never does within the limit.
+Picture settled_showing(Display* display, DesktopWindow& beneath, const std::function<bool(const Picture&)>& shown) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end) {
+    beneath.paint();
+    Picture now = x_screenshot(display);
+    if (!now.pixels.empty() && shown(now)) break;
+    spin(50ms, [] { return false; });
+  }
+  return settled(display, beneath);
+}
+
+// The inner corners of a message box as the page laid it out (past its border and rounding).
+std::vector<std::pair<int, int>> inner_corners(const Json& box) {
+  const int left = static_cast<int>(box["left"].get<double>()) + 8;
+  const int top = static_cast<int>(box["top"].get<double>()) + 8;
+  const int right = static_cast<int>(box["right"].get<double>()) - 9;
+  const int bottom = static_cast<int>(box["bottom"].get<double>()) - 9;
+  return {{left, top}, {right, top}, {left, bottom}, {right, bottom}};
+}
+
+constexpr std::uint32_t kBoxColour = 0xF5F9FF;  // a message box's background
+
+bool shows_box(const Picture& screen, const std::vector<std::pair<int, int>>& corners) {
+  return std::all_of(corners.begin(), corners.end(), [&](const auto& c) { return screen.at(c.first, c.second) == kBoxColour; });
+}
+
+const char* const kMessageBox =
+    "JSON.stringify((({left, top, right, bottom}) => ({left, top, right, bottom}))"
+    "(document.querySelector('.guide-message').getBoundingClientRect()))";
+
 XWindow input_focus(Display* display) {
   XWindow focused = 0;
   int revert = 0;
@@ -219,7 +255,9 @@ TEST_P(OverlayOnDesktop, CoversTheMonitorAboveEveryWindowAndChangesOnlyWhatThePa
   // The engine renews the frame as a back end does, so that the checks below see it drawn.
   std::uint64_t sequence = 1 + static_cast<std::uint64_t>(renewed);
   ASSERT_TRUE(program.renew(++sequence, items));
-  const Picture after = settled(x, beneath);
+  const Json box = Json::parse(program.evaluate(kMessageBox));
+  const std::vector<std::pair<int, int>> corners = inner_corners(box);
+  const Picture after = settled_showing(x, beneath, [&](const Picture& screen) { return shows_box(screen, corners); });
   write_ppm(after, std::filesystem::path(KADREL_PICTURE_FOLDER) / (std::string("overlay-") + desktop.name + ".ppm"));
 
   // The whole monitor, panel included, by a window no window manager manages or lists.
@@ -287,36 +325,29 @@ TEST_P(OverlayOnDesktop, CoversTheMonitorAboveEveryWindowAndChangesOnlyWhatThePa
 
   // The long message at the bottom right is whole on screen: the box's background shows at each
   // of its inner corners.
-  const Json box = Json::parse(program.evaluate(
-      "JSON.stringify((({left, top, right, bottom}) => ({left, top, right, bottom}))"
-      "(document.querySelector('.guide-message').getBoundingClientRect()))"));
   EXPECT_GE(box["left"].get<double>(), 0);
   EXPECT_GE(box["top"].get<double>(), 0);
   EXPECT_LE(box["right"].get<double>(), width);
   EXPECT_LE(box["bottom"].get<double>(), height);
-  const int left = static_cast<int>(box["left"].get<double>()) + 8;
-  const int top = static_cast<int>(box["top"].get<double>()) + 8;
-  const int right = static_cast<int>(box["right"].get<double>()) - 9;
-  const int bottom = static_cast<int>(box["bottom"].get<double>()) - 9;
-  for (const auto& [px, py] : {std::pair{left, top}, {right, top}, {left, bottom}, {right, bottom}}) {
-    EXPECT_EQ(after.at(px, py), 0xF5F9FFu) << "message box at " << px << "," << py;
-  }
+  for (const auto& [px, py] : corners) EXPECT_EQ(after.at(px, py), kBoxColour) << "message box at " << px << "," << py;
 
-  // A later frame in the same window, its message elsewhere: drawn whole at its new place.
+  // A later frame in the same window, its message elsewhere: drawn whole at its new place, and
+  // nothing left where it was.
   std::vector<GuideItem> moved = items;
   moved.back().x = 0.05;
   moved.back().y = 0.45;
   moved.back().text = "Puis cliquez ici.";
   ASSERT_TRUE(program.renew(++sequence, moved));
-  const Json again = Json::parse(program.evaluate(
-      "JSON.stringify((({left, top, right, bottom}) => ({left, top, right, bottom}))"
-      "(document.querySelector('.guide-message').getBoundingClientRect()))"));
-  const Picture later_frame = settled(x, beneath);
-  EXPECT_EQ(later_frame.at(static_cast<int>(again["left"].get<double>()) + 8, static_cast<int>(again["top"].get<double>()) + 8),
-            0xF5F9FFu);
-  EXPECT_EQ(later_frame.at(static_cast<int>(again["right"].get<double>()) - 9, static_cast<int>(again["bottom"].get<double>()) - 9),
-            0xF5F9FFu);
-  EXPECT_EQ(later_frame.at(right, bottom), before.at(right, bottom)) << "nothing left where the message was";
+  ASSERT_TRUE(spin(10s, [&] {
+    return program.evaluate("document.querySelector('.guide-message .guide-text').textContent") == moved.back().text;
+  })) << "the page draws the later frame";
+  const std::vector<std::pair<int, int>> moved_corners = inner_corners(Json::parse(program.evaluate(kMessageBox)));
+  const auto [old_x, old_y] = corners[3];
+  const Picture later_frame = settled_showing(x, beneath, [&](const Picture& screen) {
+    return shows_box(screen, moved_corners) && screen.at(old_x, old_y) == before.at(old_x, old_y);
+  });
+  for (const auto& [px, py] : moved_corners) EXPECT_EQ(later_frame.at(px, py), kBoxColour) << "moved box at " << px << "," << py;
+  EXPECT_EQ(later_frame.at(old_x, old_y), before.at(old_x, old_y)) << "nothing left where the message was";
   ASSERT_TRUE(program.renew(++sequence, items));
 
   // A click on a drawn item (the halo's ring) goes to the window beneath.
