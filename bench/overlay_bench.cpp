@@ -10,6 +10,7 @@
 // Prints "first <ms>", then "later <ms> ..." and "clear <ms> ..." on one line each.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -46,7 +47,7 @@ std::uint32_t screen_pixel(Display* display, int x, int y) {
 
 // The engine's synchronisation from a worker; the clock follows real time meanwhile.
 void send(Program& program, const GuideFrame& frame) {
-  bool done = false;
+  std::atomic<bool> done{false};
   std::thread engine([&] {
     if (auto synced = sync_guidance_overlay(program.app(), frame); !synced) {
       std::fprintf(stderr, "frame %llu refused: %s\n", static_cast<unsigned long long>(frame.sequence), synced.error().c_str());
@@ -55,7 +56,7 @@ void send(Program& program, const GuideFrame& frame) {
   });
   spin(std::chrono::seconds(30), [&] {
     program.follow_real_time();
-    return done;
+    return done.load();
   });
   engine.join();
 }

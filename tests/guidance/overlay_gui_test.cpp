@@ -20,7 +20,6 @@
 
 #include "support/child_process.hpp"
 #include "support/fakes.hpp"
-#include "support/x_windows.hpp"
 
 extern char** environ;
 
@@ -68,7 +67,12 @@ bool has_class(Display* display, XWindow window, const char* name) {
 // The mapped window of that class, among the root's children and theirs (a frame's client). A
 // window listed may be gone when it is read (a panel that ends): its error is noted, not fatal.
 std::optional<XWindow> find_class(Display* display, const char* name) {
-  kadrel::testing::XErrorTrap trap(display);
+  GdkDisplay* gdk = gdk_x11_lookup_xdisplay(display);
+  gdk_x11_display_error_trap_push(gdk);
+  struct Pop {
+    GdkDisplay* gdk;
+    ~Pop() { gdk_x11_display_error_trap_pop_ignored(gdk); }
+  } pop{gdk};
   std::function<std::optional<XWindow>(XWindow, int)> search = [&](XWindow parent, int depth) -> std::optional<XWindow> {
     XWindow root = 0;
     XWindow up = 0;
@@ -86,6 +90,38 @@ std::optional<XWindow> find_class(Display* display, const char* name) {
     return found;
   };
   return search(DefaultRootWindow(display), 2);
+}
+
+// The root's children and theirs, with their class and map state: what a failed start saw.
+std::string describe_windows(Display* display) {
+  GdkDisplay* gdk = gdk_x11_lookup_xdisplay(display);
+  gdk_x11_display_error_trap_push(gdk);
+  std::string out;
+  std::function<void(XWindow, int)> list = [&](XWindow parent, int depth) {
+    XWindow root = 0;
+    XWindow up = 0;
+    XWindow* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, parent, &root, &up, &children, &count) == 0) return;
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes attributes{};
+      if (XGetWindowAttributes(display, children[i], &attributes) == 0) continue;
+      XClassHint hint{};
+      std::string name = "-";
+      if (XGetClassHint(display, children[i], &hint) != 0) {
+        if (hint.res_name != nullptr) name = hint.res_name;
+        if (hint.res_name != nullptr) XFree(hint.res_name);
+        if (hint.res_class != nullptr) XFree(hint.res_class);
+      }
+      out += std::string(static_cast<std::size_t>(2 - depth) * 2, ' ') + std::to_string(children[i]) + " " + name +
+             " map_state " + std::to_string(attributes.map_state) + "\n";
+      if (depth > 0) list(children[i], depth - 1);
+    }
+    if (children != nullptr) XFree(children);
+  };
+  list(DefaultRootWindow(display), 2);
+  gdk_x11_display_error_trap_pop_ignored(gdk);
+  return out;
 }
 
 bool composited() { return gdk_screen_is_composited(gdk_screen_get_default()); }
@@ -118,7 +154,9 @@ class Session {
       std::ofstream(config) << "panel_items = T\npanel_position = bottom center horizontal\npanel_size = 100% 32\n"
                                "panel_layer = top\nstrut_policy = follow_size\n";
       launch("tint2", {"-c", config.string()});
-      if (!spin(20s, [&] { return find_class(display, "tint2").has_value(); })) return "tint2 did not start: " + output();
+      if (!spin(30s, [&] { return find_class(display, "tint2").has_value(); })) {
+        return "tint2 did not start: " + output() + "windows:\n" + describe_windows(display);
+      }
     }
     if (desktop.compositor != nullptr) {
       if (std::string(desktop.compositor) == "picom") launch("picom", {"--backend", "xrender", "--config", "/dev/null"});

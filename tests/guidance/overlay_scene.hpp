@@ -5,6 +5,7 @@
 // a user would (X11: windows, stacking, focus, pixels; the overlay page's own drawing).
 // Header-only; the user links X11, Xext, Xtst and the wiring. The benchmarks use it too.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -141,8 +142,12 @@ class Program {
   // this thread, which runs the GTK loop meanwhile).
   kadrel::Status sync(const GuideFrame& frame) {
     std::optional<kadrel::Status> synced;
-    std::thread engine([&] { synced = sync_guidance_overlay(*app_, frame); });
-    spin(30s, [&] { return synced.has_value(); });
+    std::atomic<bool> done{false};
+    std::thread engine([&] {
+      synced = sync_guidance_overlay(*app_, frame);
+      done = true;
+    });
+    spin(30s, [&] { return done.load(); });
     engine.join();
     return synced ? *synced : kadrel::Status(fail(std::string("no answer")));
   }
