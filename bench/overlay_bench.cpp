@@ -4,10 +4,12 @@
 //           page not built yet) to the frame's message painted on screen;
 //   later   later frames in the same window, the message moved each time: from the frame
 //           received to the message painted at its new place;
-//   clear   frames left to expire: from the frame's expiry to the overlay gone from the screen,
-//           with the monitor watch running (its 100 ms period included).
+//   clear   frames of 4 s left to expire: from the frame's expiry to the overlay gone from the
+//           screen, with the monitor watch running (its 100 ms period included); -1 for a frame
+//           never on screen within its life (the program then ends with 4).
 // "Painted on screen" is read from the X server: the message box's colour at a point inside it.
-// Prints "first <ms>", then "later <ms> ..." and "clear <ms> ..." on one line each.
+// Prints "first <ms>", "renewed <count>" (first frames renewed before one was on screen), then
+// "later <ms> ..." and "clear <ms> ..." on one line each.
 #include <unistd.h>
 
 #include <atomic>
@@ -61,10 +63,12 @@ void send(Program& program, const GuideFrame& frame) {
   engine.join();
 }
 
-// Milliseconds until the screen shows `colour` (or anything else, when `change`) at the point.
-double until_pixel(Program& program, Display* display, int x, int y, std::uint32_t colour, bool change, double start) {
+// Milliseconds until the screen shows `colour` (or anything else, when `change`) at the point;
+// -1 when it does not within `limit`.
+double until_pixel(Program& program, Display* display, int x, int y, std::uint32_t colour, bool change, double start,
+                   std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   double seen = -1;
-  spin(std::chrono::seconds(30), [&] {
+  spin(limit, [&] {
     program.follow_real_time();
     const std::uint32_t pixel = screen_pixel(display, x, y);
     if ((pixel == colour) != change) seen = now_ms() - start;
@@ -99,12 +103,22 @@ int main(int argc, char** argv) {
     // A point inside the box of a message placed at (x, y): past its border, in its padding.
     auto inside = [&](double x, double y) { return std::pair{static_cast<int>(x * width) + 8, static_cast<int>(y * height) + 8}; };
 
+    // The first frame lives 5 s; a machine too loaded to build the window and its page within
+    // that gets the frame renewed each second, as the back end renews it, and the figure runs
+    // from the first frame received to a frame on screen ("renewed" counts the renewals).
     std::uint64_t sequence = 1;
     auto [fx, fy] = inside(0.1, 0.1);
     double start = now_ms();
     send(program, program.frame(sequence, {message_at(0.1, 0.1)}));
-    const double first = until_pixel(program, display, fx, fy, kBoxColour, false, start);
+    double first = until_pixel(program, display, fx, fy, kBoxColour, false, start, std::chrono::milliseconds(4'000));
+    int renewed = 0;
+    for (; first < 0 && renewed < 20; ++renewed) {
+      program.keep_session_fresh();
+      send(program, program.frame(++sequence, {message_at(0.1, 0.1)}));
+      first = until_pixel(program, display, fx, fy, kBoxColour, false, start, std::chrono::milliseconds(1'000));
+    }
     std::printf("first %.1f\n", first);
+    std::printf("renewed %d\n", renewed);
 
     std::printf("later");
     for (int i = 0; i < later_runs; ++i) {
@@ -122,11 +136,14 @@ int main(int argc, char** argv) {
     for (int i = 0; i < clear_runs; ++i) {
       program.keep_session_fresh();
       GuideFrame frame = program.frame(++sequence, {message_at(0.1, 0.1)});
-      frame.expiresAtMs = static_cast<std::uint64_t>(real_now_ms()) + 1'500;
+      frame.expiresAtMs = static_cast<std::uint64_t>(real_now_ms()) + 4'000;
       send(program, frame);
-      if (until_pixel(program, display, fx, fy, kBoxColour, false, now_ms()) < 0) {
+      const auto life = std::chrono::milliseconds(static_cast<std::int64_t>(frame.expiresAtMs) - real_now_ms());
+      if (until_pixel(program, display, fx, fy, kBoxColour, false, now_ms(), life) < 0) {
+        // Not on screen within its life: nothing to clear; counted as missed.
+        std::printf(" -1");
         code = 4;
-        break;
+        continue;
       }
       // From the expiry, on the real clock, to the box gone from the screen.
       const double expiry = now_ms() + static_cast<double>(static_cast<std::int64_t>(frame.expiresAtMs) - real_now_ms());
