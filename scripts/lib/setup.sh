@@ -12,6 +12,7 @@ KADREL_PACKAGES=(
   g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev libz-mingw-w64-dev icoutils googletest wine wine64 python3
   nodejs npm
   xvfb xauth dbus dbus-x11 x11-utils x11-xserver-utils minisign chromium webkit2gtk-driver openssl
+  openbox tint2 xcompmgr picom weston xwayland
 )
 
 kadrel_say() { printf '==> %s\n' "$*" >&2; }
