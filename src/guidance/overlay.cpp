@@ -5,6 +5,7 @@
 
 #include "base/clock.hpp"
 #include "base/crypto.hpp"
+#include "base/text.hpp"
 #include "guidance/frame.hpp"
 #include "guidance/texts.hpp"
 #include "app/app.hpp"
@@ -24,25 +25,6 @@ std::optional<std::uint64_t> now_ms(App& app) {
 }
 
 bool length_ok(const std::string& text) { return !text.empty() && text.size() <= 128; }
-
-// Appends a code point as UTF-8.
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 // The quoted, escaped name: backslash and quote escaped, the usual control escapes, any other
 // control character as \u{h}.
