@@ -474,34 +474,39 @@ def snapshot(instance):
     return {pid: (comm(pid), cpu_ticks(pid) or 0, tasks(pid)) for pid in instance.processes()}
 
 
-# Threads of the libraries, by the names they give them (a thread started by the program's own
-# code keeps the name of the thread that started it, the program's, unless it names itself).
+# Whose each thread is, by its name. The program names its own threads "kadrel-..."; its main
+# thread (GTK's, which runs the shell) has the program's name. A thread that a library starts
+# without naming it inherits the name of the thread that started it, the program's: under Xvfb,
+# Mesa's software rasteriser starts eight such threads, and WebKit's allocator (libpas, in
+# JavaScriptCore's library) starts its scavenger so, one in each process.
 LIBRARY_THREADS = (
-    ("Mesa", re.compile(r"llvmpipe-\d+|gallium_drv|disk\$\d+|glsl|.*:disk\$\d+|util_queue.*")),
-    ("WebKit", re.compile(r"JavaScriptCore|JSC .*|Heap Helper.*|HeapHelper|.*[Ss]cavenger.*|ReceiveQueue|"
-                          r"WebsiteDataStore|VBlankMonitor|PressureMonitor|WebKit.*|WTF.*|"
-                          r"Memory Pressure.*|CompositingRunLoop|ImageDecoder|Worker.*|AsyncImage.*|"
-                          r"Compositing.*|Skia.*|Painting.*|GStreamer.*|IPC.*|bmalloc.*|pas.*|libpas.*")),
-    ("GLib", re.compile(r"gmain|gdbus|pool-spawner|pool-.*|dconf worker|threaded-ml")),
+    ("Mesa", re.compile(r"llvmpipe-\d+|.*:disk\$\d+")),
+    ("GLib", re.compile(r"gmain|gdbus|pool-spawner|pool-.*|dconf worker")),
 )
 
 
-def library_of(thread):
+def owner_of(root, pid, tid, name, process):
+    if int(tid) == pid:
+        return "programme, fil GTK" if pid == root else "WebKit, fil principal"
+    if name.startswith("kadrel-"):
+        return "programme"
+    if name == process:
+        return "sans nom propre : Mesa ou l'allocateur de WebKit"
     for library, pattern in LIBRARY_THREADS:
-        if pattern.fullmatch(thread):
+        if pattern.fullmatch(name):
             return library
-    return ""
+    return "WebKit"
 
 
-def per_thread(before, after, elapsed):
-    """(process, thread name): [threads, CPU %, wake-ups a second] over the measure. Threads that
-    ended during the measure are not counted; new ones count in full."""
+def per_thread(root, before, after, elapsed):
+    """(process id, owner, thread name): [threads, CPU %, wake-ups a second] over the measure.
+    Threads that ended during the measure are not counted; new ones count in full."""
     rows = {}
     for pid, (process, _, threads_after) in after.items():
         threads_before = before[pid][2] if pid in before else {}
         for tid, (name, ticks, runs) in threads_after.items():
             ticks0, runs0 = threads_before.get(tid, (name, 0, 0))[1:]
-            row = rows.setdefault((pid, process, name), [0, 0.0, 0.0])
+            row = rows.setdefault((pid, owner_of(root, pid, tid, name, process), name), [0, 0.0, 0.0])
             row[0] += 1
             row[1] += 100.0 * (ticks - ticks0) / TICK / elapsed
             row[2] += (runs - runs0) / elapsed
@@ -544,7 +549,8 @@ def idle(seconds, warmup, program, bench, signed_in_program=None, backend=None):
     for instance, b, a, main in zip(instances, before, after, main_threads):
         total_cpu, total_wake = 0.0, 0.0
         rows = []
-        threads_of = per_thread(b, a, elapsed)
+        root = instance.find_root()
+        threads_of = per_thread(root, b, a, elapsed)
         for pid, (name, ticks, wakes) in sorted(a.items()):
             ticks0 = b[pid][1] if pid in b else 0
             cpu = 100.0 * (ticks - ticks0) / TICK / elapsed
@@ -553,19 +559,17 @@ def idle(seconds, warmup, program, bench, signed_in_program=None, backend=None):
             total_wake += wake
             if cpu > 0 or wake >= 0.05:
                 rows.append(f"    {name:<18} {cpu:6.3f} % d'un cœur  {wake:7.1f} réveils/s")
-                for (p, _, thread), (count, tcpu, twake) in sorted(threads_of.items(), key=lambda i: -i[1][2]):
+                for (p, owner, thread), (count, tcpu, twake) in sorted(threads_of.items(), key=lambda i: -i[1][2]):
                     if p == pid and (tcpu > 0 or twake >= 0.05):
-                        owner = library_of(thread) or "programme"
                         rows.append(f"      {thread:<18} ×{count:<3} {tcpu:6.3f} %  {twake:7.2f} réveils/s  ({owner})")
-        names = sorted(name for name, _, _ in main.values())
-        own = [name for name in names if not library_of(name)]
-        libraries = {}
-        for name in names:
-            if library_of(name):
-                libraries[library_of(name)] = libraries.get(library_of(name), 0) + 1
+        owners = {}
+        for tid, (name, _, _) in main.items():
+            owner = owner_of(root, root, tid, name, comm(root))
+            owners.setdefault(owner, []).append(name)
+        own = sorted(owners.get("programme", []) + owners.get("programme, fil GTK", []))
         print(f"  {instance.name}: {total_cpu:.3f} % d'un cœur, {total_wake:.1f} réveils/s, "
-              f"{len(main)} fils dans le processus principal, dont {len(own)} hors WebKit, Mesa et GLib "
-              f"({', '.join(own)}; " + ", ".join(f"{k} {v}" for k, v in sorted(libraries.items())) + ")")
+              f"{len(main)} fils dans le processus principal, dont {len(own)} du programme ({', '.join(own)}) ; "
+              + ", ".join(f"{k} {len(v)}" for k, v in sorted(owners.items()) if not k.startswith("programme")))
         print("\n".join(rows))
     sys.stdout.flush()
 
