@@ -289,8 +289,9 @@ class Instance:
             if "kadrel-diagnostics.jsonl" in files:
                 journal += read(os.path.join(folder, "kadrel-diagnostics.jsonl")) or ""
         events = [json.loads(line) for line in journal.splitlines() if line.strip().startswith("{")]
+        # The last start's (a signed-in instance was signed in first, without a tray).
         trays = [e.get("outcome") for e in events if e.get("event") == "TRAY"]
-        if trays != ["READY"] or "ITEM " not in (read(self.tray_log) or ""):
+        if trays[-1:] != ["READY"] or "ITEM " not in (read(self.tray_log) or ""):
             raise SystemExit(f"{self.name}: no tray {when} (journal TRAY {trays}, tray host: "
                              f"{(read(self.tray_log) or '').strip()!r})")
         viewable = self.viewable_windows()
