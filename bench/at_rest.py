@@ -537,7 +537,7 @@ def idle(seconds, warmup, program, bench, signed_in_program=None, backend=None):
         elapsed = time.monotonic() - t0
         after = [snapshot(i) for i in instances]
         load_after = load_text()
-        main_threads = [tasks(i.find_root()) for i in instances]
+        main_threads = [(tasks(i.find_root()), comm(i.find_root())) for i in instances]
         check_all(instances, "at the end of the measure")
         if signed_in and seconds >= 50:
             signed_in.check(mark, "during the measure")
@@ -547,7 +547,7 @@ def idle(seconds, warmup, program, bench, signed_in_program=None, backend=None):
             signed_in.stop()
     print(f"Au repos pendant {elapsed:.0f} s (après {warmup} s de mise en route), en même temps ; "
           f"au début {load_before}, à la fin {load_after} :")
-    for instance, b, a, main in zip(instances, before, after, main_threads):
+    for instance, b, a, (main, main_name) in zip(instances, before, after, main_threads):
         total_cpu, total_wake = 0.0, 0.0
         rows = []
         root = instance.find_root()
@@ -565,7 +565,7 @@ def idle(seconds, warmup, program, bench, signed_in_program=None, backend=None):
                         rows.append(f"      {thread:<18} ×{count:<3} {tcpu:6.3f} %  {twake:7.2f} réveils/s  ({owner})")
         owners = {}
         for tid, (name, _, _) in main.items():
-            owner = owner_of(root, root, tid, name, comm(root))
+            owner = owner_of(root, root, tid, name, main_name)
             owners.setdefault(owner, []).append(name)
         own = sorted(owners.get("programme", []) + owners.get("programme, fil GTK", []))
         print(f"  {instance.name}: {total_cpu:.3f} % d'un cœur, {total_wake:.1f} réveils/s, "
