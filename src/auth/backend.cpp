@@ -11,7 +11,7 @@
 namespace kadrel::auth {
 
 Result<std::string> validate_origin(std::string_view text) {
-  const auto parsed = url::parse(trim(text));
+  const auto parsed = url::parse_outside(trim(text));
   if (!parsed) return fail(texts::kOriginInvalid);
   if (!parsed->username.empty() || !parsed->password.empty() || parsed->query || parsed->fragment ||
       parsed->has_opaque_path || parsed->pathname() != "/" || parsed->scheme != "https") {

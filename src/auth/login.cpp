@@ -69,7 +69,7 @@ Result<std::string> read_session_token(const Json& reply) {
 }
 
 bool allow_login_navigation(std::string_view target, std::string_view origin, std::string_view redirect_uri) {
-  const auto parsed = url::parse(target);
+  const auto parsed = url::parse_outside(target);
   if (!parsed || parsed->has_credentials()) return false;
   const auto origin_url = url::parse(origin);
   const auto redirect = url::parse(redirect_uri);

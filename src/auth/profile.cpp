@@ -214,7 +214,8 @@ Task<SignOutOutcome> sign_out(App& app, std::optional<std::uint64_t> only_genera
   co_return SignOutOutcome{warning, false};
 }
 
-Task<Result<Json>> call_backend_resource(App& app, std::string resource, std::optional<Json> body) {
+Task<Result<Json>> call_backend_resource(App& app, std::string resource, std::optional<Json> body,
+                                         std::shared_ptr<http::Cancellation> cancellation) {
   const ResourceRoute* route = nullptr;
   for (const auto& candidate : kResources) {
     if (candidate.name == resource) route = &candidate;
@@ -270,6 +271,7 @@ Task<Result<Json>> call_backend_resource(App& app, std::string resource, std::op
     request.headers.push_back({"content-type", "application/json", false});
     request.body = std::move(*text);
   }
+  request.cancellation = std::move(cancellation);
   auto reply = co_await client->send(std::move(request));
   if (!reply) co_return fail(texts::kUnreachableUnconfirmed);
   if (reply->status == 401) {

@@ -1,11 +1,13 @@
 #pragma once
 // Profile refresh, sign-out and the desktop API relay.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "auth/account.hpp"
+#include "base/http.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
@@ -32,7 +34,9 @@ struct SignOutOutcome {
 };
 Task<SignOutOutcome> sign_out(App& app, std::optional<std::uint64_t> only_generation = std::nullopt);
 
-Task<Result<Json>> call_backend_resource(App& app, std::string resource, std::optional<Json> body);
+// One request of the desktop API relay; a given cancellation ends its transfer.
+Task<Result<Json>> call_backend_resource(App& app, std::string resource, std::optional<Json> body,
+                                         std::shared_ptr<http::Cancellation> cancellation = nullptr);
 // What the relay answers for a reply read whole (a status other than 401): a 2xx reply's value
 // as it came, else the first 250 characters of its string member "error", else "Cette action
 // n’a pas abouti.".

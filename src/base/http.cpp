@@ -110,6 +110,82 @@ struct Hop {
 using Deadline = std::chrono::steady_clock::time_point;
 
 constexpr const char* kPastTimeLimit = "request past its time limit";
+constexpr const char* kCancelled = "request cancelled";
+// What run_transfer answers for a cancelled transfer; libcurl never reports it for a transfer
+// it ran, since no callback of ours aborts one.
+constexpr CURLcode kCancelledCode = CURLE_ABORTED_BY_CALLBACK;
+
+// A transfer runs in a multi handle of its own, so that a cancellation from another thread
+// wakes its wait at once; taking the easy handle out before it finished closes its connection.
+struct Multi {
+  CURLM* handle = curl_multi_init();
+  CURL* easy = nullptr;
+  ~Multi() {
+    if (handle == nullptr) return;
+    if (easy != nullptr) curl_multi_remove_handle(handle, easy);
+    curl_multi_cleanup(handle);
+  }
+};
+
+}  // namespace
+
+struct CancellationAccess {
+  // False when already cancelled: the transfer must not start.
+  static bool attach(Cancellation* cancellation, CURLM* multi) {
+    if (cancellation == nullptr) return true;
+    std::lock_guard<std::mutex> held(cancellation->mutex_);
+    if (cancellation->cancelled_) return false;
+    cancellation->waiting_.push_back(multi);
+    return true;
+  }
+  static void detach(Cancellation* cancellation, CURLM* multi) {
+    if (cancellation == nullptr) return;
+    std::lock_guard<std::mutex> held(cancellation->mutex_);
+    std::erase(cancellation->waiting_, static_cast<void*>(multi));
+  }
+};
+
+void Cancellation::cancel() {
+  std::lock_guard<std::mutex> held(mutex_);
+  cancelled_ = true;
+  // Under the lock, so no multi handle is cleaned up while it is woken.
+  for (void* multi : waiting_) curl_multi_wakeup(static_cast<CURLM*>(multi));
+}
+
+bool Cancellation::cancelled() const {
+  std::lock_guard<std::mutex> held(mutex_);
+  return cancelled_;
+}
+
+namespace {
+
+CURLcode run_transfer(CURL* curl, Cancellation* cancellation) {
+  Multi multi;
+  if (multi.handle == nullptr) return CURLE_OUT_OF_MEMORY;
+  if (!CancellationAccess::attach(cancellation, multi.handle)) return kCancelledCode;
+  struct Detach {
+    Cancellation* cancellation;
+    CURLM* multi;
+    ~Detach() { CancellationAccess::detach(cancellation, multi); }
+  } detach{cancellation, multi.handle};
+  if (curl_multi_add_handle(multi.handle, curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  multi.easy = curl;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi.handle, &running) != CURLM_OK) return CURLE_RECV_ERROR;
+    if (running == 0) break;
+    if (cancellation != nullptr && cancellation->cancelled()) return kCancelledCode;
+    // libcurl shortens the wait to its own next timer (the limits above); a cancellation
+    // wakes it.
+    if (curl_multi_poll(multi.handle, nullptr, 0, 1000, nullptr) != CURLM_OK) return CURLE_RECV_ERROR;
+    if (cancellation != nullptr && cancellation->cancelled()) return kCancelledCode;
+  }
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi.handle, &left)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == curl) return message->data.result;
+  }
+  return CURLE_RECV_ERROR;
+}
 
 Hop perform(const ClientOptions& options, const Request& request, Deadline deadline) {
   Hop hop;
@@ -175,7 +251,11 @@ Hop perform(const ClientOptions& options, const Request& request, Deadline deadl
   }
 
   const auto started = std::chrono::steady_clock::now();
-  const CURLcode code = curl_easy_perform(curl);
+  const CURLcode code = run_transfer(curl, request.cancellation.get());
+  if (code == kCancelledCode) {
+    hop.failure = kCancelled;
+    return hop;
+  }
   // The whole request's limit, unlike a stall, fails it even after the status line: a body
   // still trickling in when time is up is no reply at all. libcurl reports the connect limit,
   // the stall guard and the total limit alike: past the status line only the last two can

@@ -23,11 +23,16 @@
 //   made within `connect_timeout` when one is given, else within `stall`.
 // - The body is collected while it arrives, and a piece is appended only when the total stays
 //   within `body_limit`; otherwise the transfer stops at once and the body is marked TooLarge.
+// - A request given a Cancellation ends when it is cancelled, from any thread: a transfer under
+//   way stops at once and its connection is closed, one not yet started never connects, and
+//   `send` fails with "request cancelled".
 // - A failure before the status line arrived is the error of `send` (a short English cause the
 //   caller replaces by its own sentence); a failure after it is a Response whose body is
 //   marked Incomplete.
 #include <chrono>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +52,19 @@ struct Header {
   bool sensitive = false;
 };
 
+// Ends the requests it was given to, from any thread, once `cancel` is called.
+class Cancellation {
+ public:
+  void cancel();
+  bool cancelled() const;
+
+ private:
+  friend struct CancellationAccess;
+  mutable std::mutex mutex_;
+  bool cancelled_ = false;
+  std::vector<void*> waiting_;  // the transfers under way, woken by `cancel`
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -56,6 +74,8 @@ struct Request {
   // A redirect to another origin fails the request (for requests whose headers and body are
   // meant for their origin alone).
   bool stay_on_origin = false;
+  // Set: the request ends when it is cancelled.
+  std::shared_ptr<Cancellation> cancellation;
 };
 
 enum class BodyState { Complete, TooLarge, Incomplete };

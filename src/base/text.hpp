@@ -23,6 +23,8 @@ inline std::string_view as_text(std::span<const std::uint8_t> bytes) {
 
 // True when the text is well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
 bool is_valid_utf8(std::string_view text);
+// Appends a code point (at most U+10FFFF) as UTF-8.
+void append_utf8(std::string& out, char32_t c);
 
 // Removes leading and trailing characters of the Unicode White_Space property. Invalid UTF-8
 // at an end is not white space and stays.

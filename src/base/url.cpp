@@ -1,10 +1,10 @@
 #include "base/url.hpp"
 
-#include <unicode/uidna.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+
+#include "base/idna.hpp"
 
 namespace kadrel::url {
 
@@ -308,44 +308,8 @@ std::optional<std::string> parse_ipv6(std::string_view input) {
   return out;
 }
 
-// UTS #46 processing with the options URLs use: CheckHyphens and UseSTD3ASCIIRules off,
-// CheckBidi and CheckJoiners on, nontransitional mapping, no DNS length checks. The instance
-// is immutable once built and shared by every thread.
-const UIDNA* uts46() {
-  static const UIDNA* const instance = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    UIDNA* made = uidna_openUTS46(
-        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
-        &status);
-    return U_SUCCESS(status) ? made : nullptr;
-  }();
-  return instance;
-}
-
-// The errors that make a name fail. Hyphen placement is not checked for URLs, and empty or
-// over-long labels and names are allowed (no DNS length check), so those reports are ignored.
-constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                                             UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
-                                             UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-
-// With hyphens unchecked a label may still not decode to one that starts with "xn--"; ICU
-// reports that only among the hyphen errors, so the decoded labels are looked at here.
-bool decodes_to_ace_prefix(const UIDNA* idna, const std::string& ascii) {
-  std::string unicode(ascii.size() * 4 + 16, '\0');
-  UErrorCode status = U_ZERO_ERROR;
-  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-  const int32_t length = uidna_nameToUnicodeUTF8(idna, ascii.data(), static_cast<int32_t>(ascii.size()),
-                                                 unicode.data(), static_cast<int32_t>(unicode.size()), &info, &status);
-  if (U_FAILURE(status) || length < 0) return true;
-  unicode.resize(static_cast<std::size_t>(length));
-  for (auto label : split_dots(unicode)) {
-    if (label.starts_with("xn--")) return true;
-  }
-  return false;
-}
-
-// `domain` is valid UTF-8 and may hold any code point, NUL included: it is handed over with
-// its length, never as a C string.
+// `domain` is valid UTF-8 and may hold any code point, NUL included. An ASCII name without
+// punycode labels only needs lower case; any other goes through the system's UTS #46 step.
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
   const bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) {
     return static_cast<unsigned char>(c) < 0x80;
@@ -357,27 +321,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
     if (label.starts_with("xn--")) punycode_label = true;
   }
   if (ascii && !punycode_label) return lowered;
-  const UIDNA* idna = uts46();
-  if (idna == nullptr || domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) return std::nullopt;
-  // Mapping can lengthen the name; a second call with the size ICU asks for covers any case.
-  std::string result(domain.size() * 2 + 64, '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    UErrorCode status = U_ZERO_ERROR;
-    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    const int32_t length =
-        uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), result.data(),
-                               static_cast<int32_t>(result.size()), &info, &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
-      result.assign(static_cast<std::size_t>(length) + 1, '\0');
-      continue;
-    }
-    if (U_FAILURE(status) || length < 0) return std::nullopt;
-    if ((info.errors & ~kIgnoredIdnaErrors) != 0) return std::nullopt;
-    result.resize(static_cast<std::size_t>(length));
-    if ((info.errors & UIDNA_ERROR_HYPHEN_3_4) != 0 && decodes_to_ace_prefix(idna, result)) return std::nullopt;
-    return result;
-  }
-  return std::nullopt;
+  return idna::domain_to_ascii(domain);
 }
 
 std::optional<std::string> parse_host(std::string_view input, bool not_special) {
@@ -499,6 +443,11 @@ std::string utf8_replace_invalid(std::string_view bytes) {
     }
   }
   return out;
+}
+
+std::optional<Url> parse_outside(std::string_view input, const Url* base) {
+  if (input.size() > kMaxOutsideInputBytes) return std::nullopt;
+  return parse(input, base);
 }
 
 std::optional<Url> parse(std::string_view raw, const Url* base) {

@@ -1,8 +1,9 @@
 #pragma once
 // A URL parser following the WHATWG URL Standard (special and non-special schemes, IDNA hosts
-// through ICU's UTS #46 processing, IPv4 in all its forms, IPv6, percent-encode sets, dot
-// segments, backslashes, empty versus absent query and fragment), its serialiser and tuple
-// origins, and the application/x-www-form-urlencoded parser and serialiser.
+// through the system's UTS #46 step of base/idna.hpp, IPv4 in all its forms, IPv6,
+// percent-encode sets, dot segments, backslashes, empty versus absent query and fragment), its
+// serialiser and tuple origins, and the application/x-www-form-urlencoded parser and serialiser.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,17 @@ struct Url {
 
 // Parses `input` (UTF-8) against an optional base; nothing when it does not parse.
 std::optional<Url> parse(std::string_view input, const Url* base = nullptr);
+
+// The longest URL of outside origin the program parses. ICU's UTS #46 step converts a host of
+// many non-ASCII labels in time that grows with the square of their number (seconds for a host
+// of 1 MiB), so a longer URL from outside is refused before anything of it is parsed; every URL
+// the program meets is far shorter. The parser itself keeps no limit, so whatever it serialises
+// parses again.
+inline constexpr std::size_t kMaxOutsideInputBytes = 65'536;
+
+// `parse` for a URL that came from outside the program (a page's navigation or link, a release
+// manifest, a stored origin): nothing, unread, when it is longer than kMaxOutsideInputBytes.
+std::optional<Url> parse_outside(std::string_view input, const Url* base = nullptr);
 
 // The origin of a URL: a tuple (scheme, host, port with the default filled in) for http,
 // https, ws, wss and ftp (and blob: URLs whose path is one of them), or opaque.

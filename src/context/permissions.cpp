@@ -91,7 +91,7 @@ bool opener_scope_allows(std::string_view window_label, std::string_view url) {
   if (!starts_with_then_port(url, "http://localhost") && !starts_with_then_port(url, "http://127.0.0.1")) return false;
   // The pattern is matched on the text, so the address must also go to that host: in
   // "http://localhost:1@example.com/" the loopback name is only a user name.
-  const auto parsed = url::parse(url);
+  const auto parsed = url::parse_outside(url);
   return parsed && parsed->scheme == "http" && (parsed->host == "localhost" || parsed->host == "127.0.0.1");
 }
 

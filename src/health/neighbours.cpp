@@ -23,8 +23,9 @@ bool account_connected(App& app) {
   return account && (*account)->connected;
 }
 
-Task<Result<Json>> backend_resource(App& app, std::string resource, std::optional<Json> body) {
-  co_return co_await auth::call_backend_resource(app, std::move(resource), std::move(body));
+Task<Result<Json>> backend_resource(App& app, std::string resource, std::optional<Json> body,
+                                    std::shared_ptr<http::Cancellation> cancellation) {
+  co_return co_await auth::call_backend_resource(app, std::move(resource), std::move(body), std::move(cancellation));
 }
 
 bool is_agent_role(App& app) {

@@ -1,9 +1,11 @@
 #pragma once
 // What this folder reads of the account and of the assistance engine, in one place.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/http.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
@@ -19,8 +21,9 @@ namespace kadrel::health {
 std::optional<std::string> current_account_user_id(App& app);
 // The account snapshot's `connected` flag (false on a poisoned lock).
 bool account_connected(App& app);
-// One request of the desktop API relay.
-Task<Result<Json>> backend_resource(App& app, std::string resource, std::optional<Json> body);
+// One request of the desktop API relay; a given cancellation ends its transfer.
+Task<Result<Json>> backend_resource(App& app, std::string resource, std::optional<Json> body,
+                                    std::shared_ptr<http::Cancellation> cancellation = nullptr);
 
 // True when the capture policy's role is exactly "agent" (false on a poisoned lock).
 bool is_agent_role(App& app);

@@ -27,24 +27,34 @@ std::uint32_t poll_wait_ticks(bool fetched, std::uint32_t failures) {
   return (45u << std::min<std::uint32_t>(failures, 4)) / kPollTickSeconds;
 }
 
-PollDeps default_poll_deps() {
+namespace {
+
+Task<Result<Json>> fetch_notifications(App& app, std::chrono::milliseconds limit) {
+  auto start = [&app](std::shared_ptr<http::Cancellation> cancellation) {
+    return backend_resource(app, std::string(texts::kResourceNotifications), std::nullopt, std::move(cancellation));
+  };
+  auto fetched = co_await within_time_limit(app.runtime, std::move(start), limit);
+  if (!fetched) co_return fail(texts::kPollExpired);
+  co_return std::move(*fetched);
+}
+
+Task<Status> report_notification_read(App& app, std::string id, std::chrono::milliseconds limit) {
+  Json body = Json::object();
+  body["notificationId"] = id;
+  auto start = [&app, &body](std::shared_ptr<http::Cancellation> cancellation) {
+    return backend_resource(app, std::string(texts::kResourceNotificationsRead), body, std::move(cancellation));
+  };
+  auto sent = co_await within_time_limit(app.runtime, std::move(start), limit);
+  if (!sent || !*sent) co_return fail(texts::kPollExpired);
+  co_return ok();
+}
+
+}  // namespace
+
+PollDeps default_poll_deps(std::chrono::milliseconds limit) {
   PollDeps deps;
-  deps.fetch = [](App& app) -> Task<Result<Json>> {
-    auto fetched = co_await within_time_limit(
-        app.runtime, backend_resource(app, std::string(texts::kResourceNotifications), std::nullopt),
-        kPollTotalLimit);
-    if (!fetched) co_return fail(texts::kPollExpired);
-    co_return std::move(*fetched);
-  };
-  deps.report_read = [](App& app, const std::string& id) -> Task<Status> {
-    Json body = Json::object();
-    body["notificationId"] = id;
-    auto sent = co_await within_time_limit(
-        app.runtime, backend_resource(app, std::string(texts::kResourceNotificationsRead), body),
-        kPollTotalLimit);
-    if (!sent || !*sent) co_return fail(texts::kPollExpired);
-    co_return ok();
-  };
+  deps.fetch = [limit](App& app) { return fetch_notifications(app, limit); };
+  deps.report_read = [limit](App& app, const std::string& id) { return report_notification_read(app, id, limit); };
   return deps;
 }
 

@@ -36,7 +36,8 @@ struct PollDeps {
   std::function<Task<Result<Json>>(App&)> fetch;
   std::function<Task<Status>(App&, const std::string& backend_id)> report_read;
 };
-PollDeps default_poll_deps();
+// The relay's requests, each abandoned (and its transfer ended) past `limit`.
+PollDeps default_poll_deps(std::chrono::milliseconds limit = kPollTotalLimit);
 
 // One cycle up to the journal line (steps 1 to 6); true when the fetch succeeded.
 Task<bool> poll_cycle(App& app, PollState& state, const PollDeps& deps);

@@ -53,7 +53,11 @@ Task<UploadOutcome> send_health_upload_with(App& app, const Enrollment& enrollme
   wire.body_limit = kHealthReplyLimit;
   wire.stay_on_origin = true;  // a signed request never follows a redirect off its origin
   const http::Client bounded = client->with_connect_timeout(std::min(kUploadConnectLimit, limit));
-  auto sent = co_await within_time_limit(app.runtime, bounded.send(std::move(wire)), limit);
+  auto start = [&bounded, &wire](std::shared_ptr<http::Cancellation> cancellation) {
+    wire.cancellation = std::move(cancellation);
+    return bounded.send(std::move(wire));
+  };
+  auto sent = co_await within_time_limit(app.runtime, std::move(start), limit);
   if (!sent || !*sent) co_return retry(app, texts::kHealthTransport);
   const http::Response& response = **sent;
   technical::record_diagnostic(app, texts::kEventHealthHttp, texts::kOutcomeReceived,

@@ -5,7 +5,7 @@
 namespace kadrel::updates {
 
 std::optional<UrlParts> parse_url_parts(std::string_view text) {
-  const auto parsed = url::parse(text);
+  const auto parsed = url::parse_outside(text);
   if (!parsed) return std::nullopt;
   UrlParts parts;
   parts.href = parsed->href();

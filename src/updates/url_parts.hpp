@@ -21,7 +21,8 @@ struct UrlParts {
   std::optional<std::string> fragment;  // present even when empty
 };
 
-// Parses an absolute URL; nothing when it does not parse.
+// Parses an absolute URL of the release channel or its manifest; nothing when it does not parse
+// or is longer than url::kMaxOutsideInputBytes.
 std::optional<UrlParts> parse_url_parts(std::string_view text);
 
 }  // namespace kadrel::updates

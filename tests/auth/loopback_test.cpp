@@ -163,22 +163,27 @@ TEST_F(LoopbackTest, TheThirtySecondBadRequestEndsTheWait) {
 }
 
 TEST_F(LoopbackTest, ASilentOrTricklingClientGetsNoMoreThanTheHeadBudget) {
+  // The bounds below sit between what the budget gives (0.7 s for a head) and what a client
+  // would get without it (the 8 s deadline; 15 s for the trickled head), with room for a
+  // loaded machine.
   LoopbackTiming timing;
-  timing.deadline = 3s;
+  timing.deadline = 8s;
   start(timing);
+  const auto listening = std::chrono::steady_clock::now();
   // Silent: answered 400 after the budget.
   const int silent = connect_to(port);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(is_bad(read_all(silent)));
   ::close(silent);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
   // One byte every 100 ms: each read is quick, but the whole head is cut off at the budget,
   // so the client cannot keep the listener past its deadline.
   const auto trickle_start = std::chrono::steady_clock::now();
   const std::string trickled = talk(port, request_for(port, "state=" + kState + "&code=" + kCode), 1, 100ms);
   EXPECT_TRUE(is_bad(trickled));
+  EXPECT_LT(std::chrono::steady_clock::now() - trickle_start, 6s) << "the head was cut off at the budget";
   auto outcome = finish();
-  EXPECT_LT(std::chrono::steady_clock::now() - trickle_start, 6s);
+  EXPECT_LT(std::chrono::steady_clock::now() - listening, 14s) << "the listener ended at its deadline";
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), texts::kRedirectExpired);
 }
@@ -211,7 +216,7 @@ TEST_F(LoopbackTest, DeadlineAndCancel) {
   const auto at = std::chrono::steady_clock::now();
   cancel->store(true);
   auto cancelled = finish();
-  EXPECT_LT(std::chrono::steady_clock::now() - at, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - at, 10s) << "the cancel, not the five-minute deadline";
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error(), texts::kCancelled);
 }

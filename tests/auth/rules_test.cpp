@@ -43,6 +43,8 @@ TEST(ValidateOrigin, Table) {
       {"recette.tuvik.example", invalid},
       {"", invalid},
       {"https://", invalid},
+      // longer than a URL from outside may be: refused unread
+      {"https://" + std::string(65'529, 'h') + "/", invalid},
   };
   for (const auto& item : cases) {
     auto result = validate_origin(item.input);
@@ -172,6 +174,9 @@ TEST(LoginNavigation, Table) {
       {"https://recette.tuvik.example%00.xn--9ca.evil.example/x", false},
       {"https://recette.tuvik.example\0.xn--9ca.evil.example/x"s, false},
       {"http://127.0.0.1%00\u00e9.evil.example:5000/tuvik-auth", false},
+      // a page of the back end at the length limit of a URL from outside, and one byte past it
+      {"https://recette.tuvik.example/" + std::string(65'536 - 30, 'p'), true},
+      {"https://recette.tuvik.example/" + std::string(65'536 - 29, 'p'), false},
   };
   for (const auto& [target, allowed] : cases) {
     EXPECT_EQ(allow_login_navigation(target, origin, redirect), allowed) << target;

@@ -1,3 +1,8 @@
+// The crypto of base/crypto.hpp with known answers; built for Linux (OpenSSL) and for Windows
+// (CNG and libgcrypt), where it runs under Wine with the same vectors.
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "base/crypto.hpp"
@@ -73,12 +78,119 @@ TEST(Ed25519, Pkcs8RoundTripAndRefusals) {
   EXPECT_FALSE(Ed25519Key::from_seed(Bytes(31, 1)));
 }
 
+// Keys are read in their exact DER forms only: another version, algorithm, parameters,
+// attributes or length encoding is refused, on every system alike.
+TEST(Ed25519, KeysAreReadInTheirExactFormsOnly) {
+  const std::string seed = kVectors[0].secret;
+  const std::string pub = kVectors[0].pub;
+  EXPECT_EQ(to_hex(*Ed25519Key::from_seed(hex(seed))->pkcs8()), "302e020100300506032b657004220420" + seed);
+  EXPECT_EQ(to_hex(*Ed25519Key::from_seed(hex(seed))->public_key_spki()), "302a300506032b6570032100" + pub);
+  for (const std::string& der : std::vector<std::string>{
+           "302e020101300506032b657004220420" + seed,                    // version 1
+           "3030020100300506032b657004220420" + seed + "a000",           // attributes
+           "3051020101300506032b657004220420" + seed + "812100" + pub,   // with the public key
+           "3030020100300706032b6570050004220420" + seed,                // NULL parameters
+           "302e020100300506032b656e04220420" + seed,                    // X25519
+           "30812e020100300506032b657004220420" + seed,                  // long-form length
+           "302c020100300506032b65700420" + seed,                        // seed not wrapped
+       }) {
+    EXPECT_FALSE(Ed25519Key::from_pkcs8(hex(der))) << der;
+  }
+  const auto key = *Ed25519Key::from_seed(hex(seed));
+  const auto sig = *key.sign({});
+  EXPECT_TRUE(ed25519_verify(hex("302a300506032b6570032100" + pub), {}, sig));
+  for (const std::string& spki : std::vector<std::string>{
+           "302c300706032b65700500032100" + pub,   // NULL parameters
+           "302a300506032b6570032101" + pub,       // unused bits
+           "302a300506032b656e032100" + pub,       // X25519
+           "30812a300506032b6570032100" + pub,     // long-form length
+           "00" + pub,                             // 33 bytes
+           pub.substr(2),                          // 31 bytes
+       }) {
+    EXPECT_FALSE(ed25519_verify(hex(spki), {}, sig)) << spki;
+  }
+}
+
+// A signature whose S is lifted by the group order verifies in the arithmetic but is refused.
+TEST(Ed25519, NonCanonicalSIsRefused) {
+  const Vector& v = kVectors[2];
+  Bytes sig = hex(v.signature);
+  const Bytes order = hex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+  int carry = 0;
+  for (std::size_t i = 0; i < 32; ++i) {
+    const int sum = sig[32 + i] + order[i] + carry;
+    sig[32 + i] = static_cast<std::uint8_t>(sum & 0xFF);
+    carry = sum >> 8;
+  }
+  ASSERT_EQ(carry, 0);
+  EXPECT_TRUE(ed25519_verify(hex(v.pub), hex(v.message), hex(v.signature)));
+  EXPECT_FALSE(ed25519_verify(hex(v.pub), hex(v.message), sig));
+}
+
+// A thousand keys, each signing a message of its own length: the public keys and signatures
+// digest to the same value on every system, so no library drops a leading zero byte or derives
+// a key otherwise.
+TEST(Ed25519, ManyKeysAgreeAcrossSystems) {
+  Bytes transcript;
+  for (int i = 0; i < 1000; ++i) {
+    const auto seed = sha256(as_bytes("seed " + std::to_string(i)));
+    const auto key = Ed25519Key::from_seed(seed);
+    ASSERT_TRUE(key);
+    const Bytes message(static_cast<std::size_t>(i), static_cast<std::uint8_t>(i));
+    const auto sig = key->sign(message);
+    ASSERT_TRUE(sig);
+    const auto pub = *key->public_key_raw();
+    ASSERT_TRUE(ed25519_verify(pub, message, *sig)) << i;
+    transcript.insert(transcript.end(), pub.begin(), pub.end());
+    transcript.insert(transcript.end(), sig->begin(), sig->end());
+  }
+  EXPECT_EQ(sha256_hex(transcript), "ffcdd5bbafd66c89b4c6ca308143eb5480aad4c6101760701f67668d01b4344c");
+}
+
 TEST(Digests, KnownAnswers) {
   EXPECT_EQ(sha256_hex(as_bytes("abc")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex(as_bytes("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(sha256_hex(Bytes(1'000'000, 'a')), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
   EXPECT_EQ(to_hex(blake2b512(as_bytes("abc"))),
             "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d17d87c5392aab792dc252d5de4533"
             "cc9518d38aa8dbf1925ab92386edd4009923");
+  EXPECT_EQ(to_hex(blake2b512({})),
+            "786a02f742015903c6c6fd852552d272912f4740e15847618a86e217f71f5419d25e1031afee585313896444934e"
+            "b04b903a685b1448b755d56f701afe9be2ce");
+}
+
+// GCM's published test cases 13, 14 and 16 (256-bit keys): ciphertext then tag.
+TEST(Aes256Gcm, KnownAnswers) {
+  struct Case {
+    const char* key;
+    const char* nonce;
+    const char* plaintext;
+    const char* aad;
+    const char* sealed;
+  };
+  const Case cases[] = {
+      {"0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000", "", "",
+       "530f8afbc74536b9a963b4f1c4cb738b"},
+      {"0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000",
+       "00000000000000000000000000000000", "", "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919"},
+      {"feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
+       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657"
+       "ba637b39",
+       "feedfacedeadbeeffeedfacedeadbeefabaddad2",
+       "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0a"
+       "bcc9f66276fc6ece0f4e1768cddf8853bb2d551b"},
+  };
+  for (const auto& c : cases) {
+    const auto sealed = aes256gcm_seal(hex(c.key), hex(c.nonce), hex(c.plaintext), hex(c.aad));
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(to_hex(*sealed), c.sealed);
+    const auto opened = aes256gcm_open(hex(c.key), hex(c.nonce), hex(c.sealed), hex(c.aad));
+    ASSERT_TRUE(opened) << c.sealed;
+    EXPECT_EQ(to_hex(*opened), c.plaintext);
+  }
 }
 
 TEST(Aes256Gcm, SealOpenAndTamperRefusal) {
@@ -95,6 +207,12 @@ TEST(Aes256Gcm, SealOpenAndTamperRefusal) {
   EXPECT_FALSE(aes256gcm_open(key, nonce, *sealed, Bytes{'v', '2'}));
   EXPECT_FALSE(aes256gcm_open(Bytes(32, 8), nonce, *sealed, aad));
   EXPECT_FALSE(aes256gcm_open(key, nonce, Bytes(15, 0), aad));
+  auto tag_flipped = *sealed;
+  tag_flipped.back() ^= 0x80;
+  EXPECT_FALSE(aes256gcm_open(key, nonce, tag_flipped, aad));
+  EXPECT_FALSE(aes256gcm_open(key, Bytes(12, 8), *sealed, aad));
+  EXPECT_FALSE(aes256gcm_seal(Bytes(31, 7), nonce, as_bytes("x"), aad));
+  EXPECT_FALSE(aes256gcm_seal(key, Bytes(16, 9), as_bytes("x"), aad));
 }
 
 TEST(ConstantTime, Equality) {

@@ -252,6 +252,51 @@ TEST_F(HttpClientTest, SendRunsOnTheBlockingPool) {
   EXPECT_EQ(std::string(reply->body.begin(), reply->body.end()), "[1]");
 }
 
+// A request cancelled from another thread: a stalled or trickling transfer ends at once, its
+// connection closed and its blocking-pool thread free for the next request; one cancelled
+// before it starts never connects.
+TEST_F(HttpClientTest, ACancelledRequestEndsAtOnceAndFreesItsThread) {
+  Reply stalled = Reply::json(200, "{}");
+  stalled.stall_after_head = true;
+  Reply trickle = Reply::json(200, std::string(600, ' ') + "{}");
+  trickle.chunk_size = 1;
+  trickle.chunk_delay = std::chrono::milliseconds(100);
+  server.route("GET", "/stalled", [&](const auto&) { return stalled; });
+  server.route("GET", "/trickle", [&](const auto&) { return trickle; });
+  server.route("GET", "/next", [](const auto&) { return Reply::json(200, "[2]"); });
+  Runtime one{1, 1};  // a single blocking thread: the next request needs the first one's
+  const Client only = *Client::build(one, {.ca_file = server.ca_file().string()});
+
+  std::size_t served = 0;
+  for (const char* path : {"/stalled", "/trickle"}) {
+    SCOPED_TRACE(path);
+    auto cancellation = std::make_shared<Cancellation>();
+    auto sent = asio::co_spawn(
+        one.context(), only.send({.method = "GET", .url = server.origin() + path, .cancellation = cancellation}),
+        asio::use_future);
+    ASSERT_TRUE(server.wait_for(1, path));
+    cancellation->cancel();
+    ASSERT_EQ(sent.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto reply = sent.get();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "request cancelled");
+    ASSERT_TRUE(server.wait_ended(1, path)) << "the connection was left open";
+    EXPECT_TRUE(server.exchanges(path).at(0).closed_by_client);
+
+    auto next = asio::co_spawn(one.context(), only.send({.method = "GET", .url = server.origin() + "/next"}),
+                               asio::use_future);
+    ASSERT_EQ(next.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_TRUE(next.get());
+    EXPECT_EQ(server.requests_to("/next").size(), ++served);
+  }
+
+  auto cancelled = std::make_shared<Cancellation>();
+  cancelled->cancel();
+  EXPECT_EQ(only.send_blocking({.method = "GET", .url = server.origin() + "/next", .cancellation = cancelled}).error(),
+            "request cancelled");
+  EXPECT_EQ(server.requests().size(), 2 * served) << "a cancelled request connects to nobody";
+}
+
 TEST(HttpOrigin, FillsDefaultPortsAndLowersTheHost) {
   EXPECT_EQ(origin_of("https://H.Example/x"), "https://h.example:443");
   EXPECT_EQ(origin_of("https://h.example:8443/"), "https://h.example:8443");

@@ -13,6 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The bound of every wait here; each ends as soon as what it waits for happens.
+constexpr auto kLimit = 30s;
+
 TEST(Runtime, BlockingWorkRunsOffTheWorkersAndResumesWithItsResult) {
   Runtime runtime(1, 2);
   std::promise<std::pair<int, bool>> done;
@@ -28,7 +31,7 @@ TEST(Runtime, BlockingWorkRunsOffTheWorkersAndResumesWithItsResult) {
     done.set_value({value, *blocking_id != *worker_id});
   });
   auto future = done.get_future();
-  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(kLimit), std::future_status::ready);
   auto [value, elsewhere] = future.get();
   EXPECT_EQ(value, 42);
   EXPECT_TRUE(elsewhere);
@@ -55,7 +58,7 @@ TEST(Runtime, PeriodicWaitCountsFromTheEndOfEachPass) {
       co_return 20ms;
     });
   });
-  ASSERT_EQ(finished.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(finished.get_future().wait_for(kLimit), std::future_status::ready);
   runtime.stop();
   std::lock_guard<std::mutex> held(mutex);
   for (std::size_t i = 1; i < 3; ++i) EXPECT_GE(starts[i] - ends[i - 1], 20ms);
@@ -76,7 +79,7 @@ TEST(Runtime, ExceptionOfBlockingWorkIsRethrownInTheCoroutine) {
   asio::co_spawn(runtime.context(), fails_on_the_pool(runtime),
                  [&](std::exception_ptr, int value) { done.set_value(value); });
   auto future = done.get_future();
-  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(kLimit), std::future_status::ready);
   EXPECT_EQ(future.get(), -1);
 }
 
@@ -91,13 +94,13 @@ TEST(Runtime, EscapingExceptionDoesNotStopOtherTasks) {
     second.set_value();
     co_return;
   });
-  EXPECT_EQ(second.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(second.get_future().wait_for(kLimit), std::future_status::ready);
 }
 
-// Waits until `done` holds, or gives up after five seconds.
+// Waits until `done` holds, or gives up at the limit.
 template <class Condition>
 bool eventually(Condition done) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(5ms);
@@ -110,10 +113,21 @@ TEST(BlockingPool, StartsThreadsForWorkAndLetsIdleOnesGo) {
   EXPECT_EQ(pool.threads(), 0u) << "no thread before any work";
   std::atomic<int> ran{0};
   for (int round = 0; round < 2; ++round) {  // a pool that went idle starts again
-    for (int i = 0; i < 3; ++i) pool.post([&ran] { ++ran; });
+    // The jobs hold their threads until they are let go, so the count is read while it stands.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> running{0};
+    for (int i = 0; i < 3; ++i) {
+      pool.post([&ran, &running, released] {
+        ++running;
+        released.wait();
+        ++ran;
+      });
+    }
+    ASSERT_TRUE(eventually([&] { return running == 3; }));
+    EXPECT_EQ(pool.threads(), 3u) << "one thread for each job, and no more";
+    release.set_value();
     ASSERT_TRUE(eventually([&] { return ran == 3 * (round + 1); }));
-    EXPECT_GE(pool.threads(), 1u);
-    EXPECT_LE(pool.threads(), 3u);
     EXPECT_TRUE(eventually([&] { return pool.threads() == 0; })) << "idle threads end";
   }
 }
@@ -161,7 +175,7 @@ TEST(BlockingPool, StopWaitsForRunningJobsAndDropsQueuedOnes) {
   });
   std::atomic<bool> ran_queued{false};
   pool.post([&ran_queued, dropped] { ran_queued = true; });
-  ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(started.get_future().wait_for(kLimit), std::future_status::ready);
   pool.stop();
   EXPECT_TRUE(finished);
   EXPECT_FALSE(ran_queued);
@@ -181,7 +195,7 @@ TEST(Runtime, DefaultSizesDoNotFollowTheProcessorCount) {
     done.set_value(co_await runtime.blocking(std::move(job)));
   });
   auto future = done.get_future();
-  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(kLimit), std::future_status::ready);
   EXPECT_EQ(future.get(), 7);
 }
 

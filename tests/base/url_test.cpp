@@ -1,10 +1,6 @@
-// The URL parser against the URL Standard's reference implementation (npm whatwg-url, run
-// with node at test time) and against the public conformance data when present.
-#include <cstdio>
+// The URL parser against the public conformance data when present, and its host handling
+// case by case. Built for Linux and for Windows, where it runs under Wine.
 #include <iostream>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,132 +9,19 @@
 #include <nlohmann/json.hpp>
 
 #include "base/url.hpp"
+#include "url_compare.hpp"
 
 namespace kadrel::url {
 namespace {
 
 using nlohmann::json;
 
-std::string run_oracle() {
-  const std::string command = std::string(KADREL_NODE) + " " + KADREL_URL_ORACLE + " 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {};
-  std::string out;
-  char buffer[65536];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
-// JSON with lone UTF-16 surrogates (as JavaScript strings may hold) turned into U+FFFD, which
-// is what a URL parser sees after the conversion to UTF-8.
-std::string replace_lone_surrogates(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  auto unit = [&](std::size_t at) -> int {
-    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
-    return std::stoi(text.substr(at + 2, 4), nullptr, 16);
-  };
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\\') {
-      out.append(text, i, 2);
-      i += 2;
-      continue;
-    }
-    const int u = unit(i);
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      const int next = unit(i + 6);
-      if (next >= 0xDC00 && next <= 0xDFFF) {
-        out.append(text, i, 12);
-        i += 12;
-      } else {
-        out += "\\uFFFD";
-        i += 6;
-      }
-      continue;
-    }
-    if (u >= 0xDC00 && u <= 0xDFFF) {
-      out += "\\uFFFD";
-      i += 6;
-      continue;
-    }
-    out += text[i++];
-  }
-  return out;
-}
-
-// Compares one expected entry (the oracle's or the conformance file's); empty when equal.
-std::string compare(const json& entry) {
-  std::optional<Url> base_url;
-  if (entry.contains("base") && entry["base"].is_string()) {
-    base_url = parse(entry["base"].get<std::string>());
-    if (!base_url) return "base does not parse";
-  }
-  const auto parsed = parse(entry["input"].get<std::string>(), base_url ? &*base_url : nullptr);
-  const bool expect_failure = entry.value("failure", false);
-  if (expect_failure) return parsed ? "parsed as " + parsed->href() + " but should fail" : "";
-  if (!parsed) return "failed but should give " + entry["href"].get<std::string>();
-  std::ostringstream diff;
-  auto check = [&](const char* field, const std::string& mine) {
-    if (entry.contains(field) && entry[field].get<std::string>() != mine) {
-      diff << field << ": got \"" << mine << "\" want \"" << entry[field].get<std::string>() << "\"; ";
-    }
-  };
-  check("href", parsed->href());
-  check("origin", origin(*parsed).serialize());
-  check("protocol", parsed->scheme + ":");
-  check("username", parsed->username);
-  check("password", parsed->password);
-  check("host", parsed->host_and_port());
-  check("hostname", parsed->host.value_or(""));
-  check("port", parsed->port ? std::to_string(*parsed->port) : "");
-  check("pathname", parsed->pathname());
-  check("search", parsed->search());
-  check("hash", parsed->hash());
-  return diff.str();
-}
-
-TEST(UrlOracle, ParserAndFormMatchTheReferenceImplementation) {
-  if (std::string(KADREL_NODE).empty()) GTEST_SKIP() << "node is not installed";
-  const std::string text = run_oracle();
-  if (text.empty()) GTEST_SKIP() << "the oracle gave nothing (is whatwg-url installed? npm ci in tests/base)";
-  const json oracle = json::parse(text);
-  std::size_t count = 0;
-  std::size_t matched = 0;
-  for (const auto& entry : oracle["urls"]) {
-    const std::string problem = compare(entry);
-    ++count;
-    if (problem.empty()) {
-      ++matched;
-      continue;
-    }
-    ADD_FAILURE() << "input " << entry["input"].dump() << " base " << entry["base"].dump() << ": " << problem;
-  }
-  std::cout << "reference: " << matched << " of " << count << " match\n";
-  EXPECT_GT(count, 1000u);
-  for (const auto& item : oracle["form"]) {
-    FormPairs pairs;
-    for (const auto& pair : item["pairs"]) pairs.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
-    EXPECT_EQ(form_serialize(pairs), item["serialized"].get<std::string>());
-  }
-  for (const auto& item : oracle["parsed"]) {
-    FormPairs expected;
-    for (const auto& pair : item["pairs"]) expected.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
-    EXPECT_EQ(form_parse(item["query"].get<std::string>()), expected) << item["query"];
-  }
-}
-
 TEST(UrlConformance, PublicTestData) {
-  const std::filesystem::path file = std::filesystem::path(KADREL_SHARED_TESTDATA) / "urltestdata.json";
-  if (!std::filesystem::exists(file)) GTEST_SKIP() << "no conformance data at " << file;
-  std::ifstream in(file);
-  std::stringstream raw;
-  raw << in.rdbuf();
-  const json data = json::parse(replace_lone_surrogates(raw.str()));
+  const auto data = conformance_data();
+  if (!data) GTEST_SKIP() << "no conformance data in " << KADREL_SHARED_TESTDATA;
   std::size_t passed = 0;
   std::size_t total = 0;
-  for (const auto& entry : data) {
+  for (const auto& entry : *data) {
     if (!entry.is_object() || !entry.contains("input")) continue;
     ++total;
     const std::string problem = compare(entry);
@@ -195,6 +78,42 @@ TEST(UrlHost, NulInAHostFailsTheUrl) {
   const auto opaque = parse("sc://\u00e9%00.x/");
   ASSERT_TRUE(opaque);
   EXPECT_EQ(opaque->host, "%C3%A9%00.x");
+}
+
+// A URL from outside longer than 64 KiB is refused before it is parsed, whatever it holds: a
+// host of many non-ASCII labels, which ICU would convert in time growing with the square of
+// their number, or a plain long path. The parser itself has no limit, so what it serialises
+// from a URL at the limit (longer once percent-encoded) still parses again.
+TEST(UrlLength, OutsideUrlsPastTheLimitAreRefusedUnread) {
+  const std::string prefix = "https://recette.tuvik.example/";
+  const std::string at_limit = prefix + std::string(kMaxOutsideInputBytes - prefix.size(), 'a');
+  ASSERT_EQ(at_limit.size(), 65'536u);
+  const auto parsed = parse_outside(at_limit);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->href(), at_limit);
+  EXPECT_FALSE(parse_outside(at_limit + "a"));
+  EXPECT_TRUE(parse(at_limit + "a"));
+
+  std::string many_labels = "https://";
+  while (many_labels.size() < (1u << 20)) many_labels += "\u00e9.";
+  many_labels += "example/";
+  EXPECT_FALSE(parse_outside(many_labels));
+  std::string labels_at_limit = "https://";
+  while (labels_at_limit.size() + 12 < kMaxOutsideInputBytes) labels_at_limit += "\u00e9.";
+  labels_at_limit += "example/";
+  const auto converted = parse_outside(labels_at_limit);
+  ASSERT_TRUE(converted);
+  EXPECT_TRUE(converted->host->starts_with("xn--9ca.xn--9ca."));
+  EXPECT_GT(converted->href().size(), kMaxOutsideInputBytes);
+  const auto again = parse(converted->href());
+  ASSERT_TRUE(again) << "a serialised URL parses again";
+  EXPECT_EQ(again->href(), converted->href());
+
+  // Against a base too: only the input counts.
+  const auto base = parse(prefix);
+  ASSERT_TRUE(base);
+  EXPECT_TRUE(parse_outside(std::string(kMaxOutsideInputBytes, 'b'), &*base));
+  EXPECT_FALSE(parse_outside(std::string(kMaxOutsideInputBytes + 1, 'b'), &*base));
 }
 
 // Domain to ASCII with UTS #46 as URLs use it; expected values from the reference

@@ -47,6 +47,9 @@ TEST(Permissions, OpenerScope) {
                                 "http://localhost:@example.com:8080/", "http://127.0.0.1:x/"}) {
     EXPECT_FALSE(opener_scope_allows("main", elsewhere)) << elsewhere;
   }
+  // A link longer than a URL from outside may be is refused unread, whatever its host.
+  EXPECT_TRUE(opener_scope_allows("main", "http://localhost:8080/" + std::string(65'536 - 22, 'p')));
+  EXPECT_FALSE(opener_scope_allows("main", "http://localhost:8080/" + std::string(65'536 - 21, 'p')));
 }
 
 TEST(Config, MainWindowAndIdentity) {

@@ -246,10 +246,10 @@ TEST_F(EngineTest, HeartbeatRepliesBeyondTheLimitsFailThePass) {
       {"reply of exactly 1 MiB", Reply::json(200, record + std::string(1'048'576 - record.size(), ' ')), std::nullopt},
       {"reply trickling past the total limit", trickle, texts::kHeartbeatUnreachable},
   };
-  // Short enough for the trickle, long enough for every other reply on a busy machine.
-  app().backend.totalSeconds = 3;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Short for the trickle (its 20 s are far past it), the client's own for every other reply.
+    app().backend.totalSeconds = c.reply.chunk_delay > 0ms ? 3 : 120;
     server.clear_requests();
     server.script("POST", "/api/agent/heartbeat", c.reply);
     pass();
@@ -286,9 +286,10 @@ TEST_F(EngineTest, EnrollmentRepliesBeyondTheLimitsEnrollNothing) {
        texts::kEnrollReplyInvalid},
       {"reply trickling past the total limit", trickle, texts::kEnrollUnreachable},
   };
-  app().backend.totalSeconds = 3;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Short for the trickle (its 20 s are far past it), the client's own for every other reply.
+    app().backend.totalSeconds = c.reply.chunk_delay > 0ms ? 3 : 120;
     server.script("POST", "/api/agent/enroll", c.reply);
     auto state = run(*t, enroll_with_token(app(), server.origin(), agent->issue_enrollment_token(), std::nullopt));
     ASSERT_FALSE(state);
@@ -444,6 +445,119 @@ TEST_F(EngineTest, WholeFlowFromAssociationToADrawnFrameAndItsExpiry) {
   EXPECT_EQ(runtime().session->status, "EXPIRED");
   EXPECT_EQ(pass(), PassEnd::Idle);
   EXPECT_TRUE(agent->rejections_seen().empty());
+}
+
+// A heartbeat reply with `ok` and, when given, a session of that id and status (no consent time,
+// so no start is ever attempted).
+Reply heartbeat_reply(bool ok, std::optional<std::pair<std::string, std::string>> session) {
+  Json reply{{"ok", ok}, {"transportEnabled", true}, {"session", nullptr}};
+  if (session) {
+    reply["session"] = Json{{"id", session->first},          {"status", session->second},
+                            {"accessType", "GUIDED"},         {"expiresAt", "2030-01-01T00:00:00Z"},
+                            {"technicianName", "Technicienne"}, {"requestId", "req-1"}};
+  }
+  return Reply::json(200, reply.dump());
+}
+
+// Pass after pass: capture is stopped unless the reply is ok and the session held is the one
+// held before the pass and ACTIVE; the pause flag is cleared when a heard pass changes the
+// session held (a new id, a session that appears or goes), and only then.
+TEST_F(EngineTest, CaptureStopsUnlessTheSameSessionStaysActiveAndAChangedSessionEndsThePause) {
+  enroll();
+  using Session = std::optional<std::pair<std::string, std::string>>;
+  struct Step {
+    const char* name;
+    std::optional<Reply> reply;  // none: the pass's heartbeat is refused (401)
+    bool window_visible;
+    bool capture_stopped;
+    bool pause_cleared;
+  };
+  const Step steps[] = {
+      {"first seen already active", heartbeat_reply(true, Session{{"s1", "ACTIVE"}}), true, true, true},
+      {"still active", heartbeat_reply(true, Session{{"s1", "ACTIVE"}}), true, false, false},
+      {"reply not ok", heartbeat_reply(false, Session{{"s1", "ACTIVE"}}), true, true, false},
+      {"active again", heartbeat_reply(true, Session{{"s1", "ACTIVE"}}), true, false, false},
+      {"another session", heartbeat_reply(true, Session{{"s2", "ACTIVE"}}), true, true, true},
+      {"same session, not active", heartbeat_reply(true, Session{{"s2", "AUTHORIZED"}}), true, true, false},
+      {"same session, active", heartbeat_reply(true, Session{{"s2", "ACTIVE"}}), true, false, false},
+      {"window hidden, no session kept", heartbeat_reply(true, Session{{"s2", "ACTIVE"}}), false, true, true},
+      {"window shown, the session again", heartbeat_reply(true, Session{{"s2", "ACTIVE"}}), true, true, true},
+      {"active once more", heartbeat_reply(true, Session{{"s2", "ACTIVE"}}), true, false, false},
+      {"heartbeat refused, session kept", std::nullopt, true, true, false},
+      {"the session ends", heartbeat_reply(true, std::nullopt), true, true, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    server.script("POST", "/api/agent/heartbeat", step.reply ? *step.reply : Reply::json(401, R"({"error":"non"})"));
+    if (step.window_visible) {
+      (void)t->shell.show("main");
+    } else {
+      (void)t->shell.hide("main");
+    }
+    app().screen.resources.lock()->get().buffer = "image";
+    app().capture.capturePaused.lock()->get() = true;
+    pass();
+    EXPECT_EQ(!app().screen.resources.lock()->get().buffer, step.capture_stopped);
+    EXPECT_EQ(!app().capture.capturePaused.lock()->get(), step.pause_cleared);
+  }
+  EXPECT_TRUE(agent->rejections_seen().empty());
+}
+
+// With health sharing on the heartbeat goes out whatever the account says, but what it hears is
+// kept only while the account still lists this device; with sharing off nothing goes out.
+TEST_F(EngineTest, SharingOnSendsTheHeartbeatButAnUnlistedDeviceIsStoredAsNotLinked) {
+  enroll();
+  agent->open_session();
+  ASSERT_EQ(pass(), PassEnd::InProgress);
+  ASSERT_TRUE(runtime().serverConnected);
+  {
+    auto account = app().auth.account.lock();
+    (**account).profile->at("devices") = Json::array();
+  }
+  ASSERT_FALSE(device_access_granted(app()));
+  ASSERT_TRUE(app().health.preferences.lock()->get().healthSharingEnabled);
+  app().screen.resources.lock()->get().buffer = "image";
+  server.clear_requests();
+  EXPECT_EQ(pass(), PassEnd::Idle);
+  EXPECT_EQ(server.requests_to("/api/agent/heartbeat").size(), 1u) << "the heartbeat is still sent";
+  auto state = runtime();
+  EXPECT_FALSE(state.serverConnected);
+  EXPECT_FALSE(state.transportEnabled);
+  EXPECT_FALSE(state.session);
+  EXPECT_FALSE(state.lastError);
+  EXPECT_TRUE(state.lastHeartbeatAt) << "kept from the pass before";
+  EXPECT_FALSE(app().screen.resources.lock()->get().buffer);
+
+  app().health.preferences.lock()->get().healthSharingEnabled = false;
+  EXPECT_EQ(pass(), PassEnd::Idle);
+  EXPECT_EQ(server.requests_to("/api/agent/heartbeat").size(), 1u) << "no heartbeat without sharing or access";
+  EXPECT_FALSE(runtime().session);
+}
+
+// The engine's signed requests carry the four signature headers in their order, and neither the
+// account's bearer nor the two version headers of the account requests.
+TEST_F(EngineTest, SignedRequestsCarryTheFourHeadersInOrderAndNoAccountHeaders) {
+  enroll();
+  agent->open_session();
+  agent->give_consent();
+  pass();
+  ASSERT_EQ(runtime().session->status, "ACTIVE");
+  for (const char* path : {"/api/agent/heartbeat", "/api/agent/session/start"}) {
+    SCOPED_TRACE(path);
+    const auto sent = server.requests_to(path).at(0);
+    std::vector<std::string> names;
+    for (const auto& header : sent.headers) names.push_back(header.name);
+    const auto first = std::find(names.begin(), names.end(), "content-type");
+    ASSERT_LE(first + 4, names.end());
+    EXPECT_EQ(std::vector<std::string>(first, first + 4),
+              (std::vector<std::string>{"content-type", "x-agent-timestamp", "x-agent-nonce", "x-agent-signature"}));
+    EXPECT_EQ(sent.header("content-type"), "application/json");
+    for (const char* absent : {"authorization", "x-tuvik-kadrel-version", "x-tuvik-kadrel-environment", "user-agent"}) {
+      EXPECT_EQ(sent.header_count(absent), 0u) << absent;
+    }
+    EXPECT_EQ(sent.header_count("content-type"), 1u);
+  }
+  EXPECT_TRUE(agent->rejections_seen().empty()) << "every signature verified";
 }
 
 }  // namespace

@@ -36,6 +36,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTitle = "Tuvik Kadrel — Version de test / Recette";
 
+// Bounds of the waits, each ended by its event: wide enough for a sanitizer build on a loaded
+// machine, where a start of the program with its web view takes far longer than on an idle one.
+constexpr auto kStartLimit = 150s;  // a start until its window, page or tray item is there
+constexpr auto kStepLimit = 60s;    // any later change the test waits for
+
 using testing::eventually;
 using testing::Process;
 using testing::read_text;
@@ -54,6 +59,7 @@ class Screen {
   bool viewable(const std::string& title) {
     auto window = find(title);
     if (!window) return false;
+    kadrel::testing::XErrorTrap trap(display_);
     XWindowAttributes attributes{};
     if (XGetWindowAttributes(display_, *window, &attributes) == 0) return false;
     return attributes.map_state == IsViewable;
@@ -63,8 +69,9 @@ class Screen {
   std::size_t colours(const std::string& title, const std::filesystem::path& picture) {
     auto window = find(title);
     if (!window) return 0;
+    kadrel::testing::XErrorTrap trap(display_);
     XWindowAttributes attributes{};
-    XGetWindowAttributes(display_, *window, &attributes);
+    if (XGetWindowAttributes(display_, *window, &attributes) == 0) return 0;
     if (attributes.map_state != IsViewable) return 0;
     XImage* image = XGetImage(display_, *window, 0, 0, static_cast<unsigned>(attributes.width),
                               static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
@@ -120,14 +127,15 @@ class Smoke : public ::testing::Test {
   std::unique_ptr<Process> tray_host() {
     auto host = std::make_unique<Process>(std::vector<std::string>{KADREL_TRAY_HOST}, env_,
                                           temp_.path() / "tray-host.log");
-    EXPECT_TRUE(eventually(10s, [&] { return host->output().find("READY") != std::string::npos; }));
+    EXPECT_TRUE(eventually(kStepLimit, [&] { return host->output().find("READY") != std::string::npos; }));
     return host;
   }
 
   // What the tray host read of the item: the program's icon, written once where only the user
   // can reach it, and the product title.
   void check_tray_icon(Process& host) {
-    ASSERT_TRUE(eventually(10s, [&] { return host.output().find("TITLE ") != std::string::npos; })) << host.output();
+    ASSERT_TRUE(eventually(kStepLimit, [&] { return host.output().find("TITLE ") != std::string::npos; }))
+        << host.output();
     const std::string seen = host.output();
     auto value = [&](const std::string& label) {
       const auto at = seen.find("\n" + label + " ");
@@ -165,24 +173,24 @@ class Smoke : public ::testing::Test {
 TEST_F(Smoke, StartsShowsThePageAndEndsWhenClosedWithoutTray) {
   auto app = program({}, "program.log");
   ASSERT_TRUE(app->started());
-  ASSERT_TRUE(eventually(40s, [&] { return screen_.viewable(kTitle); })) << app->output();
+  ASSERT_TRUE(eventually(kStartLimit, [&] { return screen_.viewable(kTitle); })) << app->output();
   const auto picture = std::filesystem::path(KADREL_PICTURE_FOLDER) / "smoke-main-window.ppm";
   std::size_t colours = 0;
-  EXPECT_TRUE(eventually(30s, [&] { return (colours = screen_.colours(kTitle, picture)) > 16; }))
+  EXPECT_TRUE(eventually(kStartLimit, [&] { return (colours = screen_.colours(kTitle, picture)) > 16; }))
       << "colours: " << colours << "\n" << app->output();
   // No tray host on this bus: the journal says so and closing the window ends the program.
-  EXPECT_TRUE(eventually(5s, [&] {
+  EXPECT_TRUE(eventually(kStepLimit, [&] {
     return read_text(temp_.path() / "data" / "example.tuvik.kadrel.recette" / "kadrel-diagnostics.jsonl")
                .find("\"TRAY\",\"outcome\":\"FAILED\"") != std::string::npos;
   }));
   screen_.request_close(kTitle);
-  EXPECT_EQ(app->wait(15s), std::optional<int>(0)) << app->output();
+  EXPECT_EQ(app->wait(kStepLimit), std::optional<int>(0)) << app->output();
 }
 
 TEST_F(Smoke, LoginStartStaysInTheTrayAndASecondStartBringsTheWindowForward) {
   auto host = tray_host();
   auto app = program({"--background"}, "program.log");
-  ASSERT_TRUE(eventually(40s, [&] { return host->output().find("ITEM") != std::string::npos; }))
+  ASSERT_TRUE(eventually(kStartLimit, [&] { return host->output().find("ITEM") != std::string::npos; }))
       << host->output() << app->output();
   check_tray_icon(*host);
   std::this_thread::sleep_for(1500ms);
@@ -191,16 +199,16 @@ TEST_F(Smoke, LoginStartStaysInTheTrayAndASecondStartBringsTheWindowForward) {
 
   // A second launch at login changes nothing; a plain second start shows the window.
   auto again = program({"--background"}, "again.log");
-  EXPECT_EQ(again->wait(20s), std::optional<int>(0)) << again->output();
+  EXPECT_EQ(again->wait(kStartLimit), std::optional<int>(0)) << again->output();
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(screen_.viewable(kTitle));
   auto second = program({}, "second.log");
-  EXPECT_EQ(second->wait(20s), std::optional<int>(0)) << second->output();
-  EXPECT_TRUE(eventually(20s, [&] { return screen_.viewable(kTitle); })) << app->output();
+  EXPECT_EQ(second->wait(kStartLimit), std::optional<int>(0)) << second->output();
+  EXPECT_TRUE(eventually(kStepLimit, [&] { return screen_.viewable(kTitle); })) << app->output();
 
   // With a tray, closing hides the window and the program goes on.
   screen_.request_close(kTitle);
-  EXPECT_TRUE(eventually(10s, [&] { return !screen_.viewable(kTitle); }));
+  EXPECT_TRUE(eventually(kStepLimit, [&] { return !screen_.viewable(kTitle); }));
   EXPECT_FALSE(app->wait(1s));
 
   // A left click on the icon, as the panel passes it on (Activate), shows the window again.
@@ -211,8 +219,8 @@ TEST_F(Smoke, LoginStartStaysInTheTrayAndASecondStartBringsTheWindowForward) {
   Process click({"/usr/bin/gdbus", "call", "--session", "--dest", item, "--object-path", "/StatusNotifierItem",
                  "--method", "org.kde.StatusNotifierItem.Activate", "0", "0"},
                 env_, temp_.path() / "click.log");
-  EXPECT_EQ(click.wait(10s), std::optional<int>(0)) << click.output();
-  EXPECT_TRUE(eventually(20s, [&] { return screen_.viewable(kTitle); })) << app->output();
+  EXPECT_EQ(click.wait(kStepLimit), std::optional<int>(0)) << click.output();
+  EXPECT_TRUE(eventually(kStepLimit, [&] { return screen_.viewable(kTitle); })) << app->output();
   EXPECT_FALSE(app->wait(10ms));
 }
 

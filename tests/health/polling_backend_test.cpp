@@ -17,6 +17,7 @@
 namespace kadrel::health {
 namespace {
 
+using namespace std::chrono_literals;
 using kadrel::testing::FakeHealthBackend;
 using kadrel::testing::journal;
 using kadrel::testing::Reply;
@@ -131,6 +132,41 @@ TEST_F(PollingOverTheRelay, FailuresBackOffAndARefusedSessionSignsOut) {
   const auto fetched = backend->fetches_seen().size();
   EXPECT_FALSE(cycle());
   EXPECT_EQ(backend->fetches_seen().size(), fetched);
+}
+
+// A back end that trickles its replies a byte at a time: each request of the relay gives up at
+// its limit and its transfer ends then (the connection closes within a second), so the read
+// report and the next cycle's fetch never run beside it.
+TEST_F(PollingOverTheRelay, ARequestGivenUpOnEndsItsTransferAndTheNextOneRunsAlone) {
+  backend->add_notification("n1", "Sauvegarde", "À vérifier", "Assistance");
+  ASSERT_TRUE(cycle());
+  ASSERT_TRUE(kadrel_notification_open(t->app(), notice_of("n1")));
+  Reply trickle = Reply::json(200, std::string(600, ' ') + R"({"notifications":[]})");
+  trickle.chunk_size = 1;
+  trickle.chunk_delay = 100ms;
+  backend->script_fetch(trickle);
+  backend->script_read(trickle);
+  backend->script_fetch(trickle);
+  deps = default_poll_deps(1s);
+  server.clear_requests();
+  const std::string path = "/api/desktop/v1/notifications";
+
+  EXPECT_FALSE(cycle());  // the fetch, then the read report, given up
+  const auto gave_up = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server.wait_ended(2, path, 20s)) << "a transfer outlived the give-up";
+  EXPECT_FALSE(cycle());  // the fetch given up, the read report answered
+  ASSERT_TRUE(server.wait_ended(4, path, 20s));
+  EXPECT_EQ(state.failureCount, 2u);
+  EXPECT_TRUE(notices().at(0).readSynced);
+
+  const auto exchanges = server.exchanges(path);
+  ASSERT_EQ(exchanges.size(), 4u);
+  EXPECT_LT(*exchanges[1].ended - gave_up, 1s);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(exchanges[i].closed_by_client);
+    EXPECT_LE(*exchanges[i].ended, exchanges[i + 1].received) << "two requests on the wire at once";
+  }
 }
 
 TEST(PollingConnectLimit, ABackEndThatNeverAnswersTheHandshakeFailsTheFetchWithinTheConnectLimit) {

@@ -166,5 +166,34 @@ TEST_F(UploadTest, StalledExchangeAndFailedNonce) {
   EXPECT_EQ(journal(t->app()).back(), "HEALTH_SEND RETRY");
 }
 
+// A back end that trickles its reply a byte at a time, for far longer than the upload waits:
+// the upload gives up at its limit and its transfer ends then, so the connection closes within
+// a second of the give-up and the retry that follows is never on the wire beside it.
+TEST_F(UploadTest, AnUploadGivenUpOnEndsItsTransferAndTheRetryRunsAlone) {
+  Reply trickle = Reply::json(200, std::string(600, ' ') + FakeHealthBackend::contract_reply_of_size(200));
+  trickle.chunk_size = 1;
+  trickle.chunk_delay = 100ms;
+  backend->script_upload(trickle);
+  backend->script_upload(trickle);
+  const auto path = std::string("/api/agent/health");
+  std::vector<std::chrono::steady_clock::time_point> gave_up;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(upload({}, 1s).error(), "Connexion santé indisponible. Nouvelle tentative prévue.");
+    gave_up.push_back(std::chrono::steady_clock::now());
+    // Well within the client's own limit of two minutes, which would end it otherwise.
+    ASSERT_TRUE(server.wait_ended(attempt + 1, path, 20s)) << "the transfer outlived the give-up";
+  }
+  const auto exchanges = server.exchanges(path);
+  ASSERT_EQ(exchanges.size(), 2u);
+  for (std::size_t i = 0; i < exchanges.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(exchanges[i].closed_by_client);
+    EXPECT_LT(*exchanges[i].ended - gave_up[i], 1s);
+  }
+  EXPECT_LE(*exchanges[0].ended, exchanges[1].received) << "two uploads on the wire at once";
+  EXPECT_EQ(journal(t->app()), (std::vector<std::string>{"SIGNATURE KEY_VERIFIED", "HEALTH_SEND RETRY",
+                                                          "SIGNATURE KEY_VERIFIED", "HEALTH_SEND RETRY"}));
+}
+
 }  // namespace
 }  // namespace kadrel::health

@@ -311,7 +311,9 @@ TEST(SingleInstance, TheSocketIsOnlyWhereNoOtherUserCanCreateIt) {
     EXPECT_EQ(*folder, c.in_runtime ? fs_path(*runtime) / id : data);
     struct stat info {};
     ASSERT_EQ(::lstat(data.c_str(), &info), c.in_runtime ? -1 : 0);
-    if (!c.in_runtime) EXPECT_EQ(info.st_mode & 0777, 0700u);
+    if (!c.in_runtime) {
+      EXPECT_EQ(info.st_mode & 0777, 0700u);
+    }
 
     SocketSingleInstance first(id, data);
     auto mine = first.acquire({{"/bin/first"}, "/"}, [](SingleInstance::Handover) {});

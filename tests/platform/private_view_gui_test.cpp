@@ -1,7 +1,8 @@
 // Login windows on the real shell and a virtual display: each one starts with no cookie, no
-// storage and no cache of an earlier one, and no web view writes WebKit data under the user's
-// folders. HOME and the XDG folders point into a fresh temporary folder before GTK and WebKit
-// start (see main). Run under xvfb-run and dbus-run-session (see CMakeLists.txt).
+// storage and no cache of an earlier one, no web view writes WebKit data under the user's
+// folders, and no window of the program downloads anything. HOME, the XDG folders and the
+// user's Downloads folder point into a fresh temporary folder before GTK and WebKit start (see
+// main). Run under xvfb-run and dbus-run-session (see CMakeLists.txt).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -14,12 +15,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "auth/login.hpp"
 #include "context/config.hpp"
@@ -134,6 +138,14 @@ class PageServer {
               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     } else if (request.target.starts_with("/report")) {
       reply = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+    } else if (request.target == "/attachment" || request.target == "/unviewable" || request.target == "/plain") {
+      // A file the page offers to save, one of a type no web view shows, and a plain text.
+      const std::string body = "contenu du fichier\n";
+      const std::string type = request.target == "/unviewable" ? "application/x-kadrel-archive" : "text/plain";
+      const std::string disposition =
+          request.target == "/attachment" ? "Content-Disposition: attachment; filename=\"releve.txt\"\r\n" : "";
+      reply = "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\n" + disposition +
+              "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     } else {
       reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     }
@@ -156,8 +168,9 @@ void spin(std::chrono::milliseconds limit, const std::function<bool()>& done) {
   }
 }
 
-// Every file under the temporary home, but for the caches of fonts and shaders that the
-// graphics stack keeps there whatever the program does.
+// Every file under the temporary home, but for the caches of fonts, shaders and media plugins
+// that the graphics and media stacks keep there whatever the program does, and the folder list
+// main writes.
 std::vector<std::string> files_under_home() {
   std::vector<std::string> found;
   std::error_code error;
@@ -165,11 +178,12 @@ std::vector<std::string> files_under_home() {
        !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
     const std::string name = it->path().filename().string();
     if (it->is_directory() && (name == "fontconfig" || name == "mesa_shader_cache" ||
-                               name == "mesa_shader_cache_db" || name == "dconf")) {
+                               name == "mesa_shader_cache_db" || name == "dconf" || name == "gstreamer-1.0")) {
       it.disable_recursion_pending();
       continue;
     }
-    if (!it->is_directory()) found.push_back(std::filesystem::relative(it->path(), home_folder).string());
+    const std::string relative = std::filesystem::relative(it->path(), home_folder).string();
+    if (!it->is_directory() && relative != "config/user-dirs.dirs") found.push_back(relative);
   }
   return found;
 }
@@ -230,6 +244,171 @@ TEST(PrivateLoginWindow, KeepsNothingForTheNextSignInAndNothingOnDisk) {
   EXPECT_TRUE(files.empty()) << listed;
 }
 
+// The web view of a window of the shell, found as a desktop would see it: by its role.
+WebKitWebView* view_of(std::string_view label) {
+  WebKitWebView* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* it = windows; it != nullptr && found == nullptr; it = it->next) {
+    auto* window = GTK_WINDOW(it->data);
+    const char* role = gtk_window_get_role(window);
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+    if (role != nullptr && label == role && child != nullptr && WEBKIT_IS_WEB_VIEW(child)) {
+      found = WEBKIT_WEB_VIEW(child);
+    }
+  }
+  g_list_free(windows);
+  return found;
+}
+
+// What a view's loads and its context's downloads did: each load that ended (finished, with the
+// address shown then, or failed), each download started and each that ended (WebKit tells both
+// a completed and a failed download as finished).
+class ViewWatch {
+ public:
+  explicit ViewWatch(WebKitWebView* view)
+      : view_(WEBKIT_WEB_VIEW(g_object_ref(view))),
+        context_(WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_view_get_context(view)))) {
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+                       if (event == WEBKIT_LOAD_FINISHED) {
+                         static_cast<ViewWatch*>(data)->finished_.push_back(webkit_web_view_get_uri(v));
+                       }
+                     }),
+                     this);
+    g_signal_connect(view_, "load-failed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char*, GError*, gpointer data) -> gboolean {
+                       ++static_cast<ViewWatch*>(data)->failed_;
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(context_, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer data) {
+                       auto* watch = static_cast<ViewWatch*>(data);
+                       ++watch->downloads_;
+                       g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer self) {
+                                          ++static_cast<ViewWatch*>(self)->downloads_ended_;
+                                        }),
+                                        watch);
+                     }),
+                     this);
+  }
+  ~ViewWatch() {
+    g_signal_handlers_disconnect_by_data(context_, this);
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_object_unref(context_);
+    g_object_unref(view_);
+  }
+  ViewWatch(const ViewWatch&) = delete;
+  ViewWatch& operator=(const ViewWatch&) = delete;
+
+  int failed() const { return failed_; }
+  int downloads() const { return downloads_; }
+  bool downloads_settled() const { return downloads_ended_ == downloads_; }
+  std::size_t loads() const { return finished_.size(); }
+  std::string last_shown() const { return finished_.empty() ? std::string() : finished_.back(); }
+
+ private:
+  WebKitWebView* view_;
+  WebKitWebContext* context_;
+  std::vector<std::string> finished_;
+  int failed_ = 0;
+  int downloads_ = 0;
+  int downloads_ended_ = 0;
+};
+
+// Clicks a link with the download attribute, as a page's "Télécharger" button would.
+void click_download_link(WebKitWebView* view, const std::string& href) {
+  const std::string script = "const a = document.createElement('a'); a.href = '" + href +
+                             "'; a.download = 'lien.txt'; document.body.appendChild(a); a.click();";
+  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+std::string listed(const std::vector<std::string>& files) {
+  std::string text;
+  for (const auto& file : files) text += file + "\n";
+  return text;
+}
+
+// A file offered as an attachment, a type the view cannot show and a link with the download
+// attribute, in the login window and in the application's own window: each is refused, no file
+// appears anywhere (the Downloads folder included), and the window goes on navigating.
+TEST(Downloads, NoWindowSavesAFileAndEachStaysUsable) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (xvfb-run)";
+  testing::TestAssets assets;
+  assets.add("/index.html", "<!doctype html><html><body>Accueil</body></html>");
+  assets.add("/other.html", "<!doctype html><html><body>Autre page</body></html>");
+  assets.add("/archive.bin", std::string(64, '\x01'));
+  assets.add("/notes.txt", "notes\n");
+  GtkShell shell({&assets.table(), std::string(context::kContentSecurityPolicy), std::nullopt});
+  testing::TestApp test;
+  test->platform.shell = &shell;
+  PageServer server;
+  const std::string origin = server.origin();
+
+  WindowDescription main;
+  main.label = "main";
+  main.page = "index.html";
+  ASSERT_TRUE(shell.create_window(main));
+  ASSERT_TRUE(auth::open_login_window(test.app(), origin + "/?essai=1", origin,
+                                      "http://127.0.0.1:9/tuvik-auth", 1));
+  spin(30s, [] { return view_of("main") != nullptr && view_of("tuvik-login-1") != nullptr; });
+  WebKitWebView* login = view_of("tuvik-login-1");
+  WebKitWebView* app_view = view_of("main");
+  ASSERT_TRUE(login != nullptr && app_view != nullptr);
+  ViewWatch login_watch(login);
+  ViewWatch app_watch(app_view);
+  spin(30s, [&] { return !server.requests_for("/report").empty() && app_watch.loads() > 0; });
+  ASSERT_FALSE(server.requests_for("/report").empty());
+
+  // A navigation whose answer would be saved ends as a failed load, nothing downloaded; a link
+  // that asks for a download starts one that ends at once, unwritten.
+  auto attempt = [](ViewWatch& watch, const std::function<void()>& act, bool link) {
+    const int failed = watch.failed();
+    const int downloads = watch.downloads();
+    act();
+    spin(30s, [&] {
+      return (link ? watch.downloads() > downloads : watch.failed() > failed) && watch.downloads_settled();
+    });
+    if (link) {
+      EXPECT_GT(watch.downloads(), downloads) << "the link asked for no download";
+    } else {
+      EXPECT_GT(watch.failed(), failed) << "the navigation did not end";
+    }
+    EXPECT_TRUE(watch.downloads_settled());
+    EXPECT_EQ(files_under_home(), std::vector<std::string>{}) << listed(files_under_home());
+  };
+  // The window goes on: it shows the next page it is sent to.
+  auto still_navigates = [](ViewWatch& watch, WebKitWebView* view, const std::string& url) {
+    const std::size_t loads = watch.loads();
+    webkit_web_view_load_uri(view, url.c_str());
+    spin(30s, [&] { return watch.loads() > loads; });
+    EXPECT_EQ(watch.last_shown(), url);
+  };
+
+  int page = 2;
+  for (const char* path : {"/attachment", "/unviewable"}) {
+    SCOPED_TRACE(path);
+    attempt(login_watch, [&] { webkit_web_view_load_uri(login, (origin + path).c_str()); }, false);
+    still_navigates(login_watch, login, origin + "/?essai=" + std::to_string(page++));
+  }
+  {
+    SCOPED_TRACE("link in the login window");
+    attempt(login_watch, [&] { click_download_link(login, "/plain"); }, true);
+    still_navigates(login_watch, login, origin + "/?essai=" + std::to_string(page++));
+  }
+  {
+    SCOPED_TRACE("the application's window");
+    attempt(app_watch, [&] { webkit_web_view_load_uri(app_view, page_url("archive.bin").c_str()); }, false);
+    still_navigates(app_watch, app_view, page_url("other.html"));
+    attempt(app_watch, [&] { click_download_link(app_view, "/notes.txt"); }, true);
+    still_navigates(app_watch, app_view, page_url("index.html"));
+  }
+
+  auth::close_login_window(test.app(), 1);
+  (void)shell.destroy("main");
+  spin(1s, [] { return false; });
+  EXPECT_EQ(files_under_home(), std::vector<std::string>{}) << listed(files_under_home());
+  EXPECT_TRUE(std::filesystem::is_empty(home_folder / "Downloads"));
+}
+
 }  // namespace
 }  // namespace kadrel::platform::linux_desktop
 
@@ -245,6 +424,14 @@ int main(int argc, char** argv) {
   ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
   ::setenv("XDG_STATE_HOME", (home + "/state").c_str(), 1);
+  // The user's Downloads folder, where a web view saves what it downloads.
+  std::error_code made_folders;
+  std::filesystem::create_directories(home + "/config", made_folders);
+  std::filesystem::create_directories(home + "/Downloads", made_folders);
+  {
+    std::ofstream dirs(home + "/config/user-dirs.dirs");
+    dirs << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
+  }
   ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
   std::error_code error;

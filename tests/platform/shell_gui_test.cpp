@@ -197,7 +197,7 @@ TEST_F(ShellTest, EventsReachOnlyAListeningPageAsJsonValues) {
   EXPECT_EQ(listening["step"], "listening") << listening.dump();
   ASSERT_TRUE(shell_->emit("main", "kadrel:other", Json("ignoré")));
   ASSERT_TRUE(shell_->emit("main", "kadrel:navigate", Json("Paramètres </script> ' \"")));
-  spin(10s, [&] { return reports_.size() >= 2; });
+  spin(30s, [&] { return reports_.size() >= 2; });
   ASSERT_EQ(reports_.size(), 2u);
   EXPECT_EQ(reports_[1]["payload"], "Paramètres </script> ' \"");
   EXPECT_FALSE(shell_->emit("absent", "kadrel:navigate", Json(nullptr)));
@@ -218,11 +218,11 @@ TEST_F(ShellTest, MirrorFollowsShowHideAndDestroy) {
   ASSERT_TRUE(shell_->mirror().get("main"));
   EXPECT_FALSE(shell_->mirror().get("main")->visible);
   ASSERT_TRUE(shell_->show("main"));
-  spin(5s, [&] { return shell_->mirror().get("main")->visible; });
+  spin(30s, [&] { return shell_->mirror().get("main")->visible; });
   EXPECT_TRUE(shell_->mirror().get("main")->visible);
   // From a worker: posted, answered at once.
   std::thread([&] { EXPECT_TRUE(shell_->hide("main")); }).join();
-  spin(5s, [&] { return !shell_->mirror().get("main")->visible; });
+  spin(30s, [&] { return !shell_->mirror().get("main")->visible; });
   EXPECT_FALSE(shell_->mirror().get("main")->visible);
   ASSERT_TRUE(shell_->destroy("main"));
   EXPECT_FALSE(shell_->window_exists("main"));
@@ -239,19 +239,24 @@ TEST_F(ShellTest, CloseRequestGoesToTheWindowsHandler) {
   int asked = 0;
   d.on_close_requested = [&] { ++asked; };
   ASSERT_TRUE(shell_->create_window(d));
-  spin(1s, [] { return false; });
-  GdkEvent* event = gdk_event_new(GDK_DELETE);
-  GList* toplevels = gtk_window_list_toplevels();
-  for (GList* item = toplevels; item != nullptr; item = item->next) {
-    const char* role = gtk_window_get_role(GTK_WINDOW(item->data));
-    if (role != nullptr && std::string(role) == "main") {
-      event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(item->data))));
-      gtk_main_do_event(event);
+  // The window's own GDK window, once it is realized.
+  auto realized = []() -> GdkWindow* {
+    GdkWindow* found = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item != nullptr; item = item->next) {
+      const char* role = gtk_window_get_role(GTK_WINDOW(item->data));
+      if (role != nullptr && std::string(role) == "main") found = gtk_widget_get_window(GTK_WIDGET(item->data));
     }
-  }
-  g_list_free(toplevels);
+    g_list_free(toplevels);
+    return found;
+  };
+  spin(30s, [&] { return realized() != nullptr; });
+  ASSERT_NE(realized(), nullptr);
+  GdkEvent* event = gdk_event_new(GDK_DELETE);
+  event->any.window = GDK_WINDOW(g_object_ref(realized()));
+  gtk_main_do_event(event);
   gdk_event_free(event);
-  spin(500ms, [&] { return asked > 0; });
+  spin(30s, [&] { return asked > 0; });
   EXPECT_EQ(asked, 1);
   EXPECT_TRUE(shell_->window_exists("main"));  // kept: the handler decides
 }

@@ -29,6 +29,10 @@ namespace {
 using namespace std::chrono_literals;
 using kadrel::testing::Process;
 
+// The bound of every wait here, each ended by what it waits for: room for a sanitizer build on
+// a loaded machine, where a call over the bus or a host's start takes far longer than at rest.
+constexpr auto kLimit = 30s;
+
 // Runs the default main context (the UI thread's loop) until `done` holds or the limit passes.
 bool pump_until(std::chrono::milliseconds limit, const std::function<bool()>& done) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -78,7 +82,8 @@ class Panel {
     auto reply = std::async(std::launch::async, [&]() -> GVariant* {
       GError* failure = nullptr;
       GVariant* answer = g_dbus_connection_call_sync(bus_, service.c_str(), path.c_str(), interface, method,
-                                                     parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                                     parameters, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                     static_cast<int>(std::chrono::milliseconds(kLimit).count()), nullptr,
                                                      &failure);
       if (failure != nullptr) {
         if (error != nullptr) *error = failure->message;
@@ -86,7 +91,7 @@ class Panel {
       }
       return answer;
     });
-    pump_until(6s, [&] { return reply.wait_for(0s) == std::future_status::ready; });
+    pump_until(kLimit + 5s, [&] { return reply.wait_for(0s) == std::future_status::ready; });
     GVariant* answer = reply.get();
     if (parameters != nullptr) g_variant_unref(parameters);
     return answer;
@@ -145,7 +150,7 @@ class TrayTest : public ::testing::Test {
     args.insert(args.begin(), KADREL_TRAY_HOST);
     auto host = std::make_unique<Process>(std::move(args), environment(),
                                           temp_.path() / ("host-" + std::to_string(++hosts_) + ".log"));
-    EXPECT_TRUE(kadrel::testing::eventually(10s, [&] { return host->output().find("READY") != std::string::npos; }))
+    EXPECT_TRUE(kadrel::testing::eventually(kLimit, [&] { return host->output().find("READY") != std::string::npos; }))
         << host->output();
     return host;
   }
@@ -159,7 +164,7 @@ class TrayTest : public ::testing::Test {
 
   // The item the host was told of, once it read the item's properties.
   std::string registered_item(Process& host, std::size_t nth = 1) {
-    const bool seen = pump_until(10s, [&] {
+    const bool seen = pump_until(kLimit, [&] {
       const std::string out = host.output();
       std::size_t count = 0;
       for (std::size_t at = out.find("TITLE "); at != std::string::npos; at = out.find("TITLE ", at + 1)) ++count;
@@ -246,7 +251,7 @@ TEST_F(TrayTest, PanelReadsTheIconTitleAndTooltip) {
   const std::string busy = "Tuvik Kadrel Recette — Assistance Tuvik en cours";
   std::thread worker([&] { EXPECT_TRUE(tray.set_tooltip("tuvik-kadrel", busy)); });
   worker.join();
-  EXPECT_TRUE(pump_until(5s, [&] { return changes == 1; }));
+  EXPECT_TRUE(pump_until(kLimit, [&] { return changes == 1; }));
   EXPECT_EQ(panel_.text_property(item, "ToolTip"), "('', [], '" + busy + "', '')");
   EXPECT_EQ(panel_.text_property(item, "Title"), "Tuvik Kadrel Recette") << "the title stays the product's";
   EXPECT_FALSE(tray.set_tooltip("other", busy));
@@ -324,7 +329,7 @@ TEST_F(TrayTest, MenuIsExportedAndItsItemsAnswerClicks) {
   std::string error;
   GVariant* layout = nullptr;
   // The menu is served once the loop has run a turn; a panel asks again as well.
-  pump_until(5s, [&] {
+  pump_until(kLimit, [&] {
     layout = panel_.call(item, kTrayMenuPath, "com.canonical.dbusmenu", "GetLayout",
                          g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), &error);
     return layout != nullptr;
@@ -347,7 +352,7 @@ TEST_F(TrayTest, MenuIsExportedAndItsItemsAnswerClicks) {
     g_variant_unref(reply);
   }
   const std::vector<std::string> expected{"open", "notifications", "assistance", "updates", "preferences", "quit"};
-  EXPECT_TRUE(pump_until(5s, [&] { return chosen_.size() >= expected.size(); }));
+  EXPECT_TRUE(pump_until(kLimit, [&] { return chosen_.size() >= expected.size(); }));
   EXPECT_EQ(chosen_, expected);
   EXPECT_EQ(clicks_, 0);
 }

@@ -9,8 +9,45 @@
 
 namespace kadrel::testing {
 
-// The window's _NET_WM_NAME (UTF-8), empty when it has none.
+// While it lives, X errors are noted instead of ending the process: a window listed a moment
+// ago may be gone by the time it is read (the program's windows come and go), which Xlib's
+// default handler treats as fatal.
+class XErrorTrap {
+ public:
+  explicit XErrorTrap(Display* display) : display_(display) {
+    XSync(display_, False);
+    previous_ = XSetErrorHandler(&XErrorTrap::note);
+    noted() = false;
+  }
+  ~XErrorTrap() {
+    XSync(display_, False);
+    XSetErrorHandler(previous_);
+  }
+  XErrorTrap(const XErrorTrap&) = delete;
+  XErrorTrap& operator=(const XErrorTrap&) = delete;
+
+  // Whether a request made under the trap failed (waits for the server's answers first).
+  bool failed() {
+    XSync(display_, False);
+    return noted();
+  }
+
+ private:
+  static bool& noted() {
+    static bool value = false;
+    return value;
+  }
+  static int note(Display*, XErrorEvent*) {
+    noted() = true;
+    return 0;
+  }
+  Display* display_;
+  int (*previous_)(Display*, XErrorEvent*) = nullptr;
+};
+
+// The window's _NET_WM_NAME (UTF-8), empty when it has none or is gone.
 inline std::string x_window_title(Display* display, Window window) {
+  XErrorTrap trap(display);
   Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
   Atom net_name = XInternAtom(display, "_NET_WM_NAME", False);
   Atom type = 0;

@@ -180,7 +180,7 @@ TEST_F(ChannelTest, SizeLimitOnTheAnnouncedAndTheStreamedLength) {
   };
   Reply slow_over = Reply::text(200, std::string(400'000, 'y'));  // announced past the limit, sent slowly
   slow_over.chunk_size = 1'000;
-  slow_over.chunk_delay = std::chrono::milliseconds(25);
+  slow_over.chunk_delay = std::chrono::milliseconds(100);
   const Case cases[] = {
       {"exactly the limit", exact, Reply::text(200, exact), "READY"},
       {"announced one byte past", over, Reply::text(200, over), "ERROR"},
@@ -190,6 +190,7 @@ TEST_F(ChannelTest, SizeLimitOnTheAnnouncedAndTheStreamedLength) {
   };
   CheckSettings settings = settings_;
   settings.size_limit = 4'096;
+  settings.download_timeout = std::chrono::seconds(60);  // the slow reply's 40 s, were it read
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     { (*app().updates.fields.lock())->prepared.reset(); }
@@ -200,8 +201,8 @@ TEST_F(ChannelTest, SizeLimitOnTheAnnouncedAndTheStreamedLength) {
     const auto result = check(settings);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->status, c.status);
-    // 400 pieces 25 ms apart would take 10 s; the announced length stops it at the first one.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+    // 400 pieces 100 ms apart would take 40 s; the announced length stops it at the first one.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   }
 }
 
@@ -231,20 +232,20 @@ TEST_F(ChannelTest, StalledExchangesEndAtTheirTimeOuts) {
 TEST_F(ChannelTest, ATricklingInstallerEndsAtTheDownloadTimeOut) {
   CheckSettings settings = settings_;
   settings.download_timeout = std::chrono::milliseconds(800);
-  // Signed and valid, but one byte every 200 ms: 8 s for the whole installer.
+  // Signed and valid, but one byte every 500 ms: 20 s for the whole installer.
   const std::string bytes(40, 'x');
   channel().publish(testing::release_manifest("0.4.0", channel().installer_url("setup.exe"),
                                               tool_signature(bytes, comment_for("0.4.0")), identifier()));
   Reply trickle = Reply::text(200, bytes);
   trickle.chunk_size = 1;
-  trickle.chunk_delay = std::chrono::milliseconds(200);
+  trickle.chunk_delay = std::chrono::milliseconds(500);
   channel().serve_installer("setup.exe", trickle);
   const auto started = std::chrono::steady_clock::now();
   auto result = check(settings);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, "ERROR");
   EXPECT_EQ(result->error, kDownloadText);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(12));
 }
 
 // The whole download must leave time for the largest accepted installer on a slow line, however
@@ -396,7 +397,8 @@ TEST_F(ChannelTest, TheTrayItemRunsTheSameCheck) {
   install_update_hooks(app());
   app().hooks.start_update_check();
   ASSERT_TRUE(server().wait_for(1, channel().manifest_path()));
-  for (int i = 0; i < 500 && (snapshot().status != "UP_TO_DATE" || app().updates.busy.load()); ++i) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((snapshot().status != "UP_TO_DATE" || app().updates.busy.load()) && std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(snapshot().status, "UP_TO_DATE");
@@ -468,11 +470,16 @@ TEST_F(ChannelTest, AnAbandonedCheckReleasesTheFlagAndPutsTheStatusBack) {
     }
     EXPECT_EQ(snapshot().status, "CHECKING");
     EXPECT_TRUE(app().updates.busy.load());
+    // The blocking job holds one of these; it lets it go once it has queued its completion.
+    const long with_the_job = transport.use_count();
     context.stop();
     transport->release.set_value();
-    while (!transport->returned) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its completion is queued, never run
-  }  // the context goes, and the abandoned check with it
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (transport.use_count() >= with_the_job && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_LT(transport.use_count(), with_the_job) << "the blocking job did not end";
+  }  // the context goes with the completion queued and never run, and the abandoned check with it
   EXPECT_EQ(snapshot().status, "UP_TO_DATE");
   EXPECT_FALSE(app().updates.busy.load());
 }

@@ -38,7 +38,7 @@ TEST_F(UpdateHandOverDeathTest, FromTheManifestToARunningInstaller) {
       ::testing::ExitedWithCode(0), "");
 
   std::string text;
-  for (int i = 0; i < 1'000 && !text.ends_with("end\n"); ++i) {
+  for (int i = 0; i < 6'000 && !text.ends_with("end\n"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     text = read_file(record);
   }

@@ -19,7 +19,7 @@ std::string read_file(const std::filesystem::path& path) {
 
 // Waits (bounded) for a file a detached child writes; its text once it ends with "end\n".
 std::string wait_for_record(const std::filesystem::path& path) {
-  for (int i = 0; i < 1'000; ++i) {
+  for (int i = 0; i < 6'000; ++i) {
     const std::string text = read_file(path);
     if (text.ends_with("end\n")) return text;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -131,6 +131,38 @@ WebKitMemoryPressureSettings* memory_given_back() {
   return settings;
 }
 
+// ---- Downloads --------------------------------------------------------------------------------
+
+// No window of the program downloads anything: its own pages never need to, and the login
+// window shows pages of the back end only. A response that would be saved rather than shown is
+// refused before any byte is written (see on_decide_policy), and a download that starts anyway
+// (a link with the download attribute, a script) is cancelled as it starts, before WebKit has
+// chosen where to write it.
+gboolean refuse_destination(WebKitDownload* download, char*, gpointer) {
+  webkit_download_cancel(download);
+  return TRUE;  // no destination is set, so nothing is written
+}
+
+void refuse_download(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(refuse_destination), nullptr);
+  webkit_download_cancel(download);
+}
+
+// Whether a response would be saved rather than shown: one the page marks as an attachment, or
+// of a type the view cannot show.
+bool response_is_download(WebKitPolicyDecision* decision) {
+  auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (!webkit_response_policy_decision_is_mime_type_supported(response_decision)) return true;
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+  SoupMessageHeaders* headers = response != nullptr ? webkit_uri_response_get_http_headers(response) : nullptr;
+  if (headers == nullptr) return false;
+  char* disposition = nullptr;
+  const bool parsed = soup_message_headers_get_content_disposition(headers, &disposition, nullptr);
+  const bool attachment = parsed && disposition != nullptr && g_ascii_strcasecmp(disposition, "attachment") == 0;
+  g_free(disposition);
+  return attachment;
+}
+
 // Every context is ephemeral: cookies, storage and caches live in memory and end with it, so
 // no page leaves WebKit data on disk. The application's pages need nothing kept between runs.
 WebKitWebContext* new_context(bool application_pages) {
@@ -141,6 +173,7 @@ WebKitWebContext* new_context(bool application_pages) {
   webkit_memory_pressure_settings_free(memory);
   g_object_unref(data);  // the context keeps it
   if (application_pages) register_scheme(context);
+  g_signal_connect(context, "download-started", G_CALLBACK(refuse_download), nullptr);
   return context;
 }
 
@@ -373,6 +406,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     if (window->app_page && (uri.starts_with("https://") || uri.starts_with("http://") ||
                              uri.starts_with("mailto:") || uri.starts_with("tel:"))) {
       ShellAccess::bridge(*window->shell).open_external(window->label, uri);
+    }
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    if (response_is_download(decision)) {
+      webkit_policy_decision_ignore(decision);  // the page stays where it was
+    } else {
+      webkit_policy_decision_use(decision);
     }
     return TRUE;
   }

@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <objbase.h>
+#include <shellapi.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -11,11 +14,36 @@
 namespace kadrel::platform::windows_desktop {
 namespace {
 
-bool usable_file_name(std::string_view name) {
-  return !name.empty() && name.size() <= 255 && name != "." && name != ".." && name.back() != '.' &&
-         name.back() != ' ' && name.find_first_of("\\/:*?\"<>|") == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos && !has_control_characters(name);
+bool ends_with_exe(std::string_view name) {
+  if (name.size() < 4) return false;
+  const std::string_view extension = name.substr(name.size() - 4);
+  return extension[0] == '.' && (extension[1] | 0x20) == 'e' && (extension[2] | 0x20) == 'x' &&
+         (extension[3] | 0x20) == 'e';
 }
+
+// A plain file name of a program. The shell starts a file by its extension: anything but ".exe"
+// would be opened by whatever the file associations name (a ".cmd" or ".bat" by the command
+// interpreter).
+bool usable_file_name(std::string_view name) {
+  return name.size() > 4 && name.size() <= 255 && ends_with_exe(name) &&
+         name.find_first_of("\\/:*?\"<>|") == std::string_view::npos && name.find('\0') == std::string_view::npos &&
+         !has_control_characters(name);
+}
+
+// COM for the shell's call on this thread, for the length of a scope (the shell may hand the
+// start to an extension of its own).
+class ComScope {
+ public:
+  ComScope() : result_(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
+  ~ComScope() {
+    if (SUCCEEDED(result_)) ::CoUninitialize();
+  }
+  ComScope(const ComScope&) = delete;
+  ComScope& operator=(const ComScope&) = delete;
+
+ private:
+  HRESULT result_;
+};
 
 }  // namespace
 
@@ -76,33 +104,46 @@ Result<std::filesystem::path> WindowsInstallerLauncher::stage(std::span<const st
   return program;
 }
 
-std::wstring WindowsInstallerLauncher::command_line(const std::filesystem::path& program) const {
-  std::wstring line = L"\"" + program.wstring() + L"\"";
-  for (const auto& argument : arguments_) line.append(L" ").append(quote_command_argument(widen(argument)));
+void WindowsInstallerLauncher::release_before_start(std::vector<HeldResource*> held) { held_ = std::move(held); }
+
+std::wstring WindowsInstallerLauncher::parameters() const {
+  std::wstring line;
+  for (const auto& argument : arguments_) {
+    if (!line.empty()) line.push_back(L' ');
+    line.append(quote_command_argument(widen(argument)));
+  }
   return line;
 }
 
 Result<OwnedHandle> WindowsInstallerLauncher::start_detached(const std::filesystem::path& program) const {
-  const std::wstring application = program.wstring();
-  std::wstring line = command_line(program);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  // The image is named explicitly, so no search path or shell decides what runs; none of this
-  // process's handles go with it.
-  if (!::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, FALSE,
-                        CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &process)) {
-    return fail("installer not started", windows_error_text(::GetLastError()));
-  }
-  ::CloseHandle(process.hThread);
-  return OwnedHandle(process.hProcess);
+  const std::wstring file = program.wstring();
+  const std::wstring folder = program.parent_path().wstring();
+  const std::wstring arguments = parameters();
+  ComScope com;
+  SHELLEXECUTEINFOW start{};
+  start.cbSize = sizeof start;
+  // The process handle back, the start finished before the call returns (the process ends right
+  // after), and no message box of the shell's own on failure.
+  start.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  start.lpVerb = L"open";
+  start.lpFile = file.c_str();
+  start.lpParameters = arguments.empty() ? nullptr : arguments.c_str();
+  start.lpDirectory = folder.c_str();
+  start.nShow = SW_SHOWNORMAL;
+  // The file is named by its full path, so no search path decides what runs; the shell passes
+  // none of this process's handles on.
+  if (!::ShellExecuteExW(&start)) return fail("installer not started", windows_error_text(::GetLastError()));
+  if (start.hProcess == nullptr) return fail("installer not started", "no process");
+  return OwnedHandle(start.hProcess);
 }
 
 Status WindowsInstallerLauncher::launch_and_exit(std::span<const std::uint8_t> installer, std::string_view file_name) {
   auto program = stage(installer, file_name);
   if (!program) return fail(program.error());
+  for (HeldResource* held : held_) held->release();
   auto started = start_detached(*program);
   if (!started) {
+    for (auto held = held_.rbegin(); held != held_.rend(); ++held) (*held)->take_back();
     std::error_code ignored;
     std::filesystem::remove_all(program->parent_path(), ignored);
     return fail(started.error());

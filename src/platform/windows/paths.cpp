@@ -17,7 +17,7 @@ Result<std::filesystem::path> KnownFolderPaths::app_data_dir(std::string_view id
     return fail("unknown path");
   }
   PWSTR folder = nullptr;
-  const HRESULT found = ::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &folder);
+  const HRESULT found = ::SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &folder);
   if (FAILED(found) || folder == nullptr) {
     if (folder != nullptr) ::CoTaskMemFree(folder);
     return fail("unknown path");

@@ -15,8 +15,22 @@
 namespace kadrel::platform::windows_desktop {
 namespace {
 
-constexpr DWORD kClientTimeoutMs = 5000;
-constexpr auto kConnectPatience = std::chrono::seconds(3);
+// What the first instance gives one connected client, from its connection to its disconnection;
+// the pipe serves one client at a time, so a client that holds it without writing keeps the
+// others out that long.
+constexpr auto kClientBudget = std::chrono::seconds(5);
+// A second start outwaits such a client, with time left for its own exchange.
+constexpr auto kConnectPatience = kClientBudget + std::chrono::seconds(3);
+// A second start's own wait for its message to be taken and answered.
+constexpr DWORD kReplyTimeoutMs = 5000;
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds from now to the deadline, 0 once it passed.
+DWORD left_until(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<DWORD>(left) : 0;
+}
 
 bool usable_identifier(std::string_view identifier) {
   return !identifier.empty() && identifier.size() <= 128 &&
@@ -100,21 +114,22 @@ struct PipeSingleInstance::Server {
         if (::WaitForSingleObject(stop.get(), 50) == WAIT_OBJECT_0) return;
         continue;
       }
-      auto handover = read_message(buffer);
+      const auto deadline = Clock::now() + kClientBudget;
+      auto handover = read_message(buffer, deadline);
       if (handover) {
         static constexpr char reply[] = "ok\n";
         OVERLAPPED writing{};
         writing.hEvent = io_event.get();
         ::ResetEvent(io_event.get());
         const BOOL wrote = ::WriteFile(pipe.get(), reply, sizeof reply - 1, nullptr, &writing);
-        if (io(wrote, writing, kClientTimeoutMs, bytes) == ERROR_SUCCESS) {
+        if (io(wrote, writing, left_until(deadline), bytes) == ERROR_SUCCESS) {
           // Disconnecting drops what the client has not read yet: wait until it closes its end.
           char rest[16];
           OVERLAPPED draining{};
           draining.hEvent = io_event.get();
           ::ResetEvent(io_event.get());
           const BOOL read = ::ReadFile(pipe.get(), rest, sizeof rest, nullptr, &draining);
-          io(read, draining, kClientTimeoutMs, bytes);
+          io(read, draining, left_until(deadline), bytes);
         }
       }
       ::DisconnectNamedPipe(pipe.get());
@@ -130,14 +145,14 @@ struct PipeSingleInstance::Server {
     }
   }
 
-  // One message of at most kHandoverLimit bytes, read within the client timeout.
-  std::optional<Handover> read_message(std::string& buffer) {
+  // One message of at most kHandoverLimit bytes, read before the client's deadline.
+  std::optional<Handover> read_message(std::string& buffer, Clock::time_point deadline) {
     OVERLAPPED reading{};
     reading.hEvent = io_event.get();
     ::ResetEvent(io_event.get());
     DWORD bytes = 0;
     const BOOL read = ::ReadFile(pipe.get(), buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, &reading);
-    const DWORD error = io(read, reading, kClientTimeoutMs, bytes);
+    const DWORD error = io(read, reading, left_until(deadline), bytes);
     // ERROR_MORE_DATA: the message does not fit in the limit and one byte more.
     if (error != ERROR_SUCCESS || bytes > kHandoverLimit) return std::nullopt;
     return decode_handover(std::string_view(buffer.data(), bytes));
@@ -158,9 +173,7 @@ Result<std::wstring> PipeSingleInstance::pipe_name() const {
   return L"\\\\.\\pipe\\" + widen(identifier_) + L"." + sid + L"." + std::to_wstring(session);
 }
 
-Result<bool> PipeSingleInstance::acquire(const Handover& mine, std::function<void(Handover)> on_second_instance) {
-  auto name = pipe_name();
-  if (!name) return fail(name.error());
+Result<bool> PipeSingleInstance::become_first(const std::wstring& name) {
   const std::wstring sid = current_user_sid();
   // The mutex and the pipe admit this user alone.
   LocalBuffer descriptor = descriptor_from_sddl(L"D:P(A;;GA;;;" + sid + L")");
@@ -171,29 +184,56 @@ Result<bool> PipeSingleInstance::acquire(const Handover& mine, std::function<voi
   OwnedHandle mutex(::CreateMutexW(&attributes, FALSE, mutex_name.c_str()));
   const DWORD mutex_error = ::GetLastError();
   if (!mutex && mutex_error != ERROR_ACCESS_DENIED) return fail(kInstanceLock, windows_error_text(mutex_error));
+  // Held by another instance (of another user when it refuses us).
+  if (!mutex || mutex_error == ERROR_ALREADY_EXISTS) return false;
 
-  if (mutex && mutex_error != ERROR_ALREADY_EXISTS) {
-    auto server = std::make_unique<Server>();
-    if (!server->stop || !server->io_event) return fail(kInstanceLock, windows_error_text(::GetLastError()));
-    // The first instance of this name: a pipe somebody else made beforehand makes this fail.
-    server->pipe = OwnedHandle(::CreateNamedPipeW(
-        name->c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
-        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 4096,
-        static_cast<DWORD>(kHandoverLimit + 1), 0, &attributes));
-    if (!server->pipe) return fail(kInstanceLock, windows_error_text(::GetLastError()));
-    server->on_second = std::move(on_second_instance);
-    server->deliver = deliver_;
-    server->thread = std::thread([raw = server.get()] { raw->serve(); });
-    mutex_ = std::move(mutex);
-    server_ = std::move(server);
-    return true;
-  }
-  mutex.reset();
+  auto server = std::make_unique<Server>();
+  if (!server->stop || !server->io_event) return fail(kInstanceLock, windows_error_text(::GetLastError()));
+  // The first instance of this name: a pipe somebody else made beforehand makes this fail.
+  server->pipe = OwnedHandle(::CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
+      PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 4096,
+      static_cast<DWORD>(kHandoverLimit + 1), 0, &attributes));
+  if (!server->pipe) return fail(kInstanceLock, windows_error_text(::GetLastError()));
+  server->on_second = on_second_;
+  server->deliver = deliver_;
+  server->thread = std::thread([raw = server.get()] { raw->serve(); });
+  mutex_ = std::move(mutex);
+  server_ = std::move(server);
+  return true;
+}
+
+void PipeSingleInstance::release() {
+  if (!server_) return;
+  // The server thread ends before the pipe and the mutex are closed.
+  server_.reset();
+  mutex_.reset();
+  released_ = true;
+}
+
+void PipeSingleInstance::take_back() {
+  if (!released_) return;
+  // Unless another instance started meanwhile: then a later call tries again.
+  auto name = pipe_name();
+  if (!name) return;
+  auto first = become_first(*name);
+  if (first && *first) released_ = false;
+}
+
+Result<bool> PipeSingleInstance::acquire(const Handover& mine, std::function<void(Handover)> on_second_instance) {
+  auto name = pipe_name();
+  if (!name) return fail(name.error());
+  on_second_ = std::move(on_second_instance);
+  auto first = become_first(*name);
+  if (!first) return fail(first.error());
+  if (*first) return true;
+  on_second_ = nullptr;
+  const std::wstring sid = current_user_sid();
 
   // Another instance runs: hand the arguments over.
   const std::string message = encode_handover(mine);
   if (message.empty() || message.size() > kHandoverLimit) return fail(kInstanceHandover, "message trop long");
-  const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
+  const auto deadline = Clock::now() + kConnectPatience;
   OwnedHandle pipe;
   for (;;) {
     // Identification only: the first instance may learn who writes but never act as this user.
@@ -201,10 +241,11 @@ Result<bool> PipeSingleInstance::acquire(const Handover& mine, std::function<voi
                                      FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (pipe) break;
     const DWORD error = ::GetLastError();
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return fail(kInstanceHandover, windows_error_text(error));
+    const DWORD left = left_until(deadline);
+    if (left == 0) return fail(kInstanceHandover, windows_error_text(error));
     if (error == ERROR_PIPE_BUSY) {
-      ::WaitNamedPipeW(name->c_str(), static_cast<DWORD>(left.count()));
+      // Another client holds the pipe: wait until the first instance lets it go.
+      ::WaitNamedPipeW(name->c_str(), left);
     } else if (error == ERROR_FILE_NOT_FOUND) {
       // The first instance holds the mutex but may not serve the pipe yet.
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -222,7 +263,7 @@ Result<bool> PipeSingleInstance::acquire(const Handover& mine, std::function<voi
   writing.hEvent = event.get();
   DWORD bytes = 0;
   const BOOL wrote = ::WriteFile(pipe.get(), message.data(), static_cast<DWORD>(message.size()), nullptr, &writing);
-  if (finish_io(pipe.get(), writing, wrote, nullptr, kClientTimeoutMs, bytes) != ERROR_SUCCESS ||
+  if (finish_io(pipe.get(), writing, wrote, nullptr, kReplyTimeoutMs, bytes) != ERROR_SUCCESS ||
       bytes != message.size()) {
     return fail(kInstanceHandover);
   }
@@ -231,7 +272,7 @@ Result<bool> PipeSingleInstance::acquire(const Handover& mine, std::function<voi
   reading.hEvent = event.get();
   ::ResetEvent(event.get());
   const BOOL read = ::ReadFile(pipe.get(), reply, sizeof reply, nullptr, &reading);
-  const DWORD error = finish_io(pipe.get(), reading, read, nullptr, kClientTimeoutMs, bytes);
+  const DWORD error = finish_io(pipe.get(), reading, read, nullptr, kReplyTimeoutMs, bytes);
   if ((error == ERROR_SUCCESS || error == ERROR_MORE_DATA) && std::string_view(reply, bytes).starts_with("ok")) {
     return false;
   }

@@ -28,6 +28,17 @@ std::string drive_id(std::wstring_view root) {
   return narrow(root);
 }
 
+std::optional<std::string> environment_text(const wchar_t* name) {
+  const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
+  if (size <= 1) return std::nullopt;
+  std::wstring value(size, L'\0');
+  const DWORD length = ::GetEnvironmentVariableW(name, value.data(), size);
+  if (length == 0 || length >= size) return std::nullopt;
+  value.resize(length);
+  if (!is_valid_utf16(value)) return std::nullopt;
+  return narrow(value);
+}
+
 std::optional<WindowsVersion> windows_version() {
   HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
   if (ntdll == nullptr) return std::nullopt;
@@ -41,6 +52,7 @@ std::optional<WindowsVersion> windows_version() {
 }
 
 std::optional<std::string> WindowsSystemFacts::computer_name() {
+  if (auto named = environment_text(L"COMPUTERNAME")) return named;
   wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
   DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
   if (!::GetComputerNameW(name, &size) || size == 0) return std::nullopt;
@@ -49,16 +61,9 @@ std::optional<std::string> WindowsSystemFacts::computer_name() {
 
 std::string WindowsSystemFacts::os_name() { return "Windows"; }
 
-std::string WindowsSystemFacts::architecture() {
-  SYSTEM_INFO info{};
-  ::GetNativeSystemInfo(&info);
-  switch (info.wProcessorArchitecture) {
-    case PROCESSOR_ARCHITECTURE_AMD64: return "x86_64";
-    case PROCESSOR_ARCHITECTURE_ARM64: return "aarch64";
-    case PROCESSOR_ARCHITECTURE_INTEL: return "x86";
-    default: return "x86_64";
-  }
-}
+// The program is built for 64-bit x86 alone, and says so also where Windows runs it under
+// emulation (on an ARM64 computer).
+std::string WindowsSystemFacts::architecture() { return "x86_64"; }
 
 std::optional<std::string> WindowsSystemFacts::os_version() {
   auto version = windows_version();
@@ -113,14 +118,10 @@ Result<std::vector<VolumeFacts>> WindowsSystemFacts::fixed_volumes() {
   wchar_t units[256] = {};
   const DWORD length = ::GetLogicalDriveStringsW(256, units);
   if (length == 0 || length >= 256) return fail(kVolumesUnavailable);
-  std::vector<VolumeFacts> volumes;
-  for (const auto& root : split_drive_strings(std::wstring_view(units, length))) {
-    if (::GetDriveTypeW(root.c_str()) != DRIVE_FIXED) continue;
-    auto facts = volume(narrow(root));
-    if (!facts || facts->total == 0 || facts->free > facts->total) continue;
-    volumes.push_back(std::move(*facts));
-  }
-  return volumes;
+  return measure_fixed_drives(
+      split_drive_strings(std::wstring_view(units, length)),
+      [](const std::wstring& root) { return ::GetDriveTypeW(root.c_str()) == DRIVE_FIXED; },
+      [this](const std::wstring& root) { return volume(narrow(root)); });
 }
 
 }  // namespace kadrel::platform::windows_desktop

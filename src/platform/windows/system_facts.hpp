@@ -1,7 +1,8 @@
 #pragma once
-// Facts of this Windows computer: the version from ntdll's RtlGetVersion (not the manifest-bound
-// GetVersionEx), memory from GlobalMemoryStatusEx, uptime from GetTickCount64, the native
-// architecture, and the fixed drives with their sizes and labels.
+// Facts of this Windows computer: the name (COMPUTERNAME, else the system's), the version from
+// ntdll's RtlGetVersion (not the manifest-bound GetVersionEx), memory from GlobalMemoryStatusEx,
+// uptime from GetTickCount64, the architecture the program is built for, and the fixed drives
+// with their sizes and labels.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,30 @@ std::vector<std::wstring> split_drive_strings(std::wstring_view units);
 // A drive root as an id: every trailing backslash removed ("C:\" gives "C:").
 std::string drive_id(std::wstring_view root);
 
+// The fixed drives among `roots`, in their order (`is_fixed`: a root to a bool): measured with
+// `measure` (a root to a Result<VolumeFacts>) where it can; one whose measure fails with a size
+// of 0, which the collection counts as unavailable, as it does one whose figures are unusable.
+template <class IsFixed, class Measure>
+std::vector<VolumeFacts> measure_fixed_drives(const std::vector<std::wstring>& roots, IsFixed is_fixed,
+                                              Measure measure) {
+  std::vector<VolumeFacts> volumes;
+  for (const auto& root : roots) {
+    if (!is_fixed(root)) continue;
+    Result<VolumeFacts> measured = measure(root);
+    if (measured) {
+      measured->fixed = true;
+      volumes.push_back(std::move(*measured));
+    } else {
+      volumes.push_back(VolumeFacts{drive_id(root), "", 0, 0, true});
+    }
+  }
+  return volumes;
+}
+
+// The value of an environment variable as UTF-8: nothing when it is unset, empty or not valid
+// Unicode (an unpaired surrogate).
+std::optional<std::string> environment_text(const wchar_t* name);
+
 struct WindowsVersion {
   unsigned long major = 0;
   unsigned long minor = 0;
@@ -29,8 +54,10 @@ std::optional<WindowsVersion> windows_version();
 
 class WindowsSystemFacts final : public SystemFacts {
  public:
+  // COMPUTERNAME when it is set to valid Unicode, else GetComputerNameW's name.
   std::optional<std::string> computer_name() override;
   std::string os_name() override;
+  // Always "x86_64".
   std::string architecture() override;
   // "Windows <major>.<minor>.<build>".
   std::optional<std::string> os_version() override;
@@ -39,7 +66,7 @@ class WindowsSystemFacts final : public SystemFacts {
   Result<MemoryFacts> memory() override;
   std::string system_volume() override;
   Result<VolumeFacts> volume(std::string_view root) override;
-  // The fixed drives that can be measured (a total above zero, free space within it).
+  // Every fixed drive, those that cannot be measured with a size of 0 (measure_fixed_drives).
   Result<std::vector<VolumeFacts>> fixed_volumes() override;
 };
 

@@ -3,6 +3,7 @@
 #include <shellapi.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "platform/windows/notifier.hpp"
@@ -12,10 +13,26 @@ namespace kadrel::platform::windows_desktop {
 namespace {
 
 constexpr const wchar_t* kTrayWindowClass = L"KadrelTrayIcon";
+// Posted to the icon's window when a balloon was handed to the system: its thread (the owner of
+// the window's timers) starts the watch of that balloon.
+constexpr UINT kBalloonWatchMessage = WM_APP + 0x53;
+constexpr UINT_PTR kBalloonTimer = 1;
+// Balloons waiting for the one shown to end; beyond that, the oldest waiting one is dropped.
+constexpr std::size_t kWaitingBalloons = 8;
+
+using Clock = std::chrono::steady_clock;
 
 UINT taskbar_created_message() {
   static const UINT message = ::RegisterWindowMessageW(L"TaskbarCreated");
   return message;
+}
+
+// How long the system shows a notification (the user's setting, 5 s unless changed, at most
+// 300 s), and a minute more.
+std::chrono::milliseconds system_balloon_patience() {
+  ULONG seconds = 0;
+  if (!::SystemParametersInfoW(SPI_GETMESSAGEDURATION, 0, &seconds, 0) || seconds == 0 || seconds > 300) seconds = 5;
+  return std::chrono::seconds(seconds + 60);
 }
 
 bool is_separator(const TrayMenuItem& item) { return item.separator || (item.id.empty() && item.label.empty()); }
@@ -78,6 +95,12 @@ HICON icon_from_rgba(const RgbaImage& image) {
 }
 
 struct WindowsTray::Icon {
+  struct Balloon {
+    std::uint64_t serial = 0;
+    Toast toast;
+    std::function<void()> on_click;
+  };
+
   TrayDescription description;
   std::function<void(std::string)> on_menu;
   std::function<void()> on_left_click;
@@ -85,12 +108,21 @@ struct WindowsTray::Icon {
   HICON icon = nullptr;
   bool own_icon = false;
   bool version4 = false;
-  std::mutex mutex;  // the tooltip and the balloon's click: set from any thread
+  std::chrono::milliseconds balloon_patience{0};
+  std::mutex mutex;  // what follows: used from any thread
   std::string tooltip;
-  std::function<void()> on_balloon_click;
+  bool released = false;  // let go for the installer hand-over: out of the notification area
+  // The system says only that "the balloon" was clicked, never which one: it holds at most one
+  // balloon of ours at a time, so that a click is that balloon's. The others wait for it to end.
+  std::uint64_t serials = 0;
+  std::uint64_t shown_serial = 0;  // 0: none in the system's hands
+  std::function<void()> shown_click;
+  Clock::time_point shown_since;
+  std::deque<Balloon> waiting;
 
   ~Icon() {
     if (window != nullptr) {
+      ::KillTimer(window, kBalloonTimer);
       NOTIFYICONDATAW data = base();
       ::Shell_NotifyIconW(NIM_DELETE, &data);
       ::SetWindowLongPtrW(window, GWLP_USERDATA, 0);
@@ -123,6 +155,123 @@ struct WindowsTray::Icon {
     data.uVersion = NOTIFYICON_VERSION_4;
     version4 = ::Shell_NotifyIconW(NIM_SETVERSION, &data) != FALSE;
     return true;
+  }
+
+  // Asks the system to show a balloon; true when it took it. Never under `mutex`: the system
+  // may send the window its events meanwhile.
+  bool display(const Toast& toast) {
+    NOTIFYICONDATAW data = base();
+    data.uFlags = NIF_INFO;
+    data.dwInfoFlags = NIIF_USER | NIIF_LARGE_ICON;
+    data.hBalloonIcon = icon;
+    const std::wstring title = fit_field(toast.title, std::size(data.szInfoTitle));
+    const std::wstring body = fit_field(toast.body.empty() ? std::string(" ") : toast.body, std::size(data.szInfo));
+    std::memcpy(data.szInfoTitle, title.c_str(), (title.size() + 1) * sizeof(wchar_t));
+    std::memcpy(data.szInfo, body.c_str(), (body.size() + 1) * sizeof(wchar_t));
+    return ::Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
+  }
+
+  // Under `mutex`.
+  void forget_shown() {
+    shown_serial = 0;
+    shown_click = nullptr;
+  }
+
+  // Any thread: puts the balloon in line and shows the oldest waiting one when none of ours is
+  // up. Fails when this balloon is shown at once and the system refuses it.
+  Status show_or_wait(Toast toast, std::function<void()> on_click) {
+    std::uint64_t serial = 0;
+    {
+      std::lock_guard<std::mutex> held(mutex);
+      if (released) return fail(kNotificationFailed);
+      // One whose end the system never reported (it may keep balloons back) no longer holds
+      // the others up.
+      if (shown_serial != 0 && Clock::now() - shown_since >= balloon_patience) forget_shown();
+      serial = ++serials;
+      waiting.push_back(Balloon{serial, std::move(toast), std::move(on_click)});
+      if (waiting.size() > kWaitingBalloons) waiting.pop_front();
+    }
+    if (show_next(serial)) return fail(kNotificationFailed);
+    return ok();
+  }
+
+  // Any thread: hands the oldest waiting balloon to the system when none of ours is up; one it
+  // refuses is dropped and the next one tried. True when it refused the balloon `serial`.
+  bool show_next(std::uint64_t serial = 0) {
+    bool refused = false;
+    for (;;) {
+      Balloon next;
+      {
+        std::lock_guard<std::mutex> held(mutex);
+        if (released || shown_serial != 0 || waiting.empty()) return refused;
+        next = std::move(waiting.front());
+        waiting.pop_front();
+        shown_serial = next.serial;
+        shown_click = std::move(next.on_click);
+        shown_since = Clock::now();
+      }
+      if (display(next.toast)) {
+        ::PostMessageW(window, kBalloonWatchMessage, 0, 0);
+        return refused;
+      }
+      std::lock_guard<std::mutex> held(mutex);
+      if (shown_serial == next.serial) forget_shown();
+      refused = refused || next.serial == serial;
+    }
+  }
+
+  // UI thread: the balloon in the system's hands ended (clicked when `clicked`).
+  void balloon_ended(bool clicked) {
+    std::function<void()> click;
+    {
+      std::lock_guard<std::mutex> held(mutex);
+      if (shown_serial == 0) return;
+      if (clicked) click = std::move(shown_click);
+      forget_shown();
+    }
+    ::KillTimer(window, kBalloonTimer);
+    if (click) click();
+    show_next();
+  }
+
+  // UI thread: the watch of the balloon shown; past its patience it counts as ended.
+  void watch_balloon() {
+    std::chrono::milliseconds left{0};
+    {
+      std::lock_guard<std::mutex> held(mutex);
+      if (shown_serial == 0) {
+        ::KillTimer(window, kBalloonTimer);
+        return;
+      }
+      left = balloon_patience - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - shown_since);
+    }
+    if (left.count() > 0) {
+      ::SetTimer(window, kBalloonTimer, static_cast<UINT>(left.count()), nullptr);
+      return;
+    }
+    balloon_ended(false);
+  }
+
+  // The installer hand-over: the icon, and its balloon with it, leave the notification area.
+  void release() {
+    {
+      std::lock_guard<std::mutex> held(mutex);
+      if (released) return;
+      released = true;
+      forget_shown();
+      waiting.clear();
+    }
+    NOTIFYICONDATAW data = base();
+    ::Shell_NotifyIconW(NIM_DELETE, &data);
+  }
+
+  void take_back() {
+    {
+      std::lock_guard<std::mutex> held(mutex);
+      if (!released) return;
+      released = false;
+    }
+    add();
   }
 
   void show_menu(int x, int y) {
@@ -186,21 +335,19 @@ struct WindowsTray::Icon {
       case WM_RBUTTONUP:
         if (!version4) show_menu(at.x, at.y);  // version 4 follows it with WM_CONTEXTMENU
         break;
-      case NIN_BALLOONUSERCLICK: {
-        std::function<void()> click;
-        {
-          std::lock_guard<std::mutex> held(mutex);
-          click = std::move(on_balloon_click);
-          on_balloon_click = nullptr;
-        }
-        if (click) click();
-        break;
-      }
-      case NIN_BALLOONTIMEOUT: {
+      case NIN_BALLOONSHOW: {
+        // Its time on screen starts now, also when the system kept it back behind another's.
         std::lock_guard<std::mutex> held(mutex);
-        on_balloon_click = nullptr;
+        if (shown_serial != 0) shown_since = Clock::now();
         break;
       }
+      case NIN_BALLOONUSERCLICK:
+        balloon_ended(true);
+        break;
+      case NIN_BALLOONTIMEOUT:
+      case NIN_BALLOONHIDE:
+        balloon_ended(false);
+        break;
       default:
         break;
     }
@@ -216,8 +363,20 @@ struct WindowsTray::Icon {
         }
         return 0;
       }
+      if (message == kBalloonWatchMessage || (message == WM_TIMER && wparam == kBalloonTimer)) {
+        try {
+          self->watch_balloon();
+        } catch (...) {
+        }
+        return 0;
+      }
       if (message == taskbar_created_message() && message != 0) {
-        self->add();
+        bool released = false;
+        {
+          std::lock_guard<std::mutex> held(self->mutex);
+          released = self->released;
+        }
+        if (!released) self->add();
         return 0;
       }
     }
@@ -225,7 +384,9 @@ struct WindowsTray::Icon {
   }
 };
 
-WindowsTray::WindowsTray(std::optional<RgbaImage> default_image) : default_image_(std::move(default_image)) {}
+WindowsTray::WindowsTray(std::optional<RgbaImage> default_image,
+                         std::optional<std::chrono::milliseconds> balloon_patience)
+    : default_image_(std::move(default_image)), balloon_patience_(balloon_patience.value_or(system_balloon_patience())) {}
 
 WindowsTray::~WindowsTray() {
   std::lock_guard<std::mutex> held(ids_mutex_);
@@ -252,6 +413,7 @@ Status WindowsTray::build(const TrayDescription& description, std::function<void
   icon->tooltip = description.tooltip;
   icon->on_menu = std::move(on_menu);
   icon->on_left_click = std::move(on_left_click);
+  icon->balloon_patience = balloon_patience_;
   const std::optional<RgbaImage>& image = description.image ? description.image : default_image_;
   if (image) {
     icon->icon = icon_from_rgba(*image);
@@ -299,28 +461,25 @@ Status WindowsTray::set_tooltip(std::string_view id, std::string_view tooltip) {
 }
 
 Status WindowsTray::show_balloon(std::string_view id, const Toast& toast, std::function<void()> on_click) {
-  std::lock_guard<std::mutex> held(ids_mutex_);
-  auto found = icons_.find(id);
-  if (found == icons_.end()) return fail(kNotificationFailed);
-  Icon& icon = *found->second;
-  NOTIFYICONDATAW data = icon.base();
-  data.uFlags = NIF_INFO;
-  data.dwInfoFlags = NIIF_USER | NIIF_LARGE_ICON;
-  data.hBalloonIcon = icon.icon;
-  const std::wstring title = fit_field(toast.title, std::size(data.szInfoTitle));
-  const std::wstring body = fit_field(toast.body.empty() ? std::string(" ") : toast.body, std::size(data.szInfo));
-  std::memcpy(data.szInfoTitle, title.c_str(), (title.size() + 1) * sizeof(wchar_t));
-  std::memcpy(data.szInfo, body.c_str(), (body.size() + 1) * sizeof(wchar_t));
+  Icon* icon = nullptr;
   {
-    std::lock_guard<std::mutex> balloon(icon.mutex);
-    icon.on_balloon_click = std::move(on_click);
+    // An icon lives as long as the tray: the system is asked without the lock of the list.
+    std::lock_guard<std::mutex> held(ids_mutex_);
+    auto found = icons_.find(id);
+    if (found == icons_.end()) return fail(kNotificationFailed);
+    icon = found->second.get();
   }
-  if (!::Shell_NotifyIconW(NIM_MODIFY, &data)) {
-    std::lock_guard<std::mutex> balloon(icon.mutex);
-    icon.on_balloon_click = nullptr;
-    return fail(kNotificationFailed);
-  }
-  return ok();
+  return icon->show_or_wait(toast, std::move(on_click));
+}
+
+void WindowsTray::release() {
+  std::lock_guard<std::mutex> held(ids_mutex_);
+  for (auto& [id, icon] : icons_) icon->release();
+}
+
+void WindowsTray::take_back() {
+  std::lock_guard<std::mutex> held(ids_mutex_);
+  for (auto& [id, icon] : icons_) icon->take_back();
 }
 
 HWND WindowsTray::window(std::string_view id) const {

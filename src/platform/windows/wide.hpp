@@ -12,6 +12,8 @@ namespace kadrel::platform::windows_desktop {
 std::wstring widen(std::string_view text);
 // UTF-8 of a UTF-16 text; unpaired surrogates become U+FFFD.
 std::string narrow(std::wstring_view text);
+// The text has no unpaired surrogate.
+bool is_valid_utf16(std::wstring_view text);
 
 // Closes a kernel handle when it goes out of scope.
 class OwnedHandle {

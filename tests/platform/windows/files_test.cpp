@@ -154,6 +154,12 @@ void expect_owner_only(const AccessList& list) {
 
 class ProtectedFiles : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (!test::windows::running_as_administrator()) {
+      GTEST_SKIP() << "not run as an administrator: the protected-file tests set the owner-only access list on "
+                      "their files and read it back, and are run elevated";
+    }
+  }
   TempFolder folder;
   DpapiProtection protection;
   std::filesystem::path target = folder.path() / "agent-ed25519.dpapi";

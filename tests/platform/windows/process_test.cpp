@@ -133,6 +133,61 @@ TEST_F(SingleInstanceHandover, MessagesOverTheLimitAreRefusedOnBothSides) {
   ASSERT_TRUE(pump_messages_until([&] { return count() == 1; }, std::chrono::seconds(10)));
 }
 
+TEST_F(SingleInstanceHandover, ASecondStartOutwaitsAClientThatHoldsThePipeWithoutWriting) {
+  PipeSingleInstance first(identifier);
+  auto acquired = first.acquire({{}, "C:\\"}, collect());
+  ASSERT_TRUE(acquired && *acquired);
+  auto name = first.pipe_name();
+  ASSERT_TRUE(name);
+  // A process of this user connects and writes nothing: the first instance serves one client at
+  // a time and gives it its whole time before it lets it go.
+  ASSERT_TRUE(::WaitNamedPipeW(name->c_str(), 5000)) << windows_error_text(::GetLastError());
+  OwnedHandle squatter(::CreateFileW(name->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(squatter) << windows_error_text(::GetLastError());
+  OwnedHandle blocked(::CreateFileW(name->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_FALSE(blocked);
+  ASSERT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
+
+  OwnedHandle second = start(beside_me(KADREL_SECOND_START_EXE), widen(identifier) + L" Notifications");
+  ASSERT_TRUE(second);
+  const Finished finished = wait_for(second.get(), std::chrono::seconds(60));
+  ASSERT_TRUE(finished.ended) << "the second start did not end";
+  EXPECT_EQ(finished.code, 0U) << "the second start gave up while the pipe was held";
+  ASSERT_TRUE(pump_messages_until([&] { return count() == 1; }, std::chrono::seconds(10)));
+  EXPECT_EQ(received[0].args, std::vector<std::string>{"Notifications"});
+}
+
+TEST_F(SingleInstanceHandover, AReleasedInstanceLetsAnotherStartBeFirstAndIsTakenBack) {
+  PipeSingleInstance first(identifier);
+  auto acquired = first.acquire({{}, "C:\\"}, collect());
+  ASSERT_TRUE(acquired && *acquired);
+  first.release();
+  {
+    // Meanwhile another start is the first, and lets go when it ends: the released one does
+    // not take its place back while it runs.
+    PipeSingleInstance other(identifier);
+    auto other_first = other.acquire({}, nullptr);
+    ASSERT_TRUE(other_first) << other_first.error();
+    EXPECT_TRUE(*other_first);
+    first.take_back();
+    PipeSingleInstance third(identifier);
+    auto handed = third.acquire({{"à l’autre"}, "C:\\"}, nullptr);
+    ASSERT_TRUE(handed) << handed.error();
+    EXPECT_FALSE(*handed);
+  }
+  pump_messages_until([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(count(), 0U) << "the released instance was handed a start meant for the other one";
+
+  first.release();
+  first.take_back();
+  PipeSingleInstance again(identifier);
+  auto handed = again.acquire({{"retour"}, "C:\\"}, nullptr);
+  ASSERT_TRUE(handed) << handed.error();
+  EXPECT_FALSE(*handed) << "taken back, the instance is the first again";
+  ASSERT_TRUE(pump_messages_until([&] { return count() == 1; }, std::chrono::seconds(10)));
+  EXPECT_EQ(received[0].args, std::vector<std::string>{"retour"});
+}
+
 TEST(SingleInstanceNames, RefusesIdentifiersThatLeaveTheNamespace) {
   for (const char* bad : {"", "a\\b", "a/b", "Global:x"}) {
     PipeSingleInstance instance(bad);
@@ -155,17 +210,27 @@ TEST(HandoverMessages, DecodeOnlyWellFormedMessages) {
 class InstallerStart : public ::testing::Test {
  protected:
   TempFolder folder;
+  std::filesystem::path record = folder.path() / "arguments.txt";
+  void SetUp() override { ::SetEnvironmentVariableW(L"KADREL_RECORD_FILE", record.wstring().c_str()); }
+  void TearDown() override {
+    for (const wchar_t* name : {L"KADREL_RECORD_FILE", L"KADREL_MARKER_HANDLE", L"KADREL_HELD_INSTANCE"}) {
+      ::SetEnvironmentVariableW(name, nullptr);
+    }
+  }
   Bytes installer_bytes() {
     auto bytes = read_file_capped(beside_me(KADREL_RECORD_ARGS_EXE), 64 * 1024 * 1024);
     EXPECT_TRUE(bytes);
     return bytes ? *bytes : Bytes();
   }
+  // What the stand-in installer wrote, once it has (it ends right after).
+  std::string recorded() {
+    pump_messages_until([&] { return std::filesystem::exists(record); }, std::chrono::seconds(30));
+    return test::windows::read_text(record);
+  }
 };
 
 TEST_F(InstallerStart, StagesInAPrivateNewFolderAndStartsTheProgramWithThePassiveArgument) {
-  const std::filesystem::path record = folder.path() / "arguments.txt";
-  ::SetEnvironmentVariableW(L"KADREL_RECORD_FILE", record.wstring().c_str());
-  // An inheritable handle of ours, whose value the started program checks.
+  // An inheritable handle of ours, which the started program sets if it holds it.
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   OwnedHandle marker(::CreateEventW(&inheritable, TRUE, FALSE, nullptr));
   ASSERT_TRUE(marker);
@@ -177,17 +242,15 @@ TEST_F(InstallerStart, StagesInAPrivateNewFolderAndStartsTheProgramWithThePassiv
   ASSERT_TRUE(program) << program.error();
   EXPECT_EQ(program->parent_path().parent_path(), folder.path());
   EXPECT_TRUE(program->parent_path().filename().string().starts_with("tuvik-kadrel-update-"));
-  EXPECT_EQ(launcher.command_line(*program),
-            L"\"" + program->wstring() + L"\" /P");
+  EXPECT_EQ(launcher.parameters(), L"/P");
 
   auto started = launcher.start_detached(*program);
   ASSERT_TRUE(started) << started.error();
   const Finished finished = wait_for(started->get(), std::chrono::seconds(30));
-  ::SetEnvironmentVariableW(L"KADREL_RECORD_FILE", nullptr);
-  ::SetEnvironmentVariableW(L"KADREL_MARKER_HANDLE", nullptr);
   ASSERT_TRUE(finished.ended);
   EXPECT_EQ(finished.code, 0U);
-  EXPECT_EQ(test::windows::read_text(record), narrow(program->wstring()) + "\n/P\nclean\n");
+  EXPECT_EQ(recorded(), narrow(program->wstring()) + "\n/P\n");
+  EXPECT_EQ(::WaitForSingleObject(marker.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "a handle of ours went with it";
 
   // Another stage never reuses a folder.
   auto other = launcher.stage(installer_bytes(), "Tuvik Kadrel Recette setup 0.4.0.exe");
@@ -195,13 +258,107 @@ TEST_F(InstallerStart, StagesInAPrivateNewFolderAndStartsTheProgramWithThePassiv
   EXPECT_NE(other->parent_path(), program->parent_path());
 }
 
-TEST_F(InstallerStart, RefusesFileNamesThatLeaveTheFolderAndStartsNothingMissing) {
+TEST_F(InstallerStart, ArgumentsReachTheInstallerWholeThroughTheShell) {
+  const std::vector<std::string> arguments{"/P", "C:\\Program Files\\Tuvik Kadrel\\", "dit \"oui\"", "&calc",
+                                           "%PATH%", "a^b|c"};
+  WindowsInstallerLauncher launcher(folder.path(), arguments);
+  auto program = launcher.stage(installer_bytes(), "setup.exe");
+  ASSERT_TRUE(program) << program.error();
+  auto started = launcher.start_detached(*program);
+  ASSERT_TRUE(started) << started.error();
+  const Finished finished = wait_for(started->get(), std::chrono::seconds(30));
+  ASSERT_TRUE(finished.ended);
+  EXPECT_EQ(finished.code, 0U);
+  // No command interpreter read them: nothing was expanded, joined or run.
+  std::string expected = narrow(program->wstring()) + "\n";
+  for (const auto& argument : arguments) expected += argument + "\n";
+  EXPECT_EQ(recorded(), expected);
+}
+
+TEST_F(InstallerStart, TheHandOverLetsTheSingleInstanceGoBeforeTheInstallerStartsThenEnds) {
+  const std::string identifier = test::windows::unique_name("example.tuvik.kadrel.recette.handover");
+  ::SetEnvironmentVariableW(L"KADREL_HELD_INSTANCE", widen(identifier).c_str());
+  const std::filesystem::path note = folder.path() / "note.txt";
+  OwnedHandle hand_over = start(beside_me(KADREL_HAND_OVER_EXE),
+                                widen(identifier) + L" \"" + beside_me(KADREL_RECORD_ARGS_EXE).wstring() + L"\" \"" +
+                                    folder.path().wstring() + L"\" \"" + note.wstring() + L"\"");
+  ASSERT_TRUE(hand_over);
+  const Finished finished = wait_for(hand_over.get(), std::chrono::seconds(30));
+  ASSERT_TRUE(finished.ended) << "the hand-over did not end the process";
+  EXPECT_EQ(finished.code, 0U);
+  const std::string text = recorded();
+  EXPECT_TRUE(text.ends_with("\n/P\ninstance free\n")) << text;
+  EXPECT_NE(text.find("Tuvik Kadrel Recette setup.exe\n"), std::string::npos) << text;
+  EXPECT_EQ(test::windows::read_text(note), "installer not started\n") << "let go only after the installer started";
+
+  // Nothing of the ended instance is left: the next start is the first.
+  PipeSingleInstance next(identifier);
+  auto first = next.acquire({}, nullptr);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(*first);
+}
+
+// Notes what the hand-over let go and took back, and whether the single instance was free
+// when the installer was about to start.
+class NotedResource final : public HeldResource {
+ public:
+  NotedResource(std::vector<std::string>& notes, std::string identifier)
+      : notes_(notes), identifier_(std::move(identifier)) {}
+  void release() override {
+    const std::wstring mutex_name = L"Local\\" + widen(identifier_) + L".instance";
+    OwnedHandle mutex(::OpenMutexW(SYNCHRONIZE, FALSE, mutex_name.c_str()));
+    notes_.push_back(mutex ? "release, instance held" : "release, instance free");
+  }
+  void take_back() override { notes_.push_back("take back"); }
+
+ private:
+  std::vector<std::string>& notes_;
+  std::string identifier_;
+};
+
+TEST_F(InstallerStart, AnInstallerThatCannotStartGivesBackWhatWasLetGoAndLeavesNoFile) {
+  ASSERT_TRUE(adopt_ui_thread());
+  const std::string identifier = test::windows::unique_name("example.tuvik.kadrel.recette.failed");
+  std::vector<SingleInstance::Handover> delivered;
+  PipeSingleInstance instance(identifier);
+  auto first = instance.acquire({}, [&](SingleInstance::Handover handover) { delivered.push_back(handover); });
+  ASSERT_TRUE(first && *first);
+  std::vector<std::string> notes;
+  NotedResource noted(notes, identifier);
+
+  WindowsInstallerLauncher launcher(folder.path());
+  launcher.release_before_start({&instance, &noted});
+  // Bytes that are no program: the shell refuses to start them.
+  auto refused = launcher.launch_and_exit(as_bytes("ceci n’est pas un programme"), "setup.exe");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("installer not started")) << refused.error();
+  EXPECT_EQ(notes, (std::vector<std::string>{"release, instance free", "take back"}));
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path())) << "the staged installer was left behind";
+
+  // The program goes on as the first instance.
+  PipeSingleInstance second(identifier);
+  auto handed = second.acquire({{"encore"}, "C:\\"}, nullptr);
+  ASSERT_TRUE(handed) << handed.error();
+  EXPECT_FALSE(*handed);
+  ASSERT_TRUE(pump_messages_until([&] { return delivered.size() == 1; }, std::chrono::seconds(10)));
+  EXPECT_EQ(delivered[0].args, std::vector<std::string>{"encore"});
+
+  // A name the shell would not start as a program is refused before anything is let go.
+  notes.clear();
+  EXPECT_FALSE(launcher.launch_and_exit(installer_bytes(), "setup.cmd"));
+  EXPECT_TRUE(notes.empty());
+}
+
+TEST_F(InstallerStart, RefusesFileNamesThatLeaveTheFolderOrAreNoProgramAndStartsNothingMissing) {
   WindowsInstallerLauncher launcher(folder.path());
   for (const char* bad : {"", ".", "..", "..\\up.exe", "a/b.exe", "C:x.exe", "setup.exe:stream", "trailing.",
-                          "line\nbreak.exe"}) {
+                          "line\nbreak.exe", "setup", "setup.cmd", "setup.bat", "setup.msi", "setup.exe.lnk",
+                          "setup.exe ", ".exe", "setup.ex"}) {
     EXPECT_FALSE(launcher.stage(as_bytes("MZ"), bad)) << bad;
   }
   EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+  auto accepted = launcher.stage(as_bytes("MZ"), "SETUP.EXE");
+  EXPECT_TRUE(accepted) << "the extension's case is the file system's";
   auto started = launcher.start_detached(folder.path() / "absent.exe");
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().starts_with("installer not started")) << started.error();

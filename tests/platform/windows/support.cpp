@@ -13,6 +13,15 @@ bool under_wine() {
   return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+bool running_as_administrator() {
+  BYTE sid[SECURITY_MAX_SID_SIZE] = {};
+  DWORD size = sizeof sid;
+  if (!::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid, &size)) return false;
+  // A filtered (not elevated) token holds the group for denying only: not a member then.
+  BOOL member = FALSE;
+  return ::CheckTokenMembership(nullptr, sid, &member) && member;
+}
+
 std::string unique_name(const std::string& stem) {
   auto id = uuid_v4_compact();
   if (!id) throw std::runtime_error("no random source");

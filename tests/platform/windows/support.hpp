@@ -34,6 +34,9 @@ bool pump_messages_until(const std::function<bool()>& done, std::chrono::millise
 // True when the tests run under Wine rather than Windows.
 bool under_wine();
 
+// True when this process runs as an administrator (elevated, under UAC).
+bool running_as_administrator();
+
 // A name nobody else uses in this run.
 std::string unique_name(const std::string& stem);
 

@@ -1,9 +1,14 @@
 // Launch at login, the data folder, the facts of the computer and the opener on Windows.
 #include <windows.h>
 
+#include <knownfolders.h>
 #include <shellapi.h>
+#include <shlobj.h>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
 
 #include "platform/windows/autostart.hpp"
 #include "platform/windows/opener.hpp"
@@ -69,17 +74,31 @@ TEST(RunKeyAutostart, ArgumentsSurviveTheCommandLineRules) {
   }
 }
 
-TEST(KnownFolderPaths, DataFolderIsTheLocalApplicationDataFolder) {
+// The folder the system names for a known-folder id.
+std::filesystem::path known_folder(REFKNOWNFOLDERID id) {
+  PWSTR found = nullptr;
+  std::filesystem::path folder;
+  if (SUCCEEDED(::SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &found)) && found != nullptr) folder = found;
+  if (found != nullptr) ::CoTaskMemFree(found);
+  return folder;
+}
+
+TEST(KnownFolderPaths, DataFolderIsTheRoamingApplicationDataFolder) {
   KnownFolderPaths paths;
   auto folder = paths.app_data_dir("example.tuvik.kadrel.recette");
   ASSERT_TRUE(folder) << folder.error();
   EXPECT_TRUE(folder->is_absolute());
   EXPECT_EQ(folder->filename(), "example.tuvik.kadrel.recette");
-  wchar_t local[MAX_PATH] = {};
-  if (::GetEnvironmentVariableW(L"LOCALAPPDATA", local, MAX_PATH) != 0) {
-    EXPECT_TRUE(std::filesystem::equivalent(folder->parent_path(), local) ||
-                folder->parent_path() == std::filesystem::path(local))
-        << folder->string();
+  // Where the files of existing installations are: the roaming folder, never the local one.
+  const std::filesystem::path roaming = known_folder(FOLDERID_RoamingAppData);
+  const std::filesystem::path local = known_folder(FOLDERID_LocalAppData);
+  ASSERT_FALSE(roaming.empty());
+  ASSERT_FALSE(local.empty());
+  ASSERT_NE(roaming, local);
+  EXPECT_EQ(folder->parent_path(), roaming) << folder->string();
+  wchar_t appdata[MAX_PATH] = {};
+  if (::GetEnvironmentVariableW(L"APPDATA", appdata, MAX_PATH) != 0) {
+    EXPECT_EQ(folder->parent_path(), std::filesystem::path(appdata)) << folder->string();
   }
   for (const char* bad : {"", "..", "a\\b", "a/b", "C:", "x:y"}) {
     EXPECT_FALSE(paths.app_data_dir(bad)) << bad;
@@ -117,14 +136,98 @@ TEST(WindowsSystemFacts, ReportsSaneFactsOfThisComputer) {
   ASSERT_FALSE(volumes->empty()) << "no fixed drive";
   for (const auto& volume : *volumes) {
     EXPECT_TRUE(volume.fixed) << volume.id;
-    EXPECT_GT(volume.total, 0U) << volume.id;
-    EXPECT_LE(volume.free, volume.total) << volume.id;
     EXPECT_EQ(volume.id.size(), 2U) << volume.id;
     EXPECT_EQ(volume.id.back(), ':') << volume.id;
   }
   auto system = facts.volume(facts.system_volume());
   ASSERT_TRUE(system) << system.error();
   EXPECT_GT(system->total, 0U);
+  EXPECT_LE(system->free, system->total);
+  // The system drive is among the fixed drives, with the same figures' total.
+  const auto listed = std::find_if(volumes->begin(), volumes->end(),
+                                   [&](const VolumeFacts& volume) { return volume.id == system->id; });
+  ASSERT_NE(listed, volumes->end()) << system->id;
+  EXPECT_EQ(listed->total, system->total);
+}
+
+TEST(WindowsSystemFacts, FixedDrivesThatCannotBeMeasuredArePassedOnWithoutASize) {
+  const std::vector<std::wstring> roots{L"A:\\", L"C:\\", L"D:\\", L"E:\\", L"F:\\", L"G:\\"};
+  // A: removable, C: measured, D: its query fails, E: a total of 0, F: free above total, G: a
+  // network share.
+  auto is_fixed = [](const std::wstring& root) { return root != L"A:\\" && root != L"G:\\"; };
+  auto measure = [](const std::wstring& root) -> Result<VolumeFacts> {
+    const std::string id = drive_id(root);
+    if (id == "C:") return VolumeFacts{id, "Système", 500, 120, false};
+    if (id == "D:") return fail("Le périphérique n’est pas prêt.");
+    if (id == "E:") return VolumeFacts{id, "", 0, 0, true};
+    return VolumeFacts{id, "", 10, 11, true};
+  };
+  const auto volumes = measure_fixed_drives(roots, is_fixed, measure);
+  struct Expected {
+    const char* id;
+    std::uint64_t total;
+    std::uint64_t free;
+  };
+  const Expected expected[] = {{"C:", 500, 120}, {"D:", 0, 0}, {"E:", 0, 0}, {"F:", 10, 11}};
+  ASSERT_EQ(volumes.size(), std::size(expected));
+  for (std::size_t i = 0; i < volumes.size(); ++i) {
+    EXPECT_EQ(volumes[i].id, expected[i].id) << i;
+    EXPECT_EQ(volumes[i].total, expected[i].total) << expected[i].id;
+    EXPECT_EQ(volumes[i].free, expected[i].free) << expected[i].id;
+    EXPECT_TRUE(volumes[i].fixed) << expected[i].id;
+  }
+  EXPECT_EQ(volumes[0].label, "Système");
+  EXPECT_TRUE(measure_fixed_drives({}, is_fixed, measure).empty());
+}
+
+// Sets an environment variable of this process for the length of a scope, then puts back what
+// was there.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const wchar_t* name, const wchar_t* value) : name_(name) {
+    const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
+    if (size > 0) {
+      before_.emplace(size, L'\0');
+      before_->resize(::GetEnvironmentVariableW(name, before_->data(), size));
+    }
+    ::SetEnvironmentVariableW(name, value);
+  }
+  ~ScopedEnvironment() { ::SetEnvironmentVariableW(name_, before_ ? before_->c_str() : nullptr); }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  const wchar_t* name_;
+  std::optional<std::wstring> before_;
+};
+
+TEST(WindowsSystemFacts, ComputerNameIsComputernameThenTheSystemName) {
+  wchar_t system[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+  ASSERT_TRUE(::GetComputerNameW(system, &size));
+  const std::string system_name = narrow(std::wstring_view(system, size));
+  ASSERT_FALSE(system_name.empty());
+  struct Case {
+    const wchar_t* value;  // null: unset
+    std::string expected;
+  };
+  const Case cases[] = {
+      {L"POSTE-\u00C9LODIE", "POSTE-\xC3\x89LODIE"},
+      {L" avec des blancs ", " avec des blancs "},
+      {nullptr, system_name},
+      {L"", system_name},
+      {L"SEUL-\xD800", system_name},      // an unpaired surrogate is no Unicode text
+      {L"ENVERS-\xDC00\xD800", system_name},
+  };
+  WindowsSystemFacts facts;
+  for (const auto& c : cases) {
+    ScopedEnvironment computer(L"COMPUTERNAME", c.value);
+    ScopedEnvironment host(L"HOSTNAME", L"ne-pas-lire");
+    EXPECT_EQ(facts.computer_name(), std::optional<std::string>(c.expected))
+        << (c.value == nullptr ? "unset" : narrow(c.value));
+  }
+  EXPECT_TRUE(is_valid_utf16(L"a\xD83D\xDE00" L"b"));
+  EXPECT_FALSE(is_valid_utf16(L"\xD83D"));
 }
 
 TEST(WindowsSystemFacts, DriveListsSplitAndRootsBecomeIds) {

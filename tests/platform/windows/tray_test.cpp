@@ -4,7 +4,11 @@
 
 #include <shellapi.h>
 
+#include <commctrl.h>
+
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include "platform/windows/notifier.hpp"
 #include "platform/windows/tray.hpp"
@@ -36,13 +40,55 @@ TrayDescription description() {
   return tray;
 }
 
+constexpr const char* kNoTaskbar = "this Wine session has no taskbar (no display): the tray cannot be shown";
+
+bool taskbar_present() { return ::FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr; }
+
+// The text of the balloon the notification area shows: Wine's Explorer draws it as a balloon
+// tooltip window of its own process. Nothing when none is shown.
+std::optional<std::wstring> shown_balloon_text() {
+  struct Search {
+    DWORD own = ::GetCurrentProcessId();
+    std::optional<std::wstring> text;
+  } search;
+  ::EnumWindows(
+      [](HWND window, LPARAM data) -> BOOL {
+        auto& found = *reinterpret_cast<Search*>(data);
+        wchar_t type[64] = {};
+        DWORD process = 0;
+        ::GetWindowThreadProcessId(window, &process);
+        if (process == found.own || !::IsWindowVisible(window) || ::GetClassNameW(window, type, 64) == 0 ||
+            std::wstring_view(type) != TOOLTIPS_CLASSW || (::GetWindowLongW(window, GWL_STYLE) & TTS_BALLOON) == 0) {
+          return TRUE;
+        }
+        wchar_t text[300] = {};
+        DWORD_PTR copied = 0;
+        if (::SendMessageTimeoutW(window, WM_GETTEXT, std::size(text), reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG,
+                                  2000, &copied) != 0) {
+          found.text = text;
+        }
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.text;
+}
+
+// Under Wine: waits until the notification area shows the balloon with this text (Explorer
+// draws a balloon two seconds after it was handed over). Elsewhere there is no such window to
+// read, and the wait holds at once.
+bool shows_balloon(const std::wstring& text) {
+  if (!test::windows::under_wine()) return true;
+  return test::windows::pump_messages_until([&] { return shown_balloon_text() == text; }, std::chrono::seconds(20));
+}
+
+// What the system sends the icon's window for one of its balloon events.
+void balloon_event(HWND window, UINT event) { ::SendMessageW(window, kTrayCallbackMessage, 0, MAKELPARAM(event, 1)); }
+
 class TrayIcon : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(adopt_ui_thread());
-    if (::FindWindowW(L"Shell_TrayWnd", nullptr) == nullptr) {
-      GTEST_SKIP() << "this Wine session has no taskbar (no display): the tray cannot be shown";
-    }
+    if (!taskbar_present()) GTEST_SKIP() << kNoTaskbar;
     auto built = tray.build(description(), [this](std::string id) { chosen.push_back(std::move(id)); },
                             [this] { ++left_clicks; });
     ASSERT_TRUE(built) << built.error();
@@ -160,6 +206,95 @@ TEST_F(TrayIcon, BalloonIsShownAndItsClickRunsOnce) {
 
   BalloonNotifier nowhere(tray, "other");
   EXPECT_EQ(nowhere.show({"t", "b"}, nullptr).error(), kNotificationFailed);
+}
+
+TEST_F(TrayIcon, EachBalloonsClickOpensItsOwnNoticeEvenAfterNewerOnes) {
+  BalloonNotifier notifier(tray, "tuvik-kadrel");
+  std::vector<std::string> opened;
+  auto opens = [&opened](std::string id) { return [&opened, id] { opened.push_back(id); }; };
+  ASSERT_TRUE(notifier.show({"Tuvik Kadrel Recette", "Première notice"}, opens("n1")));
+  ASSERT_TRUE(notifier.show({"Tuvik Kadrel Recette", "Deuxième notice"}, opens("n2")));
+  ASSERT_TRUE(notifier.show({"Tuvik Kadrel Recette", "Troisième notice"}, opens("n3")));
+  // The newer ones wait: the balloon on screen is still the first one, and its click is its own.
+  EXPECT_TRUE(shows_balloon(L"Première notice")) << "a newer balloon took the place of the one on screen";
+  HWND window = tray.window("tuvik-kadrel");
+  balloon_event(window, NIN_BALLOONSHOW);
+  balloon_event(window, NIN_BALLOONUSERCLICK);
+  EXPECT_EQ(opened, std::vector<std::string>{"n1"});
+
+  // Then the next one is shown; one that timed out forgets its click.
+  EXPECT_TRUE(shows_balloon(L"Deuxième notice"));
+  balloon_event(window, NIN_BALLOONTIMEOUT);
+  EXPECT_TRUE(shows_balloon(L"Troisième notice"));
+  balloon_event(window, NIN_BALLOONUSERCLICK);
+  EXPECT_EQ(opened, (std::vector<std::string>{"n1", "n3"}));
+  // With none left, a click or an end opens nothing.
+  balloon_event(window, NIN_BALLOONUSERCLICK);
+  balloon_event(window, NIN_BALLOONHIDE);
+  EXPECT_EQ(opened, (std::vector<std::string>{"n1", "n3"}));
+}
+
+TEST_F(TrayIcon, BalloonsWaitInLineUpToTheLimitTheOldestWaitingDroppedFirst) {
+  std::vector<int> opened;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(tray.show_balloon("tuvik-kadrel", {"Titre", "Notice " + std::to_string(i)},
+                                  [&opened, i] { opened.push_back(i); }));
+  }
+  HWND window = tray.window("tuvik-kadrel");
+  for (int i = 0; i < 10; ++i) balloon_event(window, NIN_BALLOONUSERCLICK);
+  // 0 was shown, 1 to 9 waited and 1 went when the ninth came.
+  EXPECT_EQ(opened, (std::vector<int>{0, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+TEST(TrayBalloons, ABalloonWhoseEndIsNeverReportedStopsHoldingTheNextOnesBack) {
+  ASSERT_TRUE(adopt_ui_thread());
+  if (!taskbar_present()) GTEST_SKIP() << kNoTaskbar;
+  constexpr auto patience = std::chrono::seconds(8);
+  WindowsTray tray(std::nullopt, patience);
+  TrayDescription icon = description();
+  icon.id = "patience";
+  ASSERT_TRUE(tray.build(icon, nullptr, nullptr));
+  std::vector<std::string> opened;
+  ASSERT_TRUE(tray.show_balloon("patience", {"Titre", "Jamais terminée"}, [&] { opened.push_back("first"); }));
+  ASSERT_TRUE(tray.show_balloon("patience", {"Titre", "Suivante"}, [&] { opened.push_back("second"); }));
+  // The system reports no end of the first one: past its patience the next one is handed over.
+  EXPECT_TRUE(shows_balloon(L"Jamais terminée"));
+  if (test::windows::under_wine()) {
+    EXPECT_TRUE(shows_balloon(L"Suivante"));
+  } else {
+    test::windows::pump_messages_until([] { return false; }, patience + std::chrono::seconds(1));
+  }
+  // Shown now: its own patience starts over.
+  HWND window = tray.window("patience");
+  balloon_event(window, NIN_BALLOONSHOW);
+  balloon_event(window, NIN_BALLOONUSERCLICK);
+  EXPECT_EQ(opened, std::vector<std::string>{"second"});
+}
+
+TEST_F(TrayIcon, ReleasedForTheInstallerTheIconLeavesTheAreaUntilTakenBack) {
+  int clicks = 0;
+  ASSERT_TRUE(tray.show_balloon("tuvik-kadrel", {"Titre", "Avant l’installation"}, [&] { ++clicks; }));
+  EXPECT_TRUE(shows_balloon(L"Avant l’installation"));
+  HWND window = tray.window("tuvik-kadrel");
+
+  tray.release();
+  EXPECT_FALSE(tray.set_tooltip("tuvik-kadrel", "Tuvik Kadrel Recette")) << "the icon is still in the area";
+  if (test::windows::under_wine()) {
+    EXPECT_TRUE(test::windows::pump_messages_until([] { return !shown_balloon_text(); }, std::chrono::seconds(10)))
+        << "its balloon stayed";
+  }
+  EXPECT_EQ(tray.show_balloon("tuvik-kadrel", {"Titre", "Pendant"}, [&] { ++clicks; }).error(), kNotificationFailed);
+  // A taskbar created meanwhile does not bring it back.
+  ::SendMessageW(window, ::RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  EXPECT_FALSE(tray.set_tooltip("tuvik-kadrel", "Tuvik Kadrel Recette"));
+  balloon_event(window, NIN_BALLOONUSERCLICK);
+  EXPECT_EQ(clicks, 0) << "a dropped balloon's click ran";
+
+  tray.take_back();
+  EXPECT_TRUE(tray.set_tooltip("tuvik-kadrel", "Tuvik Kadrel Recette"));
+  ASSERT_TRUE(tray.show_balloon("tuvik-kadrel", {"Titre", "Après"}, [&] { clicks += 10; }));
+  balloon_event(window, NIN_BALLOONUSERCLICK);
+  EXPECT_EQ(clicks, 10);
 }
 
 TEST(TrayTexts, FieldsAreCutWithoutSplittingCharacters) {

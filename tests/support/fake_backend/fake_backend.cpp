@@ -15,6 +15,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
@@ -117,6 +118,23 @@ bool write_all_ssl(SSL* ssl, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// Whether the client hung up, waiting at most `limit` for it. Once its request is read, all a
+// client still sends is a TLS alert before it closes; those bytes are dropped unread.
+bool client_gone(int fd, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd watch{fd, POLLIN | POLLRDHUP, 0};
+    const int ready = ::poll(&watch, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    if (ready <= 0) return false;
+    if ((watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return true;
+    char dropped[512];
+    const ssize_t got = ::recv(fd, dropped, sizeof dropped, MSG_DONTWAIT);
+    if (got == 0) return true;
+    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+  }
 }
 
 const char* reason_phrase(int status) {
@@ -371,6 +389,26 @@ bool FakeBackend::wait_for(std::size_t count, std::string_view path,
 void FakeBackend::clear_requests() {
   std::lock_guard<std::mutex> held(mutex_);
   requests_.clear();
+  exchanges_.clear();
+  ++exchanges_generation_;
+}
+
+std::vector<Exchange> FakeBackend::exchanges(std::string_view path) const {
+  std::lock_guard<std::mutex> held(mutex_);
+  std::vector<Exchange> out;
+  for (const auto& exchange : exchanges_) {
+    if (exchange.path == path) out.push_back(exchange);
+  }
+  return out;
+}
+
+bool FakeBackend::wait_ended(std::size_t count, std::string_view path, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> held(mutex_);
+  return recorded_.wait_for(held, limit, [&] {
+    return static_cast<std::size_t>(std::count_if(exchanges_.begin(), exchanges_.end(), [&](const Exchange& e) {
+             return e.path == path && e.ended;
+           })) >= count;
+  });
 }
 
 std::shared_ptr<Gate> FakeBackend::make_gate() {
@@ -439,11 +477,33 @@ void FakeBackend::serve(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
   SSL_set_fd(ssl, fd);
+  // The exchange's place in exchanges_, once its request was read; exchanges_ only grows
+  // between two clear_requests, which the generation tells apart.
+  std::optional<std::size_t> exchange;
+  std::uint64_t generation = 0;
+  bool closed_by_client = false;
   auto finish = [&] {
     SSL_free(ssl);
     std::lock_guard<std::mutex> held(mutex_);
     open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
     ::close(fd);
+    if (exchange && generation == exchanges_generation_ && *exchange < exchanges_.size()) {
+      exchanges_[*exchange].ended = std::chrono::steady_clock::now();
+      exchanges_[*exchange].closed_by_client = closed_by_client;
+      recorded_.notify_all();
+    }
+  };
+  // Waits until the gate opens or the server stops; false when the client hung up first.
+  auto hold_on = [&](Gate& gate) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!gate.wait(std::chrono::milliseconds(20))) {
+      if (stopping_ || std::chrono::steady_clock::now() >= end) return true;
+      if (client_gone(fd, std::chrono::milliseconds(0))) {
+        closed_by_client = true;
+        return false;
+      }
+    }
+    return true;
   };
   if (SSL_accept(ssl) != 1) {
     ERR_clear_error();
@@ -516,11 +576,17 @@ void FakeBackend::serve(int fd) {
   {
     std::lock_guard<std::mutex> held(mutex_);
     requests_.push_back(request);
+    exchange = exchanges_.size();
+    generation = exchanges_generation_;
+    exchanges_.push_back({request.path, std::chrono::steady_clock::now(), std::nullopt, false});
     recorded_.notify_all();
   }
 
   Reply reply = answer(request);
-  if (reply.hold && !reply.stall_after_head) reply.hold->wait(std::chrono::minutes(5));
+  if (reply.hold && !reply.stall_after_head && !hold_on(*reply.hold)) {
+    finish();
+    return;
+  }
   if (stopping_) {
     finish();
     return;
@@ -537,11 +603,11 @@ void FakeBackend::serve(int fd) {
   bool alive = write_all_ssl(ssl, head);
   if (alive && reply.stall_after_head) {
     if (reply.hold) {
-      reply.hold->wait(std::chrono::minutes(5));
+      alive = hold_on(*reply.hold);
     } else {
-      while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      while (!stopping_ && alive) alive = !client_gone(fd, std::chrono::milliseconds(20));
     }
-    alive = !stopping_;
+    alive = alive && !stopping_;
   }
   if (alive && reply.cut_after_head) {
     // Half the body at most, then the connection is dropped without a TLS close.
@@ -557,12 +623,14 @@ void FakeBackend::serve(int fd) {
         const auto piece = body.substr(0, reply.chunk_size);
         alive = write_all_ssl(ssl, piece);
         body.remove_prefix(piece.size());
-        if (!body.empty()) std::this_thread::sleep_for(reply.chunk_delay);
+        if (alive && !body.empty()) alive = !client_gone(fd, reply.chunk_delay);
       }
     } else {
       alive = write_all_ssl(ssl, reply.body);
     }
   }
+  // Short of a stop, only a client that hung up ends a reply early.
+  if (!alive && !stopping_) closed_by_client = true;
   if (alive) SSL_shutdown(ssl);
   finish();
 }

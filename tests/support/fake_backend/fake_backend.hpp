@@ -27,7 +27,10 @@
 //
 // Recorder: every request is kept (method, target, headers in their order and case, raw body)
 // and can be read with `requests()`, filtered with `requests_to(path)`, or waited for with
-// `wait_for(count, path)`.
+// `wait_for(count, path)`. Each exchange's connection is kept too (`exchanges(path)`, waited
+// for with `wait_ended(count, path)`): when its request was read, when the connection ended,
+// and whether the client hung up first, which a held, stalled or trickling reply notices at
+// once.
 //
 // Other folders add their own routes in files of their own beside this one
 // (tests/support/fake_backend/<name>_routes.cpp, picked up by the build): write an installer
@@ -71,6 +74,14 @@ struct RecordedRequest {
   // First header of that name (any case), or nothing.
   std::optional<std::string> header(std::string_view name) const;
   std::size_t header_count(std::string_view name) const;
+};
+
+// One exchange as the server saw its connection.
+struct Exchange {
+  std::string path;
+  std::chrono::steady_clock::time_point received;  // the whole request had been read
+  std::optional<std::chrono::steady_clock::time_point> ended;  // the connection was closed
+  bool closed_by_client = false;  // the client hung up before the reply was all sent
 };
 
 // A latch a test opens to let held replies go.
@@ -145,6 +156,10 @@ class FakeBackend {
   bool wait_for(std::size_t count, std::string_view path = {},
                 std::chrono::milliseconds limit = std::chrono::milliseconds(10'000)) const;
   void clear_requests();
+  std::vector<Exchange> exchanges(std::string_view path) const;
+  // Waits until at least `count` exchanges to `path` have ended.
+  bool wait_ended(std::size_t count, std::string_view path,
+                  std::chrono::milliseconds limit = std::chrono::milliseconds(10'000)) const;
 
   // A gate the server also opens when it stops.
   std::shared_ptr<Gate> make_gate();
@@ -172,6 +187,8 @@ class FakeBackend {
   std::map<std::pair<std::string, std::string>, Handler> routes_;
   std::map<std::pair<std::string, std::string>, std::vector<Reply>> scripted_;
   std::vector<RecordedRequest> requests_;
+  std::vector<Exchange> exchanges_;
+  std::uint64_t exchanges_generation_ = 0;
   std::vector<std::shared_ptr<Gate>> gates_;
   struct Worker {
     std::thread thread;
