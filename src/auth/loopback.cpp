@@ -7,9 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "auth/texts.hpp"
@@ -239,13 +240,31 @@ RedirectCheck judge_redirect_head(std::string_view bytes, std::string_view expec
   return check_redirect_request(pieces[1], *host, expected_host, expected_state);
 }
 
+RedirectCancel::RedirectCancel() {
+  if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) pipe_[0] = pipe_[1] = -1;
+}
+
+RedirectCancel::~RedirectCancel() {
+  for (const int fd : pipe_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void RedirectCancel::cancel() {
+  if (cancelled_.exchange(true) || pipe_[1] < 0) return;
+  const char byte = 1;
+  // A full pipe is readable already; nothing else can fail here that the waiter would miss.
+  [[maybe_unused]] const ssize_t written = ::write(pipe_[1], &byte, 1);
+}
+
 Result<std::string> wait_for_redirect(LoopbackListener listener, std::string expected_state,
-                                      std::shared_ptr<std::atomic<bool>> cancel, LoopbackTiming timing) {
+                                      std::shared_ptr<RedirectCancel> cancel, LoopbackTiming timing) {
   sockaddr_in address{};
   socklen_t length = sizeof address;
   if (listener.fd() < 0 || ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return fail(texts::kListenerUnavailable);
   }
+  if (cancel && cancel->wake_fd() < 0) return fail(texts::kListenerUnavailable);
   const std::string expected_host = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
   const int flags = ::fcntl(listener.fd(), F_GETFL);
   if (flags < 0 || ::fcntl(listener.fd(), F_SETFL, flags | O_NONBLOCK) != 0) return fail(texts::kListenerUnavailable);
@@ -253,16 +272,21 @@ Result<std::string> wait_for_redirect(LoopbackListener listener, std::string exp
   const auto deadline = std::chrono::steady_clock::now() + timing.deadline;
   int bad_requests = 0;
   for (;;) {
-    const bool cancelled = cancel && cancel->load();
-    if (cancelled || std::chrono::steady_clock::now() >= deadline) {
+    const bool cancelled = cancel && cancel->cancelled();
+    const auto now = std::chrono::steady_clock::now();
+    if (cancelled || now >= deadline) {
       return fail(cancelled ? texts::kCancelled : texts::kRedirectExpired);
     }
+    // Asleep until a connection, the cancel or the deadline (rounded up, so it is never early).
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    pollfd waiting[2] = {{listener.fd(), POLLIN, 0}, {cancel ? cancel->wake_fd() : -1, POLLIN, 0}};
+    const int ready = ::poll(waiting, 2, static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max())));
+    if (ready < 0 && errno != EINTR) return fail(texts::kListenerUnavailable);
+    if (ready <= 0 || (waiting[0].revents & POLLIN) == 0) continue;  // a signal, the time or the cancel
     const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
-        std::this_thread::sleep_for(timing.poll);
-        continue;
-      }
+      // The connection went away before it was taken.
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
       return fail(texts::kListenerUnavailable);
     }
     // accept4 gives a blocking socket; the head is read under one time budget.

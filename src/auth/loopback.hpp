@@ -37,9 +37,29 @@ class LoopbackListener {
   std::uint16_t port_ = 0;
 };
 
+// Ends a wait for the redirect from any thread. The waiting thread sleeps on the listener and on
+// this object's pipe at once, so it wakes only when a browser connects, the cancel comes or the
+// deadline passes.
+class RedirectCancel {
+ public:
+  RedirectCancel();
+  RedirectCancel(const RedirectCancel&) = delete;
+  RedirectCancel& operator=(const RedirectCancel&) = delete;
+  ~RedirectCancel();
+
+  // Any number of times, from any thread.
+  void cancel();
+  bool cancelled() const { return cancelled_.load(); }
+  // Readable once cancelled; -1 when the pipe could not be made (no descriptor left).
+  int wake_fd() const { return pipe_[0]; }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  int pipe_[2] = {-1, -1};
+};
+
 struct LoopbackTiming {
   std::chrono::milliseconds deadline{300'000};
-  std::chrono::milliseconds poll{40};
   // The whole request head must arrive within this budget, however it is split.
   std::chrono::milliseconds head_budget{700};
   std::chrono::milliseconds send_timeout{700};
@@ -60,7 +80,8 @@ RedirectCheck judge_redirect_head(std::string_view bytes, std::string_view expec
                                   std::string_view expected_state);
 
 // Waits for the redirect; answers the 43-character code or a sentence. Closes the listener.
+// "Listener indisponible." when `cancel` has no pipe.
 Result<std::string> wait_for_redirect(LoopbackListener listener, std::string expected_state,
-                                      std::shared_ptr<std::atomic<bool>> cancel, LoopbackTiming timing = {});
+                                      std::shared_ptr<RedirectCancel> cancel, LoopbackTiming timing = {});
 
 }  // namespace kadrel::auth

@@ -4,8 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -78,26 +81,45 @@ class LoopbackTest : public ::testing::Test {
     auto opened = LoopbackListener::open();
     ASSERT_TRUE(opened);
     port = opened->port();
+    waiter = 0;
     result = std::async(std::launch::async, [listener = std::move(*opened), this, timing]() mutable {
+      waiter = ::gettid();
       return wait_for_redirect(std::move(listener), kState, cancel, timing);
     });
   }
   Result<std::string> finish() {
     if (result.wait_for(20s) != std::future_status::ready) {
-      cancel->store(true);
+      cancel->cancel();
       ADD_FAILURE() << "the wait did not end";
     }
     return result.get();
   }
   void TearDown() override {
-    cancel->store(true);
+    cancel->cancel();
     if (result.valid()) result.wait();
   }
 
-  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<RedirectCancel> cancel = std::make_shared<RedirectCancel>();
   std::uint16_t port = 0;
   std::future<Result<std::string>> result;
+  std::atomic<pid_t> waiter{0};  // the waiting thread
 };
+
+// How many times the thread has been given a processor (its third schedstat figure).
+std::uint64_t runs_of(pid_t thread) {
+  std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/schedstat");
+  std::uint64_t on_cpu = 0, waited = 0, runs = 0;
+  in >> on_cpu >> waited >> runs;
+  return runs;
+}
+
+// Whether the thread is asleep ("S" in its stat line, after the name in parentheses).
+bool asleep(pid_t thread) {
+  std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/stat");
+  const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto name_end = line.rfind(')');
+  return name_end != std::string::npos && line.compare(name_end, 3, ") S") == 0;
+}
 
 TEST_F(LoopbackTest, AGoodRedirectEndsTheWaitWithTheCodeAndTheFixedPage) {
   start();
@@ -210,11 +232,18 @@ TEST_F(LoopbackTest, DeadlineAndCancel) {
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error(), texts::kRedirectExpired);
 
-  cancel = std::make_shared<std::atomic<bool>>(false);
+  cancel = std::make_shared<RedirectCancel>();
   start();
-  std::this_thread::sleep_for(100ms);
+  // The waiting thread sleeps until the cancel comes: it does not wake to look for it.
+  const auto bound = std::chrono::steady_clock::now() + 20s;
+  while ((waiter == 0 || !asleep(waiter)) && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(asleep(waiter)) << "the wait never slept";
+  const std::uint64_t runs_before = runs_of(waiter);
+  std::this_thread::sleep_for(1s);
+  EXPECT_LE(runs_of(waiter) - runs_before, 2u) << "the wait woke while nothing happened";
   const auto at = std::chrono::steady_clock::now();
-  cancel->store(true);
+  cancel->cancel();
+  cancel->cancel();  // a second cancel changes nothing
   auto cancelled = finish();
   EXPECT_LT(std::chrono::steady_clock::now() - at, 10s) << "the cancel, not the five-minute deadline";
   ASSERT_FALSE(cancelled);
