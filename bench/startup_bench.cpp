@@ -34,7 +34,7 @@
 #include "app/app.hpp"
 #include "wiring/commands.hpp"
 #include "wiring/run.hpp"
-#include "platform/linux/embedded_assets.hpp"
+#include "platform/embedded_assets.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/test_assets.hpp"
 
@@ -111,7 +111,7 @@ double tree_cpu_seconds() {
 int run_shell(bool roundtrip) {
   static double cpu_at_mark = 0;
   static kadrel::testing::TestAssets bench_assets;
-  const desktop::AssetTable* assets = &desktop::embedded_assets();
+  const kadrel::platform::AssetTable* assets = &kadrel::platform::embedded_assets();
   if (roundtrip) {
     bench_assets.add("/index.html", kRoundTripPage);
     bench_assets.add("/rt.js", kRoundTripScript);
@@ -165,7 +165,7 @@ int run_shell(bool roundtrip) {
 // ---- The bare window ---------------------------------------------------------------------------
 
 void bare_scheme(WebKitURISchemeRequest* request, gpointer) {
-  auto served = desktop::serve_asset(desktop::embedded_assets(), webkit_uri_scheme_request_get_path(request), "");
+  auto served = kadrel::platform::serve_asset(kadrel::platform::embedded_assets(), webkit_uri_scheme_request_get_path(request), "");
   if (!served) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "absent");
     webkit_uri_scheme_request_finish_error(request, error);

@@ -8,26 +8,10 @@ set(_uts46_answers ${CMAKE_BINARY_DIR}/generated/uts46_answers.inc)
 set(KADREL_UTS46_TABLES ${_uts46_tables} ${_uts46_answers})
 set(_uts46_source ${CMAKE_SOURCE_DIR}/tools/uts46_tables.cpp ${CMAKE_SOURCE_DIR}/src/base/idna_icu.cpp)
 if(CMAKE_CROSSCOMPILING)
-  find_program(KADREL_HOST_CXX NAMES c++ g++ REQUIRED NO_CMAKE_FIND_ROOT_PATH)
-  find_program(KADREL_HOST_PKG_CONFIG pkg-config REQUIRED NO_CMAKE_FIND_ROOT_PATH)
-  # The host's own pkg-config search path, whatever the cross build set.
-  execute_process(
-    COMMAND ${CMAKE_COMMAND} -E env --unset=PKG_CONFIG_LIBDIR --unset=PKG_CONFIG_PATH --unset=PKG_CONFIG_SYSROOT_DIR
-            ${KADREL_HOST_PKG_CONFIG} --cflags --libs icu-uc
-    OUTPUT_VARIABLE _uts46_icu RESULT_VARIABLE _uts46_found OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT _uts46_found EQUAL 0)
-    message(FATAL_ERROR "The host's ICU is needed to write the UTS #46 tables (Debian package libicu-dev)")
-  endif()
-  separate_arguments(_uts46_icu UNIX_COMMAND "${_uts46_icu}")
-  set(_uts46_generator ${CMAKE_BINARY_DIR}/host/uts46_tables)
-  add_custom_command(
-    OUTPUT ${_uts46_generator}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host
-    COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} ${KADREL_HOST_CXX} -std=c++20 -O1 -Wall -Wextra -I${CMAKE_SOURCE_DIR}/src
-            ${_uts46_source} ${_uts46_icu} -o ${_uts46_generator}
-    DEPENDS ${_uts46_source} ${CMAKE_SOURCE_DIR}/src/base/idna.hpp
-    COMMENT "Building the host's UTS #46 table writer"
-    VERBATIM)
+  include(${CMAKE_SOURCE_DIR}/cmake/HostProgram.cmake)
+  kadrel_host_program(_uts46_generator NAME uts46_tables SOURCES ${_uts46_source} PACKAGES icu-uc
+    FLAGS -I${CMAKE_SOURCE_DIR}/src DEPENDS ${CMAKE_SOURCE_DIR}/src/base/idna.hpp
+    MISSING "The host's ICU is needed to write the UTS #46 tables (Debian package libicu-dev)")
 else()
   add_executable(kadrel_uts46_tables ${_uts46_source})
   target_include_directories(kadrel_uts46_tables PRIVATE ${CMAKE_SOURCE_DIR}/src)

@@ -31,9 +31,14 @@ function(kadrel_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LINKS} PRIVATE kadrel_warnings)
 endfunction()
 
-# Adds one GoogleTest executable and registers its tests with CTest.
+# Adds one GoogleTest executable and registers its tests with CTest, each case on its own; the
+# Windows build registers the same program as one test run under Wine (cmake/Windows.cmake).
 function(kadrel_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINKS;PROPERTIES" ${ARGN})
+  if(WIN32)
+    kadrel_wine_test(${name} SOURCES ${ARG_SOURCES} LINKS ${ARG_LINKS})
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LINKS} kadrel_test_support GTest::gtest_main GTest::gmock kadrel_warnings)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 ${ARG_PROPERTIES})

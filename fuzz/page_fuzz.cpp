@@ -9,8 +9,8 @@
 #include "fuzz_support.hpp"
 #include "app/health_records.hpp"
 #include "wiring/commands.hpp"
-#include "platform/linux/assets.hpp"
-#include "platform/linux/embedded_assets.hpp"
+#include "platform/assets.hpp"
+#include "platform/embedded_assets.hpp"
 
 namespace {
 
@@ -50,9 +50,8 @@ void arguments(const kadrel::CommandSpec& entry, std::string_view message) {
 }
 
 void asset(std::string_view path) {
-  namespace desktop = kadrel::platform::linux_desktop;
-  const auto& table = desktop::embedded_assets();
-  auto served = desktop::serve_asset(table, path, "default-src 'self'");
+  const auto& table = kadrel::platform::embedded_assets();
+  auto served = kadrel::platform::serve_asset(table, path, "default-src 'self'");
   if (served) {
     bool known = false;
     for (const auto& entry : table.entries) known = known || entry.key == served->key;
@@ -66,7 +65,7 @@ void asset(std::string_view path) {
     require(served->content_security_policy.has_value() == served->key.ends_with(".html"),
             "every HTML page and only HTML pages carry the policy");
   }
-  (void)desktop::decode_brotli(kadrel::as_bytes(path));
+  (void)kadrel::platform::decode_asset(kadrel::as_bytes(path));
 }
 
 }  // namespace

@@ -1,23 +1,27 @@
 #include "auth/loopback.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <limits>
+#include <array>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
 
 #include "auth/texts.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 
 namespace kadrel::auth {
+
+using asio::ip::tcp;
+
+struct LoopbackListener::Socket {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+};
 
 namespace {
 
@@ -104,7 +108,21 @@ std::optional<std::string_view> host_value(std::string_view line) {
   return trim(line.substr(colon + 1));
 }
 
-void send_reply(int fd, bool good, std::chrono::milliseconds timeout) {
+// Runs `io` until the one operation started on it has completed (`done`) or `limit` has passed;
+// an operation still pending then is cancelled with `cancel` and its completion awaited, so that
+// nothing refers to the caller's buffers afterwards. Answers whether it completed in time.
+template <typename Cancel>
+bool run_within(asio::io_context& io, const bool& done, std::chrono::milliseconds limit, Cancel cancel) {
+  io.restart();
+  if (limit.count() > 0) io.run_for(limit);
+  if (done) return true;
+  cancel();
+  io.restart();
+  io.run();
+  return false;
+}
+
+void send_reply(asio::io_context& io, tcp::socket& connection, bool good, std::chrono::milliseconds timeout) {
   const std::string_view body = good ? texts::kLoopbackOkBody : texts::kLoopbackBadBody;
   std::string reply = good ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 400 Bad Request\r\n";
   reply += "Content-Type: text/plain; charset=utf-8\r\n";
@@ -114,81 +132,75 @@ void send_reply(int fd, bool good, std::chrono::milliseconds timeout) {
   reply += "Referrer-Policy: no-referrer\r\n";
   reply += "Connection: close\r\n\r\n";
   reply += body;
-  timeval limit{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  std::string_view rest(reply);
-  while (!rest.empty()) {
-    // No signal when the peer has gone: the write just fails.
-    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::shutdown(fd, SHUT_WR);
+  // A peer that has gone, or reads nothing within the time, only loses the page.
+  bool done = false;
+  asio::async_write(connection, asio::buffer(reply), [&](const std::error_code&, std::size_t) { done = true; });
+  std::error_code ignored;
+  run_within(io, done, timeout, [&] { connection.cancel(ignored); });
+  connection.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 // Reads the head within the budget: stops at CR LF CR LF, at 4,096 bytes, when the peer
 // closes, on an error or when the budget is spent.
-std::string read_head(int fd, std::chrono::milliseconds budget) {
+std::string read_head(asio::io_context& io, tcp::socket& connection, std::chrono::milliseconds budget) {
   std::string buffer;
+  std::array<char, kReadPiece> piece;
   const auto end = std::chrono::steady_clock::now() + budget;
   for (;;) {
     if (buffer.size() >= 4 && buffer.find("\r\n\r\n") != std::string::npos) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd waiting{fd, POLLIN, 0};
-    const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    char piece[kReadPiece];
-    const ssize_t n = ::recv(fd, piece, sizeof piece, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buffer.append(piece, static_cast<std::size_t>(n));
+    bool done = false;
+    std::error_code error;
+    std::size_t got = 0;
+    connection.async_read_some(asio::buffer(piece), [&](const std::error_code& outcome, std::size_t size) {
+      error = outcome;
+      got = size;
+      done = true;
+    });
+    std::error_code ignored;
+    if (!run_within(io, done, left, [&] { connection.cancel(ignored); }) || error || got == 0) break;
+    buffer.append(piece.data(), got);
     if (buffer.size() >= kHeadLimit) break;
   }
   return buffer;
 }
 
+// An accept that failed because the listener itself cannot go on (closed, not a socket, out of
+// descriptors or memory). Any other failure is the connection's own: a peer that went before it
+// was accepted, or a network error passed on with it (each system names those its own way).
+bool is_listener_failure(const std::error_code& error) {
+  return error == asio::error::bad_descriptor || error == asio::error::invalid_argument ||
+         error == asio::error::not_socket || error == asio::error::no_descriptors ||
+         error == asio::error::no_buffer_space || error == asio::error::no_memory ||
+         error == asio::error::operation_aborted || error == asio::error::operation_not_supported;
+}
+
 }  // namespace
 
 Result<LoopbackListener> LoopbackListener::open() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(texts::kListenerNotPrepared);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = 0;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0) {
-    ::close(fd);
-    return fail(texts::kListenerNotPrepared);
-  }
-  socklen_t length = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    return fail(texts::kLocalConnectionUnavailable);
-  }
-  return LoopbackListener(fd, ntohs(address.sin_port));
+  auto socket = std::make_unique<Socket>();
+  const tcp::endpoint any_port(asio::ip::address_v4::loopback(), 0);
+  std::error_code error;
+  socket->acceptor.open(any_port.protocol(), error);
+  if (!error) socket->acceptor.bind(any_port, error);
+  if (!error) socket->acceptor.listen(128, error);
+  if (error) return fail(texts::kListenerNotPrepared);
+  const tcp::endpoint bound = socket->acceptor.local_endpoint(error);
+  if (error) return fail(texts::kLocalConnectionUnavailable);
+  return LoopbackListener(std::move(socket), bound.port());
 }
 
-LoopbackListener::LoopbackListener(LoopbackListener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
+LoopbackListener::LoopbackListener(std::unique_ptr<Socket> socket, std::uint16_t port)
+    : socket_(std::move(socket)), port_(port) {}
 
-LoopbackListener& LoopbackListener::operator=(LoopbackListener&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-    port_ = other.port_;
-  }
-  return *this;
-}
+LoopbackListener::LoopbackListener(LoopbackListener&& other) noexcept = default;
 
-LoopbackListener::~LoopbackListener() { close(); }
+LoopbackListener& LoopbackListener::operator=(LoopbackListener&& other) noexcept = default;
 
-void LoopbackListener::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+LoopbackListener::~LoopbackListener() = default;
+
+void LoopbackListener::close() { socket_.reset(); }
 
 std::string LoopbackListener::redirect_uri() const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/tuvik-auth";
@@ -240,65 +252,92 @@ RedirectCheck judge_redirect_head(std::string_view bytes, std::string_view expec
   return check_redirect_request(pieces[1], *host, expected_host, expected_state);
 }
 
-RedirectCancel::RedirectCancel() {
-  if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) pipe_[0] = pipe_[1] = -1;
-}
-
-RedirectCancel::~RedirectCancel() {
-  for (const int fd : pipe_) {
-    if (fd >= 0) ::close(fd);
-  }
-}
-
 void RedirectCancel::cancel() {
-  if (cancelled_.exchange(true) || pipe_[1] < 0) return;
-  const char byte = 1;
-  // A full pipe is readable already; nothing else can fail here that the waiter would miss.
-  [[maybe_unused]] const ssize_t written = ::write(pipe_[1], &byte, 1);
+  std::lock_guard<std::mutex> held(mutex_);
+  if (cancelled_.exchange(true)) return;
+  if (wake_) wake_();
+}
+
+void RedirectCancel::wake_with(std::function<void()> wake) {
+  std::lock_guard<std::mutex> held(mutex_);
+  wake_ = std::move(wake);
+  if (cancelled_.load() && wake_) wake_();
+}
+
+void RedirectCancel::stop_waking() {
+  std::lock_guard<std::mutex> held(mutex_);
+  wake_ = nullptr;
 }
 
 Result<std::string> wait_for_redirect(LoopbackListener listener, std::string expected_state,
                                       std::shared_ptr<RedirectCancel> cancel, LoopbackTiming timing) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  if (listener.fd() < 0 || ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return fail(texts::kListenerUnavailable);
-  }
-  if (cancel && cancel->wake_fd() < 0) return fail(texts::kListenerUnavailable);
-  const std::string expected_host = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-  const int flags = ::fcntl(listener.fd(), F_GETFL);
-  if (flags < 0 || ::fcntl(listener.fd(), F_SETFL, flags | O_NONBLOCK) != 0) return fail(texts::kListenerUnavailable);
+  if (!listener.socket_) return fail(texts::kListenerUnavailable);
+  asio::io_context& io = listener.socket_->io;
+  tcp::acceptor& acceptor = listener.socket_->acceptor;
+  std::error_code error;
+  const tcp::endpoint local = acceptor.local_endpoint(error);
+  if (error) return fail(texts::kListenerUnavailable);
+  const std::string expected_host = "127.0.0.1:" + std::to_string(local.port());
 
   const auto deadline = std::chrono::steady_clock::now() + timing.deadline;
   int bad_requests = 0;
-  for (;;) {
-    const bool cancelled = cancel && cancel->cancelled();
-    const auto now = std::chrono::steady_clock::now();
-    if (cancelled || now >= deadline) {
-      return fail(cancelled ? texts::kCancelled : texts::kRedirectExpired);
+  // One connection at a time: the next accept starts once the last connection was answered and
+  // closed. While none arrives the thread sleeps in the event loop until the accept completes,
+  // the deadline passes or the cancel stops the loop.
+  if (cancel) cancel->wake_with([&io] { io.stop(); });
+  // The cancel no longer reaches the loop once the wait ends, even by an exception.
+  struct StopWaking {
+    RedirectCancel* cancel;
+    ~StopWaking() {
+      if (cancel != nullptr) cancel->stop_waking();
     }
-    // Asleep until a connection, the cancel or the deadline (rounded up, so it is never early).
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    pollfd waiting[2] = {{listener.fd(), POLLIN, 0}, {cancel ? cancel->wake_fd() : -1, POLLIN, 0}};
-    const int ready = ::poll(waiting, 2, static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max())));
-    if (ready < 0 && errno != EINTR) return fail(texts::kListenerUnavailable);
-    if (ready <= 0 || (waiting[0].revents & POLLIN) == 0) continue;  // a signal, the time or the cancel
-    const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      // The connection went away before it was taken.
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-      return fail(texts::kListenerUnavailable);
+  } stop_waking{cancel.get()};
+  tcp::socket connection(io);
+  bool accepting = false;
+  bool accepted = false;
+  std::error_code accept_error;
+  auto serve = [&]() -> Result<std::string> {
+    for (;;) {
+      const bool cancelled = cancel && cancel->cancelled();
+      const auto now = std::chrono::steady_clock::now();
+      if (cancelled || now >= deadline) return fail(cancelled ? texts::kCancelled : texts::kRedirectExpired);
+      if (!accepting) {
+        accepting = true;
+        acceptor.async_accept(connection, [&](const std::error_code& outcome) {
+          accept_error = outcome;
+          accepted = true;
+        });
+      }
+      io.restart();
+      // A cancel that stopped the loop before this restart is seen here; one after it stops the run.
+      if (cancel && cancel->cancelled()) continue;
+      io.run_for(deadline - now);
+      if (!accepted) continue;
+      accepting = accepted = false;
+      if (accept_error) {
+        if (is_listener_failure(accept_error)) return fail(texts::kListenerUnavailable);
+        // A connection that went before it was taken: the next accept after a pause.
+        std::this_thread::sleep_for(timing.poll);
+        continue;
+      }
+      // The head is read under one time budget, however the peer splits it.
+      const std::string head = read_head(io, connection, timing.head_budget);
+      const RedirectCheck outcome = judge_redirect_head(head, expected_host, expected_state);
+      const bool good = outcome.kind == RedirectKind::Code || outcome.kind == RedirectKind::RefusedByUser;
+      send_reply(io, connection, good, timing.send_timeout);
+      connection.close(error);
+      if (outcome.kind == RedirectKind::Code) return outcome.code;
+      if (outcome.kind == RedirectKind::RefusedByUser) return fail(texts::kCancelled);
+      if (++bad_requests >= kBadRequestLimit) return fail(texts::kTooManyLocalRequests);
     }
-    // accept4 gives a blocking socket; the head is read under one time budget.
-    const std::string head = read_head(fd, timing.head_budget);
-    const RedirectCheck outcome = judge_redirect_head(head, expected_host, expected_state);
-    const bool good = outcome.kind == RedirectKind::Code || outcome.kind == RedirectKind::RefusedByUser;
-    send_reply(fd, good, timing.send_timeout);
-    ::close(fd);
-    if (outcome.kind == RedirectKind::Code) return outcome.code;
-    if (outcome.kind == RedirectKind::RefusedByUser) return fail(texts::kCancelled);
-    if (++bad_requests >= kBadRequestLimit) return fail(texts::kTooManyLocalRequests);
-  }
+  };
+  Result<std::string> outcome = serve();
+  if (cancel) cancel->stop_waking();  // so that nothing stops the loop that ends the accept
+  // The listener closes here, and an accept still pending ends before what it refers to goes.
+  acceptor.close(error);
+  io.restart();
+  io.run();
+  return outcome;
 }
 
 }  // namespace kadrel::auth

@@ -1,11 +1,14 @@
 #pragma once
 // The loopback redirect listener: a tiny HTTP/1.1 server on 127.0.0.1 that receives the
 // browser's redirect at the end of the sign-in, checks it strictly and answers a fixed
-// plain-text page. Blocking code, run on the runtime's blocking pool.
+// plain-text page. Blocking code, run on the runtime's blocking pool: the wait serves its
+// sockets on an event loop of its own, on the thread that waits.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +16,34 @@
 #include "base/result.hpp"
 
 namespace kadrel::auth {
+
+// Ends a wait for the redirect from any thread, and wakes the waiting thread at once: the wait
+// sleeps until a browser connects, the cancel comes or the deadline passes.
+class RedirectCancel {
+ public:
+  // Any number of times, from any thread.
+  void cancel();
+  bool cancelled() const { return cancelled_.load(); }
+
+  // For the waiter: `wake` is called by the first `cancel` (on the cancelling thread, at once
+  // when cancelled already) until `stop_waking` returns.
+  void wake_with(std::function<void()> wake);
+  void stop_waking();
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  std::mutex mutex_;
+  std::function<void()> wake_;
+};
+
+struct LoopbackTiming {
+  std::chrono::milliseconds deadline{300'000};
+  // The pause after a connection that failed before it was taken.
+  std::chrono::milliseconds poll{40};
+  // The whole request head must arrive within this budget, however it is split.
+  std::chrono::milliseconds head_budget{700};
+  std::chrono::milliseconds send_timeout{700};
+};
 
 // An IPv4 listening socket bound to 127.0.0.1 on a port the system chose. Closed with it.
 class LoopbackListener {
@@ -25,44 +56,18 @@ class LoopbackListener {
   LoopbackListener& operator=(const LoopbackListener&) = delete;
   ~LoopbackListener();
 
-  int fd() const { return fd_; }
   std::uint16_t port() const { return port_; }
   // "http://127.0.0.1:<port>/tuvik-auth".
   std::string redirect_uri() const;
   void close();
 
  private:
-  LoopbackListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
-  int fd_ = -1;
+  friend Result<std::string> wait_for_redirect(LoopbackListener listener, std::string expected_state,
+                                               std::shared_ptr<RedirectCancel> cancel, LoopbackTiming timing);
+  struct Socket;  // the acceptor and the event loop it is served on
+  LoopbackListener(std::unique_ptr<Socket> socket, std::uint16_t port);
+  std::unique_ptr<Socket> socket_;
   std::uint16_t port_ = 0;
-};
-
-// Ends a wait for the redirect from any thread. The waiting thread sleeps on the listener and on
-// this object's pipe at once, so it wakes only when a browser connects, the cancel comes or the
-// deadline passes.
-class RedirectCancel {
- public:
-  RedirectCancel();
-  RedirectCancel(const RedirectCancel&) = delete;
-  RedirectCancel& operator=(const RedirectCancel&) = delete;
-  ~RedirectCancel();
-
-  // Any number of times, from any thread.
-  void cancel();
-  bool cancelled() const { return cancelled_.load(); }
-  // Readable once cancelled; -1 when the pipe could not be made (no descriptor left).
-  int wake_fd() const { return pipe_[0]; }
-
- private:
-  std::atomic<bool> cancelled_{false};
-  int pipe_[2] = {-1, -1};
-};
-
-struct LoopbackTiming {
-  std::chrono::milliseconds deadline{300'000};
-  // The whole request head must arrive within this budget, however it is split.
-  std::chrono::milliseconds head_budget{700};
-  std::chrono::milliseconds send_timeout{700};
 };
 
 enum class RedirectKind { Code, RefusedByUser, BadState, Invalid };
@@ -80,7 +85,6 @@ RedirectCheck judge_redirect_head(std::string_view bytes, std::string_view expec
                                   std::string_view expected_state);
 
 // Waits for the redirect; answers the 43-character code or a sentence. Closes the listener.
-// "Listener indisponible." when `cancel` has no pipe.
 Result<std::string> wait_for_redirect(LoopbackListener listener, std::string expected_state,
                                       std::shared_ptr<RedirectCancel> cancel, LoopbackTiming timing = {});
 

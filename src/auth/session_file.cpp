@@ -1,8 +1,7 @@
 #include "auth/session_file.hpp"
 
-#include <sys/stat.h>
-
 #include <filesystem>
+#include <system_error>
 
 #include "auth/backend.hpp"
 #include "auth/texts.hpp"
@@ -53,11 +52,10 @@ std::optional<std::string> restore_saved_session_report(App& app) {
   auto folder = ensure_app_data_dir(app);
   if (!folder) return folder.error();
   const std::filesystem::path path = *folder / texts::kSessionFile;
-  struct stat facts {};
-  if (::stat(path.c_str(), &facts) != 0) return std::nullopt;
-  if (::stat(path.c_str(), &facts) != 0 || facts.st_size > static_cast<off_t>(kSessionFileLimit)) {
-    return std::string(texts::kSessionUnreadable);
-  }
+  // Nothing there (a link leading nowhere included): no saved session. Anything else that is not
+  // a regular file of at most the limit is unreadable.
+  std::error_code missing;
+  if (!std::filesystem::exists(path, missing)) return std::nullopt;
   auto bytes = read_file_capped(path, kSessionFileLimit);
   if (!bytes) return std::string(texts::kSessionUnreadable);
   if (app.platform.protection == nullptr) return std::string(kProtectionUnavailable);

@@ -1,9 +1,12 @@
 // The part of the file helpers that is the same on every system; the system calls are in
-// files_posix.cpp (and in the Windows platform layer for the Windows build).
+// files_posix.cpp and files_windows.cpp.
 #include "base/files.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "base/text.hpp"
 
@@ -42,6 +45,57 @@ Status write_state_file(const fs::path& target, const Json& value) {
   auto text = dump_json(value);
   if (!text) return fail(kStateNotSaved);
   return write_state_bytes(target, *text);
+}
+
+OpenFile::OpenFile(OpenFile&& other) noexcept : handle_(std::exchange(other.handle_, kClosed)) {}
+
+OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, kClosed);
+  }
+  return *this;
+}
+
+OpenFile::~OpenFile() { close(); }
+
+namespace {
+
+// The 32 lowercase hexadecimal digits of a version 4 UUID written without hyphens.
+bool is_compact_uuid_v4(std::string_view text) {
+  if (text.size() != 32) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return text[12] == '4' && std::string_view("89ab").find(text[16]) != std::string_view::npos;
+}
+
+// Removes the entries of `folder` named exactly one of `names`, or one of `prefixes` followed by
+// a compact random UUID.
+void remove_named_temporaries(const fs::path& folder, std::span<const std::string> names,
+                              std::span<const std::string> prefixes) {
+  remove_entries(folder, [&](std::string_view name) {
+    if (std::find(names.begin(), names.end(), name) != names.end()) return true;
+    return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& prefix) {
+      return name.starts_with(prefix) && is_compact_uuid_v4(name.substr(prefix.size()));
+    });
+  });
+}
+
+}  // namespace
+
+void remove_interrupted_writes(const fs::path& folder, std::span<const std::string_view> file_names) {
+  std::vector<std::string> pending;
+  std::vector<std::string> prefixes;
+  for (const std::string_view name : file_names) {
+    pending.push_back(pending_sibling(fs::path(name)).string());
+    prefixes.push_back(fs::path(name).replace_extension().string() + ".tmp-");
+  }
+  remove_named_temporaries(folder, pending, prefixes);
+}
+
+void remove_random_temporaries(const fs::path& folder, std::span<const std::string> prefixes) {
+  remove_named_temporaries(folder, {}, prefixes);
 }
 
 }  // namespace kadrel

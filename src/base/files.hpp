@@ -2,6 +2,8 @@
 // File writes that never leave a torn file behind.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,12 +67,84 @@ struct FolderFailure {
 };
 std::expected<void, FolderFailure> ensure_private_folder(const fs::path& folder);
 
+// What became of a new name asked for: made, refused because something already holds it, or
+// failed otherwise.
+enum class NewName { Made, Taken, Failed };
+
+// Which file an entry is, whatever its names: two names of one file (hard links) agree.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t index = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// A regular file held open, as open_regular_file and open_for_append give it: never reached
+// through a link, never a FIFO, a device or a folder. Closed with the object; a closed one is
+// false.
+class OpenFile {
+ public:
+  OpenFile() = default;
+  OpenFile(OpenFile&& other) noexcept;
+  OpenFile& operator=(OpenFile&& other) noexcept;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile();
+
+  explicit operator bool() const { return handle_ != kClosed; }
+  // The size in bytes, or none when it cannot be read.
+  std::optional<std::uint64_t> size() const;
+  // Reads exactly `into.size()` bytes from `offset`; false on a failure or a shorter read.
+  bool read_exactly_at(std::uint64_t offset, std::span<std::uint8_t> into) const;
+  // Cuts the file to `size` bytes; false on failure.
+  bool truncate(std::uint64_t size);
+  // Writes all bytes at the end of the file, retrying interrupted writes.
+  Status append(std::span<const std::uint8_t> bytes);
+  // Makes the file readable and writable by its owner alone (mode 0600). On Windows the file
+  // keeps the access list it has from its folder, the user's own.
+  bool narrow_to_owner();
+  // The file's identity, or none when it cannot be read.
+  std::optional<FileIdentity> identity() const;
+  // Gives this very file the second name `name` (a hard link), never replacing what holds that
+  // name already; where the file system has no hard links, a copy of its bytes created
+  // exclusively and flushed, removed again when it cannot be completed. `path` is the name it
+  // was opened by, which the caller has just checked to be this file.
+  NewName link_as(const fs::path& path, const fs::path& name) const;
+
+ private:
+  friend OpenFile open_regular_file(const fs::path& path);
+  friend OpenFile open_for_append(const fs::path& path);
+  static constexpr std::intptr_t kClosed = -1;
+  explicit OpenFile(std::intptr_t handle) : handle_(handle) {}
+  void close();
+  std::intptr_t handle_ = kClosed;  // a descriptor, or a Windows handle
+};
+
+// Opens the regular file at `path` for reading. A link is never followed, and anything else
+// (a FIFO, a device, a folder) gives a closed file at once, without waiting for a writer.
+OpenFile open_regular_file(const fs::path& path);
+// Opens the file at `path` for reading and appending (a journal), created owner-only when
+// missing. A link standing at the path is removed and a new file made in its place, so what it
+// points to is never touched; a file that may be written but not read is opened for appending
+// alone; anything but a regular file gives a closed file at once, without waiting for a reader.
+OpenFile open_for_append(const fs::path& path);
+
+// The size of the regular file at `path` itself: none when nothing is there, or a link (never
+// followed), a folder or anything else.
+std::optional<std::uint64_t> regular_file_size(const fs::path& path);
+// The identity of the entry at `path` itself (of a link, not of what it points to), or none.
+std::optional<FileIdentity> entry_identity(const fs::path& path);
+// Renames `from` to `to` unless something holds `to` already (Taken). A link is renamed itself.
+NewName rename_no_replace(const fs::path& from, const fs::path& to);
+
 // Removes from `folder` the temporaries that an interrupted write of one of the named files
 // leaves behind: its pending sibling and its "tmp-" siblings with a 32-digit random suffix.
 // Links are removed themselves, never followed; other names and folders are left alone.
 void remove_interrupted_writes(const fs::path& folder, std::span<const std::string_view> file_names);
 // The same for temporaries named otherwise: each "<prefix><32-digit random suffix>" in `folder`.
 void remove_random_temporaries(const fs::path& folder, std::span<const std::string> prefixes);
+// Removes each entry of `folder` whose name `ours` accepts (the system's part of the two above).
+// A link goes itself, its target untouched; a folder stays.
+void remove_entries(const fs::path& folder, const std::function<bool(std::string_view)>& ours);
 
 // The system's description of the last error (errno).
 std::string system_error_text(int error);

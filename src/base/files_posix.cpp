@@ -1,5 +1,5 @@
 // The POSIX part of the file helpers: writes, flushes and renames that never follow a link,
-// capped reads of regular files only, and the data folder's checks.
+// capped reads of regular files only, open regular files, and the data folder's checks.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -141,49 +141,147 @@ std::expected<void, FolderFailure> ensure_private_folder(const fs::path& folder)
   return {};
 }
 
-namespace {
-
-// The 32 lowercase hexadecimal digits of a version 4 UUID written without hyphens.
-bool is_compact_uuid_v4(std::string_view text) {
-  if (text.size() != 32) return false;
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return text[12] == '4' && std::string_view("89ab").find(text[16]) != std::string_view::npos;
-}
-
-// Removes the entries of `folder` named exactly one of `names`, or one of `prefixes` followed by
-// a compact random UUID.
-void remove_named_temporaries(const fs::path& folder, std::span<const std::string> names,
-                              std::span<const std::string> prefixes) {
+void remove_entries(const fs::path& folder, const std::function<bool(std::string_view)>& ours) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return;
   while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    bool ours = std::find(names.begin(), names.end(), name) != names.end();
-    for (const auto& prefix : prefixes) {
-      ours = ours || (name.starts_with(prefix) && is_compact_uuid_v4(name.substr(prefix.size())));
-    }
     // Without AT_REMOVEDIR a folder of that name stays; a link goes, its target untouched.
-    if (ours) (void)::unlinkat(::dirfd(dir), entry->d_name, 0);
+    if (ours(entry->d_name)) (void)::unlinkat(::dirfd(dir), entry->d_name, 0);
   }
   ::closedir(dir);
 }
 
-}  // namespace
+namespace {
 
-void remove_interrupted_writes(const fs::path& folder, std::span<const std::string_view> file_names) {
-  std::vector<std::string> pending;
-  std::vector<std::string> prefixes;
-  for (const std::string_view name : file_names) {
-    pending.push_back(pending_sibling(fs::path(name)).string());
-    prefixes.push_back(fs::path(name).replace_extension().string() + ".tmp-");
+int descriptor(std::intptr_t handle) { return static_cast<int>(handle); }
+
+// Keeps a descriptor that is a regular file; anything else is closed (-1).
+int regular_or_closed(int fd) {
+  struct stat facts {};
+  if (fd >= 0 && (::fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode))) {
+    ::close(fd);
+    return -1;
   }
-  remove_named_temporaries(folder, pending, prefixes);
+  return fd;
 }
 
-void remove_random_temporaries(const fs::path& folder, std::span<const std::string> prefixes) {
-  remove_named_temporaries(folder, {}, prefixes);
+NewName new_name_failure(int error) { return error == EEXIST ? NewName::Taken : NewName::Failed; }
+
+// Copies the bytes of the open file `fd` to `copy`, created owner-only and exclusively, then
+// flushed; on any failure the partial copy goes.
+NewName copy_bytes(int fd, const fs::path& copy) {
+  const int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) return new_name_failure(errno);
+  char chunk[16384];
+  off_t at = 0;
+  bool failed = false;
+  for (;;) {
+    const ssize_t got = ::pread(fd, chunk, sizeof chunk, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      failed = got < 0;
+      break;
+    }
+    if (!write_all(out, std::span(reinterpret_cast<const std::uint8_t*>(chunk), static_cast<std::size_t>(got)))) {
+      failed = true;
+      break;
+    }
+    at += got;
+  }
+  failed = ::fsync(out) != 0 || failed;
+  failed = ::close(out) != 0 || failed;
+  if (failed) {
+    (void)::unlink(copy.c_str());
+    return NewName::Failed;
+  }
+  return NewName::Made;
+}
+
+}  // namespace
+
+void OpenFile::close() {
+  if (handle_ != kClosed) ::close(descriptor(handle_));
+  handle_ = kClosed;
+}
+
+std::optional<std::uint64_t> OpenFile::size() const {
+  struct stat facts {};
+  if (::fstat(descriptor(handle_), &facts) != 0 || facts.st_size < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(facts.st_size);
+}
+
+bool OpenFile::read_exactly_at(std::uint64_t offset, std::span<std::uint8_t> into) const {
+  std::size_t done = 0;
+  while (done < into.size()) {
+    const ssize_t got = ::pread(descriptor(handle_), into.data() + done, into.size() - done,
+                                static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool OpenFile::truncate(std::uint64_t size) { return ::ftruncate(descriptor(handle_), static_cast<off_t>(size)) == 0; }
+
+Status OpenFile::append(std::span<const std::uint8_t> bytes) { return write_all(descriptor(handle_), bytes); }
+
+bool OpenFile::narrow_to_owner() { return ::fchmod(descriptor(handle_), 0600) == 0; }
+
+std::optional<FileIdentity> OpenFile::identity() const {
+  struct stat facts {};
+  if (::fstat(descriptor(handle_), &facts) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(facts.st_dev), static_cast<std::uint64_t>(facts.st_ino)};
+}
+
+NewName OpenFile::link_as(const fs::path& path, const fs::path& name) const {
+  const std::string self = "/proc/self/fd/" + std::to_string(descriptor(handle_));
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return NewName::Made;
+  int error = errno;
+  if (error == ENOENT) {
+    // No /proc: the name, which the caller has just checked to be this regular file.
+    if (::link(path.c_str(), name.c_str()) == 0) return NewName::Made;
+    error = errno;
+  }
+  if (error == EPERM || error == EOPNOTSUPP || error == EMLINK || error == ENOENT) {
+    return copy_bytes(descriptor(handle_), name);
+  }
+  return new_name_failure(error);
+}
+
+OpenFile open_regular_file(const fs::path& path) {
+  return OpenFile(regular_or_closed(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)));
+}
+
+OpenFile open_for_append(const fs::path& path) {
+  // Read as well, so that the caller can look at the end of the file before it appends.
+  constexpr int kFlags = O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  int fd = ::open(path.c_str(), kFlags, 0600);
+  if (fd < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0) fd = ::open(path.c_str(), kFlags | O_EXCL, 0600);
+  // A file made write-only by hand is still appended to, as it stands.
+  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), (kFlags & ~O_RDWR) | O_WRONLY);
+  return OpenFile(regular_or_closed(fd));
+}
+
+std::optional<std::uint64_t> regular_file_size(const fs::path& path) {
+  struct stat facts {};
+  if (::lstat(path.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode) || facts.st_size < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(facts.st_size);
+}
+
+std::optional<FileIdentity> entry_identity(const fs::path& path) {
+  struct stat facts {};
+  if (::lstat(path.c_str(), &facts) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(facts.st_dev), static_cast<std::uint64_t>(facts.st_ino)};
+}
+
+NewName rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return NewName::Made;
+  if (errno != EINVAL) return new_name_failure(errno);
+  // A file system without the no-replace rename: a hard link never replaces either.
+  if (::link(from.c_str(), to.c_str()) != 0) return new_name_failure(errno);
+  (void)::unlink(from.c_str());
+  return NewName::Made;
 }
 
 }  // namespace kadrel

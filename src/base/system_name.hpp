@@ -1,8 +1,8 @@
 #pragma once
 // The operating system this build runs on, as the program's texts name it ("Linux",
-// "Windows"). The platform layer the build compiles defines KADREL_SYSTEM_NAME as a string
-// literal for every target (src/platform/<system>/CMakeLists.txt), so sentences that name the
-// system are composed at compile time: "La protection " KADREL_SYSTEM_NAME " de ...".
+// "Windows"). The base library defines KADREL_SYSTEM_NAME as a string literal for every target
+// from itself on, by the system it is built for (src/base/CMakeLists.txt), so sentences that
+// name the system are composed at compile time: "La protection " KADREL_SYSTEM_NAME " de ...".
 #include <string_view>
 
 namespace kadrel {

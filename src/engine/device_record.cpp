@@ -1,8 +1,5 @@
 #include "engine/device_record.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <system_error>
 

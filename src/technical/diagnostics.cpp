@@ -1,11 +1,8 @@
 #include "technical/diagnostics.hpp"
 
-#include <cerrno>
+#include <algorithm>
+#include <array>
 #include <system_error>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "base/files.hpp"
 #include "app/app.hpp"
@@ -15,49 +12,27 @@ namespace kadrel::technical {
 
 namespace {
 
-// Opens the journal for appending, creating it when missing, or gives -1. Never through a link
-// and never anything but a regular file: a link standing there is replaced by a new journal, a
-// FIFO or a device is left alone and the line dropped (O_NONBLOCK keeps a FIFO from waiting).
-int open_journal(const fs::path& journal) {
-  // Read as well: the end of the file is looked at before each line (see mend_torn_tail).
-  constexpr int kFlags = O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  int fd = ::open(journal.c_str(), kFlags, 0600);
-  if (fd < 0 && errno == ELOOP && ::unlink(journal.c_str()) == 0) {
-    fd = ::open(journal.c_str(), kFlags | O_EXCL, 0600);
-  }
-  // A journal made write-only by hand is still appended to, as it stands.
-  if (fd < 0 && errno == EACCES) fd = ::open(journal.c_str(), (kFlags & ~O_RDWR) | O_WRONLY);
-  if (fd < 0) return -1;
-  struct stat facts {};
-  if (::fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // A journal cut short by a crash ends inside a line, and one cut by a power loss may end in
 // zeros where the last lines were never written. Drops those zeros, and answers whether the file
 // then ends inside a line, so the next event starts a line of its own.
-bool mend_torn_tail(int fd) {
-  struct stat facts {};
-  if (::fstat(fd, &facts) != 0 || facts.st_size <= 0) return false;
-  off_t end = facts.st_size;
-  char chunk[4096];
+bool mend_torn_tail(OpenFile& journal) {
+  const auto size = journal.size();
+  if (!size || *size == 0) return false;
+  std::uint64_t end = *size;
+  std::array<std::uint8_t, 4096> chunk;
   for (;;) {
-    const off_t from = end > static_cast<off_t>(sizeof chunk) ? end - static_cast<off_t>(sizeof chunk) : 0;
-    const ssize_t got = ::pread(fd, chunk, static_cast<std::size_t>(end - from), from);
-    if (got <= 0 || got != end - from) return false;  // unreadable: append as it is
-    ssize_t last = got - 1;
-    while (last >= 0 && chunk[last] == '\0') --last;
-    if (last >= 0) {
-      end = from + last + 1;
-      if (end != facts.st_size) (void)::ftruncate(fd, end);
-      return chunk[last] != '\n';
+    const std::uint64_t from = end > chunk.size() ? end - chunk.size() : 0;
+    const auto piece = std::span(chunk).first(static_cast<std::size_t>(end - from));
+    if (!journal.read_exactly_at(from, piece)) return false;  // unreadable: append as it is
+    const auto last = std::find_if(piece.rbegin(), piece.rend(), [](std::uint8_t byte) { return byte != 0; });
+    if (last != piece.rend()) {
+      end = from + static_cast<std::uint64_t>(piece.rend() - last);
+      if (end != *size) (void)journal.truncate(end);
+      return *last != '\n';
     }
     end = from;
     if (end == 0) {
-      (void)::ftruncate(fd, 0);
+      (void)journal.truncate(0);
       return false;
     }
   }
@@ -87,21 +62,22 @@ void record_diagnostic(App& app, std::string_view event, std::string_view outcom
     if (!folder) return;
     const fs::path journal = *folder / kJournalFile;
     // The size of the journal itself: a link is never followed, nor rotated as a journal.
-    struct stat facts {};
-    if (::lstat(journal.c_str(), &facts) == 0 && S_ISREG(facts.st_mode) &&
-        static_cast<std::uintmax_t>(facts.st_size) > kJournalRotateAbove) {
+    if (const auto size = regular_file_size(journal); size && *size > kJournalRotateAbove) {
       const fs::path previous = *folder / kJournalPreviousFile;
       // Both remove a link itself and never touch what it points to.
-      ::unlink(previous.c_str());
-      if (::rename(journal.c_str(), previous.c_str()) == 0) sync_folder(*folder);
+      std::error_code ignored;
+      fs::remove(previous, ignored);
+      fs::rename(journal, previous, ignored);
+      if (!ignored) sync_folder(*folder);
     }
-    const int fd = open_journal(journal);
-    if (fd < 0) return;
-    std::string line = mend_torn_tail(fd) ? "\n" : "";
+    // Never through a link, never anything but a regular file: a link standing there is
+    // replaced by a new journal, a FIFO or a device is left alone and the line dropped.
+    OpenFile file = open_for_append(journal);
+    if (!file) return;
+    std::string line = mend_torn_tail(file) ? "\n" : "";
     line += diagnostic_event_json(entry).dump();
     line += '\n';
-    (void)write_all(fd, as_bytes(line));
-    ::close(fd);
+    (void)file.append(as_bytes(line));
   } catch (...) {
     // The journal never reports its own failures.
   }

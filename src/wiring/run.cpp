@@ -26,9 +26,10 @@
 #include "wiring/texts.hpp"
 #include "wiring/window_events.hpp"
 #include "updates/services.hpp"
+#include "platform/command_line.hpp"
+#include "platform/embedded_assets.hpp"
 #include "platform/linux/autostart.hpp"
 #include "platform/linux/data_protection.hpp"
-#include "platform/linux/embedded_assets.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/installer.hpp"
 #include "platform/linux/notifier.hpp"
@@ -45,17 +46,16 @@ namespace {
 namespace desktop = platform::linux_desktop;
 
 constexpr const char* kIconAsset = "/tuvik-kadrel-icon.png";
-constexpr std::size_t kCommandLineLimit = 8 * 1024 * 1024;
 
 // What the executable carries: the configuration, the page and the application icon.
 struct ApplicationContext {
   const context::Config* config = nullptr;
-  const desktop::AssetTable* assets = nullptr;
+  const platform::AssetTable* assets = nullptr;
   std::optional<platform::RgbaImage> icon;
 };
 
-std::optional<platform::RgbaImage> decode_icon(const desktop::AssetTable& assets) {
-  auto png = desktop::lookup_asset(assets, kIconAsset);
+std::optional<platform::RgbaImage> decode_icon(const platform::AssetTable& assets) {
+  auto png = platform::lookup_asset(assets, kIconAsset);
   if (!png) return std::nullopt;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   if (loader == nullptr) return std::nullopt;
@@ -88,7 +88,7 @@ std::optional<platform::RgbaImage> decode_icon(const desktop::AssetTable& assets
 ApplicationContext build_context() {
   ApplicationContext built;
   built.config = &context::build_config();
-  built.assets = &desktop::embedded_assets();
+  built.assets = &platform::embedded_assets();
   built.icon = decode_icon(*built.assets);  // no icon: the windows and the tray go without
   return built;
 }
@@ -134,21 +134,6 @@ ApplicationContext context_on_its_thread() {
   return std::move(*job.value);
 }
 
-std::vector<std::string> process_args() {
-  // The kernel bounds the argument list far below this.
-  auto read = read_file_capped("/proc/self/cmdline", kCommandLineLimit);
-  const std::string all = read ? std::string(as_text(*read)) : std::string();
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  while (start < all.size()) {
-    std::size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.emplace_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  return args;
-}
-
 std::string current_folder() {
   std::error_code error;
   auto folder = std::filesystem::current_path(error);
@@ -179,7 +164,7 @@ class PageResponder final : public Responder {
 }  // namespace
 
 [[noreturn]] void run() {
-  const std::vector<std::string> args = process_args();
+  const std::vector<std::string> args = platform::process_arguments();
 
   // Single instance first: a second start hands its arguments over and ends here. Its lock is
   // kept in the data folder, which must be a real folder of this user.

@@ -96,7 +96,7 @@ TEST_F(SessionTest, TheSessionFileRoundTripsAndBadFilesAreHandled) {
     file.seekp(0);
     file.put('X');
   }
-  EXPECT_EQ(restore_saved_session_report(app()), "La protection Linux de cette identité est indisponible.");
+  EXPECT_EQ(restore_saved_session_report(app()), "La protection " KADREL_SYSTEM_NAME " de cette identité est indisponible.");
   EXPECT_TRUE(std::filesystem::exists(session_file()));
   // Too long: not read, not deleted.
   std::ofstream(session_file(), std::ios::binary) << std::string(16'385, 'x');

@@ -221,7 +221,7 @@ TEST_F(SignInTest, ASessionThatCannotBeSavedIsRevoked) {
   fake_browser_login(window().page, server.ca_file().string());
   ASSERT_TRUE(server.wait_for(1, "/api/desktop/v1/logout"));
   ASSERT_TRUE(eventually([&] { return !fields().pending; }));
-  EXPECT_EQ(fields().error, "La protection Linux de cette identité est indisponible.");
+  EXPECT_EQ(fields().error, "La protection " KADREL_SYSTEM_NAME " de cette identité est indisponible.");
   EXPECT_FALSE(fields().session);
 }
 

@@ -1,33 +1,25 @@
-#include <csignal>
+// The file helpers on every system (files_posix_test.cpp: what only POSIX has).
+#include <array>
 #include <fstream>
-#include <functional>
-#include <set>
-#include <sstream>
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 
 #include "base/files.hpp"
 #include "support/fakes.hpp"
-#include "support/fifo.hpp"
+#include "support/files.hpp"
 
 namespace kadrel {
 namespace {
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing::names_in;
+using testing::read_bytes;
 
 TEST(StateFile, WritesCompactJsonThroughPendingSibling) {
   testing::TempDir dir;
   const auto target = dir.path() / "kadrel-preferences.json";
   EXPECT_EQ(pending_sibling(target), dir.path() / "kadrel-preferences.pending");
   ASSERT_TRUE(write_state_file(target, Json::object({{"version", 1}, {"autostart", true}})));
-  EXPECT_EQ(slurp(target), R"({"version":1,"autostart":true})");
+  EXPECT_EQ(read_bytes(target), R"({"version":1,"autostart":true})");
   EXPECT_FALSE(fs::exists(pending_sibling(target)));
 }
 
@@ -41,25 +33,7 @@ TEST(StateFile, SizeCapIsInclusive) {
   auto refused = write_state_bytes(target, over);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "État local trop volumineux.");
-  EXPECT_EQ(slurp(target).size(), kStateFileLimit);  // the previous file stays
-}
-
-TEST(StateFile, WriteFailingPartWayLeavesThePreviousFileWhole) {
-  testing::TempDir dir;
-  const auto target = dir.path() / "kadrel-notifications.json";
-  ASSERT_TRUE(write_state_bytes(target, R"({"entries":[],"cooldowns":{}})"));
-  // Let the kernel refuse writes past 100 bytes, as a full disk would.
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  getrlimit(RLIMIT_FSIZE, &old);
-  rlimit small = old;
-  small.rlim_cur = 100;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto refused = write_state_bytes(target, "[" + std::string(1000, '1') + "]");
-  setrlimit(RLIMIT_FSIZE, &old);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "État local non enregistré.");
-  EXPECT_EQ(slurp(target), R"({"entries":[],"cooldowns":{}})");
+  EXPECT_EQ(read_bytes(target).size(), kStateFileLimit);  // the previous file stays
 }
 
 TEST(StateFile, FailedRenameLeavesTargetAndReportsNotSaved) {
@@ -72,14 +46,11 @@ TEST(StateFile, FailedRenameLeavesTargetAndReportsNotSaved) {
   EXPECT_TRUE(fs::is_directory(target));
 }
 
-TEST(AtomicWrite, TemporaryIsOwnerOnlyAndGoneAfterwards) {
+TEST(AtomicWrite, TheTemporaryIsGoneAfterwards) {
   testing::TempDir dir;
   const auto target = dir.path() / "agent-enrollment.json";
   ASSERT_TRUE(write_file_atomic(target, as_bytes("{\"a\":1}")));
-  struct stat info{};
-  ASSERT_EQ(::stat(target.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_EQ(slurp(target), "{\"a\":1}");
+  EXPECT_EQ(read_bytes(target), "{\"a\":1}");
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1);
@@ -96,66 +67,8 @@ TEST(ReadCapped, SizesAndMissingFile) {
 
 constexpr const char* kUuid = "0123456789ab4def8123456789abcdef";
 
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-  return names;
-}
-
-// A link planted at a file or at its temporary: the write lands in the folder as a regular
-// file, and what the link points to (a file of the user's elsewhere, or nothing) is untouched.
-TEST(PlantedLinks, WritesNeverFollowALinkAtTheFileOrItsTemporary) {
-  struct Case {
-    const char* name;
-    const char* file;
-    std::function<Status(const fs::path&)> write;
-    std::function<fs::path(const fs::path&)> planted_at;
-  };
-  auto fixed_temporary = [](const fs::path& target) {
-    fs::path temporary = target;
-    return temporary.replace_extension(std::string(".tmp-") + kUuid);
-  };
-  const std::string content = R"({"new":1})";
-  const Case cases[] = {
-      {"state file", "kadrel-health.json", [&](const fs::path& t) { return write_state_bytes(t, content); },
-       [](const fs::path& t) { return t; }},
-      {"state file's pending sibling", "kadrel-health.json",
-       [&](const fs::path& t) { return write_state_bytes(t, content); }, pending_sibling},
-      {"plain file", "agent-enrollment.json",
-       [&](const fs::path& t) { return write_file_atomic(t, as_bytes(content)); }, [](const fs::path& t) { return t; }},
-      {"plain file's temporary", "agent-enrollment.json",
-       [&](const fs::path& t) { return write_file_atomic(t, as_bytes(content), fixed_temporary(t)); }, fixed_temporary},
-      {"file without extension's temporary", "device-id",
-       [&](const fs::path& t) { return write_file_atomic(t, as_bytes(content), fixed_temporary(t)); }, fixed_temporary},
-  };
-  for (const auto& c : cases) {
-    for (const bool dangling : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (dangling ? ", dangling link" : ", link to a file"));
-      testing::TempDir dir;
-      fs::create_directories(dir.path() / "folder");
-      const auto target = dir.path() / "folder" / c.file;
-      const auto victim = dir.path() / "victim";
-      if (!dangling) std::ofstream(victim) << "précieux";
-      const auto planted = c.planted_at(target);
-      fs::create_symlink(victim, planted);
-
-      ASSERT_TRUE(c.write(target));
-      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
-      EXPECT_EQ(slurp(target), content);
-      if (dangling) {
-        EXPECT_FALSE(fs::exists(victim));
-      } else {
-        EXPECT_EQ(slurp(victim), "précieux");
-      }
-      EXPECT_EQ(names_in(dir.path() / "folder"), std::set<std::string>{c.file});
-    }
-  }
-}
-
 TEST(InterruptedWrites, OnlyTheProgramsOwnTemporariesAreRemoved) {
   testing::TempDir dir;
-  const auto victim = dir.path() / "victim";
-  std::ofstream(victim) << "précieux";
   const auto folder = dir.path() / "data";
   fs::create_directories(folder);
   const std::string uuid = kUuid;
@@ -164,13 +77,10 @@ TEST(InterruptedWrites, OnlyTheProgramsOwnTemporariesAreRemoved) {
       "agent-ed25519.tmp-" + uuid, "device-id.tmp-" + uuid, "agent-enrollment.tmp-" + uuid};
   const std::vector<std::string> kept{
       "kadrel-health.json", "kadrel-session.dpapi",
-      "kadrel-session.tmp-0123456789AB4DEF8123456789ABCDEF",  // not the program's digits
       "kadrel-session.tmp-0123456789ab5def8123456789abcdef",  // not a version 4 UUID
       "kadrel-session.tmp-" + uuid + "0", "notes.tmp-" + uuid, "notes.pending", "kadrel-health.pending.bak"};
   for (const auto& name : leftovers) std::ofstream(folder / name) << "reste";
   for (const auto& name : kept) std::ofstream(folder / name) << "garde";
-  fs::remove(folder / ("device-id.tmp-" + uuid));
-  fs::create_symlink(victim, folder / ("device-id.tmp-" + uuid));  // a link goes, its target stays
   fs::create_directories(folder / "kadrel-notifications.pending" / "inside");  // a folder stays
 
   const std::string_view files[] = {"kadrel-health.json", "kadrel-preferences.json", "kadrel-notifications.json",
@@ -181,85 +91,89 @@ TEST(InterruptedWrites, OnlyTheProgramsOwnTemporariesAreRemoved) {
   std::set<std::string> expected(kept.begin(), kept.end());
   expected.insert("kadrel-notifications.pending");
   EXPECT_EQ(names_in(folder), expected);
-  EXPECT_EQ(slurp(victim), "précieux");
   remove_interrupted_writes(dir.path() / "missing", files);  // no folder: nothing to do
 }
 
-TEST(ReadCapped, AnythingButARegularFileIsRefusedAtOnce) {
+TEST(PrivateFolder, CreatedWithItsParentsAndRefusedOverAFile) {
   testing::TempDir dir;
-  const auto regular = dir.path() / "regular";
-  std::ofstream(regular) << "texte";
-  const auto fifo = dir.path() / "fifo";
-  ASSERT_TRUE(testing::plant_fifo(fifo));
-  fs::create_directories(dir.path() / "folder");
-  fs::create_symlink(regular, dir.path() / "link");
-  fs::create_symlink("/dev/zero", dir.path() / "device");
-  fs::create_symlink(fifo, dir.path() / "link-to-fifo");
-  struct Case {
-    const char* name;
-    bool follow_link;
-    std::optional<std::string> content;  // none: refused as a failure
-  };
-  const Case cases[] = {
-      {"fifo", false, std::nullopt},
-      {"fifo", true, std::nullopt},
-      {"link-to-fifo", true, std::nullopt},
-      {"folder", false, std::nullopt},
-      {"link", false, std::nullopt},
-      {"link", true, "texte"},
-      {"device", true, std::nullopt},
-      {"regular", false, "texte"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + (c.follow_link ? " (links followed)" : ""));
-    std::optional<std::expected<Bytes, ReadFailure>> read;
-    ASSERT_TRUE(testing::returns_within(
-        std::chrono::seconds(5), [&] { read = read_file_capped(dir.path() / c.name, 1 << 20, c.follow_link); },
-        {fifo}));
-    if (c.content) {
-      ASSERT_TRUE(*read);
-      EXPECT_EQ(as_text(**read), *c.content);
-    } else {
-      ASSERT_FALSE(*read);
-      EXPECT_EQ(read->error().kind, ReadError::Failed);
-    }
-  }
-}
-
-TEST(PrivateFolder, CreatedOrNarrowedToTheOwnerAndRefusedOtherwise) {
-  testing::TempDir dir;
-  auto mode = [](const fs::path& path) {
-    struct stat info {};
-    ::lstat(path.c_str(), &info);
-    return info.st_mode & 07777;
-  };
   const auto fresh = dir.path() / "a" / "b" / "fresh";
   ASSERT_TRUE(ensure_private_folder(fresh));
-  EXPECT_EQ(mode(fresh), 0700u);
-
-  const auto loose = dir.path() / "loose";
-  fs::create_directories(loose);
-  ::chmod(loose.c_str(), 02775);
-  ASSERT_TRUE(ensure_private_folder(loose));
-  EXPECT_EQ(mode(loose), 02700u);
-
-  // A link of the user's to a folder of the user's is followed, and the folder narrowed.
-  const auto link = dir.path() / "link";
-  fs::create_symlink(loose, link);
-  ::chmod(loose.c_str(), 0755);
-  ASSERT_TRUE(ensure_private_folder(link));
-  EXPECT_EQ(mode(loose), 0700u);
-  // A link to nothing or to a file is not.
-  const auto dangling = dir.path() / "dangling";
-  fs::create_symlink(dir.path() / "missing", dangling);
-  EXPECT_EQ(ensure_private_folder(dangling).error().kind, FolderError::Link);
-  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+  EXPECT_TRUE(fs::is_directory(fresh));
+  EXPECT_TRUE(ensure_private_folder(fresh));  // there already
   const auto file = dir.path() / "file";
   std::ofstream(file) << "x";
   EXPECT_EQ(ensure_private_folder(file).error().kind, FolderError::NotAFolder);
-  const auto to_file = dir.path() / "to-file";
-  fs::create_symlink(file, to_file);
-  EXPECT_EQ(ensure_private_folder(to_file).error().kind, FolderError::Link);
+  EXPECT_EQ(ensure_private_folder(file / "below").error().kind, FolderError::Failed);
+  EXPECT_EQ(read_bytes(file), "x");
+}
+
+// A journal's file: created when missing, appended at its end wherever that is, read and cut at
+// offsets; nothing but a regular file opens.
+TEST(OpenFile, AppendsReadsAndCutsAtOffsets) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "journal";
+  EXPECT_FALSE(open_regular_file(path));
+  EXPECT_FALSE(regular_file_size(path));
+  {
+    OpenFile file = open_for_append(path);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file.append(as_bytes("un\n")));
+    ASSERT_TRUE(file.append(as_bytes("deux\n")));
+    EXPECT_EQ(file.size(), 8u);
+    std::array<std::uint8_t, 4> middle{};
+    ASSERT_TRUE(file.read_exactly_at(3, middle));
+    EXPECT_EQ(as_text(middle), "deux");
+    EXPECT_FALSE(file.read_exactly_at(6, middle)) << "past the end";
+    ASSERT_TRUE(file.truncate(3));
+    ASSERT_TRUE(file.append(as_bytes("trois\n")));
+  }
+  EXPECT_EQ(read_bytes(path), "un\ntrois\n");
+  {
+    OpenFile again = open_for_append(path);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(again.append(as_bytes("quatre\n")));
+    OpenFile moved = std::move(again);
+    EXPECT_FALSE(again);
+    EXPECT_EQ(moved.size(), 16u);
+  }
+  EXPECT_EQ(read_bytes(path), "un\ntrois\nquatre\n");
+  EXPECT_EQ(regular_file_size(path), 16u);
+  fs::create_directories(dir.path() / "folder");
+  EXPECT_FALSE(open_for_append(dir.path() / "folder"));
+  EXPECT_FALSE(open_regular_file(dir.path() / "folder"));
+  EXPECT_FALSE(regular_file_size(dir.path() / "folder"));
+}
+
+// The set-aside copies: a second name of the very file, a rename, neither ever over a name that
+// something holds already.
+TEST(NewNames, SecondNamesAndRenamesNeverReplaceWhatIsThere) {
+  testing::TempDir dir;
+  const auto original = dir.path() / "state.json";
+  const auto taken = dir.path() / "taken";
+  std::ofstream(original) << "abîmé";
+  std::ofstream(taken) << "autre";
+  OpenFile file = open_regular_file(original);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file.identity());
+  EXPECT_EQ(entry_identity(original), file.identity());
+  EXPECT_NE(entry_identity(taken), file.identity());
+  EXPECT_EQ(entry_identity(dir.path() / "missing"), std::nullopt);
+
+  EXPECT_EQ(file.link_as(original, taken), NewName::Taken);
+  EXPECT_EQ(read_bytes(taken), "autre");
+  const auto second = dir.path() / "second";
+  ASSERT_EQ(file.link_as(original, second), NewName::Made);
+  EXPECT_EQ(read_bytes(second), "abîmé");
+  EXPECT_EQ(entry_identity(second), file.identity()) << "a hard link, not a copy";
+
+  EXPECT_EQ(rename_no_replace(original, taken), NewName::Taken);
+  EXPECT_EQ(read_bytes(taken), "autre");
+  const auto moved = dir.path() / "moved";
+  const auto before = file.identity();
+  ASSERT_EQ(rename_no_replace(original, moved), NewName::Made) << "while it is open";
+  EXPECT_FALSE(fs::exists(original));
+  EXPECT_EQ(entry_identity(moved), before);
+  EXPECT_EQ(rename_no_replace(dir.path() / "missing", dir.path() / "elsewhere"), NewName::Failed);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "engine/identity.hpp"
 #include "engine/signed_request.hpp"
 #include "engine/texts.hpp"
+#include "support/system.hpp"
 #include "support/test_app.hpp"
 
 namespace kadrel::engine {
@@ -38,16 +39,9 @@ void plant_protected_seed(TestApp& t, std::span<const std::uint8_t> seed) {
   write_file(t.data_dir() / texts::kKeyFile, as_text(*sealed));
 }
 
-class MigrationVariable {
+class MigrationVariable : public testing::ScopedVariable {
  public:
-  explicit MigrationVariable(const char* value) {
-    if (value) {
-      ::setenv("TUVIK_REMOTE_MIGRATE_LEGACY_KEY", value, 1);
-    } else {
-      ::unsetenv("TUVIK_REMOTE_MIGRATE_LEGACY_KEY");
-    }
-  }
-  ~MigrationVariable() { ::unsetenv("TUVIK_REMOTE_MIGRATE_LEGACY_KEY"); }
+  explicit MigrationVariable(const char* value) : ScopedVariable("TUVIK_REMOTE_MIGRATE_LEGACY_KEY", value) {}
 };
 
 TEST(DeviceKey, KnownAnswersOfTheRfcTestKey) {
@@ -94,8 +88,9 @@ TEST(DeviceKey, FirstLoadCreatesOneProtectedKeyThatLaterLoadsReturn) {
   for (const auto& entry : std::filesystem::directory_iterator(t.data_dir())) {
     ++files;
     EXPECT_EQ(entry.path().filename(), "agent-ed25519.dpapi");
-    EXPECT_EQ(std::filesystem::status(entry).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    if (const auto mode = testing::posix_mode(entry)) {
+      EXPECT_EQ(*mode, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
   }
   EXPECT_EQ(files, 1);
 }
@@ -109,7 +104,7 @@ TEST(DeviceKey, FailedProtectedWritesLeaveNothingBehind) {
   EXPECT_TRUE(std::filesystem::is_empty(t.data_dir()));
   t.protection.fail_restrict = false;
   t.protection.fail_protect = true;
-  EXPECT_EQ(load_device_identity(t.app()).error(), "La protection Linux de cette identité est indisponible.");
+  EXPECT_EQ(load_device_identity(t.app()).error(), "La protection " KADREL_SYSTEM_NAME " de cette identité est indisponible.");
   EXPECT_TRUE(std::filesystem::is_empty(t.data_dir()));
 }
 

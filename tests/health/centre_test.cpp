@@ -259,7 +259,7 @@ TEST(NoticePath, ToastGatesAndFailure) {
   EXPECT_EQ(notice_count(t), 1u);
   EXPECT_EQ(journal(t.app()), (std::vector<std::string>{"NOTIFICATION FAILED"}));
   EXPECT_EQ((*t->health.status.lock())->notificationError,
-            "Notifications Linux indisponibles. Le centre interne reste accessible.");
+            "Notifications " KADREL_SYSTEM_NAME " indisponibles. Le centre interne reste accessible.");
   t.notifier.fail_show = false;
   post_notice(t.app(), request("Titre", "k2"));
   EXPECT_FALSE((*t->health.status.lock())->notificationError);

@@ -65,7 +65,7 @@ TEST(Collection, MissingFactsEndIt) {
   {
     FakeSystemFacts facts;
     facts.version.reset();
-    EXPECT_EQ(collect_device_health(facts, 1).error(), "Version Linux indisponible.");
+    EXPECT_EQ(collect_device_health(facts, 1).error(), "Version " KADREL_SYSTEM_NAME " indisponible.");
   }
   {
     FakeSystemFacts facts;

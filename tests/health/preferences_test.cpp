@@ -3,6 +3,7 @@
 #include "health/preferences.hpp"
 #include "app/health_records.hpp"
 #include "health_support.hpp"
+#include "support/system.hpp"
 #include "support/test_app.hpp"
 
 namespace kadrel::health {
@@ -116,10 +117,10 @@ TEST(PreferencesSave, RefusalsChangeNothing) {
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(unreadable.error().starts_with("invalid args `preferences` for command `kadrel_set_preferences`: "));
   t.autostart.fail_read = true;
-  EXPECT_EQ(save(t, Preferences{}, account).error(), "Démarrage Linux indisponible.");
+  EXPECT_EQ(save(t, Preferences{}, account).error(), "Démarrage " KADREL_SYSTEM_NAME " indisponible.");
   t.autostart.fail_read = false;
   t.autostart.fail_write = true;
-  EXPECT_EQ(save(t, Preferences{}, account).error(), "Préférence Linux non appliquée.");
+  EXPECT_EQ(save(t, Preferences{}, account).error(), "Préférence " KADREL_SYSTEM_NAME " non appliquée.");
   t.autostart.fail_write = false;
   t.paths.broken = "no home";
   EXPECT_TRUE(save(t, Preferences{}, account).error().starts_with("Impossible de déterminer le dossier Tuvik Remote : "));
@@ -174,7 +175,9 @@ TEST(PreferencesSave, AnUnusableFileIsCopiedBeforeASaveReplacesIt) {
     ASSERT_EQ(std::filesystem::exists(copy), c.copied);
     if (c.copied) {
       EXPECT_EQ(read_text(copy), c.text);
-      EXPECT_EQ(std::filesystem::status(copy).permissions(), std::filesystem::perms(0600));
+      if (const auto mode = kadrel::testing::posix_mode(copy)) {
+        EXPECT_EQ(*mode, std::filesystem::perms(0600));
+      }
     }
   }
 
@@ -211,7 +214,7 @@ TEST(PreferencesRead, AutostartIsReadLive) {
   EXPECT_EQ((*reply)["autostart"], false);
   EXPECT_TRUE((*t->health.preferences.lock())->autostart);
   t.autostart.fail_read = true;
-  EXPECT_EQ(preferences_reply(t.app()).error(), "Démarrage Linux indisponible.");
+  EXPECT_EQ(preferences_reply(t.app()).error(), "Démarrage " KADREL_SYSTEM_NAME " indisponible.");
   t->health.preferences.poison();
   EXPECT_EQ(preferences_reply(t.app()).error(), "Préférences indisponibles.");
 }

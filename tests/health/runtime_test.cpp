@@ -213,12 +213,12 @@ TEST(HealthRuntime, CollectionSentenceStaysUntilTheUploadOutcome) {
   r.enrollment.reset();
   r.next_collection = fail("x");
   r.tick();
-  EXPECT_EQ(r.status().error, "La collecte Linux est momentanément indisponible.");
+  EXPECT_EQ(r.status().error, "La collecte " KADREL_SYSTEM_NAME " est momentanément indisponible.");
   DeviceHealth ok_again;
   r.next_collection = ok_again;
   r.t.clock.advance_ms(300'000);
   r.tick();
-  EXPECT_EQ(r.status().error, "La collecte Linux est momentanément indisponible.");
+  EXPECT_EQ(r.status().error, "La collecte " KADREL_SYSTEM_NAME " est momentanément indisponible.");
 }
 
 TEST(HealthRuntime, StorageScenarioReplacesVolumesButNotTheCache) {

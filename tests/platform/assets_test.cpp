@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "platform/linux/assets.hpp"
+#include "platform/assets.hpp"
 #include "platform/test_assets.hpp"
 
-namespace kadrel::platform::linux_desktop {
+namespace kadrel::platform {
 namespace {
 
 constexpr std::string_view kPolicy =
@@ -83,14 +83,20 @@ TEST(AssetScheme, DecodesLargeFilesWholeAndRefusesDamagedStreams) {
   (void)whole;
   const auto& entry = broken.table().entries.front();
   std::vector<std::uint8_t> cut(entry.data, entry.data + entry.size / 2);
-  EXPECT_FALSE(decode_brotli(cut));
+  EXPECT_FALSE(decode_asset(cut));
   const std::vector<std::uint8_t> noise{0xff, 0xfe, 0x01, 0x02, 0x03};
-  EXPECT_FALSE(decode_brotli(noise));
-  EXPECT_TRUE(decode_brotli({entry.data, entry.size}));
+  EXPECT_FALSE(decode_asset(noise));
+  EXPECT_TRUE(decode_asset({entry.data, entry.size}));
+  // A small stream that would decode to more than any page of ours is refused, not followed.
+  testing::TestAssets bomb;
+  bomb.add("/bomb.txt", std::string(kAssetDecodedLimit + 1, '\0'));
+  const auto& bomb_entry = bomb.table().entries.front();
+  EXPECT_LT(bomb_entry.size, kAssetDecodedLimit / 100);
+  EXPECT_FALSE(decode_asset({bomb_entry.data, bomb_entry.size}));
   broken.add_raw("/index.html", noise);
   auto served = serve_asset(broken.table(), "/", kPolicy);
   EXPECT_FALSE(served);
 }
 
 }  // namespace
-}  // namespace kadrel::platform::linux_desktop
+}  // namespace kadrel::platform

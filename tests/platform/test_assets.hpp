@@ -1,25 +1,18 @@
 #pragma once
-// An asset table made at test time: each file compressed with Brotli like the build tool does.
+// An asset table made at test time: each file compressed as the build tool does for this system.
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include <brotli/encode.h>
-
-#include "platform/linux/assets.hpp"
+#include "platform/assets.hpp"
+#include "support/asset_stream.hpp"
 
 namespace kadrel::testing {
 
 class TestAssets {
  public:
-  void add(std::string key, const std::string& content) {
-    std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(content.size()) + 64);
-    std::size_t size = out.size();
-    BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, content.size(),
-                          reinterpret_cast<const std::uint8_t*>(content.data()), &size, out.data());
-    out.resize(size);
-    add_raw(std::move(key), std::move(out));
-  }
+  void add(std::string key, const std::string& content) { add_raw(std::move(key), compress_asset_stream(content)); }
   void add_raw(std::string key, std::vector<std::uint8_t> stored) {
     keys_.push_back(std::make_unique<std::string>(std::move(key)));
     data_.push_back(std::move(stored));
@@ -30,7 +23,7 @@ class TestAssets {
     hashes_.push_back({*hash_texts_.back(), script});
     table_.global_hashes = hashes_;
   }
-  const platform::linux_desktop::AssetTable& table() const { return table_; }
+  const platform::AssetTable& table() const { return table_; }
 
  private:
   void rebuild() {
@@ -42,10 +35,10 @@ class TestAssets {
   }
   std::vector<std::unique_ptr<std::string>> keys_;
   std::vector<std::vector<std::uint8_t>> data_;
-  std::vector<platform::linux_desktop::AssetEntry> entries_;
+  std::vector<platform::AssetEntry> entries_;
   std::vector<std::unique_ptr<std::string>> hash_texts_;
-  std::vector<platform::linux_desktop::AssetHash> hashes_;
-  platform::linux_desktop::AssetTable table_;
+  std::vector<platform::AssetHash> hashes_;
+  platform::AssetTable table_;
 };
 
 }  // namespace kadrel::testing

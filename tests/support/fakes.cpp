@@ -1,16 +1,30 @@
 #include "support/fakes.hpp"
 
 #include <algorithm>
-#include <cstdlib>
+#include <cstdio>
+#include <random>
+#include <stdexcept>
 #include <system_error>
 
 namespace kadrel::testing {
 
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kadrel-test-XXXXXX").string();
-  char* made = ::mkdtemp(pattern.data());
-  if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = made;
+  // A new folder of a random name, the owner's alone, as mkdtemp makes it.
+  namespace fs = std::filesystem;
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[32];
+    std::snprintf(name, sizeof name, "kadrel-test-%08x%08x", random(), random());
+    std::error_code error;
+    const fs::path candidate = fs::temp_directory_path() / name;
+    if (fs::create_directory(candidate, error)) {
+      fs::permissions(candidate, fs::perms::owner_all, fs::perm_options::replace, error);
+      path_ = candidate;
+      return;
+    }
+    if (error) break;
+  }
+  throw std::runtime_error("no temporary folder");
 }
 
 TempDir::~TempDir() {

@@ -1,30 +1,23 @@
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
-#include "support/fifo.hpp"
+#include "support/files.hpp"
 #include "support/test_app.hpp"
 #include "technical/diagnostics.hpp"
 
 namespace kadrel::technical {
 namespace {
 
+using kadrel::testing::read_bytes;
 using kadrel::testing::TestApp;
-
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 TEST(Journal, LinesAreCompactWithStatusOrNull) {
   TestApp t;
   t.clock.set_ms(1'700'000'000'123);
   record_diagnostic(t.app(), "TRAY", "READY");
   record_diagnostic(t.app(), "HEALTH_HTTP", "RECEIVED", 404);
-  EXPECT_EQ(slurp(t.data_dir() / "kadrel-diagnostics.jsonl"),
+  EXPECT_EQ(read_bytes(t.data_dir() / "kadrel-diagnostics.jsonl"),
             "{\"atMs\":1700000000123,\"event\":\"TRAY\",\"outcome\":\"READY\",\"status\":null}\n"
             "{\"atMs\":1700000000123,\"event\":\"HEALTH_HTTP\",\"outcome\":\"RECEIVED\",\"status\":404}\n");
   auto listed = kadrel_diagnostics(t.app());
@@ -54,13 +47,13 @@ TEST(Journal, RotatesOnlyAboveTheLimit) {
   const auto previous = t.data_dir() / "kadrel-diagnostics.previous.jsonl";
   // Exactly at the limit, with whole lines (zeros at the end would be dropped as a torn tail).
   std::ofstream(journal, std::ios::binary | std::ios::trunc) << std::string(kJournalRotateAbove - 1, 'x') << '\n';
-  std::ofstream(previous) << "old\n";
+  std::ofstream(previous, std::ios::binary) << "old\n";
   record_diagnostic(t.app(), "TRAY", "FAILED");
   EXPECT_GT(std::filesystem::file_size(journal), kJournalRotateAbove);
-  EXPECT_EQ(slurp(previous), "old\n");
+  EXPECT_EQ(read_bytes(previous), "old\n");
   record_diagnostic(t.app(), "COLLECT", "OK");  // now above: rotated first
   EXPECT_GT(std::filesystem::file_size(previous), kJournalRotateAbove);
-  EXPECT_EQ(slurp(journal), "{\"atMs\":1700000000000,\"event\":\"COLLECT\",\"outcome\":\"OK\",\"status\":null}\n");
+  EXPECT_EQ(read_bytes(journal), "{\"atMs\":1700000000000,\"event\":\"COLLECT\",\"outcome\":\"OK\",\"status\":null}\n");
 }
 
 // After a kill in the middle of a line, or a power loss that left zeros where the last lines
@@ -88,9 +81,9 @@ TEST(Journal, AnEventAfterATornOrZeroedTailStartsALineOfItsOwn) {
     const auto journal = t.data_dir() / kJournalFile;
     std::ofstream(journal, std::ios::binary) << c.before;
     record_diagnostic(t.app(), "TRAY", "READY");
-    EXPECT_EQ(slurp(journal), c.after);
+    EXPECT_EQ(read_bytes(journal), c.after);
     record_diagnostic(t.app(), "TRAY", "READY");
-    EXPECT_EQ(slurp(journal), c.after + next);
+    EXPECT_EQ(read_bytes(journal), c.after + next);
   }
 }
 
@@ -109,58 +102,6 @@ TEST(Journal, PoisonedLockRecordsNothingAndTheCommandRefuses) {
   auto refused = kadrel_diagnostics(t.app());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Diagnostic indisponible.");
-}
-
-// A link planted at the journal or at its rotation: the lines stay in the data folder and what
-// the link points to (a file of the user's elsewhere, or nothing) is untouched.
-TEST(Journal, NeverWritesNorRotatesThroughALink) {
-  struct Case {
-    const char* name;
-    const char* planted;     // the file of the data folder replaced by a link
-    bool journal_over_limit;  // the current journal is due for rotation
-  };
-  const Case cases[] = {
-      {"journal", kJournalFile, false},
-      {"journal due for rotation", kJournalFile, true},
-      {"previous journal at rotation", kJournalPreviousFile, true},
-  };
-  for (const auto& c : cases) {
-    for (const bool dangling : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (dangling ? ", dangling link" : ", link to a file"));
-      TestApp t;
-      record_diagnostic(t.app(), "TRAY", "READY");  // creates the folder and the journal
-      const auto journal = t.data_dir() / kJournalFile;
-      if (c.journal_over_limit) std::filesystem::resize_file(journal, kJournalRotateAbove + 1);
-      const auto victim = t.temp.path() / "victim";
-      const std::string precious(c.journal_over_limit ? kJournalRotateAbove + 10 : 8, 'p');
-      if (!dangling) std::ofstream(victim) << precious;
-      std::filesystem::remove(t.data_dir() / c.planted);
-      std::filesystem::create_symlink(victim, t.data_dir() / c.planted);
-
-      record_diagnostic(t.app(), "COLLECT", "OK");
-      record_diagnostic(t.app(), "COLLECT", "UNAVAILABLE");
-      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(journal)));
-      EXPECT_NE(slurp(journal).find("\"outcome\":\"UNAVAILABLE\""), std::string::npos);
-      if (dangling) {
-        EXPECT_FALSE(std::filesystem::exists(victim));
-      } else {
-        EXPECT_EQ(slurp(victim), precious);
-      }
-      EXPECT_EQ(kadrel_diagnostics(t.app())->size(), 3u);
-    }
-  }
-}
-
-TEST(Journal, AFifoInItsPlaceNeitherHangsNorLosesTheEvent) {
-  TestApp t;
-  record_diagnostic(t.app(), "TRAY", "READY");
-  const auto journal = t.data_dir() / kJournalFile;
-  std::filesystem::remove(journal);
-  ASSERT_TRUE(kadrel::testing::plant_fifo(journal));
-  ASSERT_TRUE(kadrel::testing::returns_within(std::chrono::seconds(5),
-                                               [&] { record_diagnostic(t.app(), "COLLECT", "OK"); }, {journal}));
-  EXPECT_EQ(kadrel_diagnostics(t.app())->size(), 2u);
-  EXPECT_EQ(std::filesystem::status(journal).type(), std::filesystem::file_type::fifo);
 }
 
 }  // namespace

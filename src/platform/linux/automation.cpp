@@ -1,11 +1,12 @@
 #include "platform/linux/automation.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include <webkit2/webkit2.h>
 
-#include "base/files.hpp"
 #include "context/build_settings.hpp"
+#include "platform/command_line.hpp"
 
 namespace kadrel::platform::linux_desktop::automation {
 namespace {
@@ -13,18 +14,8 @@ namespace {
 WebKitWebView* main_view = nullptr;  // UI thread only
 
 bool asked_on_command_line() {
-  // The kernel bounds the argument list far below this.
-  auto read = read_file_capped("/proc/self/cmdline", 8 * 1024 * 1024);
-  const std::string all = read ? std::string(as_text(*read)) : std::string();
-  std::size_t start = 0;
-  while (start < all.size()) {
-    const std::size_t end = all.find('\0', start);
-    const std::string_view arg(all.data() + start, (end == std::string::npos ? all.size() : end) - start);
-    if (arg == kArgument) return true;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return false;
+  const auto args = process_arguments();
+  return std::find(args.begin(), args.end(), kArgument) != args.end();
 }
 
 WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer) { return main_view; }

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "platform/facilities.hpp"
-#include "platform/linux/assets.hpp"
+#include "platform/assets.hpp"
 #include "platform/shell.hpp"
 
 typedef struct _WebKitWebContext WebKitWebContext;

@@ -4,12 +4,13 @@
 #include <filesystem>
 #include <string>
 
+#include "base/win32.hpp"
 #include "platform/facilities.hpp"
 
 namespace kadrel::platform::windows_desktop {
 
-// A protected DACL with one entry: full file access for the OWNER RIGHTS principal.
-inline constexpr const wchar_t* kOwnerOnlySddl = L"D:P(A;;FA;;;OW)";
+// The owner-only access list of protected files (base/win32.hpp).
+using win32::kOwnerOnlySddl;
 
 class DpapiProtection final : public DataProtection {
  public:

@@ -4,69 +4,22 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
+
+#include "base/win32.hpp"
 
 namespace kadrel::platform::windows_desktop {
 
-// UTF-16 of a UTF-8 text; invalid sequences become U+FFFD.
-std::wstring widen(std::string_view text);
-// UTF-8 of a UTF-16 text; unpaired surrogates become U+FFFD.
-std::string narrow(std::wstring_view text);
-// The text has no unpaired surrogate.
-bool is_valid_utf16(std::wstring_view text);
-
-// Closes a kernel handle when it goes out of scope.
-class OwnedHandle {
- public:
-  OwnedHandle() = default;
-  explicit OwnedHandle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-  OwnedHandle(OwnedHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  OwnedHandle& operator=(OwnedHandle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-  }
-  OwnedHandle(const OwnedHandle&) = delete;
-  OwnedHandle& operator=(const OwnedHandle&) = delete;
-  ~OwnedHandle() { reset(); }
-  void reset() {
-    if (handle_ != nullptr) ::CloseHandle(handle_);
-    handle_ = nullptr;
-  }
-  HANDLE get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-
- private:
-  HANDLE handle_ = nullptr;
-};
-
-// Frees a LocalAlloc'd buffer (security descriptors, SID texts) when it goes out of scope.
-class LocalBuffer {
- public:
-  LocalBuffer() = default;
-  explicit LocalBuffer(void* buffer) : buffer_(buffer) {}
-  LocalBuffer(LocalBuffer&& other) noexcept : buffer_(std::exchange(other.buffer_, nullptr)) {}
-  LocalBuffer(const LocalBuffer&) = delete;
-  LocalBuffer& operator=(const LocalBuffer&) = delete;
-  ~LocalBuffer() {
-    if (buffer_ != nullptr) ::LocalFree(buffer_);
-  }
-  void* get() const { return buffer_; }
-  void** out() { return &buffer_; }
-
- private:
-  void* buffer_ = nullptr;
-};
-
-// The system's description of a Windows error code.
-std::string windows_error_text(DWORD error);
+// UTF-8 and UTF-16, the handles and buffers of the Windows calls and the texts of their errors,
+// shared with the Windows sources of base and platform.
+using win32::descriptor_from_sddl;
+using win32::is_valid_utf16;
+using win32::LocalBuffer;
+using win32::narrow;
+using win32::OwnedHandle;
+using win32::widen;
+using win32::windows_error_text;
 
 // The current user's SID as its string form ("S-1-5-21-..."), empty when it cannot be read.
 std::wstring current_user_sid();
-
-// A security descriptor from its SDDL text; null when the text is refused.
-LocalBuffer descriptor_from_sddl(const std::wstring& sddl);
 
 }  // namespace kadrel::platform::windows_desktop

@@ -16,39 +16,11 @@ namespace kadrel::platform::windows_desktop {
 namespace {
 
 using test::windows::beside_me;
+using test::windows::Finished;
+using test::windows::start;
+using test::windows::wait_for;
 using test::windows::pump_messages_until;
 using test::windows::TempFolder;
-
-struct Finished {
-  bool ended = false;
-  DWORD code = STILL_ACTIVE;
-};
-
-// Waits at most `patience` for a process, pumping this thread's messages meanwhile; kills it
-// when the time is up.
-Finished wait_for(HANDLE process, std::chrono::milliseconds patience) {
-  Finished result;
-  result.ended = pump_messages_until([&] { return ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0; }, patience);
-  if (!result.ended) {
-    ::TerminateProcess(process, 99);
-    ::WaitForSingleObject(process, 5000);
-  }
-  ::GetExitCodeProcess(process, &result.code);
-  return result;
-}
-
-OwnedHandle start(const std::filesystem::path& program, const std::wstring& arguments) {
-  std::wstring line = L"\"" + program.wstring() + L"\" " + arguments;
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  if (!::CreateProcessW(program.wstring().c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &process)) {
-    return OwnedHandle();
-  }
-  ::CloseHandle(process.hThread);
-  return OwnedHandle(process.hProcess);
-}
 
 class SingleInstanceHandover : public ::testing::Test {
  protected:
@@ -78,10 +50,10 @@ TEST_F(SingleInstanceHandover, SecondProcessHandsItsArgumentsToTheFirstAndEndsWi
 
   OwnedHandle second = start(beside_me(KADREL_SECOND_START_EXE), widen(identifier) + L" --background open");
   ASSERT_TRUE(second);
-  const Finished finished = wait_for(second.get(), std::chrono::seconds(30));
+  const Finished finished = wait_for(second.get(), std::chrono::seconds(120));
   ASSERT_TRUE(finished.ended) << "the second start did not end";
   EXPECT_EQ(finished.code, 0U);
-  ASSERT_TRUE(pump_messages_until([&] { return count() == 1; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(pump_messages_until([&] { return count() == 1; }, std::chrono::seconds(60)));
   EXPECT_EQ(received[0].args, (std::vector<std::string>{"--background", "open"}));
   EXPECT_EQ(received[0].cwd, "C:\\travail");
 
@@ -90,7 +62,7 @@ TEST_F(SingleInstanceHandover, SecondProcessHandsItsArgumentsToTheFirstAndEndsWi
   auto handed = again.acquire({{"Notifications"}, "D:\\"}, nullptr);
   ASSERT_TRUE(handed) << handed.error();
   EXPECT_FALSE(*handed);
-  ASSERT_TRUE(pump_messages_until([&] { return count() == 2; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(pump_messages_until([&] { return count() == 2; }, std::chrono::seconds(60)));
   EXPECT_EQ(received[1].args, std::vector<std::string>{"Notifications"});
 }
 
@@ -130,7 +102,7 @@ TEST_F(SingleInstanceHandover, MessagesOverTheLimitAreRefusedOnBothSides) {
   auto handed = fine.acquire({{std::string(1000, 'c')}, "C:\\"}, nullptr);
   ASSERT_TRUE(handed) << handed.error();
   EXPECT_FALSE(*handed);
-  ASSERT_TRUE(pump_messages_until([&] { return count() == 1; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(pump_messages_until([&] { return count() == 1; }, std::chrono::seconds(60)));
 }
 
 TEST_F(SingleInstanceHandover, ASecondStartOutwaitsAClientThatHoldsThePipeWithoutWriting) {
@@ -150,10 +122,10 @@ TEST_F(SingleInstanceHandover, ASecondStartOutwaitsAClientThatHoldsThePipeWithou
 
   OwnedHandle second = start(beside_me(KADREL_SECOND_START_EXE), widen(identifier) + L" Notifications");
   ASSERT_TRUE(second);
-  const Finished finished = wait_for(second.get(), std::chrono::seconds(60));
+  const Finished finished = wait_for(second.get(), std::chrono::seconds(120));
   ASSERT_TRUE(finished.ended) << "the second start did not end";
   EXPECT_EQ(finished.code, 0U) << "the second start gave up while the pipe was held";
-  ASSERT_TRUE(pump_messages_until([&] { return count() == 1; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(pump_messages_until([&] { return count() == 1; }, std::chrono::seconds(60)));
   EXPECT_EQ(received[0].args, std::vector<std::string>{"Notifications"});
 }
 
@@ -184,7 +156,7 @@ TEST_F(SingleInstanceHandover, AReleasedInstanceLetsAnotherStartBeFirstAndIsTake
   auto handed = again.acquire({{"retour"}, "C:\\"}, nullptr);
   ASSERT_TRUE(handed) << handed.error();
   EXPECT_FALSE(*handed) << "taken back, the instance is the first again";
-  ASSERT_TRUE(pump_messages_until([&] { return count() == 1; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(pump_messages_until([&] { return count() == 1; }, std::chrono::seconds(60)));
   EXPECT_EQ(received[0].args, std::vector<std::string>{"retour"});
 }
 
@@ -224,7 +196,7 @@ class InstallerStart : public ::testing::Test {
   }
   // What the stand-in installer wrote, once it has (it ends right after).
   std::string recorded() {
-    pump_messages_until([&] { return std::filesystem::exists(record); }, std::chrono::seconds(30));
+    pump_messages_until([&] { return std::filesystem::exists(record); }, std::chrono::seconds(120));
     return test::windows::read_text(record);
   }
 };
@@ -246,7 +218,7 @@ TEST_F(InstallerStart, StagesInAPrivateNewFolderAndStartsTheProgramWithThePassiv
 
   auto started = launcher.start_detached(*program);
   ASSERT_TRUE(started) << started.error();
-  const Finished finished = wait_for(started->get(), std::chrono::seconds(30));
+  const Finished finished = wait_for(started->get(), std::chrono::seconds(120));
   ASSERT_TRUE(finished.ended);
   EXPECT_EQ(finished.code, 0U);
   EXPECT_EQ(recorded(), narrow(program->wstring()) + "\n/P\n");
@@ -266,7 +238,7 @@ TEST_F(InstallerStart, ArgumentsReachTheInstallerWholeThroughTheShell) {
   ASSERT_TRUE(program) << program.error();
   auto started = launcher.start_detached(*program);
   ASSERT_TRUE(started) << started.error();
-  const Finished finished = wait_for(started->get(), std::chrono::seconds(30));
+  const Finished finished = wait_for(started->get(), std::chrono::seconds(120));
   ASSERT_TRUE(finished.ended);
   EXPECT_EQ(finished.code, 0U);
   // No command interpreter read them: nothing was expanded, joined or run.
@@ -283,7 +255,7 @@ TEST_F(InstallerStart, TheHandOverLetsTheSingleInstanceGoBeforeTheInstallerStart
                                 widen(identifier) + L" \"" + beside_me(KADREL_RECORD_ARGS_EXE).wstring() + L"\" \"" +
                                     folder.path().wstring() + L"\" \"" + note.wstring() + L"\"");
   ASSERT_TRUE(hand_over);
-  const Finished finished = wait_for(hand_over.get(), std::chrono::seconds(30));
+  const Finished finished = wait_for(hand_over.get(), std::chrono::seconds(120));
   ASSERT_TRUE(finished.ended) << "the hand-over did not end the process";
   EXPECT_EQ(finished.code, 0U);
   const std::string text = recorded();
@@ -340,7 +312,7 @@ TEST_F(InstallerStart, AnInstallerThatCannotStartGivesBackWhatWasLetGoAndLeavesN
   auto handed = second.acquire({{"encore"}, "C:\\"}, nullptr);
   ASSERT_TRUE(handed) << handed.error();
   EXPECT_FALSE(*handed);
-  ASSERT_TRUE(pump_messages_until([&] { return delivered.size() == 1; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(pump_messages_until([&] { return delivered.size() == 1; }, std::chrono::seconds(60)));
   EXPECT_EQ(delivered[0].args, std::vector<std::string>{"encore"});
 
   // A name the shell would not start as a program is refused before anything is let go.

@@ -8,6 +8,32 @@
 
 namespace kadrel::test::windows {
 
+// Waits at most `patience` for a process, pumping this thread's messages meanwhile; kills it
+// when the time is up.
+Finished wait_for(HANDLE process, std::chrono::milliseconds patience) {
+  Finished result;
+  result.ended = pump_messages_until([&] { return ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0; }, patience);
+  if (!result.ended) {
+    ::TerminateProcess(process, 99);
+    ::WaitForSingleObject(process, 5000);
+  }
+  ::GetExitCodeProcess(process, &result.code);
+  return result;
+}
+
+platform::windows_desktop::OwnedHandle start(const std::filesystem::path& program, const std::wstring& arguments) {
+  std::wstring line = L"\"" + program.wstring() + L"\" " + arguments;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!::CreateProcessW(program.wstring().c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process)) {
+    return {};
+  }
+  ::CloseHandle(process.hThread);
+  return platform::windows_desktop::OwnedHandle(process.hProcess);
+}
+
 bool under_wine() {
   HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;

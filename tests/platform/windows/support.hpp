@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/windows/wide.hpp"
+
 namespace kadrel::test::windows {
 
 // A new folder under the user's temporary folder, removed with what it holds.
@@ -30,6 +32,18 @@ std::filesystem::path beside_me(const char* file_name);
 
 // Dispatches this thread's messages until `done` holds or the time is up; true when it held.
 bool pump_messages_until(const std::function<bool()>& done, std::chrono::milliseconds patience);
+
+// Starts a program with the command line "<program>" <arguments>; null when it cannot start.
+platform::windows_desktop::OwnedHandle start(const std::filesystem::path& program, const std::wstring& arguments);
+
+struct Finished {
+  bool ended = false;
+  DWORD code = STILL_ACTIVE;
+};
+
+// Waits at most `patience` for a process, pumping this thread's messages meanwhile; kills it
+// when the time is up.
+Finished wait_for(HANDLE process, std::chrono::milliseconds patience);
 
 // True when the tests run under Wine rather than Windows.
 bool under_wine();

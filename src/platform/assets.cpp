@@ -1,16 +1,7 @@
-#include "platform/linux/assets.hpp"
+#include "platform/assets.hpp"
 
-#include <algorithm>
-#include <vector>
-
-#include <brotli/decode.h>
-
-namespace kadrel::platform::linux_desktop {
+namespace kadrel::platform {
 namespace {
-
-constexpr std::size_t kStep = 4096;
-// No page of ours comes near this; a stream that claims more is refused rather than followed.
-constexpr std::size_t kDecodedLimit = 64u << 20;
 
 bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
@@ -43,35 +34,9 @@ std::optional<std::string> percent_decode(std::string_view text) {
 
 }  // namespace
 
-std::optional<Bytes> decode_brotli(std::span<const std::uint8_t> stream) {
-  BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-  if (state == nullptr) return std::nullopt;
-  Bytes out;
-  std::uint8_t buffer[kStep];
-  std::size_t offset = 0;
-  BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT;
-  for (;;) {
-    std::size_t available_in = std::min(kStep, stream.size() - offset);
-    const std::uint8_t* next_in = stream.data() + offset;
-    std::size_t available_out = kStep;
-    std::uint8_t* next_out = buffer;
-    result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out,
-                                           &next_out, nullptr);
-    offset = static_cast<std::size_t>(next_in - stream.data());
-    out.insert(out.end(), buffer, next_out);
-    if (out.size() > kDecodedLimit) break;
-    if (result == BROTLI_DECODER_RESULT_SUCCESS) break;
-    if (result == BROTLI_DECODER_RESULT_ERROR) break;
-    if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT && offset >= stream.size()) break;
-  }
-  BrotliDecoderDestroyInstance(state);
-  if (result != BROTLI_DECODER_RESULT_SUCCESS || out.size() > kDecodedLimit) return std::nullopt;
-  return out;
-}
-
 std::optional<Bytes> lookup_asset(const AssetTable& table, std::string_view key) {
   for (const auto& entry : table.entries) {
-    if (entry.key == key) return decode_brotli({entry.data, entry.size});
+    if (entry.key == key) return decode_asset({entry.data, entry.size});
   }
   return std::nullopt;
 }
@@ -137,4 +102,4 @@ Result<ServedAsset> serve_asset(const AssetTable& table, std::string_view path,
   return served;
 }
 
-}  // namespace kadrel::platform::linux_desktop
+}  // namespace kadrel::platform

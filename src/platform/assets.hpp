@@ -1,7 +1,8 @@
 #pragma once
-// The page's files embedded in the executable as Brotli streams, and how a request of the
+// The page's files embedded in the executable as compressed streams, and how a request of the
 // application scheme becomes one of them: exact keys only, the content security policy on every
-// HTML page.
+// HTML page. Each system's build stores the streams in the format its reader decodes
+// (decode_asset): Brotli on Linux, zlib on Windows, where no Brotli library is at hand.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,7 +13,7 @@
 #include "base/result.hpp"
 #include "base/text.hpp"
 
-namespace kadrel::platform::linux_desktop {
+namespace kadrel::platform {
 
 struct AssetEntry {
   std::string_view key;  // "/index.html": leading "/", case-sensitive
@@ -33,8 +34,13 @@ struct AssetTable {
 // Decodes the entry of exactly that key; nothing when it is absent or its stream is damaged.
 std::optional<Bytes> lookup_asset(const AssetTable& table, std::string_view key);
 
-// Brotli stream to bytes, 4,096 bytes of input and at most 4,096 of output per step.
-std::optional<Bytes> decode_brotli(std::span<const std::uint8_t> stream);
+// One stored stream to bytes, 4,096 bytes of input and at most 4,096 of output per step;
+// nothing when the stream is damaged, ends early or decodes to more than kAssetDecodedLimit.
+std::optional<Bytes> decode_asset(std::span<const std::uint8_t> stream);
+
+inline constexpr std::size_t kAssetDecodeStep = 4096;
+// No page of ours comes near this; a stream that claims more is refused rather than followed.
+inline constexpr std::size_t kAssetDecodedLimit = 64u << 20;
 
 struct ServedAsset {
   std::string key;
@@ -56,4 +62,4 @@ std::string policy_with_hashes(std::string_view base_policy, std::span<const Ass
 
 std::string content_type_of(std::string_view key);
 
-}  // namespace kadrel::platform::linux_desktop
+}  // namespace kadrel::platform

@@ -5,16 +5,15 @@
 
 #include <windows.h>
 
+#include "base/win32.hpp"
 #include "platform/facilities.hpp"
-#include "platform/windows/data_protection.hpp"
-#include "platform/windows/wide.hpp"
 
 namespace kadrel {
 
-using platform::windows_desktop::descriptor_from_sddl;
-using platform::windows_desktop::kOwnerOnlySddl;
-using platform::windows_desktop::LocalBuffer;
-using platform::windows_desktop::OwnedHandle;
+using win32::descriptor_from_sddl;
+using win32::kOwnerOnlySddl;
+using win32::LocalBuffer;
+using win32::OwnedHandle;
 
 namespace {
 
