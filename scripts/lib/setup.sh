@@ -9,9 +9,10 @@ KADREL_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libnotify-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libasio-dev libbrotli-dev zlib1g-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev libxtst-dev ccache
-  g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev libz-mingw-w64-dev icoutils googletest wine wine64
+  g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev libz-mingw-w64-dev icoutils googletest wine wine64 python3
   nodejs npm
   xvfb xauth dbus dbus-x11 x11-utils x11-xserver-utils minisign chromium webkit2gtk-driver openssl
+  openbox tint2 xcompmgr picom weston xwayland
 )
 
 kadrel_say() { printf '==> %s\n' "$*" >&2; }

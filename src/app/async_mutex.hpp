@@ -34,11 +34,7 @@ class AsyncMutex {
   Task<Lock> acquire() {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [this](auto handler) {
-          auto executor = asio::get_associated_executor(handler);
-          std::function<void()> resume = [handler = std::make_shared<decltype(handler)>(std::move(handler)),
-                                          executor]() mutable {
-            asio::post(executor, [handler]() mutable { std::move (*handler)(); });
-          };
+          std::function<void()> resume = resumer(std::move(handler));
           std::unique_lock<std::mutex> held(mutex_);
           if (!locked_) {
             locked_ = true;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/guarded.hpp"
+#include "base/wakeup.hpp"
 
 namespace kadrel::guidance {
 
@@ -46,11 +47,15 @@ struct FrameKey {
 };
 
 struct GuidanceState {
+  // The key of the last frame handed to a ready overlay page.
   Guarded<std::optional<FrameKey>> shownKey;
   Guarded<std::optional<GuideFrame>> frame;
-  // True while `frame` may hold a frame (written under the frame lock), so that the 100 ms
-  // watch's pass with nothing stored reads one atomic and takes no lock.
+  // True while `frame` may hold a frame (written under the frame lock): the monitor watch runs
+  // only then, and otherwise waits for `frameStoredWakeup`, notified each time a frame is stored.
   std::atomic<bool> frameStored{false};
+  Wakeup frameStoredWakeup;
+  // The journal has said once in this run that this desktop cannot show the overlay.
+  std::atomic<bool> overlayRefusalRecorded{false};
 };
 
 }  // namespace kadrel::guidance

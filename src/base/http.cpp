@@ -1,27 +1,23 @@
+// The part of the HTTPS client that is the same on every system: replies' headers, origins
+// (through the program's own URL parser), redirects, and the blocking pool; each system's
+// transfers are in http_curl.cpp and http_winhttp.cpp.
 #include "base/http.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cctype>
-#include <mutex>
 
 #include "base/crypto.hpp"
+#include "base/http_parts.hpp"
+#include "base/url.hpp"
 
 namespace kadrel::http {
 
-namespace {
+namespace detail {
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 std::string_view trim_ows(std::string_view text) {
@@ -38,263 +34,10 @@ void wipe_text(std::string& text) {
   text.clear();
 }
 
-bool global_ready() {
-  static std::once_flag once;
-  static bool ready = false;
-  std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  return ready;
-}
+}  // namespace detail
 
-// One transfer's collected response.
-struct Sink {
-  std::size_t limit = kDefaultBodyLimit;
-  long status = 0;
-  bool head_done = false;
-  bool too_large = false;
-  std::vector<Header> headers;
-  Bytes body;
-};
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  const std::size_t length = size * count;
-  std::string_view line(data, length);
-  if (line.starts_with("HTTP/")) {
-    // A new response head (an interim 1xx one may come first).
-    sink->headers.clear();
-    sink->head_done = false;
-    const auto space = line.find(' ');
-    sink->status = space == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
-    return length;
-  }
-  if (trim_ows(line).empty()) {
-    if (sink->status >= 200) sink->head_done = true;
-    return length;
-  }
-  const auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    sink->headers.push_back({std::string(trim_ows(line.substr(0, colon))),
-                             std::string(trim_ows(line.substr(colon + 1))), false});
-  }
-  return length;
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  const std::size_t length = size * count;
-  // The cap is tested before the append, so the buffer never grows past it.
-  if (sink->body.size() + length > sink->limit) {
-    sink->too_large = true;
-    return 0;  // stops the transfer at once
-  }
-  sink->body.insert(sink->body.end(), reinterpret_cast<std::uint8_t*>(data),
-                    reinterpret_cast<std::uint8_t*>(data) + length);
-  return length;
-}
-
-struct Easy {
-  CURL* handle = curl_easy_init();
-  curl_slist* headers = nullptr;
-  ~Easy() {
-    if (headers != nullptr) curl_slist_free_all(headers);
-    if (handle != nullptr) curl_easy_cleanup(handle);
-  }
-};
-
-struct Hop {
-  std::optional<Response> response;
-  std::optional<std::string> failure;
-  std::string redirect;  // absolute Location when the response is a redirect
-};
-
-using Deadline = std::chrono::steady_clock::time_point;
-
-constexpr const char* kPastTimeLimit = "request past its time limit";
-constexpr const char* kCancelled = "request cancelled";
-// What run_transfer answers for a cancelled transfer; libcurl never reports it for a transfer
-// it ran, since no callback of ours aborts one.
-constexpr CURLcode kCancelledCode = CURLE_ABORTED_BY_CALLBACK;
-
-// A transfer runs in a multi handle of its own, so that a cancellation from another thread
-// wakes its wait at once; taking the easy handle out before it finished closes its connection.
-struct Multi {
-  CURLM* handle = curl_multi_init();
-  CURL* easy = nullptr;
-  ~Multi() {
-    if (handle == nullptr) return;
-    if (easy != nullptr) curl_multi_remove_handle(handle, easy);
-    curl_multi_cleanup(handle);
-  }
-};
-
-}  // namespace
-
-struct CancellationAccess {
-  // False when already cancelled: the transfer must not start.
-  static bool attach(Cancellation* cancellation, CURLM* multi) {
-    if (cancellation == nullptr) return true;
-    std::lock_guard<std::mutex> held(cancellation->mutex_);
-    if (cancellation->cancelled_) return false;
-    cancellation->waiting_.push_back(multi);
-    return true;
-  }
-  static void detach(Cancellation* cancellation, CURLM* multi) {
-    if (cancellation == nullptr) return;
-    std::lock_guard<std::mutex> held(cancellation->mutex_);
-    std::erase(cancellation->waiting_, static_cast<void*>(multi));
-  }
-};
-
-void Cancellation::cancel() {
-  std::lock_guard<std::mutex> held(mutex_);
-  cancelled_ = true;
-  // Under the lock, so no multi handle is cleaned up while it is woken.
-  for (void* multi : waiting_) curl_multi_wakeup(static_cast<CURLM*>(multi));
-}
-
-bool Cancellation::cancelled() const {
-  std::lock_guard<std::mutex> held(mutex_);
-  return cancelled_;
-}
-
-namespace {
-
-CURLcode run_transfer(CURL* curl, Cancellation* cancellation) {
-  Multi multi;
-  if (multi.handle == nullptr) return CURLE_OUT_OF_MEMORY;
-  if (!CancellationAccess::attach(cancellation, multi.handle)) return kCancelledCode;
-  struct Detach {
-    Cancellation* cancellation;
-    CURLM* multi;
-    ~Detach() { CancellationAccess::detach(cancellation, multi); }
-  } detach{cancellation, multi.handle};
-  if (curl_multi_add_handle(multi.handle, curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
-  multi.easy = curl;
-  for (;;) {
-    int running = 0;
-    if (curl_multi_perform(multi.handle, &running) != CURLM_OK) return CURLE_RECV_ERROR;
-    if (running == 0) break;
-    if (cancellation != nullptr && cancellation->cancelled()) return kCancelledCode;
-    // libcurl shortens the wait to its own next timer (the limits above); a cancellation
-    // wakes it.
-    if (curl_multi_poll(multi.handle, nullptr, 0, 1000, nullptr) != CURLM_OK) return CURLE_RECV_ERROR;
-    if (cancellation != nullptr && cancellation->cancelled()) return kCancelledCode;
-  }
-  int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi.handle, &left)) {
-    if (message->msg == CURLMSG_DONE && message->easy_handle == curl) return message->data.result;
-  }
-  return CURLE_RECV_ERROR;
-}
-
-Hop perform(const ClientOptions& options, const Request& request, Deadline deadline) {
-  Hop hop;
-  const auto remaining =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (remaining.count() <= 0) {
-    hop.failure = kPastTimeLimit;
-    return hop;
-  }
-  Easy easy;
-  if (easy.handle == nullptr) {
-    hop.failure = "transport unavailable";
-    return hop;
-  }
-  CURL* curl = easy.handle;
-  Sink sink;
-  sink.limit = request.body_limit;
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (options.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file->c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-  const long stall = std::max<long>(1, static_cast<long>(options.stall.count()));
-  if (options.connect_timeout) {
-    const long connect = std::max<long>(1, static_cast<long>(options.connect_timeout->count()));
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect);
-  } else {
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, stall);
-  }
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, nullptr);
-
-  bool has_content_type = false;
-  for (const auto& header : request.headers) {
-    if (iequals(header.name, "content-type")) has_content_type = true;
-    std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-    easy.headers = curl_slist_append(easy.headers, line.c_str());
-    if (header.sensitive) wipe_text(line);
-  }
-  easy.headers = curl_slist_append(easy.headers, "Expect:");
-  if (!has_content_type) easy.headers = curl_slist_append(easy.headers, "Content-Type:");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, easy.headers);
-
-  if (request.method == "GET") {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  } else {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-  if (request.body || request.method == "POST") {
-    const std::string& body = request.body ? *request.body : std::string();
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body ? request.body->c_str() : "");
-  }
-
-  const auto started = std::chrono::steady_clock::now();
-  const CURLcode code = run_transfer(curl, request.cancellation.get());
-  if (code == kCancelledCode) {
-    hop.failure = kCancelled;
-    return hop;
-  }
-  // The whole request's limit, unlike a stall, fails it even after the status line: a body
-  // still trickling in when time is up is no reply at all. libcurl reports the connect limit,
-  // the stall guard and the total limit alike: past the status line only the last two can
-  // trip, and the stall guard not before the transfer has lasted the stall limit. libcurl's
-  // own clock may run a little apart from ours, hence the margin.
-  if (code == CURLE_OPERATION_TIMEDOUT) {
-    const auto ended = std::chrono::steady_clock::now();
-    if (ended + std::chrono::milliseconds(200) >= deadline ||
-        (sink.status >= 200 && ended - started < options.stall)) {
-      hop.failure = kPastTimeLimit;
-      return hop;
-    }
-  }
-  if (sink.status < 200 || (!sink.head_done && code != CURLE_OK)) {
-    hop.failure = code == CURLE_OK ? std::string("no response") : std::string(curl_easy_strerror(code));
-    return hop;
-  }
-  Response response;
-  response.status = sink.status;
-  response.headers = std::move(sink.headers);
-  response.body = std::move(sink.body);
-  response.url = request.url;
-  if (sink.too_large) {
-    response.body_state = BodyState::TooLarge;
-  } else if (code != CURLE_OK) {
-    response.body_state = BodyState::Incomplete;
-  }
-  if (response.status == 301 || response.status == 302 || response.status == 303 ||
-      response.status == 307 || response.status == 308) {
-    char* location = nullptr;
-    if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
-      hop.redirect = location;
-    }
-  }
-  hop.response = std::move(response);
-  return hop;
-}
-
-}  // namespace
+using detail::iequals;
+using detail::wipe_text;
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& line : headers) {
@@ -304,31 +47,11 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 std::optional<std::string> origin_of(std::string_view url) {
-  if (!global_ready()) return std::nullopt;
-  CURLU* parsed = curl_url();
-  if (parsed == nullptr) return std::nullopt;
-  std::optional<std::string> origin;
-  const std::string text(url);
-  if (curl_url_set(parsed, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    char* port = nullptr;
-    if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      origin = lower(scheme) + "://" + lower(host) + ":" + port;
-    }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-  }
-  curl_url_cleanup(parsed);
-  return origin;
-}
-
-Result<Client> Client::build(Runtime& runtime, ClientOptions options) {
-  if (!global_ready()) return fail("transport unavailable");
-  return Client(runtime, std::move(options));
+  const auto parsed = url::parse(url);
+  if (!parsed) return std::nullopt;
+  const url::Origin origin = url::origin(*parsed);
+  if (origin.opaque) return std::nullopt;
+  return origin.scheme + "://" + origin.host + ":" + std::to_string(origin.port);
 }
 
 Client Client::with_connect_timeout(std::chrono::milliseconds limit) const {
@@ -347,11 +70,11 @@ Result<Response> Client::send_blocking(Request request) const {
     }
   } wipe_on_exit{request};
 
-  const Deadline deadline = std::chrono::steady_clock::now() + options_.total;
+  const detail::Deadline deadline = std::chrono::steady_clock::now() + options_.total;
   const auto first_origin = origin_of(request.url);
   if (!first_origin) return fail("address not usable");
   for (int hops = 0;; ++hops) {
-    Hop hop = perform(options_, request, deadline);
+    detail::Hop hop = detail::perform(options_, request, deadline);
     if (hop.failure) return fail(*hop.failure);
     if (hop.redirect.empty()) return std::move(*hop.response);
     if (hops >= options_.max_redirects) return fail("too many redirects");

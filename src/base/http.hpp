@@ -1,5 +1,6 @@
 #pragma once
-// The HTTPS client on libcurl: one easy handle per request, run on the runtime's blocking pool.
+// The HTTPS client: libcurl on Linux, WinHTTP on Windows (src/base/CMakeLists.txt picks), one
+// transfer per request, run on the runtime's blocking pool.
 //
 //   auto client = http::Client::build(runtime, {.ca_file = backend.caFile});
 //   http::Request request{.method = "POST", .url = origin + "/api/...", .body = text};
@@ -9,7 +10,8 @@
 //
 // What the client does and does not do:
 // - TLS certificate and host-name checks are always on; trust is the system's roots, or only
-//   the CA file of the options when one is given. Only https is spoken.
+//   the CA file of the options when one is given (on Windows: see base/winhttp.hpp). Only https
+//   is spoken.
 // - Headers go out in the given order after the transport's own (Host, Accept); no Expect, no
 //   default Content-Type, no user agent. A sensitive header (the bearer) is never logged, is
 //   wiped from our copies after the request and never follows a redirect to another origin.

@@ -5,6 +5,7 @@
 // go when it stays idle.
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -154,6 +155,16 @@ class Runtime {
   std::vector<std::thread> threads_;
   bool stopped_ = false;
 };
+
+// A function that resumes the awaiting coroutine of an async_initiate handler on its own
+// executor; it may be called from any thread, once.
+template <class Handler>
+std::function<void()> resumer(Handler handler) {
+  auto executor = asio::get_associated_executor(handler);
+  return [handler = std::make_shared<Handler>(std::move(handler)), executor]() mutable {
+    asio::post(executor, [handler]() mutable { std::move (*handler)(); });
+  };
+}
 
 // Waits on the current coroutine's executor.
 Task<void> sleep_for(std::chrono::steady_clock::duration delay);

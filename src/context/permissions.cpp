@@ -79,6 +79,8 @@ bool capability_may_listen(std::string_view capability) {
   return capability == "default" || capability == "guidance";
 }
 
+bool capability_may_report_paint(std::string_view capability) { return capability == "guidance"; }
+
 Status check_command_access(std::string_view window_label, std::string_view command) {
   if (!is_known_command(command)) return ok();
   if (capability_allows(capability_of(window_label), command)) return ok();

@@ -29,6 +29,9 @@ bool is_known_command(std::string_view name);
 bool capability_allows(std::string_view capability, std::string_view command);
 // True when the capability may listen to events.
 bool capability_may_listen(std::string_view capability);
+// True when the capability's window may tell the shell what its page painted (the guidance
+// overlay only): a message of the window, not a command, that never reaches the core.
+bool capability_may_report_paint(std::string_view capability);
 
 // The bridge's check: a known command not granted to the window gives
 // "Command <name> not allowed by ACL"; an unknown name passes here and the dispatcher answers.

@@ -6,10 +6,10 @@
 #include "base/clock.hpp"
 #include "base/crypto.hpp"
 #include "guidance/frame.hpp"
-#include "guidance/overlay_area.hpp"
 #include "guidance/texts.hpp"
 #include "app/app.hpp"
 #include "app/core.hpp"
+#include "technical/diagnostics.hpp"
 
 namespace kadrel::guidance {
 namespace {
@@ -118,7 +118,7 @@ std::string display_id(const platform::Monitor& monitor) {
   return "display-" + sha256_hex(as_bytes(monitor_description(monitor)));
 }
 
-platform::WindowDescription guidance_overlay_builder(std::string_view page) {
+platform::WindowDescription guidance_overlay_builder(App& app, std::string_view page) {
   platform::WindowDescription description;
   description.label = std::string(texts::kOverlayLabel);
   description.page = std::string(page);
@@ -129,7 +129,13 @@ platform::WindowDescription guidance_overlay_builder(std::string_view page) {
   description.always_on_top = true;
   description.skip_taskbar = true;
   description.focusable = false;
+  description.unmanaged = true;
   description.permission_set = std::string(texts::kOverlayPermissionSet);
+  // A page that becomes ready gets the frame stored while it loaded. The hand-over takes the key
+  // lock, which is never taken on the UI thread.
+  description.on_listen = [&app](std::string_view event) {
+    if (event == texts::kGuidanceEvent) app.runtime.spawn(hand_over_stored_frame(app));
+  };
   return description;
 }
 
@@ -137,17 +143,48 @@ Status emit_guidance_frame(App& app, const GuideFrame& frame) {
   return app.platform.shell->emit(texts::kOverlayLabel, texts::kGuidanceEvent, guide_frame_json(frame));
 }
 
-namespace {
+Json painted_frame_name(const GuideFrame& frame) {
+  return Json::array({frame.sessionId, frame.grantId, frame.sequence});
+}
 
-// What the overlay draws with no frame: nothing.
-std::vector<platform::PaintedRect> nothing_drawn(std::int32_t, std::int32_t) { return {}; }
+namespace {
 
 void hide_and_tell(App& app) {
   auto* shell = app.platform.shell;
   if (shell == nullptr) return;
-  if (shell->window_exists(texts::kOverlayLabel)) (void)shell->set_painted_area(texts::kOverlayLabel, nothing_drawn);
   (void)shell->emit(texts::kOverlayLabel, texts::kGuidanceEvent, Json(nullptr));
   if (shell->window_exists(texts::kOverlayLabel)) (void)shell->hide(texts::kOverlayLabel);
+}
+
+void store_frame_held(App& app, const GuideFrame& frame, Status& outcome) {
+  auto stored = app.guidance.frame.lock();
+  if (!stored) {
+    outcome = fail(std::string(texts::kGuideUnavailable));
+    return;
+  }
+  stored->get() = clone_guide_frame(frame);
+  app.guidance.frameStored.store(true, std::memory_order_release);
+  app.guidance.frameStoredWakeup.notify();
+}
+
+// With the key lock held: the window waits for the page's paint of the frame. When the overlay's
+// page is ready (it listens to the guidance event), the frame counts as shown from now on and the
+// page is told to read it; a page not ready yet reads it as it becomes ready, and the core hands
+// it over then (hand_stored_frame).
+Status hand_to_ready_page(App& app, std::optional<FrameKey>& key, const GuideFrame& frame) {
+  auto* shell = app.platform.shell;
+  const bool ready = shell->page_listens(texts::kOverlayLabel, texts::kGuidanceEvent);
+  if (ready) key = FrameKey{frame.sessionId, frame.grantId, frame.sequence};
+  if (!shell->show_when_painted(texts::kOverlayLabel, painted_frame_name(frame))) {
+    return fail(std::string(texts::kGuideUnavailable));
+  }
+  if (ready && !emit_guidance_frame(app, frame)) return fail(std::string(texts::kGuideUnavailable));
+  return ok();
+}
+
+bool already_shown(const std::optional<FrameKey>& shown, const GuideFrame& frame) {
+  return shown && shown->sessionId == frame.sessionId && shown->grantId == frame.grantId &&
+         frame.sequence <= shown->sequence;
 }
 
 }  // namespace
@@ -177,15 +214,19 @@ Status sync_guidance_overlay(App& app, const GuideFrame& frame) {
   };
   if (!guide_frame_authorised(app, frame)) return cleared(texts::kNotAuthorised);
   auto* shell = app.platform.shell;
+  if (!shell->places_windows()) {
+    // A Wayland display without XWayland: the overlay could neither cover the frame's monitor nor
+    // stay above the other windows. The session goes on without it.
+    if (!app.guidance.overlayRefusalRecorded.exchange(true)) {
+      technical::record_diagnostic(app, texts::kEventOverlay, texts::kOutcomeUnavailable);
+    }
+    return cleared(texts::kOverlayImpossible);
+  }
   Status outcome = ok();
   {
     auto key = app.guidance.shownKey.lock();
     if (!key) return cleared(texts::kGuideUnavailable);
-    const auto& shown = key->get();
-    if (shown && shown->sessionId == frame.sessionId && shown->grantId == frame.grantId &&
-        frame.sequence <= shown->sequence) {
-      return ok();
-    }
+    if (already_shown(key->get(), frame)) return ok();
     const std::string_view label = texts::kOverlayLabel;
     auto step = [&]() -> Status {
       if (!shell->window_exists(kMainWindowLabel)) return fail(std::string(texts::kMainWindowMissing));
@@ -200,32 +241,42 @@ Status sync_guidance_overlay(App& app, const GuideFrame& frame) {
       }
       if (target == nullptr) return fail(std::string(texts::kMonitorGone));
       if (!shell->window_exists(label)) {
-        if (!shell->create_window(guidance_overlay_builder(texts::kOverlayPage))) {
+        if (!shell->create_window(guidance_overlay_builder(app, texts::kOverlayPage))) {
           return fail(std::string(texts::kOverlayUnavailable));
         }
       }
       if (!shell->set_ignore_cursor_events(label, true)) return fail(std::string(texts::kClickThroughUnavailable));
       if (!shell->set_position(label, target->x, target->y)) return fail(std::string(texts::kScreenUnavailable));
       if (!shell->set_size(label, target->width, target->height)) return fail(std::string(texts::kScreenUnavailable));
-      key->get() = FrameKey{frame.sessionId, frame.grantId, frame.sequence};
-      {
-        auto stored = app.guidance.frame.lock();
-        if (!stored) return fail(std::string(texts::kGuideUnavailable));
-        stored->get() = clone_guide_frame(frame);
-        app.guidance.frameStored.store(true, std::memory_order_release);
-      }
-      platform::PaintedArea drawn = [items = frame.items](std::int32_t width, std::int32_t height) {
-        return guide_painted_area(items, width, height);
-      };
-      if (!shell->set_painted_area(label, std::move(drawn))) return fail(std::string(texts::kGuideUnavailable));
-      if (!emit_guidance_frame(app, frame)) return fail(std::string(texts::kGuideUnavailable));
-      if (!shell->show(label)) return fail(std::string(texts::kGuideUnavailable));
-      return ok();
+      Status stored = ok();
+      store_frame_held(app, frame, stored);
+      if (!stored) return stored;
+      return hand_to_ready_page(app, key->get(), frame);
     };
     outcome = step();
   }  // the key lock is released before any clear
   if (!outcome) return cleared(outcome.error());
   return ok();
+}
+
+void hand_stored_frame(App& app) {
+  bool refused = false;
+  Status outcome = ok();
+  {
+    auto key = app.guidance.shownKey.lock();
+    if (!key) return;
+    std::optional<GuideFrame> copy;
+    if (auto frame = app.guidance.frame.lock(); frame && frame->get()) copy = clone_guide_frame(*frame->get());
+    if (!copy || already_shown(key->get(), *copy)) return;
+    refused = !guide_frame_authorised(app, *copy);
+    if (!refused) outcome = hand_to_ready_page(app, key->get(), *copy);
+  }
+  if (refused || !outcome) clear_guidance_overlay(app);
+}
+
+Task<void> hand_over_stored_frame(App& app) {
+  hand_stored_frame(app);
+  co_return;
 }
 
 void check_guidance_monitor(App& app) {

@@ -5,7 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/runtime.hpp"
 #include "app/guidance_state.hpp"
 #include "platform/shell.hpp"
 
@@ -23,12 +25,22 @@ bool guide_frame_authorised(App& app, const GuideFrame& frame);
 std::string monitor_description(const platform::Monitor& monitor);
 std::string display_id(const platform::Monitor& monitor);
 
-// The description of a new overlay window: hidden, transparent, frameless, on top, out of the
-// taskbar, never focused, with the guidance permission set.
-platform::WindowDescription guidance_overlay_builder(std::string_view page);
+// The description of a new overlay window: hidden, transparent, frameless, unmanaged (on top,
+// out of the taskbar, never focused), with the guidance permission set; its page becoming ready
+// starts the hand-over of the stored frame.
+platform::WindowDescription guidance_overlay_builder(App& app, std::string_view page);
+
+// How the overlay's paint report names a frame: [sessionId, grantId, sequence].
+Json painted_frame_name(const GuideFrame& frame);
 
 // Shows the frame, keeps what is on screen, or clears; answers the reason when it cleared.
+// The frame is stored for the page; it counts as shown once handed to a ready page, and the
+// window comes on screen when the page has painted it.
 Status sync_guidance_overlay(App& app, const GuideFrame& frame);
+// Hands the stored frame to the overlay's page that has just become ready, unless it was handed
+// already; clears when it is no longer authorised. Never on the UI thread (it takes the key lock).
+void hand_stored_frame(App& app);
+Task<void> hand_over_stored_frame(App& app);
 // Forgets the current frame, tells the page to draw nothing and hides the overlay.
 void clear_guidance_overlay(App& app);
 // The same, but only when the stored frame is still `examined` (the watch's clear).

@@ -7,10 +7,16 @@
 namespace kadrel::guidance {
 
 Task<void> watch_guidance_monitor(App& app) {
-  co_await run_periodic([&app]() -> Task<std::chrono::steady_clock::duration> {
+  // Its 100 ms period runs only while a frame is stored: with none, a check would find nothing,
+  // so the watch waits, holding no timer, until the next frame is stored.
+  for (;;) {
+    if (!app.guidance.frameStored.load(std::memory_order_acquire)) {
+      co_await app.guidance.frameStoredWakeup.wait();
+      continue;
+    }
     check_guidance_monitor(app);
-    co_return texts::kWatchPeriod;
-  });
+    co_await sleep_for(texts::kWatchPeriod);
+  }
 }
 
 }  // namespace kadrel::guidance

@@ -22,5 +22,12 @@ inline constexpr std::string_view kMonitorGone = "L’écran sélectionné n’e
 inline constexpr std::string_view kOverlayUnavailable = "Indications visuelles indisponibles.";
 inline constexpr std::string_view kClickThroughUnavailable = "Guide sans interaction indisponible.";
 inline constexpr std::string_view kScreenUnavailable = "Écran indisponible.";
+inline constexpr std::string_view kOverlayImpossible =
+    "Cet affichage ne permet pas de placer le guide au-dessus des fenêtres.";
+
+// The journal's entry, once in a run, when the desktop cannot show the overlay (a Wayland
+// session without XWayland).
+inline constexpr std::string_view kEventOverlay = "GUIDANCE_OVERLAY";
+inline constexpr std::string_view kOutcomeUnavailable = "UNAVAILABLE";
 
 }  // namespace kadrel::guidance::texts

@@ -31,6 +31,9 @@ struct WindowDescription {
   bool skip_taskbar = false;
   bool focusable = true;
   bool resizable = true;
+  // Placed, sized and stacked by the program alone: no window manager decorates, moves, focuses
+  // or lists it, and it is kept above every other window, panels included.
+  bool unmanaged = false;
   // The web view keeps its cookies, storage and cache in memory for its own life only: nothing
   // reaches the disk and nothing is shared with another window.
   bool private_browsing = false;
@@ -43,6 +46,9 @@ struct WindowDescription {
   // manager). When set, the window is not closed: the callback decides (hide, destroy).
   // Unset closes and destroys the window.
   std::function<void()> on_close_requested;
+  // Runs on the UI thread when the window's page starts listening to an event (the mirror
+  // already says so).
+  std::function<void(std::string_view event)> on_listen;
 };
 
 struct Monitor {
@@ -63,16 +69,19 @@ struct PaintedRect {
   bool operator==(const PaintedRect&) const = default;
 };
 
-// The parts of a transparent window that its page draws on, for the window's logical size.
-// Called on the UI thread, again whenever the size changes.
-using PaintedArea = std::function<std::vector<PaintedRect>(std::int32_t width, std::int32_t height)>;
-
 // What workers may know of a window without asking the UI thread. The shell keeps it current
 // on the UI thread at every create, show, hide, map, unmap and destroy.
 class WindowMirror {
  public:
   struct Facts {
     bool visible = false;
+    std::vector<std::string> listening;  // the events its page listens to
+    bool listens(std::string_view event) const {
+      for (const auto& name : listening) {
+        if (name == event) return true;
+      }
+      return false;
+    }
   };
   void set(std::string_view label, Facts facts);
   void erase(std::string_view label);
@@ -99,10 +108,16 @@ class Shell {
   virtual Status set_position(std::string_view label, std::int32_t x, std::int32_t y) = 0;
   virtual Status set_size(std::string_view label, std::uint32_t width, std::uint32_t height) = 0;
   virtual Status set_ignore_cursor_events(std::string_view label, bool ignore) = 0;
-  // Where the screen cannot show a transparent window (no compositor), the window is drawn only
-  // over the area given, so the desktop stays visible everywhere else; on a compositing screen
-  // the page's own transparency does that and the area is not used. Unset: the whole window.
-  virtual Status set_painted_area(std::string_view label, PaintedArea area) = 0;
+  // Shows the window once its page reports that it has painted the frame named `frame` (any
+  // JSON value the page repeats in its report), never before: until then the window is kept
+  // where no screen shows it. Where the screen does not composite, the window is then drawn
+  // only over the boxes of the report, so the desktop stays visible everywhere else. A later
+  // report for the frame shown reshapes it; a call for another frame waits for that one's
+  // report, the window showing the frame before until then; hide() forgets the frame awaited.
+  virtual Status show_when_painted(std::string_view label, Json frame) = 0;
+  // False where the program cannot place its windows on a monitor nor keep one above the
+  // others (a Wayland display): the guidance overlay is not possible there.
+  virtual bool places_windows() const = 0;
   virtual Result<std::vector<Monitor>> monitors() = 0;
 
   // Sends an event with a JSON payload to the page of one window.
@@ -114,6 +129,10 @@ class Shell {
   // Facts readable from any thread without waiting.
   const WindowMirror& mirror() const { return mirror_; }
   bool window_exists(std::string_view label) const { return mirror_.get(label).has_value(); }
+  bool page_listens(std::string_view label, std::string_view event) const {
+    auto facts = mirror_.get(label);
+    return facts && facts->listens(event);
+  }
 
  protected:
   WindowMirror mirror_;

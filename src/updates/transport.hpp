@@ -37,9 +37,10 @@ class ChannelTransport {
                                    const ChunkSink& sink) = 0;
 };
 
-// HTTPS on libcurl with the back end's trust: certificate and host checks on, the system's
-// roots or only the test CA of the configuration, https only, redirects never followed. Within
-// the time-out of each transfer, the back end's connect limit and stall guard apply.
+// HTTPS (libcurl on Linux, WinHTTP on Windows) with the back end's trust: certificate and host
+// checks on, the system's roots or only the test CA of the configuration (on Windows: see
+// base/winhttp.hpp), https only, redirects never followed. Within the time-out of each
+// transfer, the back end's connect limit and stall guard apply.
 std::shared_ptr<ChannelTransport> make_https_transport(const build_info::BackendConfig& backend);
 
 }  // namespace kadrel::updates

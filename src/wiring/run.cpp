@@ -39,6 +39,7 @@
 #include "platform/linux/system_facts.hpp"
 #include "platform/linux/tray.hpp"
 #include "platform/linux/ui_thread.hpp"
+#include "platform/linux/x11_display.hpp"
 
 namespace kadrel {
 namespace {
@@ -163,6 +164,22 @@ class PageResponder final : public Responder {
 
 }  // namespace
 
+desktop::BridgePolicy page_bridge(App& app) {
+  desktop::BridgePolicy bridge;
+  bridge.invoke = [&app](desktop::PageCall call) {
+    auto responder = std::make_shared<OnceResponder>(std::make_shared<PageResponder>(std::move(call.answer)));
+    bridge_invoke(app, CommandCall{std::move(call.command), std::move(call.args), std::move(call.window), responder});
+  };
+  bridge.may_listen = [](std::string_view permission_set) { return context::capability_may_listen(permission_set); };
+  bridge.may_report_paint = [](std::string_view permission_set) {
+    return context::capability_may_report_paint(permission_set);
+  };
+  bridge.open_external = [&app](std::string_view label, std::string_view url) {
+    if (context::opener_scope_allows(label, url)) (void)app.platform.opener->open_url(url);
+  };
+  return bridge;
+}
+
 [[noreturn]] void run() {
   const std::vector<std::string> args = platform::process_arguments();
 
@@ -180,6 +197,9 @@ class PageResponder final : public Responder {
   if (!first) launch_failed(first.error());
   if (!*first) std::_Exit(0);
 
+  // On a Wayland session the windows go through XWayland when there is one, where the guidance
+  // overlay keeps its place above the other windows.
+  (void)desktop::prefer_x11_backend();
   if (!gtk_init_check(nullptr, nullptr)) launch_failed("aucun affichage graphique");
 
   desktop::XdgAutostart autostart(config.identifier, config.productTitle, executable_path(args),
@@ -218,18 +238,7 @@ class PageResponder final : public Responder {
   app.hooks.stop_remote_activity = [] { engine::stop_remote_activity(app); };
   engine::install_engine_hooks(app);
 
-  desktop::BridgePolicy bridge;
-  bridge.invoke = [](desktop::PageCall call) {
-    auto responder = std::make_shared<OnceResponder>(std::make_shared<PageResponder>(std::move(call.answer)));
-    bridge_invoke(app, CommandCall{std::move(call.command), std::move(call.args), std::move(call.window), responder});
-  };
-  bridge.may_listen = [](std::string_view permission_set) {
-    return context::capability_may_listen(permission_set);
-  };
-  bridge.open_external = [](std::string_view label, std::string_view url) {
-    if (context::opener_scope_allows(label, url)) (void)app.platform.opener->open_url(url);
-  };
-  shell.set_bridge(std::move(bridge));
+  shell.set_bridge(page_bridge(app));
 
   // The declared window, created hidden; the setup step decides whether it is shown.
   platform::WindowDescription main_window;

@@ -428,7 +428,8 @@ TEST_F(EngineTest, WholeFlowFromAssociationToADrawnFrameAndItsExpiry) {
   EXPECT_TRUE(has("ignore-cursor guidance-overlay on"));
   EXPECT_TRUE(has("position guidance-overlay -1920,0"));
   EXPECT_TRUE(has("size guidance-overlay 1920x1080"));
-  EXPECT_TRUE(has("show guidance-overlay"));
+  // The window waits for its page's paint of the frame.
+  EXPECT_TRUE(has("show-when-painted guidance-overlay [\"sess-1\",\"grant-1\",1]"));
   auto created = t->shell.created();
   EXPECT_EQ(created.back().permission_set, "guidance");
   EXPECT_FALSE(created.back().focusable);

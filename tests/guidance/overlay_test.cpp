@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
+
+#include "support/child_process.hpp"
 
 #include "base/crypto.hpp"
 #include "context/permissions.hpp"
@@ -9,19 +12,21 @@
 #include "engine/runtime_state.hpp"
 #include "engine/services.hpp"
 #include "guidance/commands.hpp"
+#include "guidance/authorised_session.hpp"
 #include "guidance/frame.hpp"
 #include "guidance/overlay.hpp"
+#include "guidance/services.hpp"
 #include "wiring/commands.hpp"
 #include "support/test_app.hpp"
 
 namespace kadrel::guidance {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::TestApp;
 
 const platform::Monitor kFirst{"\\\\.\\DISPLAY1", 0, 0, 2560, 1440, 1.0};
 const platform::Monitor kSecond{"\\\\.\\DISPLAY2", -1920, 0, 1920, 1080, 1.25};
-constexpr const char* kOrigin = "https://recette.tuvik.example";
 
 // Everything a frame needs to be authorised: a visible main window, an enrollment listed by the
 // signed-in account, and an active, consented session with a fresh heartbeat and a grant.
@@ -32,30 +37,7 @@ class OverlayTest : public ::testing::Test {
     main.label = "main";
     (void)t.shell.create_window(main);
     t.shell.set_monitors({kFirst, kSecond});
-    // The engine's part of the check, as the wiring installs it.
-    t->hooks.guide_session_authorised = [&app = t.app()](const GuideFrame& f) {
-      return engine::guide_session_authorised(app, f);
-    };
-    EXPECT_TRUE(engine::save_enrollment(t.app(), {"dev-1", kOrigin, "key"}));
-    {
-      auto account = t->auth.account.lock();
-      (*account)->session = auth::Credential{"token", kOrigin, now_unix_seconds(t.clock) + 3600};
-      (*account)->signedIn = true;
-      (*account)->connected = true;
-      (*account)->profile = Json{{"devices", Json::array({Json{{"id", "dev-1"}}})}};
-      (*account)->profileFetchedAt = now_unix_seconds(t.clock);
-    }
-    auto runtime = t->remote.runtime.lock();
-    (*runtime)->serverConnected = true;
-    (*runtime)->lastHeartbeatAt = std::to_string(now_unix_ms(t.clock));
-    engine::AgentRemoteSession session;
-    session.id = "sess-1";
-    session.status = "ACTIVE";
-    session.consentedAt = "c";
-    session.startedAt = "s";
-    session.guidanceGrantId = "grant-1";
-    session.guidanceConsentedAtMs = 1;
-    (*runtime)->session = session;
+    EXPECT_TRUE(authorise_guidance(t.app(), t.clock));
   }
 
   GuideFrame frame(std::uint64_t sequence = 1, const platform::Monitor& monitor = kSecond) {
@@ -159,7 +141,7 @@ TEST_F(OverlayTest, StateOfTheComputerAndSession) {
   }
 }
 
-TEST_F(OverlayTest, ShowsOnTheFramesMonitorAndSkipsOldSequences) {
+TEST_F(OverlayTest, ShowsOnTheFramesMonitorOnceThePageHasPaintedIt) {
   ASSERT_TRUE(sync_guidance_overlay(t.app(), frame(2)));
   auto created = t.shell.created();
   ASSERT_EQ(created.back().label, "guidance-overlay");
@@ -168,35 +150,38 @@ TEST_F(OverlayTest, ShowsOnTheFramesMonitorAndSkipsOldSequences) {
   EXPECT_EQ(overlay.title, "Tuvik · Guide");
   EXPECT_FALSE(overlay.visible);
   EXPECT_FALSE(overlay.decorations);
-  EXPECT_TRUE(overlay.transparent && overlay.always_on_top && overlay.skip_taskbar);
+  EXPECT_TRUE(overlay.transparent && overlay.always_on_top && overlay.skip_taskbar && overlay.unmanaged);
   EXPECT_FALSE(overlay.focusable);
+  EXPECT_EQ(overlay.permission_set, "guidance");
   EXPECT_EQ(count("position guidance-overlay -1920,0"), 1);
   EXPECT_EQ(count("size guidance-overlay 1920x1080"), 1);
-  EXPECT_EQ(count("show guidance-overlay"), 1);
-  // Its drawn area, for screens without compositing, is the frame's: the arrow from (192, 216)
-  // to (576, 432) of the 1920 x 1080 monitor, and not its far corner.
-  const auto calls = t.shell.calls();
-  const auto painted = std::find(calls.begin(), calls.end(), "painted-area guidance-overlay set");
-  EXPECT_LT(painted, std::find(calls.begin(), calls.end(), "show guidance-overlay"));
-  auto drawn = t.shell.painted_area("guidance-overlay");
-  ASSERT_TRUE(drawn);
-  auto covers = [](const std::vector<platform::PaintedRect>& area, int x, int y) {
-    return std::any_of(area.begin(), area.end(), [&](const platform::PaintedRect& r) {
-      return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
-    });
-  };
-  EXPECT_TRUE(covers(drawn(1920, 1080), 384, 324));
-  EXPECT_FALSE(covers(drawn(1920, 1080), 576, 216));
+  // The page is not ready yet: the frame waits for it, stored, not counted as shown; the window
+  // waits for its page's paint of it.
+  EXPECT_TRUE(t->guidance.frame.lock()->get());
+  EXPECT_FALSE(t->guidance.shownKey.lock()->get());
+  EXPECT_EQ(t.shell.awaited_frame("guidance-overlay"), Json::array({"sess-1", "grant-1", 2}));
+  EXPECT_TRUE(t.shell.events().empty());
+
+  // The page becomes ready: the core hands it the frame.
+  t.shell.page_listen("guidance-overlay", "tuvik-guidance");
+  ASSERT_TRUE(testing::eventually(5s, [&] { return !t.shell.events().empty(); }));
+  EXPECT_EQ(t.shell.awaited_frame("guidance-overlay"), Json::array({"sess-1", "grant-1", 2}));
+  ASSERT_TRUE(t->guidance.shownKey.lock()->get());
+  EXPECT_EQ(t->guidance.shownKey.lock()->get()->sequence, 2u);
   auto events = t.shell.events();
-  ASSERT_FALSE(events.empty());
+  ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events.back().label, "guidance-overlay");
   EXPECT_EQ(events.back().payload["sequence"], 2);
-  for (const auto& e : events) EXPECT_NE(e.label, "main") << "the main window never gets the frame";
+  EXPECT_EQ(count("show guidance-overlay"), 0) << "only the page's paint report shows it";
+  EXPECT_FALSE(t.shell.mirror().get("guidance-overlay")->visible);
+  ASSERT_TRUE(t.shell.page_painted("guidance-overlay"));
+  EXPECT_TRUE(t.shell.mirror().get("guidance-overlay")->visible);
 
-  // The same or a lower sequence of that grant changes nothing; another grant shows.
+  // The same or a lower sequence of that grant changes nothing; another grant shows at once.
   const auto before = t.shell.calls().size();
   EXPECT_TRUE(sync_guidance_overlay(t.app(), frame(2)));
   EXPECT_TRUE(sync_guidance_overlay(t.app(), frame(1)));
+  hand_stored_frame(t.app());  // a second ready page changes nothing either
   EXPECT_EQ(t.shell.calls().size(), before);
   t->remote.runtime.lock()->get().session->guidanceGrantId = "grant-0";
   GuideFrame other = frame(1, kFirst);
@@ -204,6 +189,66 @@ TEST_F(OverlayTest, ShowsOnTheFramesMonitorAndSkipsOldSequences) {
   EXPECT_TRUE(sync_guidance_overlay(t.app(), other));
   EXPECT_EQ(count("position guidance-overlay 0,0"), 1);
   EXPECT_EQ(count("create guidance-overlay"), 1) << "the window is reused";
+  EXPECT_EQ(t.shell.awaited_frame("guidance-overlay"), Json::array({"sess-1", "grant-0", 1}));
+  for (const auto& e : t.shell.events()) EXPECT_NE(e.label, "main") << "the main window never gets the frame";
+}
+
+// A frame received while the page loads counts as shown only once a ready page has it: published
+// again meanwhile, it is tried again; a page ready within the frame's life draws it, a page ready
+// after its end draws nothing.
+TEST_F(OverlayTest, AFrameReceivedBeforeThePageIsReadyIsHandedWhenItBecomesReady) {
+  for (const bool expired : {false, true}) {
+    struct Fresh : OverlayTest {
+      void TestBody() override {}
+    } fresh;
+    ASSERT_TRUE(sync_guidance_overlay(fresh.t.app(), fresh.frame(4)));
+    ASSERT_TRUE(sync_guidance_overlay(fresh.t.app(), fresh.frame(4)));
+    EXPECT_EQ(fresh.count("size guidance-overlay 1920x1080"), 2) << "not skipped: never handed";
+    if (expired) fresh.t.clock.advance_ms(5'000);
+    fresh.t.shell.page_listen("guidance-overlay", "tuvik-guidance");
+    if (!expired) {
+      ASSERT_TRUE(testing::eventually(5s, [&] { return fresh.t->guidance.shownKey.lock()->get().has_value(); }));
+      EXPECT_EQ(fresh.t.shell.events().size(), 1u);
+      const auto before = fresh.t.shell.calls().size();
+      EXPECT_TRUE(sync_guidance_overlay(fresh.t.app(), fresh.frame(4)));
+      EXPECT_EQ(fresh.t.shell.calls().size(), before) << "handed: the key rule holds";
+    } else {
+      ASSERT_TRUE(testing::eventually(5s, [&] { return fresh.count("hide guidance-overlay") == 1; }));
+      EXPECT_FALSE(fresh.t->guidance.frame.lock()->get());
+      EXPECT_FALSE(fresh.t->guidance.shownKey.lock()->get());
+      EXPECT_TRUE(fresh.t.shell.awaited_frame("guidance-overlay").is_null());
+    }
+  }
+}
+
+// On a Wayland display without XWayland no window can be placed: every frame is refused, the
+// journal says so once, and nothing is built.
+TEST_F(OverlayTest, ADesktopThatCannotPlaceWindowsRefusesFramesWithOneJournalEntry) {
+  t.shell.set_places_windows(false);
+  EXPECT_EQ(sync_guidance_overlay(t.app(), frame(1)).error(),
+            "Cet affichage ne permet pas de placer le guide au-dessus des fenêtres.");
+  EXPECT_FALSE(sync_guidance_overlay(t.app(), frame(2)));
+  EXPECT_EQ(count("create guidance-overlay"), 0);
+  EXPECT_FALSE(t->guidance.frame.lock()->get());
+  int entries = 0;
+  for (const auto& event : t->diagnostics.events.lock()->get()) {
+    if (event.event == "GUIDANCE_OVERLAY") {
+      ++entries;
+      EXPECT_EQ(event.outcome, "UNAVAILABLE");
+    }
+  }
+  EXPECT_EQ(entries, 1);
+}
+
+// The watch sleeps while no frame is stored and wakes when one is: an expiring frame is still
+// cleared.
+TEST_F(OverlayTest, TheWatchWakesForAStoredFrameAndClearsItAtItsExpiry) {
+  t->runtime.spawn(watch_guidance_monitor(t.app()));
+  std::this_thread::sleep_for(150ms);  // the watch is waiting by now
+  ASSERT_TRUE(sync_guidance_overlay(t.app(), frame(1)));
+  t.clock.advance_ms(5'000);
+  EXPECT_TRUE(testing::eventually(5s, [&] { return !t->guidance.frame.lock()->get(); }));
+  EXPECT_EQ(count("hide guidance-overlay"), 1);
 }
 
 TEST_F(OverlayTest, FailedStepsClearAndTheKeyDecidesTheRetry) {
@@ -218,10 +263,13 @@ TEST_F(OverlayTest, FailedStepsClearAndTheKeyDecidesTheRetry) {
   EXPECT_EQ(sync_guidance_overlay(t.app(), unknown).error(), "L’écran sélectionné n’est plus disponible.");
 }
 
-TEST_F(OverlayTest, AFrameShownButNotDeliveredIsNotTriedAgain) {
-  t.shell.fail_on("show");
-  EXPECT_FALSE(sync_guidance_overlay(t.app(), frame(1)));
+TEST_F(OverlayTest, AFrameHandedButNotDeliveredIsNotTriedAgain) {
+  ASSERT_TRUE(sync_guidance_overlay(t.app(), frame(1)));  // builds the window; its page loads
+  t.shell.fail_on("show-when-painted");
+  t.shell.page_listen("guidance-overlay", "tuvik-guidance");
+  ASSERT_TRUE(testing::eventually(5s, [&] { return count("hide guidance-overlay") == 1; }));
   EXPECT_TRUE(t->guidance.shownKey.lock()->get());
+  EXPECT_FALSE(t->guidance.frame.lock()->get());
   const auto before = t.shell.calls().size();
   EXPECT_TRUE(sync_guidance_overlay(t.app(), frame(1)));
   EXPECT_EQ(t.shell.calls().size(), before);
@@ -242,6 +290,8 @@ TEST_F(OverlayTest, WatchClearsOnlyTheFrameItExamined) {
 
 TEST_F(OverlayTest, WatchClearsWhenTheMonitorChangesOrTheWindowHides) {
   ASSERT_TRUE(sync_guidance_overlay(t.app(), frame(1)));
+  t.shell.page_listen("guidance-overlay", "tuvik-guidance");
+  ASSERT_TRUE(testing::eventually(5s, [&] { return t->guidance.shownKey.lock()->get().has_value(); }));
   check_guidance_monitor(t.app());
   EXPECT_TRUE(t->guidance.frame.lock()->get()) << "nothing changed";
   platform::Monitor rescaled = kSecond;
@@ -286,10 +336,12 @@ TEST_F(OverlayTest, SnapshotRepliesTheAuthorisedFrameOnlyToTheOverlay) {
 
 TEST_F(OverlayTest, AClearLeavesNothingDrawn) {
   ASSERT_TRUE(sync_guidance_overlay(t.app(), frame(1)));
+  t.shell.page_listen("guidance-overlay", "tuvik-guidance");
+  ASSERT_TRUE(testing::eventually(5s, [&] { return t->guidance.shownKey.lock()->get().has_value(); }));
   clear_guidance_overlay(t.app());
-  auto drawn = t.shell.painted_area("guidance-overlay");
-  ASSERT_TRUE(drawn);
-  EXPECT_TRUE(drawn(1920, 1080).empty());
+  EXPECT_TRUE(t.shell.awaited_frame("guidance-overlay").is_null()) << "a late paint report shows nothing";
+  EXPECT_FALSE(t.shell.page_painted("guidance-overlay"));
+  EXPECT_TRUE(t.shell.events().back().payload.is_null());
   EXPECT_EQ(t.shell.calls().back(), "hide guidance-overlay");
 }
 

@@ -3,21 +3,44 @@
 // dbus-run-session (see CMakeLists.txt).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtk/gtk.h>
 
 #include "context/config.hpp"
+#include "context/permissions.hpp"
 #include "wiring/commands.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/test_assets.hpp"
 #include "support/test_app.hpp"
 
+// Last: Xlib defines macros (Status, None) that clash with our names.
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+#include <gdk/gdkx.h>
+#undef Status
+#undef None
+
 namespace kadrel::platform::linux_desktop {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The X server's bounding shape of a window, as [x, y, width, height] rectangles in X order.
+std::vector<std::array<int, 4>> bounding_shape(GdkWindow* window) {
+  int count = 0;
+  int ordering = 0;
+  XRectangle* rectangles =
+      XShapeGetRectangles(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window), ShapeBounding, &count, &ordering);
+  std::vector<std::array<int, 4>> out;
+  for (int i = 0; i < count; ++i) out.push_back({rectangles[i].x, rectangles[i].y, rectangles[i].width, rectangles[i].height});
+  if (rectangles != nullptr) XFree(rectangles);
+  return out;
+}
 
 // The probe page: an inline script (which the policy must refuse), an inline style (which it
 // must accept), and an external script that runs the case named in the query and reports
@@ -78,6 +101,30 @@ const run = async () => {
     });
     return report({ step: 'listening', id });
   }
+  if (which === 'painted') {
+    // Each paint report once the test has said which frame the window waits for.
+    const attempt = async (frame, boxes) => {
+      try {
+        await ipc.painted(frame, boxes);
+        return 'ok';
+      } catch (e) {
+        return e;
+      }
+    };
+    await ipc.listen('kadrel:go', async () => {
+      const many = Array.from({ length: 16385 }, () => [0, 0, 1, 1]);
+      const results = [
+        await attempt(['s', 'g', 2], [[0, 0, 10, 10]]),
+        await attempt(['s', 'g', 3], [[1, 2, 3]]),
+        await attempt(['s', 'g', 3], [[0.5, 1, 2, 3]]),
+        await attempt(['s', 'g', 3], [[0, 0, 0, 5]]),
+        await attempt(['s', 'g', 3], many),
+        await attempt(['s', 'g', 3], [[-10, -10, 30, 30], [5000, 5000, 10, 10], [100, 100, 50, 40]]),
+      ];
+      report({ results });
+    });
+    return report({ step: 'listening' });
+  }
   if (which === 'navigation') {
     location.href = 'https://example.invalid/';
     setTimeout(() => report({ href: location.href }), 500);
@@ -119,6 +166,7 @@ class ShellTest : public ::testing::Test {
                                             std::make_shared<OnceResponder>(forward)});
     };
     bridge.may_listen = [](std::string_view set) { return set == "default" || set == "guidance"; };
+    bridge.may_report_paint = [](std::string_view set) { return context::capability_may_report_paint(set); };
     shell_->set_bridge(bridge);
   }
 
@@ -201,6 +249,65 @@ TEST_F(ShellTest, EventsReachOnlyAListeningPageAsJsonValues) {
   ASSERT_EQ(reports_.size(), 2u);
   EXPECT_EQ(reports_[1]["payload"], "Paramètres </script> ' \"");
   EXPECT_FALSE(shell_->emit("absent", "kadrel:navigate", Json(nullptr)));
+}
+
+// A window waiting for its page's paint comes on screen only on a well-formed report of the frame
+// it waits for, shaped to the report's boxes clipped to the window; the main window's reports
+// are refused whatever they name.
+TEST_F(ShellTest, PaintReportsShowOnlyTheOverlayAndOnlyForTheFrameAwaited) {
+  for (const auto& [label, set] : {std::pair{"guidance-overlay", "guidance"}, {"main", "default"}}) {
+    reports_.clear();
+    WindowDescription d;
+    d.label = label;
+    d.page = "index.html?case=painted";
+    d.permission_set = set;
+    d.visible = false;
+    d.unmanaged = true;
+    d.transparent = true;
+    ASSERT_TRUE(shell_->create_window(d));
+    ASSERT_TRUE(shell_->set_size(label, 400, 300));
+    ASSERT_TRUE(shell_->set_position(label, 20, 30));
+    spin(30s, [&] { return !reports_.empty(); });
+    ASSERT_EQ(reports_.size(), 1u) << label;
+    ASSERT_TRUE(shell_->show_when_painted(label, Json::array({"s", "g", 3})));
+    spin(500ms, [] { return false; });
+    EXPECT_FALSE(shell_->mirror().get(label)->visible) << label << ": waits off screen";
+    ASSERT_TRUE(shell_->emit(label, "kadrel:go", Json(nullptr)));
+    spin(30s, [&] { return reports_.size() >= 2; });
+    ASSERT_EQ(reports_.size(), 2u) << label;
+    const Json results = reports_[1]["results"];
+    ASSERT_EQ(results.size(), 6u) << results.dump();
+    if (std::string(label) == "main") {
+      for (const auto& result : results) EXPECT_EQ(result, "Command plugin:window|painted not allowed by ACL");
+      spin(300ms, [] { return false; });
+      EXPECT_FALSE(shell_->mirror().get(label)->visible);
+      continue;
+    }
+    EXPECT_EQ(results[0], "Rapport de dessin inattendu.") << "another frame";
+    for (int i = 1; i <= 4; ++i) EXPECT_EQ(results[i], "Rapport de dessin invalide.") << i;
+    EXPECT_EQ(results[5], "ok");
+    spin(5s, [&] { return shell_->mirror().get(label)->visible; });
+    EXPECT_TRUE(shell_->mirror().get(label)->visible);
+    GtkWindow* window = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item != nullptr; item = item->next) {
+      const char* role = gtk_window_get_role(GTK_WINDOW(item->data));
+      if (role != nullptr && std::string(role) == label) window = GTK_WINDOW(item->data);
+    }
+    g_list_free(toplevels);
+    ASSERT_NE(window, nullptr);
+    int x = 0;
+    int y = 0;
+    gtk_window_get_position(window, &x, &y);
+    EXPECT_EQ(std::pair(x, y), std::pair(20, 30)) << "on its place once painted";
+    if (!gdk_screen_is_composited(gdk_screen_get_default())) {
+      EXPECT_EQ(bounding_shape(gtk_widget_get_window(GTK_WIDGET(window))),
+                (std::vector<std::array<int, 4>>{{0, 0, 20, 20}, {100, 100, 50, 40}}));
+    }
+    // Hidden, it forgets the frame: a late report of it is refused.
+    ASSERT_TRUE(shell_->hide(label));
+    spin(2s, [&] { return !shell_->mirror().get(label)->visible; });
+  }
 }
 
 TEST_F(ShellTest, ApplicationWindowsStayOnTheApplicationsPages) {

@@ -29,13 +29,26 @@ Status FakeShell::create_window(const platform::WindowDescription& description) 
 
 Status FakeShell::show(std::string_view label) {
   auto done = record("show " + std::string(label), "show", label);
-  if (done) mirror_.set(label, {true});
+  if (done) set_visible(label, true);
   return done;
+}
+
+void FakeShell::set_visible(std::string_view label, bool visible) {
+  auto facts = mirror_.get(label);
+  if (!facts) return;
+  facts->visible = visible;
+  mirror_.set(label, *facts);
 }
 
 Status FakeShell::hide(std::string_view label) {
   auto done = record("hide " + std::string(label), "hide", label);
-  if (done) mirror_.set(label, {false});
+  if (done) {
+    {
+      std::lock_guard<std::mutex> held(mutex_);
+      awaited_.erase(std::string(label));
+    }
+    set_visible(label, false);
+  }
   return done;
 }
 
@@ -67,19 +80,59 @@ Status FakeShell::set_ignore_cursor_events(std::string_view label, bool ignore) 
   return record("ignore-cursor " + std::string(label) + (ignore ? " on" : " off"), "ignore-cursor", label);
 }
 
-Status FakeShell::set_painted_area(std::string_view label, platform::PaintedArea area) {
-  auto done = record(std::string("painted-area ") + std::string(label) + (area ? " set" : " unset"), "painted-area", label);
+Status FakeShell::show_when_painted(std::string_view label, Json frame) {
+  auto done = record("show-when-painted " + std::string(label) + " " + frame.dump(), "show-when-painted", label);
   if (done) {
     std::lock_guard<std::mutex> held(mutex_);
-    painted_.insert_or_assign(std::string(label), std::move(area));
+    awaited_.insert_or_assign(std::string(label), std::move(frame));
   }
   return done;
 }
 
-platform::PaintedArea FakeShell::painted_area(std::string_view label) const {
+bool FakeShell::places_windows() const {
   std::lock_guard<std::mutex> held(mutex_);
-  auto it = painted_.find(label);
-  return it == painted_.end() ? platform::PaintedArea() : it->second;
+  return places_windows_;
+}
+
+void FakeShell::set_places_windows(bool places) {
+  std::lock_guard<std::mutex> held(mutex_);
+  places_windows_ = places;
+}
+
+Json FakeShell::awaited_frame(std::string_view label) const {
+  std::lock_guard<std::mutex> held(mutex_);
+  auto it = awaited_.find(label);
+  return it == awaited_.end() ? Json(nullptr) : it->second;
+}
+
+bool FakeShell::page_painted(std::string_view label) {
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    auto it = awaited_.find(label);
+    if (it == awaited_.end()) return false;
+    awaited_.erase(it);
+    calls_.push_back("painted " + std::string(label));
+  }
+  auto facts = mirror_.get(label);
+  if (!facts) return false;
+  facts->visible = true;
+  mirror_.set(label, *facts);
+  return true;
+}
+
+void FakeShell::page_listen(std::string_view label, std::string_view event) {
+  auto facts = mirror_.get(label);
+  if (!facts) return;
+  facts->listening.emplace_back(event);
+  mirror_.set(label, *facts);
+  std::function<void(std::string_view)> callback;
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    for (const auto& description : created_) {
+      if (description.label == label) callback = description.on_listen;
+    }
+  }
+  if (callback) callback(event);
 }
 
 Result<std::vector<platform::Monitor>> FakeShell::monitors() {

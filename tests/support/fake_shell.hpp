@@ -26,7 +26,8 @@ class FakeShell final : public platform::Shell {
   Status set_position(std::string_view label, std::int32_t x, std::int32_t y) override;
   Status set_size(std::string_view label, std::uint32_t width, std::uint32_t height) override;
   Status set_ignore_cursor_events(std::string_view label, bool ignore) override;
-  Status set_painted_area(std::string_view label, platform::PaintedArea area) override;
+  Status show_when_painted(std::string_view label, Json frame) override;
+  bool places_windows() const override;
   Result<std::vector<platform::Monitor>> monitors() override;
   Status emit(std::string_view label, std::string_view event, const Json& payload) override;
   void exit(int code) override;
@@ -36,8 +37,14 @@ class FakeShell final : public platform::Shell {
   std::vector<Event> events() const;
   std::vector<platform::WindowDescription> created() const;
   std::optional<int> exit_code() const;
-  // The last painted area given to that window; unset when none was.
-  platform::PaintedArea painted_area(std::string_view label) const;
+  // The frame that window waits for its page's paint of; null when none.
+  Json awaited_frame(std::string_view label) const;
+  // The page of that window reports its paint of the awaited frame: the window comes on screen.
+  bool page_painted(std::string_view label);
+  // The page of that window starts listening to an event (the window's on_listen runs).
+  void page_listen(std::string_view label, std::string_view event);
+  // A desktop where windows cannot be placed (a Wayland display).
+  void set_places_windows(bool places);
 
   void set_monitors(std::vector<platform::Monitor> monitors);
   // Makes every later call of that kind fail ("show", "hide", "create", ...).
@@ -45,12 +52,14 @@ class FakeShell final : public platform::Shell {
 
  private:
   Status record(std::string call, std::string_view operation, std::string_view label);
+  void set_visible(std::string_view label, bool visible);
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
   std::vector<Event> events_;
   std::vector<platform::WindowDescription> created_;
   std::vector<platform::Monitor> monitors_;
-  std::map<std::string, platform::PaintedArea, std::less<>> painted_;
+  std::map<std::string, Json, std::less<>> awaited_;
+  bool places_windows_ = true;
   std::vector<std::string> failing_;
   std::optional<int> exit_code_;
 };

@@ -79,7 +79,11 @@ async function openOverlay(viewport = { width: 800, height: 500 }): Promise<{ pa
         return nextId++;
       },
       unlisten: async (_event: string, id: number) => void listeners.delete(id),
+      painted: async (frame: unknown, boxes: number[][]) => {
+        (w.__painted as unknown[]).push({ frame, boxes });
+      },
     };
+    w.__painted = [];
     w.__showGuide = (next: unknown[] | null) => {
       items = next;
       sequence += 1;
@@ -95,11 +99,24 @@ async function show(page: Page, items: Item[] | null): Promise<void> {
   await page.evaluate((next) => (window as unknown as { __showGuide(i: unknown): void }).__showGuide(next), items);
 }
 
-/** The alpha of one pixel of a PNG, read back through a canvas of a blank page. */
-async function alphaAt(png: Buffer, x: number, y: number): Promise<number> {
+/** The page's paint report of a frame that it drew (a frame it stops drawing is reported empty). */
+async function paintReport(page: Page, frame: unknown[]): Promise<{ frame: unknown; boxes: number[][] }> {
+  const find = (wanted: unknown[]) => {
+    const reports = (window as unknown as { __painted?: Array<{ frame: unknown; boxes: number[][] }> }).__painted ?? [];
+    return reports.find((r) => JSON.stringify(r.frame) === JSON.stringify(wanted) && r.boxes.length > 0) ?? null;
+  };
+  await page.waitForFunction(find, frame);
+  return (await page.evaluate(find, frame))!;
+}
+
+/**
+ * How many pixels of the boxes are fully transparent in a PNG (each would show black
+ * uncomposited), read back through a canvas of a blank page.
+ */
+async function transparentInBoxes(png: Buffer, boxes: number[][]): Promise<number> {
   const page = await browser.newPage();
-  const alpha = await page.evaluate(
-    async ({ data, x, y }) => {
+  const count = await page.evaluate(
+    async ({ data, boxes }) => {
       const image = new Image();
       image.src = `data:image/png;base64,${data}`;
       await image.decode();
@@ -108,12 +125,21 @@ async function alphaAt(png: Buffer, x: number, y: number): Promise<number> {
       canvas.height = image.height;
       const context = canvas.getContext('2d')!;
       context.drawImage(image, 0, 0);
-      return context.getImageData(x, y, 1, 1).data[3];
+      const pixels = context.getImageData(0, 0, image.width, image.height).data;
+      let transparent = 0;
+      for (const [x, y, w, h] of boxes) {
+        for (let row = y; row < y + h; row++) {
+          for (let column = x; column < x + w; column++) {
+            if (pixels[(row * image.width + column) * 4 + 3] === 0) transparent++;
+          }
+        }
+      }
+      return transparent;
     },
-    { data: png.toString('base64'), x, y },
+    { data: png.toString('base64'), boxes },
   );
   await page.close();
-  return alpha;
+  return count;
 }
 
 describe('guidance overlay in Chromium', () => {
@@ -155,8 +181,16 @@ describe('guidance overlay in Chromium', () => {
     expect(facts.rect.map(Math.round)).toEqual([320, 150]);
     expect(facts.label).toBe('Tuvik vous guide · Vous gardez la main');
     // Away from every drawing the window shows what lies beneath it.
-    expect(await alphaAt(png, 790, 10)).toBe(0);
-    expect(await alphaAt(png, 400, 250)).toBeGreaterThan(0);
+    expect(await transparentInBoxes(png, [[790, 10, 1, 1]])).toBe(1);
+    expect(await transparentInBoxes(png, [[400, 250, 1, 1]])).toBe(0);
+    // The boxes the page reports for the window's shape hold only what it painted, and hold the
+    // label and the message boxes.
+    const report = await paintReport(page, ['session-1', 'grant-1', KINDS.length + 1]);
+    expect(report.boxes.length).toBeGreaterThan(10);
+    expect(await transparentInBoxes(png, report.boxes)).toBe(0);
+    const inside = (x: number, y: number) => report.boxes.some(([bx, by, bw, bh]) => x >= bx && x < bx + bw && y >= by && y < by + bh);
+    expect(inside(400, 500 - 14 - 15)).toBe(true);
+    expect(inside(Math.round(facts.messageBox[0]) + 40, Math.round(facts.messageBottom) - 20)).toBe(true);
 
     await show(page, null);
     await page.locator('.guidance-overlay').waitFor({ state: 'detached' });
@@ -191,6 +225,52 @@ describe('guidance overlay in Chromium', () => {
     await show(page, [cases[1]]);
     await page.locator('.guide-message').waitFor();
     await page.screenshot({ path: `${shots}/overlay-message-bas-800.png`, omitBackground: true });
+    await show(page, null);
+    await page.locator('.guidance-overlay').waitFor({ state: 'detached' });
+
+    // The longest message allowed, at the bottom right, and three boxes near the bottom: each
+    // whole in the window, none over the label nor over another.
+    const longest = 'Ouvrez les Paramètres, puis Système et Stockage ; '.repeat(10).slice(0, 500);
+    expect([...longest].length).toBe(500);
+    const crowd: Item[] = [
+      { id: 'long', kind: 'MESSAGE', x: 0.95, y: 0.95, text: longest },
+      { id: 'b1', kind: 'STEP', x: 0.4, y: 0.9, step: 1, text: fourLines },
+      { id: 'b2', kind: 'MESSAGE', x: 0.45, y: 0.92, text: fourLines },
+      { id: 'b3', kind: 'MESSAGE', x: 0.05, y: 0.98, text: 'Ici.' },
+    ];
+    for (const items of [[crowd[0]], crowd]) {
+      await show(page, items);
+      await page.locator('.guide-message').first().waitFor();
+      const laid = await page.evaluate(() => {
+        const rect = (e: Element) => {
+          const r = e.getBoundingClientRect();
+          return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+        };
+        const texts = [...document.querySelectorAll<HTMLElement>('.guide-text')];
+        return {
+          boxes: [...document.querySelectorAll('.guide-message')].map(rect),
+          label: rect(document.querySelector('.guide-label')!),
+          cut: texts.map((t) => t.scrollHeight > t.clientHeight + 1),
+        };
+      });
+      const apart = (a: typeof laid.label, b: typeof laid.label) =>
+        a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top;
+      laid.boxes.forEach((box, i) => {
+        expect(box.left, `box ${i}`).toBeGreaterThanOrEqual(0);
+        expect(box.top, `box ${i}`).toBeGreaterThanOrEqual(0);
+        expect(box.right, `box ${i}`).toBeLessThanOrEqual(800);
+        expect(box.bottom, `box ${i}`).toBeLessThanOrEqual(600);
+        expect(apart(box, laid.label), `box ${i} over the label`).toBe(true);
+        laid.boxes.slice(0, i).forEach((other, j) => expect(apart(box, other), `box ${i} over box ${j}`).toBe(true));
+      });
+      // Alone, the longest message fits whole at a smaller type, without an ellipsis.
+      if (items.length === 1) expect(laid.cut).toEqual([false]);
+      await page.screenshot({ path: `${shots}/overlay-message-500-${items.length}.png`, omitBackground: true });
+      await show(page, null);
+      await page.locator('.guidance-overlay').waitFor({ state: 'detached' });
+    }
+    await show(page, [cases[1]]);
+    await page.locator('.guide-message').waitFor();
     // The box follows a smaller window.
     await page.setViewportSize({ width: 640, height: 420 });
     await expect

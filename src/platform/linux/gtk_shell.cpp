@@ -10,6 +10,7 @@
 #include "platform/linux/automation.hpp"
 #include "platform/linux/pixbuf.hpp"
 #include "platform/linux/ui_thread.hpp"
+#include "platform/linux/x11_display.hpp"
 
 namespace kadrel::platform::linux_desktop {
 
@@ -23,7 +24,13 @@ struct GtkShell::Window {
   WebKitUserContentManager* content = nullptr;  // owned by the view; null without a bridge
   bool app_page = false;                         // shows a page of the embedded table
   bool ignore_cursor = false;
-  PaintedArea painted_area;                      // set: the window is drawn only there, uncomposited
+  // Shown on its page's paint report (Shell::show_when_painted).
+  std::optional<Json> awaited_frame;             // the frame whose report shows the window
+  std::optional<Json> shown_frame;               // the frame on screen
+  std::vector<PaintedRect> painted;              // the report's boxes: the shape, uncomposited
+  bool reported = false;                         // `painted` holds the page's boxes
+  bool parked = false;                           // mapped where no screen shows it
+  std::optional<std::pair<int, int>> place;      // logical position asked (unmanaged windows)
   bool shaped = false;                           // a bounding shape is applied
   GdkScreen* screen = nullptr;                   // whose compositing changes are followed
   std::map<std::string, int, std::less<>> listening;  // event name -> listeners of the page
@@ -35,9 +42,15 @@ struct ShellAccess {
     shell.mirror_.erase(label);
     shell.windows_.erase(label);
   }
-  static void mirror(GtkShell& shell, const std::string& label, bool visible) {
-    shell.mirror_.set(label, {visible});
+  // What workers may read of the window: on screen (mapped and not parked), and the events its
+  // page listens to.
+  static void publish(GtkShell::Window& window, bool mapped) {
+    WindowMirror::Facts facts;
+    facts.visible = mapped && !window.parked;
+    for (const auto& [event, count] : window.listening) facts.listening.push_back(event);
+    window.shell->mirror_.set(window.label, std::move(facts));
   }
+  static void raise_unmanaged(GtkShell& shell, unsigned long restacked);
   static GtkShell::Window* find(GtkShell& shell, std::string_view label, std::uint64_t serial) {
     auto it = shell.windows_.find(label);
     if (it == shell.windows_.end() || it->second->serial != serial) return nullptr;
@@ -237,6 +250,8 @@ std::string json_text_of(const Json& value) {
 
 // ---- Messages from a page ---------------------------------------------------------------------
 
+Status accept_paint_report(Window& window, const Json& frame, const Json& boxes);
+
 void handle_script_message(Window* window, JSCValue* value, WebKitScriptMessageReply* reply) {
   GtkShell& shell = *window->shell;
   // Only pages of the application origin reach the core.
@@ -267,13 +282,35 @@ void handle_script_message(Window* window, JSCValue* value, WebKitScriptMessageR
     }
     return;
   }
+  if (message->kind == "painted") {
+    if (!ShellAccess::bridge(shell).may_report_paint(window->description.permission_set)) {
+      return refuse(kPaintReportRefused);
+    }
+    if (auto accepted = accept_paint_report(*window, message->frame, message->boxes); !accepted) {
+      return refuse(accepted.error().c_str());
+    }
+    answer(true, "null");
+    return;
+  }
   if (!ShellAccess::bridge(shell).may_listen(window->description.permission_set)) {
     return refuse(kListenRefused);
   }
+  const bool mapped = gtk_widget_get_mapped(window->widget);
   if (message->kind == "listen") {
-    ++window->listening[message->event];
-  } else if (auto it = window->listening.find(message->event); it != window->listening.end()) {
-    if (--it->second <= 0) window->listening.erase(it);
+    if (++window->listening[message->event] == 1) ShellAccess::publish(*window, mapped);
+    answer(true, "null");
+    if (window->description.on_listen) {
+      auto callback = window->description.on_listen;
+      try {
+        callback(message->event);
+      } catch (...) {
+      }
+    }
+    return;
+  }
+  if (auto it = window->listening.find(message->event); it != window->listening.end() && --it->second <= 0) {
+    window->listening.erase(it);
+    ShellAccess::publish(*window, mapped);
   }
   answer(true, "null");
 }
@@ -286,15 +323,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 
 // ---- Window signals ---------------------------------------------------------------------------
 
-void on_map(GtkWidget*, gpointer data) {
-  auto* window = static_cast<Window*>(data);
-  ShellAccess::mirror(*window->shell, window->label, true);
-}
+void on_map(GtkWidget*, gpointer data) { ShellAccess::publish(*static_cast<Window*>(data), true); }
 
-void on_unmap(GtkWidget*, gpointer data) {
-  auto* window = static_cast<Window*>(data);
-  ShellAccess::mirror(*window->shell, window->label, false);
-}
+void on_unmap(GtkWidget*, gpointer data) { ShellAccess::publish(*static_cast<Window*>(data), false); }
 
 void apply_input_shape(Window& window) {
   // GTK recomputes the window's input shape from the widget's own when it sizes the window,
@@ -311,54 +342,136 @@ void apply_input_shape(Window& window) {
   }
 }
 
-// Without a compositor a transparent window is shown black wherever its page draws nothing, so
-// its bounding shape is cut down to the page's painted area; a compositor shows the page's own
-// transparency and gets the whole window. The input shape is kept apart (apply_input_shape).
-void apply_painted_area(Window& window, int width, int height) {
-  GtkWidget* widget = window.widget;
-  if (!window.painted_area || gdk_screen_is_composited(gtk_widget_get_screen(widget))) {
-    if (window.shaped) gtk_widget_shape_combine_region(widget, nullptr);
-    window.shaped = false;
-    return;
-  }
-  std::vector<PaintedRect> painted;
-  try {
-    painted = window.painted_area(width, height);
-  } catch (...) {
-    painted.clear();  // nothing known to be drawn: nothing shown
-  }
-  cairo_region_t* region = cairo_region_create();
-  for (const PaintedRect& rect : painted) {
-    if (rect.width <= 0 || rect.height <= 0) continue;
-    const cairo_rectangle_int_t part{rect.x, rect.y, rect.width, rect.height};
-    cairo_region_union_rectangle(region, &part);
-  }
-  gtk_widget_shape_combine_region(widget, region);
-  cairo_region_destroy(region);
-  window.shaped = true;
-  gtk_widget_queue_draw(widget);  // parts shown anew are painted again
-}
+// ---- Windows shown on their page's paint report ------------------------------------------------
 
-void apply_painted_area(Window& window) {
+// The window's logical size: its allocation once mapped, else the size asked.
+std::pair<int, int> logical_size(Window& window) {
   int width = 0;
   int height = 0;
-  if (gtk_widget_get_realized(window.widget)) {
+  if (gtk_widget_get_mapped(window.widget)) {
     width = gtk_widget_get_allocated_width(window.widget);
     height = gtk_widget_get_allocated_height(window.widget);
   } else {
     gtk_window_get_size(GTK_WINDOW(window.widget), &width, &height);
   }
-  apply_painted_area(window, width, height);
+  return {width, height};
 }
 
-void on_size_allocate(GtkWidget*, GdkRectangle* allocation, gpointer data) {
+// Without a compositor a transparent window is shown black wherever its page draws nothing, so
+// a window shown on its page's report is cut down to the boxes the page reported; a compositor
+// shows the page's own transparency and gets the whole window. The input shape is kept apart
+// (apply_input_shape).
+void apply_shape(Window& window) {
+  GtkWidget* widget = window.widget;
+  GdkWindow* gdk_window = gtk_widget_get_window(widget);
+  const bool wanted = window.reported && !gdk_screen_is_composited(gtk_widget_get_screen(widget));
+  if (gdk_window == nullptr || (!wanted && !window.shaped)) return;
+  x11_set_bounding_shape(gdk_window, wanted ? &window.painted : nullptr);
+  window.shaped = wanted;
+  // What the page drew where the shape did not reach yet never reached the screen.
+  gtk_widget_queue_draw(widget);
+}
+
+// Where no monitor shows the window: above and to the left of every monitor. A window waits
+// there, mapped, for its page's first paint (WebKit paints nothing in an unmapped window, nor in
+// one whose shape is empty).
+std::pair<int, int> parking_place(Window& window) {
+  int left = 0;
+  int top = 0;
+  GdkDisplay* display = gtk_widget_get_display(window.widget);
+  for (int i = 0, count = gdk_display_get_n_monitors(display); i < count; ++i) {
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &area);
+    left = std::min(left, area.x);
+    top = std::min(top, area.y);
+  }
+  const auto [width, height] = logical_size(window);
+  constexpr int kFarthest = -30000;  // X11 positions are 16-bit
+  return {std::max(kFarthest, left - width - 64), std::max(kFarthest, top - height - 64)};
+}
+
+void park(Window& window) {
+  window.parked = true;
+  const auto [x, y] = parking_place(window);
+  gtk_window_move(GTK_WINDOW(window.widget), x, y);
+  if (!gtk_widget_get_mapped(window.widget)) gtk_widget_show(window.widget);
+  ShellAccess::publish(window, gtk_widget_get_mapped(window.widget));
+}
+
+void unpark(Window& window) {
+  if (window.place) gtk_window_move(GTK_WINDOW(window.widget), window.place->first, window.place->second);
+  window.parked = false;
+  if (!gtk_widget_get_mapped(window.widget)) gtk_widget_show(window.widget);
+  if (GdkWindow* gdk_window = gtk_widget_get_window(window.widget)) gdk_window_raise(gdk_window);
+  ShellAccess::publish(window, gtk_widget_get_mapped(window.widget));
+  // What was drawn while parked never reached the screen: draw it again once the window stands
+  // on its monitor.
+  gdk_display_sync(gtk_widget_get_display(window.widget));
+  gtk_widget_queue_draw(window.widget);
+}
+
+// The page's boxes: [x, y, width, height] integers in its window's logical pixels, at most
+// kPaintBoxLimit, each clipped to the window; one bad box refuses the whole report.
+Result<std::vector<PaintedRect>> read_paint_boxes(const Json& boxes, int width, int height) {
+  if (!boxes.is_array() || boxes.size() > kPaintBoxLimit) return fail(kPaintReportInvalid);
+  std::vector<PaintedRect> out;
+  out.reserve(boxes.size());
+  for (const Json& box : boxes) {
+    if (!box.is_array() || box.size() != 4) return fail(kPaintReportInvalid);
+    std::int64_t v[4] = {};
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (!box[i].is_number_integer()) return fail(kPaintReportInvalid);
+      v[i] = box[i].get<std::int64_t>();
+    }
+    if (v[2] <= 0 || v[3] <= 0) return fail(kPaintReportInvalid);
+    const std::int64_t left = std::max<std::int64_t>(v[0], 0);
+    const std::int64_t top = std::max<std::int64_t>(v[1], 0);
+    const std::int64_t right = std::min<std::int64_t>(v[0] + v[2], width);
+    const std::int64_t bottom = std::min<std::int64_t>(v[1] + v[3], height);
+    if (right <= left || bottom <= top) continue;
+    out.push_back({static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
+                   static_cast<std::int32_t>(right - left), static_cast<std::int32_t>(bottom - top)});
+  }
+  return out;
+}
+
+// A report names the frame awaited (the window comes on screen) or the frame on screen (its
+// shape follows the page's new layout); any other report is refused and changes nothing.
+Status accept_paint_report(Window& window, const Json& frame, const Json& boxes) {
+  const bool awaited = window.awaited_frame && *window.awaited_frame == frame;
+  const bool shown = !window.parked && window.shown_frame && *window.shown_frame == frame &&
+                     gtk_widget_get_mapped(window.widget);
+  if (!awaited && !shown) return fail(kPaintReportUnexpected);
+  const auto [width, height] = logical_size(window);
+  auto painted = read_paint_boxes(boxes, width, height);
+  if (!painted) return fail(painted.error());
+  window.painted = std::move(*painted);
+  window.reported = true;
+  if (awaited) {
+    window.shown_frame = std::move(window.awaited_frame);
+    window.awaited_frame.reset();
+  }
+  apply_shape(window);
+  if (window.parked || !gtk_widget_get_mapped(window.widget)) unpark(window);
+  return ok();
+}
+
+void forget_paint(Window& window) {
+  window.awaited_frame.reset();
+  window.shown_frame.reset();
+  window.painted.clear();
+  window.reported = false;
+  window.parked = false;
+}
+
+void on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data) {
   auto* window = static_cast<Window*>(data);
-  if (window->painted_area || window->shaped) apply_painted_area(*window, allocation->width, allocation->height);
+  if (window->reported || window->shaped) apply_shape(*window);
 }
 
 void on_composited_changed(GdkScreen*, gpointer data) {
   auto* window = static_cast<Window*>(data);
-  if (window->painted_area || window->shaped) apply_painted_area(*window);
+  if (window->reported || window->shaped) apply_shape(*window);
 }
 
 void on_realize(GtkWidget*, gpointer data) { apply_input_shape(*static_cast<Window*>(data)); }
@@ -386,7 +499,10 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   // A new document has no listeners yet.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Window*>(data)->listening.clear();
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* window = static_cast<Window*>(data);
+  window->listening.clear();
+  ShellAccess::publish(*window, gtk_widget_get_mapped(window->widget));
 }
 
 std::string request_uri(WebKitPolicyDecision* decision) {
@@ -477,6 +593,17 @@ std::optional<BridgeMessage> read_bridge_message(std::string_view text) {
     read.event = event->get<std::string>();
     return read;
   }
+  if (read.kind == "painted") {
+    auto frame = message->find("frame");
+    auto boxes = message->find("boxes");
+    if (frame == message->end() || boxes == message->end() || !boxes->is_array()) {
+      read.refused = true;
+      return read;
+    }
+    read.frame = *frame;
+    read.boxes = *boxes;
+    return read;
+  }
   read.refused = true;
   return read;
 }
@@ -492,6 +619,7 @@ std::string page_url(std::string_view page) {
 GtkShell::GtkShell(Options options) : options_(std::move(options)) {
   adopt_ui_thread();
   current_shell.store(this);
+  follow_x11_stacking([this](unsigned long restacked) { ShellAccess::raise_unmanaged(*this, restacked); });
   app_context_ = new_context(true);
   automation::allow_if_asked(app_context_);
   if (options_.default_icon) {
@@ -503,6 +631,7 @@ GtkShell::GtkShell(Options options) : options_(std::move(options)) {
 }
 
 GtkShell::~GtkShell() {
+  follow_x11_stacking({});
   for (auto& [label, window] : windows_) {
     if (window->widget != nullptr) {
       g_signal_handlers_disconnect_by_data(window->widget, window.get());
@@ -547,9 +676,13 @@ Status GtkShell::create_on_ui(const WindowDescription& description) {
   raw->serial = next_serial_++;
   raw->app_page = !is_absolute_url(description.page) || is_app_uri(description.page);
 
-  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  // An unmanaged window is an override-redirect window on X11: no window manager places,
+  // decorates, focuses or lists it.
+  GtkWidget* widget = gtk_window_new(description.unmanaged ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
   raw->widget = widget;
   GtkWindow* gtk_window = GTK_WINDOW(widget);
+  // Compositors give drag icons neither shadow nor fading.
+  if (description.unmanaged) gtk_window_set_type_hint(gtk_window, GDK_WINDOW_TYPE_HINT_DND);
   gtk_window_set_title(gtk_window, description.title.c_str());
   gtk_window_set_role(gtk_window, description.label.c_str());
   gtk_window_set_default_size(gtk_window, std::max(1, description.width), std::max(1, description.height));
@@ -660,6 +793,7 @@ Status GtkShell::show(std::string_view label) {
 
 Status GtkShell::hide(std::string_view label) {
   return on_ui(label, [](Window& w) -> Status {
+    forget_paint(w);
     gtk_widget_hide(w.widget);
     return ok();
   });
@@ -689,7 +823,8 @@ Status GtkShell::destroy(std::string_view label) {
 Status GtkShell::set_position(std::string_view label, std::int32_t x, std::int32_t y) {
   return on_ui(label, [x, y](Window& w) -> Status {
     const int scale = std::max(1, gtk_widget_get_scale_factor(w.widget));
-    gtk_window_move(GTK_WINDOW(w.widget), x / scale, y / scale);
+    w.place = std::pair{x / scale, y / scale};
+    if (!w.parked) gtk_window_move(GTK_WINDOW(w.widget), x / scale, y / scale);  // else on its report
     return ok();
   });
 }
@@ -713,12 +848,41 @@ Status GtkShell::set_ignore_cursor_events(std::string_view label, bool ignore) {
   });
 }
 
-Status GtkShell::set_painted_area(std::string_view label, PaintedArea area) {
-  return on_ui(label, [area = std::move(area)](Window& w) -> Status {
-    w.painted_area = area;
-    apply_painted_area(w);
+Status GtkShell::show_when_painted(std::string_view label, Json frame) {
+  return on_ui(label, [frame = std::move(frame)](Window& w) -> Status {
+    w.awaited_frame = frame;
+    // On screen, the frame before stays until the page has painted this one.
+    if (w.parked || !gtk_widget_get_mapped(w.widget)) park(w);
     return ok();
   });
+}
+
+bool GtkShell::places_windows() const { return x11_display(); }
+
+// Another window came above the unmanaged ones: they go back on top, at most 20 times a second
+// so that two programs that both insist cannot spin.
+void ShellAccess::raise_unmanaged(GtkShell& shell, unsigned long restacked) {
+  for (auto& [label, window] : shell.windows_) {
+    if (window->description.unmanaged && x11_window_id(gtk_widget_get_window(window->widget)) == restacked) return;
+  }
+  if (shell.raise_pending_) return;
+  shell.raise_pending_ = true;
+  const std::int64_t now = g_get_monotonic_time();
+  if (now - shell.raise_period_start_ >= G_USEC_PER_SEC) {
+    shell.raise_period_start_ = now;
+    shell.raises_in_period_ = 0;
+  }
+  const guint delay_ms = ++shell.raises_in_period_ > 20 ? 1000 : 0;
+  g_timeout_add(delay_ms, [](gpointer data) -> gboolean {
+    auto* owner = static_cast<GtkShell*>(data);
+    if (current_shell.load() != owner) return G_SOURCE_REMOVE;
+    owner->raise_pending_ = false;
+    for (auto& [label, window] : owner->windows_) {
+      if (!window->description.unmanaged || window->parked || !gtk_widget_get_mapped(window->widget)) continue;
+      if (GdkWindow* gdk_window = gtk_widget_get_window(window->widget)) gdk_window_raise(gdk_window);
+    }
+    return G_SOURCE_REMOVE;
+  }, &shell);
 }
 
 Result<std::vector<Monitor>> GtkShell::monitors() {

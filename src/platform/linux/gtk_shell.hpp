@@ -37,6 +37,10 @@ struct BridgePolicy {
   std::function<void(PageCall)> invoke = [](PageCall) {};
   // Whether a window of that permission set may listen to events.
   std::function<bool(std::string_view permission_set)> may_listen = [](std::string_view) { return false; };
+  // Whether a window of that permission set may report what its page painted (the message that
+  // shows a window waiting for its page's paint, Shell::show_when_painted). The report never
+  // reaches the core.
+  std::function<bool(std::string_view permission_set)> may_report_paint = [](std::string_view) { return false; };
   // A link that asks for a new window (target "_blank", Ctrl or Shift click) in a window of
   // ours; the handler decides whether the system browser opens it.
   std::function<void(std::string_view label, std::string_view url)> open_external =
@@ -48,6 +52,11 @@ inline constexpr const char* kWindowExists = "Une fenêtre porte déjà ce nom";
 inline constexpr const char* kWindowNotCreated = "La fenêtre n’a pas pu être créée";
 inline constexpr const char* kBridgeMessageInvalid = "Message du pont invalide.";
 inline constexpr const char* kListenRefused = "Command plugin:event|listen not allowed by ACL";
+inline constexpr const char* kPaintReportRefused = "Command plugin:window|painted not allowed by ACL";
+inline constexpr const char* kPaintReportUnexpected = "Rapport de dessin inattendu.";
+inline constexpr const char* kPaintReportInvalid = "Rapport de dessin invalide.";
+// The most boxes one paint report may carry.
+inline constexpr std::size_t kPaintBoxLimit = 16384;
 inline constexpr const char* kMonitorsMissing = "Aucun écran détecté";
 
 class GtkShell final : public Shell {
@@ -74,7 +83,8 @@ class GtkShell final : public Shell {
   Status set_position(std::string_view label, std::int32_t x, std::int32_t y) override;
   Status set_size(std::string_view label, std::uint32_t width, std::uint32_t height) override;
   Status set_ignore_cursor_events(std::string_view label, bool ignore) override;
-  Status set_painted_area(std::string_view label, PaintedArea area) override;
+  Status show_when_painted(std::string_view label, Json frame) override;
+  bool places_windows() const override;
   Result<std::vector<Monitor>> monitors() override;
   Status emit(std::string_view label, std::string_view event, const Json& payload) override;
   void exit(int code) override;
@@ -94,12 +104,16 @@ class GtkShell final : public Shell {
   BridgePolicy bridge_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;  // UI thread only
   std::uint64_t next_serial_ = 1;
+  bool raise_pending_ = false;       // a raise of the unmanaged windows is queued
+  std::int64_t raise_period_start_ = 0;
+  int raises_in_period_ = 0;
   int exit_code_ = 0;
   bool quitting_ = false;
 };
 
 // A page's message to the bridge: {"id": a positive integer, "kind": "invoke" with "command"
-// and optional "args", or "listen" or "unlisten" with "event"}, at most 4 MiB. Nothing when the
+// and optional "args", "listen" or "unlisten" with "event", or "painted" with "frame" (any value)
+// and "boxes" (an array, read by the shell)}, at most 4 MiB. Nothing when the
 // message has no usable id (it is dropped unanswered); `refused` when the kind or its member is
 // missing or wrong (it is answered with kBridgeMessageInvalid).
 inline constexpr std::size_t kBridgeMessageLimit = 4u << 20;
@@ -109,6 +123,8 @@ struct BridgeMessage {
   std::string command;         // invoke
   Json args = Json::object();  // invoke
   std::string event;           // listen, unlisten
+  Json frame;                  // painted
+  Json boxes;                  // painted
   bool refused = false;
 };
 std::optional<BridgeMessage> read_bridge_message(std::string_view text);

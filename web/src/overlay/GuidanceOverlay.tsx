@@ -1,5 +1,7 @@
-import { useLayoutEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import type { GuideFrame, GuideItem } from '../shared/records';
+import { placeBox, type Rect } from './messageLayout';
+import { type Box, paintedBoxes, type Placed } from './paintedBoxes';
 import './overlay.css';
 
 const BLUE = '#2680ff';
@@ -73,58 +75,135 @@ export function GuideShape({ item }: { item: GuideItem }) {
   }
 }
 
-/** How far a box must move so that it stays inside a span of `room`: 0 when it fits. */
-function inside(start: number, size: number, room: number): number {
-  return Math.max(0, Math.min(start, room - size)) - start;
+/** The type sizes a message box steps down through when it finds no room (overlay.css). */
+const FIT_LEVELS = 3;
+
+function rectOf(element: Element): Rect {
+  const r = element.getBoundingClientRect();
+  return { left: r.left, top: r.top, width: r.width, height: r.height };
 }
 
 /**
- * One message box: the technician's text is always drawn as text. The box is placed at
- * its item's point, then moved back by whatever would fall outside the overlay window
- * (a long message near the bottom or the right edge), measured once drawn.
+ * Places every message box of the layer (imperatively, before the paint): each as near its
+ * item's point as the window, the label and the boxes before it allow, smaller when it finds no
+ * room, cut with an ellipsis only as the last resort.
  */
-function GuideMessage({ item }: { item: GuideItem }) {
-  const box = useRef<HTMLDivElement>(null);
-  const [shift, setShift] = useState({ x: 0, y: 0 });
-  useLayoutEffect(() => {
-    const element = box.current;
-    const layer = element?.offsetParent;
-    if (!element || !(layer instanceof HTMLElement)) return undefined;
-    const measure = () => {
-      const room = layer.getBoundingClientRect();
-      const size = element.getBoundingClientRect();
-      const left = Math.min(item.x, 0.7) * room.width;
-      const top = Math.min(item.y, 0.8) * room.height;
-      const next = {
-        x: Math.floor(inside(left, size.width, room.width)),
-        y: Math.floor(inside(top, size.height, room.height)),
-      };
-      setShift((old) => (old.x === next.x && old.y === next.y ? old : next));
+function layoutMessages(layer: HTMLElement): void {
+  const room = { width: layer.clientWidth, height: layer.clientHeight };
+  const obstacles: Rect[] = [];
+  const label = layer.querySelector('.guide-label');
+  if (label) obstacles.push(rectOf(label));
+  for (const box of layer.querySelectorAll<HTMLElement>('.guide-message')) {
+    const text = box.querySelector<HTMLElement>('.guide-text');
+    const anchor = { left: Number(box.dataset.left) * room.width, top: Number(box.dataset.top) * room.height };
+    box.style.transform = '';
+    if (text) text.style.webkitLineClamp = '';
+    text?.classList.remove('guide-text-cut');
+    let placed: Rect | null = null;
+    for (let fit = 0; fit < FIT_LEVELS && !placed; fit++) {
+      box.dataset.fit = String(fit);
+      const size = rectOf(box);
+      placed = placeBox(anchor, size.width, size.height, room, obstacles);
+    }
+    if (!placed && text) {
+      const lineHeight = parseFloat(getComputedStyle(text).lineHeight) || 19;
+      text.classList.add('guide-text-cut');
+      for (let lines = Math.floor(rectOf(text).height / lineHeight) - 1; lines >= 1 && !placed; lines--) {
+        text.style.webkitLineClamp = String(lines);
+        const size = rectOf(box);
+        placed = placeBox(anchor, size.width, size.height, room, obstacles);
+      }
+    }
+    const size = rectOf(box);
+    placed ??= {
+      left: Math.max(0, Math.min(anchor.left, room.width - size.width)),
+      top: Math.max(0, Math.min(anchor.top, room.height - size.height)),
+      width: size.width,
+      height: size.height,
     };
-    measure();
-    window.addEventListener('resize', measure);
-    return () => window.removeEventListener('resize', measure);
-  }, [item.x, item.y, item.text, item.kind, item.step]);
+    // Whole pixels (sharp text), rounded away from the edge the box was moved from.
+    const whole = (shift: number) => (shift < 0 ? Math.floor(shift) : Math.ceil(shift));
+    const dx = whole(placed.left - anchor.left);
+    const dy = whole(placed.top - anchor.top);
+    if (dx !== 0 || dy !== 0) box.style.transform = `translate(${dx}px, ${dy}px)`;
+    obstacles.push({ ...placed, left: anchor.left + dx, top: anchor.top + dy });
+  }
+}
+
+/** What the layer painted, laid out: message boxes and label with their rounded corners. */
+function placedElements(layer: HTMLElement): Placed[] {
+  return [...layer.querySelectorAll<HTMLElement>('.guide-message, .guide-label')].map((element) => {
+    const r = rectOf(element);
+    const radius = parseFloat(getComputedStyle(element).borderTopLeftRadius) || 0;
+    return { ...r, radius };
+  });
+}
+
+/** Runs once the next frame has been painted: a task queued from the frame's callback runs after it. */
+function afterNextPaint(run: () => void): () => void {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  if (typeof requestAnimationFrame !== 'function') {
+    timer = setTimeout(run, 0);
+    return () => clearTimeout(timer);
+  }
+  const frame = requestAnimationFrame(() => {
+    timer = setTimeout(run, 0);
+  });
+  return () => {
+    cancelAnimationFrame(frame);
+    if (timer !== undefined) clearTimeout(timer);
+  };
+}
+
+/** One message box: the technician's text, always drawn as text, placed by layoutMessages. */
+function GuideMessage({ item }: { item: GuideItem }) {
   return (
     <div
-      ref={box}
       className="guide-message"
-      style={{
-        left: pct(Math.min(item.x, 0.7)),
-        top: pct(Math.min(item.y, 0.8)),
-        transform: shift.x !== 0 || shift.y !== 0 ? `translate(${shift.x}px, ${shift.y}px)` : undefined,
-      }}
+      data-left={Math.min(item.x, 0.7)}
+      data-top={Math.min(item.y, 0.8)}
+      style={{ left: pct(Math.min(item.x, 0.7)), top: pct(Math.min(item.y, 0.8)) }}
     >
       {item.kind === 'STEP' ? <strong>{`Étape ${item.step ?? 1}`}</strong> : null}
-      {item.text ?? ''}
+      <span className="guide-text">{item.text ?? ''}</span>
     </div>
   );
 }
 
-/** The technician's indications of one frame, over the whole window. */
-export function GuidanceOverlay({ frame }: { frame: GuideFrame }) {
+/**
+ * The technician's indications of one frame, over the whole window. Once they are painted, and
+ * again at every `paintRequest` and after every resize, the page tells the shell which boxes it
+ * painted for the frame, through `onPainted`.
+ */
+export function GuidanceOverlay({
+  frame,
+  paintRequest = 0,
+  onPainted,
+}: {
+  frame: GuideFrame;
+  paintRequest?: number;
+  onPainted?: (boxes: Box[]) => void;
+}) {
+  const layer = useRef<HTMLDivElement>(null);
+  const [size, setSize] = useState(0);
+  useEffect(() => {
+    const resized = () => setSize((n) => n + 1);
+    window.addEventListener('resize', resized);
+    return () => window.removeEventListener('resize', resized);
+  }, []);
+  useLayoutEffect(() => {
+    if (layer.current) layoutMessages(layer.current);
+  }, [frame, size]);
+  useEffect(() => {
+    if (!onPainted) return undefined;
+    return afterNextPaint(() => {
+      const element = layer.current;
+      if (!element) return;
+      onPainted(paintedBoxes(frame.items, element.clientWidth, element.clientHeight, placedElements(element)));
+    });
+  }, [frame, size, paintRequest, onPainted]);
   return (
-    <div className="guidance-overlay" role="group" aria-label="Indications du technicien en mode Guide">
+    <div ref={layer} className="guidance-overlay" role="group" aria-label="Indications du technicien en mode Guide">
       <svg className="guide-drawing" width="100%" height="100%" aria-hidden="true">
         <defs>
           <marker id="tuvik-guide-arrow" markerWidth={8} markerHeight={8} refX={7} refY={4} orient="auto">

@@ -23,8 +23,19 @@ const frame = (overrides: Record<string, unknown> = {}) => ({
 
 const label = () => screen.queryByLabelText('Indications du technicien en mode Guide');
 
+/** Lets real time and the faked frames run until `done` holds (waitFor polls with the faked setInterval). */
+async function until(done: () => boolean): Promise<void> {
+  for (let i = 0; i < 200 && !done(); i++) {
+    await act(async () => {
+      vi.advanceTimersByTime(20);
+      await new Promise((resolve) => setTimeout(resolve, 5));
+    });
+  }
+  expect(done()).toBe(true);
+}
+
 beforeEach(() => {
-  vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'Date'] });
+  vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'Date', 'requestAnimationFrame', 'cancelAnimationFrame'] });
   vi.setSystemTime(NOW);
 });
 afterEach(() => {
@@ -107,6 +118,42 @@ describe('GuidanceOverlayPage', () => {
     expect(label()).not.toBeNull();
     await act(async () => pending[0](null));
     expect(label()).not.toBeNull();
+  });
+
+  it('reads the frame once it listens, and tells the shell what it painted at every reply', async () => {
+    const bridge = installFakeBridge({ guidance_snapshot: () => frame() });
+    const ipc = window.__kadrelIpc!;
+    const listen = ipc.listen.bind(ipc);
+    ipc.listen = (event, handler) => {
+      expect(bridge.callsOf('guidance_snapshot')).toHaveLength(0);
+      return listen(event, handler);
+    };
+    render(<GuidanceOverlayPage />);
+    const painted = (count: number) => until(() => bridge.painted.length === count);
+    await painted(1);
+    expect(bridge.painted[0].frame).toEqual(['session-1', 'grant-1', 1]);
+    expect(bridge.painted[0].boxes.every((box) => box.length === 4)).toBe(true);
+    // The same frame again (the core handing it to the page anew): reported again, unchanged.
+    act(() => bridge.emit('tuvik-guidance', null));
+    await painted(2);
+    expect(bridge.painted[1].frame).toEqual(['session-1', 'grant-1', 1]);
+  });
+
+  it('checks for expiry only while a frame is drawn', async () => {
+    let current: unknown = null;
+    const bridge = installFakeBridge({ guidance_snapshot: () => current });
+    render(<GuidanceOverlayPage />);
+    await until(() => bridge.callsOf('guidance_snapshot').length === 1);
+    expect(vi.getTimerCount()).toBe(0);
+    current = frame();
+    act(() => bridge.emit('tuvik-guidance', null));
+    await waitFor(() => expect(label()).not.toBeNull());
+    act(() => vi.advanceTimersByTime(40));  // the paint report's frames are over
+    expect(vi.getTimerCount()).toBe(1);
+    current = null;
+    act(() => bridge.emit('tuvik-guidance', null));
+    await waitFor(() => expect(label()).toBeNull());
+    expect(vi.getTimerCount()).toBe(0);
   });
 
   it('stops listening when it goes, and reads nothing outside the application', async () => {

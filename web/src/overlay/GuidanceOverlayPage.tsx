@@ -1,21 +1,27 @@
-import { useEffect, useRef, useState } from 'react';
-import { callNative, isInsideApp, listenEvent } from '../shared/bridge';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { callNative, isInsideApp, listenEvent, reportPainted } from '../shared/bridge';
 import type { GuideFrame } from '../shared/records';
 import { FrameTracker } from './frameTracker';
 import { GuidanceOverlay } from './GuidanceOverlay';
+import type { Box } from './paintedBoxes';
 
 export const GUIDANCE_EVENT = 'tuvik-guidance';
 const EXPIRY_CHECK_MS = 100;
 
 /**
- * The page of the guidance overlay window. It asks the core for the current frame at
- * once and again at every "tuvik-guidance" event (whose payload it never uses), and
- * draws a frame only after checking it itself. Every failure clears the drawing.
+ * The page of the guidance overlay window. Once it listens to "tuvik-guidance" it asks
+ * the core for the current frame, and again at every event (whose payload it never
+ * uses), and draws a frame only after checking it itself. Every failure clears the
+ * drawing. Once a frame is painted it tells the shell which boxes it painted: the
+ * window comes on screen only then, shaped to them where the screen does not composite.
  */
 export function GuidanceOverlayPage() {
   const tracker = useRef<FrameTracker | null>(null);
   tracker.current ??= new FrameTracker();
   const [frame, setFrame] = useState<GuideFrame | null>(null);
+  // Bumped by every reply while a frame is drawn: the page tells the shell again what it painted,
+  // since the core may have handed it that frame anew and the window may be waiting for it.
+  const [paintRequest, setPaintRequest] = useState(0);
 
   useEffect(() => {
     if (!isInsideApp()) return undefined;
@@ -26,6 +32,7 @@ export function GuidanceOverlayPage() {
     const settle = (read: number, reply: unknown) => {
       if (gone) return;
       if (frames.receive(read, reply, Date.now())) setFrame(frames.drawn);
+      if (frames.drawn) setPaintRequest((n) => n + 1);
     };
     const readSnapshot = () => {
       const read = frames.beginRead();
@@ -35,26 +42,55 @@ export function GuidanceOverlayPage() {
       );
     };
 
-    readSnapshot();
+    // Listening first, then the current frame: a frame shown while the page loaded is read
+    // here, and every later one comes with an event.
     listenEvent(GUIDANCE_EVENT, () => {
       if (!gone) readSnapshot();
     }).then(
       (stop) => {
-        if (gone) void stop().catch(() => undefined);
-        else stopListening = stop;
+        if (gone) {
+          void stop().catch(() => undefined);
+          return;
+        }
+        stopListening = stop;
+        readSnapshot();
       },
       () => settle(frames.beginRead(), null),
     );
-    const timer = setInterval(() => {
-      if (frames.expire(Date.now())) setFrame(frames.drawn);
-    }, EXPIRY_CHECK_MS);
 
     return () => {
       gone = true;
-      clearInterval(timer);
       if (stopListening) void stopListening().catch(() => undefined);
     };
   }, []);
 
-  return frame ? <GuidanceOverlay frame={frame} /> : null;
+  // The expiry check runs only while a frame is drawn (set up as the frame is drawn).
+  useLayoutEffect(() => {
+    if (!frame) return undefined;
+    const frames = tracker.current!;
+    const timer = setInterval(() => {
+      if (frames.expire(Date.now())) setFrame(frames.drawn);
+    }, EXPIRY_CHECK_MS);
+    return () => clearInterval(timer);
+  }, [frame]);
+
+  // A frame the page stops drawing (expired, refused, cleared) is reported with no box, so the
+  // window shows nothing of it even before the core hides the window.
+  const reported = useRef<unknown[] | null>(null);
+  useEffect(() => {
+    if (frame || !reported.current) return;
+    void reportPainted(reported.current, []).catch(() => undefined);
+    reported.current = null;
+  }, [frame]);
+
+  const onPainted = useCallback(
+    (boxes: Box[]) => {
+      if (!frame) return;
+      reported.current = [frame.sessionId, frame.grantId, frame.sequence];
+      void reportPainted(reported.current, boxes).catch(() => undefined);
+    },
+    [frame],
+  );
+
+  return frame ? <GuidanceOverlay frame={frame} paintRequest={paintRequest} onPainted={onPainted} /> : null;
 }

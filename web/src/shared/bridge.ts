@@ -23,6 +23,8 @@ export interface KadrelIpc {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): Promise<number>;
   unlisten(event: string, id: number): Promise<void>;
+  // The overlay window's report of a frame it painted (absent outside that window's shell).
+  painted?(frame: unknown, boxes: number[][]): Promise<void>;
 }
 
 declare global {
@@ -106,6 +108,17 @@ export const pilotBridge = {
   action: (action: PilotActionCode) => pilot<null>('kadrel_pilot_action', { action }),
   diagnostics: () => pilot<DiagnosticEvent[]>('kadrel_diagnostics'),
 };
+
+/**
+ * Tells the shell that the page has painted the frame named `frame` over these boxes
+ * ([x, y, width, height] in CSS pixels). Only the overlay window's shell takes it, and
+ * only for the frame it waits for or shows; it never reaches the core.
+ */
+export function reportPainted(frame: unknown, boxes: number[][]): Promise<void> {
+  const bridge = ipc();
+  if (!bridge || typeof bridge.painted !== 'function') return Promise.resolve();
+  return bridge.painted(frame, boxes);
+}
 
 /** Stops listening to one event: the page's own registry first, then the shell's. */
 export async function unlistenEvent(event: string, eventId: number): Promise<void> {

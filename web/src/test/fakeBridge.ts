@@ -10,6 +10,8 @@ export interface FakeBridge {
   handle(command: string, handler: Handler): void;
   emit(event: string, payload: unknown): void;
   listenerCount(event: string): number;
+  /** The overlay's paint reports, in order. */
+  painted: Array<{ frame: unknown; boxes: number[][] }>;
 }
 
 /** A promise that never settles: a command that hangs. */
@@ -20,6 +22,7 @@ export function installFakeBridge(handlers: Record<string, Handler> = {}): FakeB
   const listeners = new Map<number, { event: string; handler: (payload: unknown) => void }>();
   let nextId = 1;
   const calls: FakeBridge['calls'] = [];
+  const painted: FakeBridge['painted'] = [];
   const ipc: KadrelIpc = {
     invoke(command, args = {}) {
       calls.push({ command, args });
@@ -40,6 +43,10 @@ export function installFakeBridge(handlers: Record<string, Handler> = {}): FakeB
       listeners.delete(id);
       return Promise.resolve();
     },
+    painted(frame, boxes) {
+      painted.push({ frame, boxes });
+      return Promise.resolve();
+    },
   };
   window.__kadrelIpc = ipc;
   return {
@@ -50,5 +57,6 @@ export function installFakeBridge(handlers: Record<string, Handler> = {}): FakeB
       for (const l of [...listeners.values()]) if (l.event === event) l.handler(payload);
     },
     listenerCount: (event) => [...listeners.values()].filter((l) => l.event === event).length,
+    painted,
   };
 }

@@ -1,0 +1,506 @@
+// The HTTPS client on WinHTTP (Windows), in its asynchronous form: the waiting thread issues
+// each step and waits for WinHTTP's report of it, its cancellation or its time limit; what
+// both systems share is in http.cpp.
+#include <windows.h>
+#include <wincrypt.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "base/crypto.hpp"
+#include "base/http.hpp"
+#include "base/http_parts.hpp"
+#include "base/url.hpp"
+#include "base/win32.hpp"
+#include "base/winhttp.hpp"
+
+namespace kadrel::http {
+
+struct CancellationAccess {
+  // False when already cancelled: the exchange must not start.
+  static bool attach(Cancellation* cancellation, HANDLE wake) {
+    if (cancellation == nullptr) return true;
+    std::lock_guard<std::mutex> held(cancellation->mutex_);
+    if (cancellation->cancelled_) return false;
+    cancellation->waiting_.push_back(wake);
+    return true;
+  }
+  static void detach(Cancellation* cancellation, HANDLE wake) {
+    if (cancellation == nullptr) return;
+    std::lock_guard<std::mutex> held(cancellation->mutex_);
+    std::erase(cancellation->waiting_, static_cast<void*>(wake));
+  }
+};
+
+void Cancellation::cancel() {
+  std::lock_guard<std::mutex> held(mutex_);
+  cancelled_ = true;
+  // Under the lock, so no event is closed while it is set.
+  for (void* wake : waiting_) ::SetEvent(static_cast<HANDLE>(wake));
+}
+
+bool Cancellation::cancelled() const {
+  std::lock_guard<std::mutex> held(mutex_);
+  return cancelled_;
+}
+
+}  // namespace kadrel::http
+
+namespace kadrel::winhttp {
+
+using http::detail::kCancelled;
+using http::detail::kPastTimeLimit;
+using http::detail::trim_ows;
+using win32::narrow;
+using win32::OwnedHandle;
+using win32::widen;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr DWORD kReadPiece = 65'536;
+constexpr const char* kUntrustedRoot = "certificate not issued by the configured authority";
+
+// What WinHTTP's reports leave for the waiting thread. It outlives the exchange when the
+// exchange gives up first: WinHTTP may still read the body and write the read buffer until it
+// reports the request's handle closed, when its own reference goes.
+struct Transfer {
+  OwnedHandle reported{::CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+  std::mutex mutex;
+  DWORD completed = 0;  // the last completion reported
+  DWORD error = 0;      // of WINHTTP_CALLBACK_STATUS_REQUEST_ERROR
+  DWORD bytes = 0;      // of WINHTTP_CALLBACK_STATUS_READ_COMPLETE
+  bool handshake_done = false;
+  bool untrusted = false;
+  std::optional<std::vector<BYTE>> required_root;  // DER of the configured CA
+  std::string body;
+  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kReadPiece);
+};
+
+// Whether the chain `cert` belongs to ends in the CA whose DER is `root`.
+bool chain_ends_in(PCCERT_CONTEXT cert, const std::vector<BYTE>& root) {
+  CERT_CHAIN_PARA para{};
+  para.cbSize = sizeof para;
+  PCCERT_CHAIN_CONTEXT chain = nullptr;
+  if (!::CertGetCertificateChain(nullptr, cert, nullptr, cert->hCertStore, &para, 0, nullptr, &chain)) return false;
+  bool ends = false;
+  if (chain->cChain > 0 && chain->rgpChain[0]->cElement > 0) {
+    const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+    const CERT_CONTEXT* top = simple->rgpElement[simple->cElement - 1]->pCertContext;
+    ends = top->cbCertEncoded == root.size() && std::equal(root.begin(), root.end(), top->pbCertEncoded);
+  }
+  ::CertFreeCertificateChain(chain);
+  return ends;
+}
+
+void CALLBACK on_report(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  if (context == 0) return;
+  auto* keep = reinterpret_cast<std::shared_ptr<Transfer>*>(context);
+  if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+    delete keep;  // WinHTTP's reference; nothing more is reported for this request
+    return;
+  }
+  Transfer& transfer = **keep;
+  std::lock_guard<std::mutex> held(transfer.mutex);
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST: {
+      transfer.handshake_done = true;
+      if (transfer.required_root) {
+        PCCERT_CONTEXT cert = nullptr;
+        DWORD size = sizeof cert;
+        if (!::WinHttpQueryOption(handle, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) || cert == nullptr ||
+            !chain_ends_in(cert, *transfer.required_root)) {
+          transfer.untrusted = true;
+        }
+        if (cert != nullptr) ::CertFreeCertificateContext(cert);
+      }
+      return;
+    }
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      transfer.error = static_cast<const WINHTTP_ASYNC_RESULT*>(info)->dwError;
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      transfer.bytes = length;
+      break;
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      break;
+    default:
+      return;
+  }
+  transfer.completed = status;
+  ::SetEvent(transfer.reported.get());
+}
+
+// Closes the handles of one exchange, the request first.
+struct Handles {
+  HINTERNET session = nullptr;
+  HINTERNET connect = nullptr;
+  HINTERNET request = nullptr;
+  ~Handles() {
+    if (request != nullptr) ::WinHttpCloseHandle(request);
+    if (connect != nullptr) ::WinHttpCloseHandle(connect);
+    if (session != nullptr) ::WinHttpCloseHandle(session);
+  }
+};
+
+// Wine reports a read past the receive limit as the socket's own time-out (WSAETIMEDOUT).
+constexpr DWORD kSocketTimedOut = 10060;
+
+std::string error_text(DWORD error) {
+  switch (error) {
+    case ERROR_WINHTTP_TIMEOUT:
+    case kSocketTimedOut:
+    case ERROR_TIMEOUT: return "timed out";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "host name not resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT: return "could not connect";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return "connection lost";
+    case ERROR_WINHTTP_SECURE_FAILURE: return "certificate not trusted";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "invalid reply";
+    default: return "transfer failed (" + std::to_string(error) + ")";
+  }
+}
+
+std::optional<std::vector<BYTE>> read_pem_certificate(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  const std::string pem = text.str();
+  DWORD size = 0;
+  if (!::CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, nullptr, &size,
+                              nullptr, nullptr)) {
+    return std::nullopt;
+  }
+  std::vector<BYTE> der(size);
+  if (!::CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, der.data(), &size,
+                              nullptr, nullptr)) {
+    return std::nullopt;
+  }
+  der.resize(size);
+  return der;
+}
+
+bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+void wipe_wide(std::wstring& text) {
+  ::SecureZeroMemory(text.data(), text.size() * sizeof(wchar_t));
+  text.clear();
+}
+
+std::optional<std::wstring> query_text(HINTERNET request, DWORD what) {
+  DWORD size = 0;
+  ::WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                        WINHTTP_NO_HEADER_INDEX);
+  if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
+  std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
+  if (!::WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+    return std::nullopt;
+  }
+  text.resize(size / sizeof(wchar_t));
+  return text;
+}
+
+// The reply's status and headers, in order, from WinHTTP's raw head.
+Head read_head(HINTERNET request) {
+  Head head;
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    head.status = static_cast<long>(status);
+  }
+  const std::string raw = narrow(query_text(request, WINHTTP_QUERY_RAW_HEADERS_CRLF).value_or(L""));
+  std::string_view rest = raw;
+  bool status_line = true;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (status_line) {
+      status_line = false;
+      continue;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || trim_ows(line).empty()) continue;
+    head.headers.push_back(
+        {std::string(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1))), false});
+  }
+  for (const auto& header : head.headers) {
+    if (!http::detail::iequals(header.name, "content-length")) continue;
+    std::uint64_t length = 0;
+    const auto [end, error] = std::from_chars(header.value.data(), header.value.data() + header.value.size(), length);
+    if (error == std::errc() && end == header.value.data() + header.value.size()) head.content_length = length;
+  }
+  return head;
+}
+
+enum class Waited { Reported, Cancelled, PastLimit };
+
+// Waits for WinHTTP's next report, the cancellation or `limit`, whichever comes first.
+Waited wait_for(Transfer& transfer, HANDLE wake, Clock::time_point limit) {
+  const HANDLE events[] = {transfer.reported.get(), wake};
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now()).count();
+    if (left <= 0) return Waited::PastLimit;
+    const DWORD slice = static_cast<DWORD>(std::min<long long>(left, 60'000));
+    const DWORD woken = ::WaitForMultipleObjects(2, events, FALSE, slice);
+    if (woken == WAIT_OBJECT_0) return Waited::Reported;
+    if (woken == WAIT_OBJECT_0 + 1) return Waited::Cancelled;
+    if (woken == WAIT_FAILED) return Waited::PastLimit;
+  }
+}
+
+}  // namespace
+
+Outcome exchange(const Exchange& request, const BodySink& sink) {
+  Outcome outcome;
+  const auto failed = [&outcome](std::string cause) {
+    outcome.failure = std::move(cause);
+    return outcome;
+  };
+  const auto parsed = url::parse(request.url);
+  if (!parsed || !parsed->host || parsed->host->empty()) return failed("address not usable");
+  if (parsed->scheme != "https") return failed("unsupported protocol");
+  for (const auto& header : request.headers) {
+    if (header.name.empty() || has_line_break(header.name) || has_line_break(header.value)) {
+      return failed("header not usable");
+    }
+  }
+
+  auto transfer = std::make_shared<Transfer>();
+  OwnedHandle wake(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!transfer->reported || !wake) return failed("transport unavailable");
+  if (request.ca_file) {
+    transfer->required_root = read_pem_certificate(*request.ca_file);
+    if (!transfer->required_root) return failed("CA file not usable");
+  }
+  if (request.body) transfer->body = *request.body;
+  if (!http::CancellationAccess::attach(request.cancellation, wake.get())) return failed(kCancelled);
+  struct Detach {
+    http::Cancellation* cancellation;
+    HANDLE wake;
+    ~Detach() { http::CancellationAccess::detach(cancellation, wake); }
+  } detach{request.cancellation, wake.get()};
+
+  const auto started = Clock::now();
+  if (started >= request.deadline) return failed(kPastTimeLimit);
+  const auto limit_ms = [](std::chrono::milliseconds limit) {
+    return static_cast<int>(std::clamp<long long>(limit.count(), 1, 0x7fffffff));
+  };
+
+  // Declared after the transfer, so the handles close first.
+  Handles handles;
+  handles.session = ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                  WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  if (handles.session == nullptr) return failed("transport unavailable");
+  // The handshake is bounded by the wait below; WinHTTP's own limits are the stall guard.
+  ::WinHttpSetTimeouts(handles.session, limit_ms(request.connect), limit_ms(request.connect), limit_ms(request.stall),
+                       limit_ms(request.stall));
+  std::string host = *parsed->host;
+  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  const INTERNET_PORT port = parsed->port.value_or(INTERNET_DEFAULT_HTTPS_PORT);
+  handles.connect = ::WinHttpConnect(handles.session, widen(host).c_str(), port, 0);
+  if (handles.connect == nullptr) return failed("address not usable");
+  const std::wstring method = widen(request.method);
+  const std::wstring target = widen(parsed->pathname() + parsed->search());
+  // The parser has escaped the path and query already.
+  handles.request = ::WinHttpOpenRequest(handles.connect, method.c_str(), target.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                         WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                         WINHTTP_FLAG_SECURE | WINHTTP_FLAG_ESCAPE_DISABLE |
+                                             WINHTTP_FLAG_ESCAPE_DISABLE_QUERY);
+  if (handles.request == nullptr) return failed("transport unavailable");
+
+  DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
+  if (!::WinHttpSetOption(handles.request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features)) {
+    features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+    if (!::WinHttpSetOption(handles.request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features)) {
+      return failed("transport unavailable");
+    }
+  }
+  DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  ::WinHttpSetOption(handles.request, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+  // The wait for the reply's head is a stall like any other.
+  DWORD head_wait = static_cast<DWORD>(limit_ms(request.stall));
+  ::WinHttpSetOption(handles.request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_wait, sizeof head_wait);
+
+  for (const auto& header : request.headers) {
+    std::wstring line = widen(header.name) + L": " + widen(header.value);
+    const BOOL added = ::WinHttpAddRequestHeaders(handles.request, line.c_str(), static_cast<DWORD>(line.size()),
+                                                  WINHTTP_ADDREQ_FLAG_ADD);
+    if (header.sensitive) wipe_wide(line);
+    if (!added) return failed("header not usable");
+  }
+  // An empty body is announced too (WinHTTP announces only those it is given bytes of).
+  if (request.body && request.body->empty() &&
+      !::WinHttpAddRequestHeaders(handles.request, L"Content-Length: 0", static_cast<DWORD>(-1L),
+                                  WINHTTP_ADDREQ_FLAG_ADD_IF_NEW)) {
+    return failed("header not usable");
+  }
+
+  // From here WinHTTP holds a reference of its own, dropped when it reports the handle closed.
+  auto* keep = new std::shared_ptr<Transfer>(transfer);
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(keep);
+  const DWORD reports = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_SEND_REQUEST |
+                        WINHTTP_CALLBACK_FLAG_HANDLES;
+  if (::WinHttpSetStatusCallback(handles.request, &on_report, reports, 0) == WINHTTP_INVALID_STATUS_CALLBACK ||
+      !::WinHttpSetOption(handles.request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
+    delete keep;
+    ::WinHttpSetStatusCallback(handles.request, nullptr, 0, 0);
+    return failed("transport unavailable");
+  }
+
+  Head& head = outcome.head;
+  bool have_head = false;
+  std::uint64_t received = 0;
+  // Waits for WinHTTP's report of the step just issued, true when it came and is `expected`;
+  // otherwise the outcome tells why not. Until the handshake is done, the connect limit holds.
+  const auto step = [&](DWORD expected) -> bool {
+    for (;;) {
+      bool connecting = false;
+      {
+        std::lock_guard<std::mutex> held(transfer->mutex);
+        connecting = !transfer->handshake_done;
+      }
+      const auto limit = connecting ? std::min(request.deadline, started + request.connect) : request.deadline;
+      const Waited waited = wait_for(*transfer, wake.get(), limit);
+      if (waited == Waited::Cancelled) {
+        outcome.failure = kCancelled;
+        return false;
+      }
+      if (waited == Waited::PastLimit) {
+        if (Clock::now() >= request.deadline) {
+          outcome.failure = kPastTimeLimit;
+          return false;
+        }
+        std::lock_guard<std::mutex> held(transfer->mutex);
+        if (!transfer->handshake_done) {
+          outcome.failure = "connection timed out";
+          return false;
+        }
+        continue;  // connected meanwhile: the deadline alone from now on
+      }
+      break;
+    }
+    std::lock_guard<std::mutex> held(transfer->mutex);
+    if (transfer->untrusted) {
+      outcome.failure = kUntrustedRoot;
+      return false;
+    }
+    if (transfer->completed == expected) return true;
+    const std::string cause = error_text(transfer->error);
+    if (have_head) {
+      outcome.cut = cause;
+    } else {
+      outcome.failure = cause;
+    }
+    return false;
+  };
+
+  const std::string& body = transfer->body;
+  const BOOL sent = ::WinHttpSendRequest(
+      handles.request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+      request.body ? const_cast<char*>(body.data()) : WINHTTP_NO_REQUEST_DATA, static_cast<DWORD>(body.size()),
+      static_cast<DWORD>(body.size()), context);
+  if (!sent) return failed(error_text(::GetLastError()));
+  if (!step(WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE)) return outcome;
+  if (!::WinHttpReceiveResponse(handles.request, nullptr)) return failed(error_text(::GetLastError()));
+  if (!step(WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE)) return outcome;
+  head = read_head(handles.request);
+  have_head = true;
+
+  for (;;) {
+    if (!::WinHttpReadData(handles.request, transfer->buffer.data(), kReadPiece, nullptr)) {
+      outcome.cut = error_text(::GetLastError());
+      return outcome;
+    }
+    if (!step(WINHTTP_CALLBACK_STATUS_READ_COMPLETE)) return outcome;
+    DWORD got = 0;
+    {
+      std::lock_guard<std::mutex> held(transfer->mutex);
+      got = transfer->bytes;
+    }
+    if (got == 0) break;
+    received += got;
+    if (!sink(head, std::span<const std::uint8_t>(transfer->buffer.data(), got))) {
+      outcome.stopped = true;
+      return outcome;
+    }
+  }
+  if (head.content_length && received < *head.content_length) outcome.cut = "reply cut short";
+  return outcome;
+}
+
+}  // namespace kadrel::winhttp
+
+namespace kadrel::http {
+
+namespace detail {
+
+Hop perform(const ClientOptions& options, const Request& request, Deadline deadline) {
+  Hop hop;
+  winhttp::Exchange exchange;
+  exchange.method = request.method;
+  exchange.url = request.url;
+  exchange.headers = request.headers;
+  exchange.body = request.body;
+  if (!exchange.body && request.method == "POST") exchange.body = std::string();
+  exchange.ca_file = options.ca_file;
+  exchange.stall = std::max<std::chrono::milliseconds>(std::chrono::seconds(1), options.stall);
+  exchange.connect = options.connect_timeout.value_or(exchange.stall);
+  exchange.deadline = deadline;
+  exchange.cancellation = request.cancellation.get();
+
+  Bytes body;
+  bool too_large = false;
+  const auto collect = [&](const winhttp::Head&, std::span<const std::uint8_t> piece) {
+    // The cap is tested before the append, so the buffer never grows past it.
+    if (body.size() + piece.size() > request.body_limit) {
+      too_large = true;
+      return false;
+    }
+    body.insert(body.end(), piece.begin(), piece.end());
+    return true;
+  };
+  winhttp::Outcome outcome = winhttp::exchange(exchange, collect);
+  for (auto& header : exchange.headers) {
+    if (header.sensitive) detail::wipe_text(header.value);
+  }
+  if (outcome.failure) {
+    hop.failure = std::move(outcome.failure);
+    return hop;
+  }
+  Response response;
+  response.status = outcome.head.status;
+  response.headers = std::move(outcome.head.headers);
+  response.body = std::move(body);
+  response.url = request.url;
+  if (too_large) {
+    response.body_state = BodyState::TooLarge;
+  } else if (outcome.cut) {
+    response.body_state = BodyState::Incomplete;
+  }
+  if (response.status == 301 || response.status == 302 || response.status == 303 || response.status == 307 ||
+      response.status == 308) {
+    const auto base = url::parse(request.url);
+    const auto location = response.header("location");
+    if (base && location) {
+      if (const auto target = url::parse(*location, &*base)) hop.redirect = target->href();
+    }
+  }
+  hop.response = std::move(response);
+  return hop;
+}
+
+}  // namespace detail
+
+Result<Client> Client::build(Runtime& runtime, ClientOptions options) { return Client(runtime, std::move(options)); }
+
+}  // namespace kadrel::http

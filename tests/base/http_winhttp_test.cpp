@@ -1,0 +1,212 @@
+// The WinHTTP client under Wine against the local HTTPS server (support/https_server.py):
+// headers, caps, stalls, time limits, redirects, https only, the configured CA, cancellation.
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/http.hpp"
+#include "support/local_https.hpp"
+
+namespace kadrel::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+class WinHttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server.ready()) << "the local HTTPS server of " << KADREL_HTTPS_SERVER_FOLDER; }
+
+  Client client(std::chrono::seconds stall = 30s, std::chrono::milliseconds total = 60s) const {
+    return *Client::build(runtime, {.ca_file = server.ca_file(), .stall = stall, .total = total});
+  }
+  // A counter of the server, read with a client of its own.
+  std::optional<long> counter(const std::string& name) const {
+    auto reply = client().send_blocking({.method = "GET", .url = server.origin() + "/" + name});
+    if (!reply || reply->status != 200) return std::nullopt;
+    return std::stol(std::string(reply->body.begin(), reply->body.end()));
+  }
+  bool counter_reaches(const std::string& name, long at_least, std::chrono::seconds limit = 30s) const {
+    return testing::LocalHttps::wait_until([&] { return counter(name); }, at_least, limit);
+  }
+
+  mutable Runtime runtime{1, 4};
+  testing::LocalHttps server{KADREL_HTTPS_SERVER_FOLDER};
+};
+
+std::string text_of(const Response& reply) { return std::string(reply.body.begin(), reply.body.end()); }
+
+TEST_F(WinHttpClientTest, SendsTheGivenHeadersInOrderWithTheBodyAndNoDefaults) {
+  Request request{.method = "POST", .url = server.origin() + "/echo?a=1"};
+  request.headers = {{"Authorization", "Bearer secret", true}, {"x-one", "1"}, {"x-two", "2"}};
+  request.body = R"({"a":1})";
+  auto reply = client().send_blocking(request);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->header("CONTENT-TYPE"), "application/json");
+  const auto echo = nlohmann::json::parse(text_of(*reply));
+  EXPECT_EQ(echo["method"], "POST");
+  EXPECT_EQ(echo["body"], R"({"a":1})");
+  std::vector<std::string> ours;
+  for (const auto& line : echo["headers"]) {
+    const std::string name = line[0];
+    EXPECT_NE(name, "User-Agent");
+    EXPECT_NE(name, "Content-Type");
+    EXPECT_NE(name, "Cookie");
+    if (name == "Authorization" || name.starts_with("x-")) ours.push_back(name);
+  }
+  EXPECT_EQ(ours, (std::vector<std::string>{"Authorization", "x-one", "x-two"}));
+
+  // A POST without a body goes out with an empty one.
+  request.body.reset();
+  reply = client().send_blocking(request);
+  ASSERT_TRUE(reply) << reply.error();
+  bool empty_length = false;
+  const auto empty_echo = nlohmann::json::parse(text_of(*reply));
+  for (const auto& line : empty_echo["headers"]) {
+    if (line[0] == "Content-Length") empty_length = line[1] == "0";
+  }
+  EXPECT_TRUE(empty_length) << text_of(*reply);
+
+  // A line break in a header never reaches the wire.
+  EXPECT_FALSE(client().send_blocking({.method = "GET", .url = server.origin() + "/echo",
+                                       .headers = {{"x-a", "1\r\nx-b: 2"}}}));
+}
+
+TEST_F(WinHttpClientTest, TheBodyCapIsTestedBeforeEachAppend) {
+  const std::size_t cap = kDefaultBodyLimit;
+  auto at_cap = client().send_blocking({.method = "GET", .url = server.origin() + "/bytes/" + std::to_string(cap)});
+  ASSERT_TRUE(at_cap) << at_cap.error();
+  EXPECT_EQ(at_cap->body_state, BodyState::Complete);
+  EXPECT_EQ(at_cap->body.size(), cap);
+  auto over = client().send_blocking({.method = "GET", .url = server.origin() + "/bytes/" + std::to_string(cap + 1)});
+  ASSERT_TRUE(over) << over.error();
+  EXPECT_EQ(over->status, 200);
+  EXPECT_EQ(over->body_state, BodyState::TooLarge);
+  EXPECT_LE(over->body.size(), cap);
+  auto small = client().send_blocking(
+      {.method = "GET", .url = server.origin() + "/stream/100000", .body_limit = 4096});
+  ASSERT_TRUE(small) << small.error();
+  EXPECT_EQ(small->body_state, BodyState::TooLarge);
+  EXPECT_LE(small->body.size(), 4096u);
+}
+
+TEST_F(WinHttpClientTest, AStalledBodyIsIncompleteAndATricklingOneMeetsTheTotalLimit) {
+  auto started = std::chrono::steady_clock::now();
+  auto stalled = client(2s).send_blocking({.method = "GET", .url = server.origin() + "/stall"});
+  ASSERT_TRUE(stalled) << stalled.error();
+  EXPECT_EQ(stalled->status, 200);
+  EXPECT_EQ(stalled->body_state, BodyState::Incomplete);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "the 2 s stall limit, not the 60 s total";
+
+  // One byte every 100 ms never stalls, but the whole request has 1.5 s.
+  started = std::chrono::steady_clock::now();
+  auto trickled = client(30s, 1500ms).send_blocking({.method = "GET", .url = server.origin() + "/trickle"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(trickled);
+  EXPECT_EQ(trickled.error(), "request past its time limit");
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 15s);
+}
+
+TEST_F(WinHttpClientTest, AHandshakeThatNeverEndsMeetsTheConnectLimit) {
+  const auto started = std::chrono::steady_clock::now();
+  auto reply = client(30s).with_connect_timeout(500ms).send_blocking({.method = "GET", .url = server.silent_origin() + "/x"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "connection timed out");
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 10s) << "the connect limit, not the 30 s stall limit";
+}
+
+TEST_F(WinHttpClientTest, RedirectsStayOnHttpsAndSignedRequestsOnTheirOrigin) {
+  const auto redirect = [&](const std::string& to) { return server.origin() + "/redirect?to=" + to; };
+  // Followed on the same origin, a relative Location included.
+  auto followed = client().send_blocking({.method = "GET", .url = redirect("/echo")});
+  ASSERT_TRUE(followed) << followed.error();
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->url, server.origin() + "/echo");
+
+  const std::string elsewhere = server.other_origin() + "/anything";
+  const long seen = counter("seen").value_or(-1);
+  Request signed_request{.method = "POST", .url = redirect(elsewhere), .body = "{}", .stay_on_origin = true};
+  auto refused = client().send_blocking(signed_request);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "redirect to another origin refused");
+  EXPECT_EQ(counter("seen"), seen) << "nothing was sent to the other origin";
+
+  auto plain = client().send_blocking({.method = "GET", .url = redirect("http://localhost:1/x")});
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error(), "redirect to a non-https address refused");
+}
+
+TEST_F(WinHttpClientTest, OnlyHttpsIsSpoken) {
+  for (const std::string url : {"http://localhost:1/echo", "ftp://localhost/x", "not a url"}) {
+    SCOPED_TRACE(url);
+    EXPECT_FALSE(client().send_blocking({.method = "GET", .url = url}));
+  }
+}
+
+// The configured CA alone: a server whose chain ends in another root that the system trusts
+// too is refused before its reply is read (under Wine its request has gone out by then, which
+// is why the Windows test builds are said to trust the system store).
+TEST_F(WinHttpClientTest, AChainEndingInAnotherTrustedRootIsRefused) {
+  auto refused = client().send_blocking({.method = "GET", .url = server.other_origin() + "/x"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "certificate not issued by the configured authority");
+
+  const Client other = *Client::build(runtime, {.ca_file = server.other_ca_file()});
+  auto accepted = other.send_blocking({.method = "GET", .url = server.other_origin() + "/x"});
+  ASSERT_TRUE(accepted) << accepted.error();
+  EXPECT_EQ(text_of(*accepted), "other");
+  EXPECT_FALSE(other.send_blocking({.method = "GET", .url = server.origin() + "/echo"}));
+
+  const Client system = *Client::build(runtime, {});
+  EXPECT_TRUE(system.send_blocking({.method = "GET", .url = server.other_origin() + "/x"})) << "the system's roots";
+}
+
+TEST_F(WinHttpClientTest, ACancelledRequestEndsAtOnceAndItsConnectionCloses) {
+  const long held = counter("held").value_or(-1);
+  const long closed = counter("closed").value_or(-1);
+  ASSERT_GE(held, 0);
+  Runtime one{1, 1};
+  const Client only = *Client::build(one, {.ca_file = server.ca_file(), .stall = 3s});
+  auto cancellation = std::make_shared<Cancellation>();
+  auto sent = asio::co_spawn(
+      one.context(), only.send({.method = "GET", .url = server.origin() + "/silent", .cancellation = cancellation}),
+      asio::use_future);
+  ASSERT_TRUE(counter_reaches("held", held + 1));
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  cancellation->cancel();
+  ASSERT_EQ(sent.wait_for(20s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 2s) << "ended at once, not at the stall limit";
+  auto reply = sent.get();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "request cancelled");
+  // Under Wine the connection goes once WinHTTP's read in progress returns: within the stall.
+  EXPECT_TRUE(counter_reaches("closed", closed + 1)) << "the connection was left open";
+
+  // The thread is free for the next request.
+  auto next = asio::co_spawn(one.context(), only.send({.method = "GET", .url = server.origin() + "/bytes/3"}),
+                             asio::use_future);
+  ASSERT_EQ(next.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(next.get());
+
+  // Cancelled before it starts: it never connects.
+  auto early = std::make_shared<Cancellation>();
+  early->cancel();
+  auto never = only.send_blocking({.method = "GET", .url = server.origin() + "/silent", .cancellation = early});
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error(), "request cancelled");
+  EXPECT_EQ(counter("held"), held + 1);
+}
+
+}  // namespace
+}  // namespace kadrel::http

@@ -1,0 +1,513 @@
+#pragma once
+// The guidance overlay as the program builds it, for the tests on a real display: the real shell
+// with the embedded page and the page bridge, a visible main window, a computer, account and
+// session under which a frame is authorised, and what the tests need to look at the screen as
+// a user would (X11: windows, stacking, focus, pixels; the overlay page's own drawing).
+// Header-only; the user links X11, Xext, Xtst and the wiring. The benchmarks use it too.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "context/config.hpp"
+#include "guidance/authorised_session.hpp"
+#include "guidance/overlay.hpp"
+#include "app/app.hpp"
+#include "platform/linux/embedded_assets.hpp"
+#include "platform/linux/gtk_shell.hpp"
+#include "wiring/run.hpp"
+
+// Last: Xlib defines macros (Status, None) that clash with our names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
+#include <gdk/gdkx.h>
+#undef Status
+#undef None
+
+namespace kadrel::guidance::scene {
+
+using namespace std::chrono_literals;
+using platform::linux_desktop::GtkShell;
+using XWindow = ::Window;
+
+inline std::int64_t real_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Runs the GTK loop until `done` holds or the limit passes.
+inline bool spin(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    if (done()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  return done();
+}
+
+inline GtkWindow* toplevel(const char* role) {
+  GtkWindow* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    const char* r = gtk_window_get_role(GTK_WINDOW(item->data));
+    if (r != nullptr && std::string(r) == role) found = GTK_WINDOW(item->data);
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+inline Display* gdk_x_display() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
+
+// The program's side: shell, states, main window, the overlay built by the synchronisation.
+class Program {
+ public:
+  // The data folder comes from `paths`, which must outlive the program.
+  explicit Program(platform::Paths& paths)
+      : shell_({&platform::linux_desktop::embedded_assets(), std::string(context::kContentSecurityPolicy), std::nullopt}),
+        clock_(real_now_ms()),
+        runtime_(1, 2) {
+    facilities_.shell = &shell_;
+    facilities_.paths = &paths;
+    app_.emplace(context::build_config(), build_info::BackendConfig{kGuideOrigin, std::nullopt}, facilities_, clock_,
+                 runtime_, std::vector<std::string>{"/usr/bin/Tuvik-Kadrel-Recette"});
+    shell_.set_bridge(page_bridge(*app_));
+    authorised_ = authorise_guidance(*app_, clock_);
+  }
+  ~Program() {
+    for (const char* label : {"guidance-overlay", "main"}) {
+      if (shell_.window_exists(label)) (void)shell_.destroy(label);
+    }
+    spin(300ms, [] { return false; });
+    runtime_.stop();
+  }
+
+  App& app() { return *app_; }
+  GtkShell& shell() { return shell_; }
+  // The computer is enrolled, listed by the account, in an active, consented session.
+  bool authorised() const { return authorised_; }
+  // The core's clock at the real time (the page judges a frame's life by the real clock).
+  void follow_real_time() { clock_.set_ms(real_now_ms()); }
+  // A heartbeat and a profile refresh just now, as the engine and the account do in the program.
+  void keep_session_fresh() {
+    follow_real_time();
+    if (auto account = app_->auth.account.lock()) (*account)->profileFetchedAt = now_unix_seconds(clock_);
+    if (auto state = app_->remote.runtime.lock()) (*state)->lastHeartbeatAt = std::to_string(now_unix_ms(clock_));
+  }
+
+  // The main window, shown, its page loaded. It has no bridge: the real main page would sign the
+  // test's account out when its first refresh finds no back end.
+  bool open_main_window(std::chrono::milliseconds limit) {
+    platform::WindowDescription main;
+    main.label = "main";
+    main.page = "index.html";
+    main.title = "Tuvik Kadrel — test";
+    if (!shell_.create_window(main)) return false;
+    return spin(limit, [&] {
+      auto facts = shell_.mirror().get("main");
+      GtkWindow* window = toplevel("main");
+      auto* view = window != nullptr ? WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window))) : nullptr;
+      return facts && facts->visible && view != nullptr && !webkit_web_view_is_loading(view) &&
+             webkit_web_view_get_estimated_load_progress(view) >= 1.0;
+    });
+  }
+
+  platform::Monitor monitor() {
+    auto monitors = shell_.monitors();
+    return monitors && !monitors->empty() ? monitors->front() : platform::Monitor{};
+  }
+
+  GuideFrame frame(std::uint64_t sequence, std::vector<GuideItem> items) {
+    const std::int64_t now = real_now_ms();
+    clock_.set_ms(now);
+    return GuideFrame{"sess-1", "grant-1", display_id(monitor()), "GUIDE", true, sequence,
+                      static_cast<std::uint64_t>(now) + 5'000, std::move(items)};
+  }
+
+  // The engine's synchronisation, from a worker as in the program (window creation waits for
+  // this thread, which runs the GTK loop meanwhile).
+  kadrel::Status sync(const GuideFrame& frame) {
+    std::optional<kadrel::Status> synced;
+    std::atomic<bool> done{false};
+    std::thread engine([&] {
+      synced = sync_guidance_overlay(*app_, frame);
+      done = true;
+    });
+    spin(30s, [&] { return done.load(); });
+    engine.join();
+    return synced ? *synced : kadrel::Status(fail(std::string("no answer")));
+  }
+
+  // The engine's next pass: the same items in a newer frame, the session's heartbeat fresh; true
+  // once the overlay page has drawn it and had two frames to paint it and report.
+  bool renew(std::uint64_t sequence, std::vector<GuideItem> items) {
+    keep_session_fresh();
+    if (!sync(frame(sequence, std::move(items)))) return false;
+    return spin(5s, [&] {
+      return call("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                  "return String(document.querySelector('.guidance-overlay') !== null);") == "true";
+    });
+  }
+
+  // Waits for the overlay of a first frame, sent before the overlay page exists. Answers what
+  // failed, empty when it is on screen. The frame must be drawn within its life when the page
+  // became ready with time to spare (2.5 s); a machine so loaded that the page was ready later
+  // has the frame renewed as a back end would (counted in `renewed`), and a renewed one must be
+  // drawn.
+  std::string first_frame_on_screen(const GuideFrame& first, int& renewed) {
+    renewed = 0;
+    std::optional<std::int64_t> ready_at;
+    auto watch = [&] {
+      if (!ready_at && shell_.page_listens("guidance-overlay", "tuvik-guidance")) ready_at = real_now_ms();
+      return overlay_on_screen();
+    };
+    const auto end = static_cast<std::int64_t>(first.expiresAtMs);
+    if (spin(std::chrono::milliseconds(std::max<std::int64_t>(0, end - real_now_ms())), watch)) return {};
+    spin(10s, [&] { return watch() || ready_at.has_value(); });
+    if (!ready_at) return "the overlay page never became ready";
+    if (*ready_at <= end - 2'500) return "a page ready in time did not draw the first frame";
+    std::uint64_t sequence = first.sequence;
+    for (; renewed < 10 && !overlay_on_screen(); ++renewed) {
+      keep_session_fresh();
+      (void)sync(frame(++sequence, first.items));
+      spin(3s, [&] { return overlay_on_screen(); });
+    }
+    return overlay_on_screen() ? std::string() : "no renewed frame was drawn either";
+  }
+
+  bool overlay_on_screen() {
+    auto facts = shell_.mirror().get("guidance-overlay");
+    return facts && facts->visible;
+  }
+
+  GtkWindow* overlay() { return toplevel("guidance-overlay"); }
+  XWindow overlay_xid() {
+    GtkWindow* window = overlay();
+    GdkWindow* gdk = window != nullptr ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
+    return gdk != nullptr ? GDK_WINDOW_XID(gdk) : 0;
+  }
+  WebKitWebView* overlay_view() {
+    GtkWindow* window = overlay();
+    return window != nullptr ? WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window))) : nullptr;
+  }
+
+  // The text of what an async function body returns in the overlay page (its promise awaited).
+  std::string call(const std::string& body) {
+    struct Job {
+      std::string result;
+      bool done = false;
+    } job;
+    webkit_web_view_call_async_javascript_function(
+        overlay_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* j = static_cast<Job*>(data);
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          if (value != nullptr) {
+            char* text = jsc_value_to_string(value);
+            j->result = text != nullptr ? text : "";
+            g_free(text);
+            g_object_unref(value);
+          }
+          j->done = true;
+        },
+        &job);
+    spin(10s, [&] { return job.done; });
+    return job.result;
+  }
+
+  // The text of a script expression's value in the overlay page.
+  std::string evaluate(const std::string& expression) { return call("return (" + expression + ");"); }
+
+  // The overlay page's own drawing, transparent where it paints nothing: the alpha of each
+  // pixel, row by row (empty when the snapshot failed).
+  std::vector<std::uint8_t> page_alpha(int& width, int& height) {
+    struct Job {
+      cairo_surface_t* surface = nullptr;
+      bool done = false;
+    } job;
+    webkit_web_view_get_snapshot(
+        overlay_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* j = static_cast<Job*>(data);
+          j->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          j->done = true;
+        },
+        &job);
+    spin(10s, [&] { return job.done; });
+    std::vector<std::uint8_t> alpha;
+    if (job.surface == nullptr) return alpha;
+    cairo_surface_flush(job.surface);
+    width = cairo_image_surface_get_width(job.surface);
+    height = cairo_image_surface_get_height(job.surface);
+    const int stride = cairo_image_surface_get_stride(job.surface);
+    const unsigned char* data = cairo_image_surface_get_data(job.surface);
+    alpha.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    for (int y = 0; y < height; ++y) {
+      const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+      for (int x = 0; x < width; ++x) alpha[static_cast<std::size_t>(y) * width + x] = static_cast<std::uint8_t>(row[x] >> 24);
+    }
+    cairo_surface_destroy(job.surface);
+    return alpha;
+  }
+
+ private:
+  GtkShell shell_;
+  ManualClock clock_;
+  Runtime runtime_;
+  Platform facilities_;
+  std::optional<App> app_;
+  bool authorised_ = false;
+};
+
+// ---- The screen as X shows it -------------------------------------------------------------------
+
+inline std::vector<unsigned long> x_property(Display* display, XWindow window, const char* name, Atom type) {
+  std::vector<unsigned long> values;
+  Atom actual = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 4096, False, type, &actual, &format,
+                         &count, &after, &data) == Success &&
+      data != nullptr) {
+    if (format == 32) {
+      const auto* longs = reinterpret_cast<const unsigned long*>(data);
+      values.assign(longs, longs + count);
+    }
+    XFree(data);
+  }
+  return values;
+}
+
+// The child of the root window that holds `window` (its window manager's frame, or itself).
+inline XWindow x_top_level(Display* display, XWindow window) {
+  const XWindow root = DefaultRootWindow(display);
+  for (;;) {
+    XWindow root_return = 0;
+    XWindow parent = 0;
+    XWindow* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, window, &root_return, &parent, &children, &count) == 0) return window;
+    if (children != nullptr) XFree(children);
+    if (parent == root || parent == 0) return window;
+    window = parent;
+  }
+}
+
+// The stacking index of a top-level window among the root's children (higher is above).
+inline int x_stack_index(Display* display, XWindow top) {
+  XWindow root = 0;
+  XWindow parent = 0;
+  XWindow* children = nullptr;
+  unsigned count = 0;
+  int index = -1;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) return -1;
+  for (unsigned i = 0; i < count; ++i) {
+    if (children[i] == top) index = static_cast<int>(i);
+  }
+  if (children != nullptr) XFree(children);
+  return index;
+}
+
+struct XRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+inline XRect x_geometry(Display* display, XWindow window) {
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(display, window, &attributes);
+  int x = 0;
+  int y = 0;
+  XWindow child = 0;
+  XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+  return {x, y, attributes.width, attributes.height};
+}
+
+// The area of a window's input shape, in pixels (0: every click goes through).
+inline long x_input_area(Display* display, XWindow window) {
+  int count = 0;
+  int ordering = 0;
+  XRectangle* rectangles = XShapeGetRectangles(display, window, ShapeInput, &count, &ordering);
+  long area = 0;
+  for (int i = 0; i < count; ++i) area += static_cast<long>(rectangles[i].width) * rectangles[i].height;
+  if (rectangles != nullptr) XFree(rectangles);
+  return area;
+}
+
+// The whole screen, 0xRRGGBB per pixel.
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> pixels;
+  std::uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+  bool operator==(const Picture&) const = default;
+};
+
+inline Picture x_screenshot(Display* display) {
+  Picture picture;
+  const int screen = DefaultScreen(display);
+  picture.width = DisplayWidth(display, screen);
+  picture.height = DisplayHeight(display, screen);
+  XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, static_cast<unsigned>(picture.width),
+                            static_cast<unsigned>(picture.height), AllPlanes, ZPixmap);
+  if (image == nullptr) return {};
+  picture.pixels.resize(static_cast<std::size_t>(picture.width) * picture.height);
+  for (int y = 0; y < picture.height; ++y) {
+    for (int x = 0; x < picture.width; ++x) {
+      picture.pixels[static_cast<std::size_t>(y) * picture.width + x] =
+          static_cast<std::uint32_t>(XGetPixel(image, x, y) & 0xFFFFFF);
+    }
+  }
+  XDestroyImage(image);
+  return picture;
+}
+
+inline void write_ppm(const Picture& picture, const std::filesystem::path& file) {
+  std::ofstream out(file, std::ios::binary);
+  out << "P6\n" << picture.width << ' ' << picture.height << "\n255\n";
+  for (std::uint32_t pixel : picture.pixels) {
+    const char rgb[3] = {static_cast<char>((pixel >> 16) & 0xFF), static_cast<char>((pixel >> 8) & 0xFF),
+                         static_cast<char>(pixel & 0xFF)};
+    out.write(rgb, 3);
+  }
+}
+
+// A window of the desktop, on a connection of its own: stripes of two colours, recording the
+// button presses it receives.
+class DesktopWindow {
+ public:
+  static constexpr unsigned long kRed = 0xD02020;
+  static constexpr unsigned long kGreen = 0x20A040;
+
+  DesktopWindow(int x, int y, int width, int height, const char* title) : display_(XOpenDisplay(nullptr)) {
+    if (display_ == nullptr) return;
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), x, y, static_cast<unsigned>(width),
+                                  static_cast<unsigned>(height), 0, 0, kRed);
+    XStoreName(display_, window_, title);
+    XSizeHints hints{};
+    hints.flags = USPosition | USSize;
+    hints.x = x;
+    hints.y = y;
+    hints.width = width;
+    hints.height = height;
+    XSetWMNormalHints(display_, window_, &hints);
+    XSelectInput(display_, window_, ButtonPressMask | ExposureMask | FocusChangeMask);
+    XMapRaised(display_, window_);
+    XSync(display_, False);
+    paint();
+  }
+  ~DesktopWindow() {
+    if (display_ == nullptr) return;
+    if (window_ != 0) XDestroyWindow(display_, window_);
+    XCloseDisplay(display_);
+  }
+  DesktopWindow(const DesktopWindow&) = delete;
+  DesktopWindow& operator=(const DesktopWindow&) = delete;
+
+  bool open() const { return display_ != nullptr && window_ != 0; }
+  XWindow id() const { return window_; }
+
+  // Draws its stripes again (after exposures); called while waiting.
+  void paint() {
+    XEvent event;
+    while (XCheckWindowEvent(display_, window_, ExposureMask, &event)) {
+    }
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display_, window_, &attributes);
+    GC gc = XCreateGC(display_, window_, 0, nullptr);
+    for (int x = 0; x < attributes.width; x += 40) {
+      XSetForeground(display_, gc, (x / 40) % 2 == 0 ? kRed : kGreen);
+      XFillRectangle(display_, window_, gc, x, 0, 40, static_cast<unsigned>(attributes.height));
+    }
+    XFreeGC(display_, gc);
+    XSync(display_, False);
+  }
+
+  // Asks for the focus the way a user's click would give it: through the window manager when
+  // there is one, else directly.
+  void take_focus(bool window_manager) {
+    if (window_manager) {
+      XEvent event{};
+      event.xclient.type = ClientMessage;
+      event.xclient.window = window_;
+      event.xclient.message_type = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+      event.xclient.format = 32;
+      event.xclient.data.l[0] = 2;  // a pager's request: honoured at once
+      event.xclient.data.l[1] = CurrentTime;
+      XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask,
+                 &event);
+    } else {
+      XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+    }
+    XSync(display_, False);
+  }
+
+  // A real click through the server's input path; true when this window received it there.
+  bool click_reaches(int x, int y) {
+    XEvent drop;
+    while (XCheckWindowEvent(display_, window_, ButtonPressMask, &drop)) {
+    }
+    XTestFakeMotionEvent(display_, DefaultScreen(display_), x, y, 0);
+    XTestFakeButtonEvent(display_, 1, True, 0);
+    XTestFakeButtonEvent(display_, 1, False, 0);
+    XFlush(display_);
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < end) {
+      while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+      XEvent event;
+      if (XCheckWindowEvent(display_, window_, ButtonPressMask, &event)) {
+        return event.xbutton.x_root == x && event.xbutton.y_root == y;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+ private:
+  Display* display_ = nullptr;
+  XWindow window_ = 0;
+};
+
+// What the test's items look like on the page.
+inline std::vector<GuideItem> guide_items(const std::string& long_text) {
+  return {
+      GuideItem{"halo", GuideItemKind::Halo, 0.3, 0.4, {}, {}, {}, {}},
+      GuideItem{"pointer", GuideItemKind::Pointer, 0.6, 0.3, {}, {}, {}, {}},
+      GuideItem{"arrow", GuideItemKind::Arrow, 0.1, 0.1, 0.25, 0.3, {}, {}},
+      GuideItem{"long", GuideItemKind::Message, 0.97, 0.97, {}, {}, long_text, {}},
+  };
+}
+
+// The longest message a frame may carry: 500 characters (the accented letters take two bytes).
+inline std::string five_hundred_characters() {
+  const std::string phrase = "Ouvrez les Paramètres, puis Système et Stockage. ";
+  std::string out;
+  std::size_t characters = 0;
+  for (std::size_t i = 0;; i = (i + 1) % phrase.size()) {
+    const bool lead = (static_cast<unsigned char>(phrase[i]) & 0xC0) != 0x80;
+    if (lead && characters == 500) break;
+    if (lead) ++characters;
+    out += phrase[i];
+  }
+  return out;
+}
+
+}  // namespace kadrel::guidance::scene

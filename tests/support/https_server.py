@@ -1,0 +1,230 @@
+#!/usr/bin/python3
+"""The local HTTPS server of the Windows HTTP tests, run on the Linux side while the test
+programs run under Wine.
+
+    https_server.py start FOLDER   makes two test CAs and their `localhost` certificates in
+                                   FOLDER, starts the server in the background and returns once
+                                   it listens (bounded); FOLDER/ports holds the ports
+                                   "trusted other silent"
+    https_server.py stop FOLDER    stops it
+
+The "trusted" port is served under FOLDER/ca.pem, the "other" port under FOLDER/other-ca.pem
+(a CA the tests add to the system store too, so that only a client that checks the root itself
+tells them apart). The "silent" port is a TCP listener that never accepts: a TLS handshake
+towards it never ends. The server ends by itself after LIFETIME seconds whatever happens.
+
+Routes of the trusted port:
+    ANY  /echo             200, the request as JSON: method, headers in order, body
+    GET  /bytes/N          200 with N bytes, announced; /stream/N the same, close-delimited
+    GET  /announce/N       200 announcing N bytes, then 64 KiB of them and a hang
+    GET  /stall            200 announcing 100 bytes, then 10 of them and nothing more
+    GET  /trickle          200 announcing 1000 bytes, one every 100 ms
+    GET  /silent           reads the request and answers nothing until the client closes
+    GET  /held             how many /silent requests arrived so far
+    GET  /closed           how many /silent connections the client closed so far
+    GET  /redirect?to=URL  302 to URL (code=NNN for another status)
+    GET  /seen             how many requests the other port received
+"""
+import json
+import os
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+LIFETIME = 900
+STATE = {"held": 0, "closed": 0, "seen": 0}
+LOCK = threading.Lock()
+
+
+def make_certificates(folder):
+    def run(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60, cwd=folder)
+
+    for name in ("ca", "other-ca"):
+        run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", f"/CN=Kadrel test {name}",
+            "-keyout", f"{name}.key", "-out", f"{name}.pem",
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        leaf = f"{name}-leaf"
+        run("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", f"{leaf}.key",
+            "-out", f"{leaf}.csr")
+        with open(os.path.join(folder, f"{leaf}.ext"), "w") as ext:
+            ext.write("subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
+        run("x509", "-req", "-in", f"{leaf}.csr", "-CA", f"{name}.pem", "-CAkey", f"{name}.key",
+            "-CAcreateserial", "-days", "2", "-extfile", f"{leaf}.ext", "-out", f"{leaf}.pem")
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    other = False
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, status, body, headers=()):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def handle_any(self):
+        if self.other:
+            with LOCK:
+                STATE["seen"] += 1
+            self.reply(200, b"other")
+            return
+        # The body is always read, so that a connection kept alive stays in step.
+        length = int(self.headers.get("Content-Length", "0"))
+        self.request_body = self.rfile.read(length).decode("utf-8", "replace") if length else ""
+        url = urllib.parse.urlsplit(self.path)
+        query = dict(urllib.parse.parse_qsl(url.query))
+        parts = url.path.strip("/").split("/")
+        if self.other:
+            with LOCK:
+                STATE["seen"] += 1
+            self.reply(200, b"other")
+            return
+        try:
+            self.route(parts, query)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            self.close_connection = True
+
+    def route(self, parts, query):
+        head = parts[0]
+        if head == "echo":
+            echo = {"method": self.command, "headers": [[k, v] for k, v in self.headers.items()],
+                    "body": self.request_body}
+            self.reply(200, json.dumps(echo).encode(), [("Content-Type", "application/json")])
+        elif head == "bytes":
+            self.reply(200, b"x" * int(parts[1]))
+        elif head == "stream":
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            left = int(parts[1])
+            while left > 0:
+                piece = min(left, 65536)
+                self.wfile.write(b"x" * piece)
+                left -= piece
+            self.close_connection = True
+        elif head == "announce":
+            self.send_response(200)
+            self.send_header("Content-Length", parts[1])
+            self.end_headers()
+            self.wfile.write(b"x" * 65536)
+            self.wfile.flush()
+            self.hold()
+        elif head == "stall":
+            self.send_response(200)
+            self.send_header("Content-Length", "100")
+            self.end_headers()
+            self.wfile.write(b"x" * 10)
+            self.wfile.flush()
+            self.hold()
+        elif head == "trickle":
+            self.send_response(200)
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            for _ in range(1000):
+                self.wfile.write(b"x")
+                self.wfile.flush()
+                time.sleep(0.1)
+        elif head == "silent":
+            with LOCK:
+                STATE["held"] += 1
+            self.hold()
+            with LOCK:
+                STATE["closed"] += 1
+        elif head in ("held", "closed", "seen"):
+            with LOCK:
+                value = STATE[head]
+            self.reply(200, str(value).encode())
+        elif head == "redirect":
+            self.reply(int(query.get("code", "302")), b"", [("Location", query["to"])])
+        else:
+            self.reply(404, b"")
+
+    def hold(self):
+        # Until the client closes the connection (or the server's lifetime ends).
+        self.close_connection = True
+        self.connection.settimeout(1)
+        ends = time.monotonic() + 120
+        while time.monotonic() < ends:
+            try:
+                if not self.connection.recv(1024):
+                    return
+            except socket.timeout:
+                continue
+            except (OSError, ssl.SSLError):
+                return
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = handle_any
+
+
+class OtherHandler(Handler):
+    other = True
+
+
+def serve(folder):
+    servers = []
+    for name, handler in (("ca", Handler), ("other-ca", OtherHandler)):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(os.path.join(folder, f"{name}-leaf.pem"), os.path.join(folder, f"{name}-leaf.key"))
+        server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        server.daemon_threads = True
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+        servers.append(server)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(8)
+    ports = " ".join(str(port) for port in [server.server_address[1] for server in servers] + [silent.getsockname()[1]])
+    with open(os.path.join(folder, "ports.tmp"), "w") as out:
+        out.write(ports + "\n")
+    os.replace(os.path.join(folder, "ports.tmp"), os.path.join(folder, "ports"))
+    time.sleep(LIFETIME)
+
+
+def start(folder):
+    stop(folder)
+    os.makedirs(folder, exist_ok=True)
+    for name in os.listdir(folder):
+        os.remove(os.path.join(folder, name))
+    make_certificates(folder)
+    log = open(os.path.join(folder, "server.log"), "w")
+    child = subprocess.Popen([sys.executable, __file__, "serve", folder], stdin=subprocess.DEVNULL, stdout=log,
+                             stderr=log, start_new_session=True)
+    with open(os.path.join(folder, "pid"), "w") as out:
+        out.write(str(child.pid))
+    ends = time.monotonic() + 30
+    while not os.path.exists(os.path.join(folder, "ports")):
+        if child.poll() is not None or time.monotonic() > ends:
+            print("the test server did not start", file=sys.stderr)
+            return 1
+        time.sleep(0.05)
+    return 0
+
+
+def stop(folder):
+    try:
+        with open(os.path.join(folder, "pid")) as pid_file:
+            pid = int(pid_file.read())
+        os.kill(pid, signal.SIGTERM)
+    except (OSError, ValueError):
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    action, where = sys.argv[1], sys.argv[2]
+    if action == "serve":
+        serve(where)
+    else:
+        sys.exit(start(where) if action == "start" else stop(where))
