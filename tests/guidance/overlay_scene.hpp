@@ -23,7 +23,7 @@
 #include "guidance/authorised_session.hpp"
 #include "guidance/overlay.hpp"
 #include "app/app.hpp"
-#include "platform/linux/embedded_assets.hpp"
+#include "platform/embedded_assets.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "wiring/run.hpp"
 
@@ -78,7 +78,7 @@ class Program {
  public:
   // The data folder comes from `paths`, which must outlive the program.
   explicit Program(platform::Paths& paths)
-      : shell_({&platform::linux_desktop::embedded_assets(), std::string(context::kContentSecurityPolicy), std::nullopt}),
+      : shell_({&platform::embedded_assets(), std::string(context::kContentSecurityPolicy), std::nullopt}),
         clock_(real_now_ms()),
         runtime_(1, 2) {
     facilities_.shell = &shell_;
