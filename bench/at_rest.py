@@ -11,6 +11,11 @@ and network processes); the X server and the bus are not counted.
                                                  CPU time, wake-ups and threads over SECONDS
   at_rest.py soak SECONDS WARMUP PROGRAM BENCH   memory every INTERVAL seconds, slope after WARMUP
 
+Every instance of the program has a tray on its bus (bench_tray_host, beside BENCH), as on a
+desktop: without one the tray fails and the setup step shows the window even at a --background
+start. The run fails unless each instance's tray item was registered and its main window is
+viewable when shown and not viewable when hidden, checked after the warm-up and at the end.
+
 The signed-in states need the test-configured program (SIGNED_IN_PROGRAM, the bench-e2e preset)
 and the scenario back end (BACKEND), which runs on its fixed port for the whole measure and
 answers every instance. Each signed-in instance is signed in first through the login window,
@@ -20,6 +25,7 @@ driven with WebKitGTK's WebDriver (sign_in.mjs), and ended; the measured start i
 import http.client
 import json
 import os
+import re
 import shutil
 import signal
 import ssl
@@ -32,6 +38,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 BACKEND_PORT = 18443  # the origin the test-configured build is made for
 SIGN_IN_LIMIT = 90    # seconds for one driven sign-in
 TICK = os.sysconf("SC_CLK_TCK")
+TRAY_HOST = None     # bench_tray_host, beside BENCH
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
@@ -80,17 +87,21 @@ def cpu_ticks(pid):
     return int(fields[1][11]) + int(fields[1][12])  # utime + stime
 
 
-def wakeups(pid):
-    """Times each thread of pid was put on a processor (schedstat), by thread id."""
+def tasks(pid):
+    """Each thread of pid by thread id: its name, CPU ticks (utime + stime) and the times it was
+    put on a processor (schedstat's run count: a wake-up, or a preemption on a busy machine)."""
     out = {}
     try:
-        tasks = os.listdir(f"/proc/{pid}/task")
+        ids = os.listdir(f"/proc/{pid}/task")
     except OSError:
         return out
-    for task in tasks:
-        text = read(f"/proc/{pid}/task/{task}/schedstat")
-        if text:
-            out[task] = int(text.split()[2])
+    for tid in ids:
+        runs = read(f"/proc/{pid}/task/{tid}/schedstat")
+        stat = read(f"/proc/{pid}/task/{tid}/stat")
+        if runs and stat:
+            close = stat.rindex(")")
+            fields = stat[close + 2:].split()
+            out[tid] = (stat[stat.index("(") + 1:close], int(fields[11]) + int(fields[12]), int(runs.split()[2]))
     return out
 
 
@@ -139,15 +150,31 @@ def private_env(home):
     return env
 
 
-def launch(argv, home, **streams):
+def launch(argv, home, extra_env=None, **streams):
     """argv on its own virtual display and session bus, in a process group of its own, with the
-    private folders of home. The display's authority file is kept in home too: xvfb-run, ended
-    by a signal, would leave its own temporary folder behind."""
+    private folders of home (and extra_env). The display's authority file is kept in home too:
+    xvfb-run, ended by a signal, would leave its own temporary folder behind."""
     authority = os.path.join(home, "Xauthority")
     open(authority, "a").close()
+    env = private_env(home)
+    env.update(extra_env or {})
     return subprocess.Popen(
         ["xvfb-run", "-a", "-f", authority, "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--", *argv],
-        env=private_env(home), start_new_session=True, **streams)
+        env=env, start_new_session=True, **streams)
+
+
+def with_tray(host, log, argv):
+    """Inside an instance's session bus: the tray host first, then argv once the host holds its
+    name, so the program finds a tray at its setup. Both are children of this process, so the
+    tray host is not counted in the program's process tree."""
+    with open(log, "w") as out:
+        tray = subprocess.Popen([host], stdout=out, stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + 15
+    while "READY" not in (read(log) or ""):
+        if tray.poll() is not None or time.monotonic() > deadline:
+            sys.exit(f"the tray host {host} did not start")
+        time.sleep(0.05)
+    sys.exit(subprocess.Popen(argv).wait())
 
 
 def group_members(pgid):
@@ -195,11 +222,16 @@ def stop_all(instances):
 
 
 class Instance:
-    def __init__(self, name, argv, exe, home=None):
-        """home: the private folders of an earlier start (a signed-in instance), else new ones."""
-        self.name, self.argv, self.exe = name, argv, os.path.realpath(exe)
+    def __init__(self, name, argv, exe, home=None, shown=None, extra_env=None):
+        """home: the private folders of an earlier start (a signed-in instance), else new ones.
+        shown: True or False for the program, whose main window is then checked (and which gets
+        a tray host on its bus); None for the bare window."""
+        self.name, self.argv, self.exe, self.shown = name, argv, os.path.realpath(exe), shown
         self.home = home or private_home()
-        self.launcher = launch(argv, self.home, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if shown is not None:
+            self.tray_log = os.path.join(self.home, "tray.log")
+            argv = [sys.executable, os.path.abspath(__file__), "with-tray", TRAY_HOST, self.tray_log, "--", *argv]
+        self.launcher = launch(argv, self.home, extra_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.root = None
 
     def find_root(self):
@@ -222,10 +254,68 @@ class Instance:
         end_group(self.launcher)
         shutil.rmtree(self.home, ignore_errors=True)
 
+    def x_env(self):
+        """The environment of the instance's display, read from the program itself."""
+        environ = read(f"/proc/{self.find_root()}/environ") or ""
+        values = dict(item.split("=", 1) for item in environ.split("\0") if "=" in item)
+        env = dict(os.environ)
+        env["DISPLAY"] = values.get("DISPLAY", "")
+        env["XAUTHORITY"] = os.path.join(self.home, "Xauthority")
+        return env
+
+    def viewable_windows(self):
+        """The top-level windows of the instance's display that are viewable and at least
+        100 by 100 pixels (toolkit helper windows are unmapped or 1 by 1)."""
+        env = self.x_env()
+        listing = subprocess.run(["xwininfo", "-root", "-children"], env=env, capture_output=True,
+                                 text=True, errors="replace", timeout=10)
+        if listing.returncode != 0:
+            raise SystemExit(f"{self.name}: xwininfo failed on display {env['DISPLAY']!r}: {listing.stderr}")
+        out = []
+        for window in re.findall(r"^\s+(0x[0-9a-f]+) ", listing.stdout, re.M):
+            info = subprocess.run(["xwininfo", "-id", window], env=env, capture_output=True, text=True,
+                                  errors="replace", timeout=10).stdout
+            size = [int(v) for v in re.findall(r"^\s+(?:Width|Height): (\d+)", info, re.M)]
+            if "Map State: IsViewable" in info and len(size) == 2 and min(size) >= 100:
+                out.append(window)
+        return out
+
+    def check(self, when):
+        """Fails unless the program built its tray on the host and its window is as asked."""
+        if self.shown is None:
+            return
+        journal = ""
+        for folder, _, files in os.walk(os.path.join(self.home, "data")):
+            if "kadrel-diagnostics.jsonl" in files:
+                journal += read(os.path.join(folder, "kadrel-diagnostics.jsonl")) or ""
+        events = [json.loads(line) for line in journal.splitlines() if line.strip().startswith("{")]
+        # The last start's (a signed-in instance was signed in first, without a tray).
+        trays = [e.get("outcome") for e in events if e.get("event") == "TRAY"]
+        if trays[-1:] != ["READY"] or "ITEM " not in (read(self.tray_log) or ""):
+            raise SystemExit(f"{self.name}: no tray {when} (journal TRAY {trays}, tray host: "
+                             f"{(read(self.tray_log) or '').strip()!r})")
+        viewable = self.viewable_windows()
+        if bool(viewable) != self.shown:
+            raise SystemExit(f"{self.name}: the window is {'not ' if not viewable else ''}viewable {when} "
+                             f"({', '.join(viewable) or 'none'})")
+
+
+def check_all(instances, when):
+    for instance in instances:
+        instance.check(when)
+
 
 def labelled(program, other):
     """This build, and the other one (for a before and after in one run) when given."""
     return [("programme", program)] + ([("comparé", other)] if other else [])
+
+
+def compare_env(label):
+    """COMPARE_ENV (NAME=VALUE, separated by spaces) for the compared build's instances: the same
+    build under another environment can be measured beside this one."""
+    if label != "comparé":
+        return None
+    return dict(item.split("=", 1) for item in os.environ.get("COMPARE_ENV", "").split() if "=" in item)
 
 
 class Backend:
@@ -315,13 +405,13 @@ class SignedIn:
 
     def __init__(self, backend_path, programs):
         self.backend = Backend(backend_path, [exe for _, exe in programs])
-        self.prepared = []  # (name, argv, exe, home, token)
+        self.prepared = []  # (label, name, argv, exe, home, token)
         self.tokens = {}    # name: token, once started
         try:
             for label, exe in programs:
-                for state, args in (("fenêtre affichée", []), ("fenêtre cachée", ["--background"])):
+                for state, args in (("fenêtre affichée", []), ("fenêtre cachée (zone de notification)", ["--background"])):
                     home, token = sign_in(self.backend, exe)
-                    self.prepared.append((f"{label}, connecté, {state}", [exe, *args], exe, home, token))
+                    self.prepared.append((label, f"{label}, connecté, {state}", [exe, *args], exe, home, token))
         except BaseException:
             self.stop()
             raise
@@ -331,8 +421,8 @@ class SignedIn:
         automation."""
         self.mark = len(self.backend.bearers())
         while self.prepared:
-            name, argv, exe, home, token = self.prepared[0]
-            out.append(Instance(name, argv, exe, home))
+            label, name, argv, exe, home, token = self.prepared[0]
+            out.append(Instance(name, argv, exe, home, shown="--background" not in argv, extra_env=compare_env(label)))
             self.prepared.pop(0)
             self.tokens[name] = token
 
@@ -352,19 +442,21 @@ class SignedIn:
 
     def stop(self):
         """The back end, and the folders of instances never started (the others' go with them)."""
-        for _, _, _, home, _ in self.prepared:
+        for _, _, _, _, home, _ in self.prepared:
             shutil.rmtree(home, ignore_errors=True)
         self.backend.stop()
 
 
-def start_all(out, program, bench, hidden=True, signed_in=None):
+def start_all(out, program, bench, hidden=True, signed_in=None, compare_hidden=True):
     """Adds to out (as they start, for an interrupted start to stop them) the program's states,
     the same states of COMPARE (another build of the program, for a before and after in one run)
     when set, the signed-in ones when prepared, and the bare window last."""
     for label, exe in labelled(program, os.environ.get("COMPARE")):
-        out.append(Instance(f"{label}, déconnecté, fenêtre affichée", [exe], exe))
-        if hidden:
-            out.append(Instance(f"{label}, déconnecté, fenêtre cachée", [exe, "--background"], exe))
+        env = compare_env(label)
+        out.append(Instance(f"{label}, déconnecté, fenêtre affichée", [exe], exe, shown=True, extra_env=env))
+        if hidden and (compare_hidden or label == "programme"):
+            out.append(Instance(f"{label}, déconnecté, fenêtre cachée (zone de notification)", [exe, "--background"],
+                                exe, shown=False, extra_env=env))
     if signed_in:
         signed_in.start(out)
     out.append(Instance("fenêtre WebKitGTK nue, même page", [bench, "bare-stay"], bench))
@@ -380,7 +472,51 @@ def wait_ready(instances, warmup):
 
 
 def snapshot(instance):
-    return {pid: (comm(pid), cpu_ticks(pid) or 0, wakeups(pid)) for pid in instance.processes()}
+    return {pid: (comm(pid), cpu_ticks(pid) or 0, tasks(pid)) for pid in instance.processes()}
+
+
+# Whose each thread is, by its name. The program names its own threads "kadrel-..."; its main
+# thread (GTK's, which runs the shell) has the program's name. A thread that a library starts
+# without naming it inherits the name of the thread that started it, the program's: under Xvfb,
+# Mesa's software rasteriser starts eight such threads, and WebKit's allocator (libpas, in
+# JavaScriptCore's library) starts its scavenger so, one in each process.
+LIBRARY_THREADS = (
+    ("Mesa", re.compile(r"llvmpipe-\d+|.*:disk\$\d+")),
+    ("GLib", re.compile(r"gmain|gdbus|pool-spawner|pool-.*|dconf worker")),
+)
+
+
+def owner_of(root, pid, tid, name, process):
+    if int(tid) == pid:
+        return "programme, fil GTK" if pid == root else "WebKit, fil principal"
+    if name.startswith("kadrel-"):
+        return "programme"
+    if name == process:
+        return "sans nom propre : Mesa ou l'allocateur de WebKit"
+    for library, pattern in LIBRARY_THREADS:
+        if pattern.fullmatch(name):
+            return library
+    return "WebKit"
+
+
+def per_thread(root, before, after, elapsed):
+    """(process id, owner, thread name): [threads, CPU %, wake-ups a second] over the measure.
+    Threads that ended during the measure are not counted; new ones count in full."""
+    rows = {}
+    for pid, (process, _, threads_after) in after.items():
+        threads_before = before[pid][2] if pid in before else {}
+        for tid, (name, ticks, runs) in threads_after.items():
+            ticks0, runs0 = threads_before.get(tid, (name, 0, 0))[1:]
+            row = rows.setdefault((pid, owner_of(root, pid, tid, name, process), name), [0, 0.0, 0.0])
+            row[0] += 1
+            row[1] += 100.0 * (ticks - ticks0) / TICK / elapsed
+            row[2] += (runs - runs0) / elapsed
+    return rows
+
+
+def load_text():
+    one, five, fifteen = os.getloadavg()
+    return f"charge moyenne {one:.2f} / {five:.2f} / {fifteen:.2f} (1, 5, 15 min), {os.cpu_count()} processeurs"
 
 
 def idle(seconds, warmup, program, bench, signed_in_program=None, backend=None):
@@ -393,33 +529,48 @@ def idle(seconds, warmup, program, bench, signed_in_program=None, backend=None):
         wait_ready(instances, warmup)
         if signed_in:
             mark = signed_in.check(signed_in.mark, "after the restart", wait=30)
+        check_all(instances, "after the warm-up")
+        load_before = load_text()
         before = [snapshot(i) for i in instances]
         t0 = time.monotonic()
         time.sleep(seconds)
         elapsed = time.monotonic() - t0
         after = [snapshot(i) for i in instances]
-        main_threads = [threads(i.find_root()) for i in instances]
+        load_after = load_text()
+        main_threads = [(tasks(i.find_root()), comm(i.find_root())) for i in instances]
+        check_all(instances, "at the end of the measure")
         if signed_in and seconds >= 50:
             signed_in.check(mark, "during the measure")
     finally:
         stop_all(instances)
         if signed_in:
             signed_in.stop()
-    print(f"Au repos pendant {elapsed:.0f} s (après {warmup} s de mise en route), en même temps :")
-    for instance, b, a, count in zip(instances, before, after, main_threads):
+    print(f"Au repos pendant {elapsed:.0f} s (après {warmup} s de mise en route), en même temps ; "
+          f"au début {load_before}, à la fin {load_after} :")
+    for instance, b, a, (main, main_name) in zip(instances, before, after, main_threads):
         total_cpu, total_wake = 0.0, 0.0
         rows = []
+        root = instance.find_root()
+        threads_of = per_thread(root, b, a, elapsed)
         for pid, (name, ticks, wakes) in sorted(a.items()):
-            ticks0, wakes0 = (b[pid][1], b[pid][2]) if pid in b else (0, {})
+            ticks0 = b[pid][1] if pid in b else 0
             cpu = 100.0 * (ticks - ticks0) / TICK / elapsed
-            # threads that ended during the measure are not counted; new ones count in full
-            wake = sum(n - wakes0.get(tid, 0) for tid, n in wakes.items()) / elapsed
+            wake = sum(row[2] for (p, _, _), row in threads_of.items() if p == pid)
             total_cpu += cpu
             total_wake += wake
             if cpu > 0 or wake >= 0.05:
                 rows.append(f"    {name:<18} {cpu:6.3f} % d'un cœur  {wake:7.1f} réveils/s")
+                for (p, owner, thread), (count, tcpu, twake) in sorted(threads_of.items(), key=lambda i: -i[1][2]):
+                    if p == pid and (tcpu > 0 or twake >= 0.05):
+                        rows.append(f"      {thread:<18} ×{count:<3} {tcpu:6.3f} %  {twake:7.2f} réveils/s  ({owner})")
+        owners = {}
+        for tid, (name, _, _) in main.items():
+            owner = owner_of(root, root, tid, name, main_name)
+            owners.setdefault(owner, []).append(name)
+        own = sorted(owners.get("programme", []) + owners.get("programme, fil GTK", []))
         print(f"  {instance.name}: {total_cpu:.3f} % d'un cœur, {total_wake:.1f} réveils/s, "
-              f"{count} fils dans le processus principal")
+              f"{len(main)} fils dans le processus principal, dont {len(own)} du programme ({', '.join(own)}) ; "
+              + ", ".join(f"{k} {len(v)}" for k, v in sorted(owners.items()) if not k.startswith("programme")))
         print("\n".join(rows))
     sys.stdout.flush()
 
@@ -442,13 +593,18 @@ def soak(seconds, warmup, program, bench):
     interval = float(os.environ.get("INTERVAL", "30"))
     instances, series = [], {}
     try:
-        start_all(instances, program, bench, hidden=False)
+        start_all(instances, program, bench, compare_hidden=False)
         series = {i.name: [] for i in instances}
         t0 = time.monotonic()
         time.sleep(5)
+        checked = False
+        print(f"Au début : {load_text()}", flush=True)
         while True:
             now = time.monotonic() - t0
-            line = [f"{now:6.0f} s"]
+            if not checked and now >= 30:
+                check_all(instances, "after 30 s")
+                checked = True
+            line = [f"{now:6.0f} s (charge {os.getloadavg()[0]:.1f})"]
             for instance in instances:
                 per, pss = {}, 0
                 for pid in instance.processes():
@@ -465,6 +621,8 @@ def soak(seconds, warmup, program, bench):
             if now >= seconds:
                 break
             time.sleep(interval)
+        check_all(instances, "at the end")
+        print(f"À la fin : {load_text()}", flush=True)
     finally:
         stop_all(instances)
     print(f"Pente de la mémoire privée (USS) après {warmup} s (moindres carrés), en Mio par heure :")
@@ -485,6 +643,9 @@ def soak(seconds, warmup, program, bench):
 
 
 if __name__ == "__main__":
+    if sys.argv[1] == "with-tray":
+        with_tray(sys.argv[2], sys.argv[3], sys.argv[5:])
+
     def interrupted(*_):
         # The finally blocks stop the instances; a second signal (the terminal's interrupt
         # and timeout's, forwarded) must not cut that short.
@@ -494,4 +655,5 @@ if __name__ == "__main__":
     signal.signal(signal.SIGTERM, interrupted)
     signal.signal(signal.SIGINT, interrupted)
     mode, seconds, warmup, program, bench = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), sys.argv[4], sys.argv[5]
+    TRAY_HOST = os.path.join(os.path.dirname(os.path.abspath(bench)), "bench_tray_host")
     {"idle": idle, "soak": soak}[mode](seconds, warmup, program, bench, *sys.argv[6:8])

@@ -21,8 +21,8 @@ build=${2:-build/bench}
 signed_build=${3:-build/bench-e2e}
 program="$build/Tuvik-Kadrel-Recette"
 bench="$build/bench/startup_bench"
-for f in "$program" "$bench"; do
-  [[ -x $f ]] || { echo "missing $f: cmake --build $build --target tuvik-kadrel-recette startup_bench" >&2; exit 2; }
+for f in "$program" "$bench" "$build/bench/bench_tray_host"; do
+  [[ -x $f ]] || { echo "missing $f: cmake --build $build --target tuvik-kadrel-recette startup_bench bench_tray_host" >&2; exit 2; }
 done
 signed_in=("$signed_build/Tuvik-Kadrel-Recette" "$signed_build/tests/e2e/kadrel_e2e_backend")
 for f in "${signed_in[@]}"; do

@@ -15,8 +15,8 @@ warmup=${2:-600}
 build=${3:-build/bench}
 program="$build/Tuvik-Kadrel-Recette"
 bench="$build/bench/startup_bench"
-for f in "$program" "$bench"; do
-  [[ -x $f ]] || { echo "missing $f: cmake --build $build --target tuvik-kadrel-recette startup_bench" >&2; exit 2; }
+for f in "$program" "$bench" "$build/bench/bench_tray_host"; do
+  [[ -x $f ]] || { echo "missing $f: cmake --build $build --target tuvik-kadrel-recette startup_bench bench_tray_host" >&2; exit 2; }
 done
 exec timeout --kill-after=30 $((${seconds%.*} + 180)) \
   python3 "$(dirname "$0")/at_rest.py" soak "$seconds" "$warmup" "$program" "$bench"

@@ -7,7 +7,8 @@
 #   bench/startup.sh [build folder]   (default build/bench: cmake --preset bench && cmake --build --preset bench)
 # Without a display it runs on a virtual one. Prints medians over RUNS starts (default 9).
 # COMPARE=<another build folder> measures its whole program and its round trip in the same run
-# (a before and after).
+# (a before and after); COMPARE_ENV="NAME=VALUE ..." adds variables to the compared build's
+# environment (the same build under another setting, COMPARE=build/bench COMPARE_ENV=...).
 set -euo pipefail
 build=${1:-build/bench}
 bench="$build/bench/startup_bench"
@@ -24,13 +25,16 @@ for key, sub in (("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
                  ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "run")):
     os.makedirs(os.path.join(home, sub), mode=0o700)
     env[key] = os.path.join(home, sub)
+other_env = dict(env, **dict(item.split("=", 1) for item in os.environ.get("COMPARE_ENV", "").split() if "=" in item))
 def start(mode, exe=bench):
     t0 = time.clock_gettime(time.CLOCK_MONOTONIC)
-    out = subprocess.run([exe, mode], capture_output=True, text=True, timeout=60, env=env).stdout.split()
+    out = subprocess.run([exe, mode], capture_output=True, text=True, timeout=60,
+                         env=other_env if exe == other else env).stdout.split()
     return (float(out[-1]) - t0) * 1000
 def roundtrip(exe):
     time.sleep(3)                # lets the WebKit processes of the last start end
-    out = subprocess.run([exe, "roundtrip"], capture_output=True, text=True, timeout=120, env=env).stdout.split()
+    out = subprocess.run([exe, "roundtrip"], capture_output=True, text=True, timeout=120,
+                         env=other_env if exe == other else env).stdout.split()
     return float(out[-3]) / 1000, float(out[-2]) / 1000, float(out[-1]) / 1000
 try:
     start("program")             # the first start writes the data folder; later ones are measured
@@ -48,7 +52,8 @@ print(f"start to first command, program : median {med['program']:.0f} ms over {r
 print(f"start to first command, shell   : median {med['app']:.0f} ms over {runs} runs")
 print(f"start to first command, bare    : median {med['bare']:.0f} ms over {runs} runs")
 if other:
-    print(f"start to first command, compared: median {med['compared']:.0f} ms over {runs} runs ({other})")
+    print(f"start to first command, compared: median {med['compared']:.0f} ms over {runs} runs ({other} "
+          f"{os.environ.get('COMPARE_ENV', '')})")
 print(f"ratio program / bare            : {med['program'] / med['bare']:.2f}")
 print(f"ratio shell / bare              : {med['app'] / med['bare']:.2f}")
 if other:

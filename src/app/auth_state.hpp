@@ -1,7 +1,6 @@
 #pragma once
 // AuthState: the session, the last profile and the flags behind the account snapshot, with the
 // generation counter every account operation compares before writing back.
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +24,9 @@ struct DeviceEnrollment {
   std::string serverBase;
 };
 
+// Ends a pending sign-in's wait for its redirect (auth/loopback.hpp).
+class RedirectCancel;
+
 struct AccountFields {
   std::optional<std::string> error;
   std::optional<Json> profile;  // the AccountProfile, kept whole
@@ -33,8 +35,8 @@ struct AccountFields {
   bool pending = false;
   std::optional<Credential> session;
   std::uint64_t generation = 0;
-  // Cancel flag of the pending sign-in; read without the lock.
-  std::shared_ptr<std::atomic<bool>> cancel;
+  // Cancel of the pending sign-in; its waiter reads it without the lock.
+  std::shared_ptr<RedirectCancel> cancel;
   std::uint64_t profileFetchedAt = 0;
 };
 

@@ -125,7 +125,7 @@ void on_login_close_requested(App& app, std::uint64_t generation) {
     if (guard) {
       AccountFields& fields = **guard;
       if (fields.generation == generation && fields.pending) {
-        if (auto flag = std::exchange(fields.cancel, nullptr)) flag->store(true);
+        if (auto flag = std::exchange(fields.cancel, nullptr)) flag->cancel();
         ++fields.generation;
         fields.pending = false;
         fields.error = texts::kCancelled;
@@ -252,7 +252,7 @@ Task<Status> begin_login(App& app, LoopbackTiming timing) {
   const std::string challenge = pkce_challenge(*verifier);
   auto address = login_url(*origin, redirect_uri, *state, challenge);
   if (!address) co_return fail(address.error());
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto cancel = std::make_shared<RedirectCancel>();
 
   std::uint64_t generation = 0;
   {
@@ -261,14 +261,14 @@ Task<Status> begin_login(App& app, LoopbackTiming timing) {
     AccountFields& fields = **guard;
     if (fields.pending) co_return fail(texts::kSignInPending);
     if (fields.session) co_return fail(texts::kSignOutFirst);
-    if (auto old = std::exchange(fields.cancel, cancel)) old->store(true);
+    if (auto old = std::exchange(fields.cancel, cancel)) old->cancel();
     ++fields.generation;
     fields.pending = true;
     fields.error.reset();
     generation = fields.generation;
   }
   if (!open_login_window(app, *address, *origin, redirect_uri, generation)) {
-    cancel->store(true);
+    cancel->cancel();
     fail_login(app, generation, texts::kLoginWindowFailed);
     co_return fail(texts::kLoginWindowFailed);
   }

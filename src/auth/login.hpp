@@ -1,7 +1,6 @@
 #pragma once
 // Sign-in: the compatibility check and the start, the login window, the loopback wait, the
 // token exchange and the session file.
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,7 +48,7 @@ Status save_credential(App& app, const Credential& credential);
 struct LoginJob {
   LoopbackListener listener;
   std::string state;
-  std::shared_ptr<std::atomic<bool>> cancel;
+  std::shared_ptr<RedirectCancel> cancel;
   std::uint64_t generation = 0;
   std::string origin;
   std::string verifier;

@@ -1,6 +1,5 @@
 #include "auth/loopback.hpp"
 
-#include <algorithm>
 #include <array>
 #include <set>
 #include <system_error>
@@ -253,8 +252,25 @@ RedirectCheck judge_redirect_head(std::string_view bytes, std::string_view expec
   return check_redirect_request(pieces[1], *host, expected_host, expected_state);
 }
 
+void RedirectCancel::cancel() {
+  std::lock_guard<std::mutex> held(mutex_);
+  if (cancelled_.exchange(true)) return;
+  if (wake_) wake_();
+}
+
+void RedirectCancel::wake_with(std::function<void()> wake) {
+  std::lock_guard<std::mutex> held(mutex_);
+  wake_ = std::move(wake);
+  if (cancelled_.load() && wake_) wake_();
+}
+
+void RedirectCancel::stop_waking() {
+  std::lock_guard<std::mutex> held(mutex_);
+  wake_ = nullptr;
+}
+
 Result<std::string> wait_for_redirect(LoopbackListener listener, std::string expected_state,
-                                      std::shared_ptr<std::atomic<bool>> cancel, LoopbackTiming timing) {
+                                      std::shared_ptr<RedirectCancel> cancel, LoopbackTiming timing) {
   if (!listener.socket_) return fail(texts::kListenerUnavailable);
   asio::io_context& io = listener.socket_->io;
   tcp::acceptor& acceptor = listener.socket_->acceptor;
@@ -266,14 +282,23 @@ Result<std::string> wait_for_redirect(LoopbackListener listener, std::string exp
   const auto deadline = std::chrono::steady_clock::now() + timing.deadline;
   int bad_requests = 0;
   // One connection at a time: the next accept starts once the last connection was answered and
-  // closed; while none arrives, the flag and the deadline are looked at every `poll`.
+  // closed. While none arrives the thread sleeps in the event loop until the accept completes,
+  // the deadline passes or the cancel stops the loop.
+  if (cancel) cancel->wake_with([&io] { io.stop(); });
+  // The cancel no longer reaches the loop once the wait ends, even by an exception.
+  struct StopWaking {
+    RedirectCancel* cancel;
+    ~StopWaking() {
+      if (cancel != nullptr) cancel->stop_waking();
+    }
+  } stop_waking{cancel.get()};
   tcp::socket connection(io);
   bool accepting = false;
   bool accepted = false;
   std::error_code accept_error;
   auto serve = [&]() -> Result<std::string> {
     for (;;) {
-      const bool cancelled = cancel && cancel->load();
+      const bool cancelled = cancel && cancel->cancelled();
       const auto now = std::chrono::steady_clock::now();
       if (cancelled || now >= deadline) return fail(cancelled ? texts::kCancelled : texts::kRedirectExpired);
       if (!accepting) {
@@ -284,12 +309,14 @@ Result<std::string> wait_for_redirect(LoopbackListener listener, std::string exp
         });
       }
       io.restart();
-      io.run_for(std::min(timing.poll, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
+      // A cancel that stopped the loop before this restart is seen here; one after it stops the run.
+      if (cancel && cancel->cancelled()) continue;
+      io.run_for(deadline - now);
       if (!accepted) continue;
       accepting = accepted = false;
       if (accept_error) {
         if (is_listener_failure(accept_error)) return fail(texts::kListenerUnavailable);
-        // As while no connection waits: the next one after the interval.
+        // A connection that went before it was taken: the next accept after a pause.
         std::this_thread::sleep_for(timing.poll);
         continue;
       }
@@ -305,6 +332,7 @@ Result<std::string> wait_for_redirect(LoopbackListener listener, std::string exp
     }
   };
   Result<std::string> outcome = serve();
+  if (cancel) cancel->stop_waking();  // so that nothing stops the loop that ends the accept
   // The listener closes here, and an accept still pending ends before what it refers to goes.
   acceptor.close(error);
   io.restart();

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +17,28 @@
 
 namespace kadrel::auth {
 
+// Ends a wait for the redirect from any thread, and wakes the waiting thread at once: the wait
+// sleeps until a browser connects, the cancel comes or the deadline passes.
+class RedirectCancel {
+ public:
+  // Any number of times, from any thread.
+  void cancel();
+  bool cancelled() const { return cancelled_.load(); }
+
+  // For the waiter: `wake` is called by the first `cancel` (on the cancelling thread, at once
+  // when cancelled already) until `stop_waking` returns.
+  void wake_with(std::function<void()> wake);
+  void stop_waking();
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  std::mutex mutex_;
+  std::function<void()> wake_;
+};
+
 struct LoopbackTiming {
   std::chrono::milliseconds deadline{300'000};
+  // The pause after a connection that failed before it was taken.
   std::chrono::milliseconds poll{40};
   // The whole request head must arrive within this budget, however it is split.
   std::chrono::milliseconds head_budget{700};
@@ -41,7 +63,7 @@ class LoopbackListener {
 
  private:
   friend Result<std::string> wait_for_redirect(LoopbackListener listener, std::string expected_state,
-                                               std::shared_ptr<std::atomic<bool>> cancel, LoopbackTiming timing);
+                                               std::shared_ptr<RedirectCancel> cancel, LoopbackTiming timing);
   struct Socket;  // the acceptor and the event loop it is served on
   LoopbackListener(std::unique_ptr<Socket> socket, std::uint16_t port);
   std::unique_ptr<Socket> socket_;
@@ -64,6 +86,6 @@ RedirectCheck judge_redirect_head(std::string_view bytes, std::string_view expec
 
 // Waits for the redirect; answers the 43-character code or a sentence. Closes the listener.
 Result<std::string> wait_for_redirect(LoopbackListener listener, std::string expected_state,
-                                      std::shared_ptr<std::atomic<bool>> cancel, LoopbackTiming timing = {});
+                                      std::shared_ptr<RedirectCancel> cancel, LoopbackTiming timing = {});
 
 }  // namespace kadrel::auth

@@ -180,7 +180,7 @@ Task<SignOutOutcome> sign_out(App& app, std::optional<std::uint64_t> only_genera
     if (only_generation && fields.generation != *only_generation) co_return SignOutOutcome{std::nullopt, true};
     close_login_window(app, fields.generation);
     ++fields.generation;
-    if (auto flag = std::exchange(fields.cancel, nullptr)) flag->store(true);
+    if (auto flag = std::exchange(fields.cancel, nullptr)) flag->cancel();
     fields.error.reset();
     fields.profile.reset();
     fields.signedIn = false;

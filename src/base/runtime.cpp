@@ -1,10 +1,19 @@
 #include "base/runtime.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include <asio/this_coro.hpp>
 
 namespace kadrel {
+
+namespace {
+// Names the calling thread as the system tools show it (15 characters at most), so that the
+// program's own threads can be told from the libraries' ones, which otherwise inherit the
+// program's name from the thread that started them.
+void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+}  // namespace
 
 BlockingPool::BlockingPool(std::size_t limit, std::chrono::steady_clock::duration idle)
     : limit_(std::max<std::size_t>(1, limit)), idle_(idle) {}
@@ -20,7 +29,12 @@ void BlockingPool::post(Job job) {
     return;
   }
   join_retired(held);  // may let the lock go for a moment
-  if (!stopped_ && threads_.size() < limit_) threads_.emplace_back([this] { serve(); });
+  if (!stopped_ && threads_.size() < limit_) {
+    threads_.emplace_back([this] {
+      name_this_thread("kadrel-pool");
+      serve();
+    });
+  }
 }
 
 void BlockingPool::serve() {
@@ -98,7 +112,10 @@ Runtime::Runtime(unsigned workers, unsigned blocking)
   workers = worker_count(workers);
   threads_.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) {
-    threads_.emplace_back([this] { io_.run(); });
+    threads_.emplace_back([this] {
+      name_this_thread("kadrel-runtime");
+      io_.run();
+    });
   }
 }
 

@@ -10,6 +10,7 @@
 #include <asio/use_future.hpp>
 
 #include "auth/account.hpp"
+#include "auth/loopback.hpp"
 #include "base/runtime.hpp"
 #include "app/app.hpp"
 #include "support/fake_backend/desktop_routes.hpp"
@@ -57,7 +58,7 @@ struct BackendFixture {
   }
   ~BackendFixture() {
     // A sign-in still waiting for its redirect gives up, so the runtime can stop.
-    if (auto guard = app().auth.account.lock(); guard && (*guard)->cancel) (*guard)->cancel->store(true);
+    if (auto guard = app().auth.account.lock(); guard && (*guard)->cancel) (*guard)->cancel->cancel();
     server.stop();
     test.reset();
   }

@@ -96,17 +96,17 @@ class LoopbackTest : public ::testing::Test {
   }
   Result<std::string> finish() {
     if (result.wait_for(20s) != std::future_status::ready) {
-      cancel->store(true);
+      cancel->cancel();
       ADD_FAILURE() << "the wait did not end";
     }
     return result.get();
   }
   void TearDown() override {
-    cancel->store(true);
+    cancel->cancel();
     if (result.valid()) result.wait();
   }
 
-  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<RedirectCancel> cancel = std::make_shared<RedirectCancel>();
   std::uint16_t port = 0;
   std::future<Result<std::string>> result;
 };
@@ -225,11 +225,11 @@ TEST_F(LoopbackTest, DeadlineAndCancel) {
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error(), texts::kRedirectExpired);
 
-  cancel = std::make_shared<std::atomic<bool>>(false);
+  cancel = std::make_shared<RedirectCancel>();
   start();
   std::this_thread::sleep_for(100ms);
   const auto at = std::chrono::steady_clock::now();
-  cancel->store(true);
+  cancel->cancel();
   auto cancelled = finish();
   EXPECT_LT(std::chrono::steady_clock::now() - at, 10s) << "the cancel, not the five-minute deadline";
   ASSERT_FALSE(cancelled);

@@ -259,7 +259,7 @@ TEST_F(SessionTest, SignOutCancelsAPendingSignIn) {
   ASSERT_TRUE(run_task(*test->runtime, kadrel_begin_login(app())));
   auto cancel = fields().cancel;
   ASSERT_TRUE(run_task(*test->runtime, kadrel_logout(app())));
-  EXPECT_TRUE(cancel->load());
+  EXPECT_TRUE(cancel->cancelled());
   EXPECT_FALSE(fields().pending);
   EXPECT_TRUE(std::ranges::count(test->shell.calls(), std::string("destroy tuvik-login-1")) >= 1);
 }

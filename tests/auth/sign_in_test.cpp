@@ -154,7 +154,7 @@ TEST_F(SignInTest, ClosingTheWindowCancelsThePendingSignIn) {
   auto cancel = fields().cancel;
   ASSERT_TRUE(cancel);
   login.on_close_requested();
-  EXPECT_TRUE(cancel->load());
+  EXPECT_TRUE(cancel->cancelled());
   EXPECT_FALSE(fields().pending);
   EXPECT_EQ(fields().error, texts::kCancelled);
   EXPECT_EQ(fields().generation, 2u);

@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "context/config.hpp"
 #include "app/app.hpp"
@@ -200,8 +201,11 @@ TEST(Setup, FifosInPlaceOfTheMarkerOrAStateFileNeitherHangNorCount) {
     EXPECT_EQ(errors.str(), c.error_line);
     EXPECT_EQ(t.autostart.enabled, c.autostart);
     // The health record itself is not looked at: the health task the setup step starts may
-    // already have collected one, which says nothing about the FIFO.
-    EXPECT_EQ(std::filesystem::status(fifo).type(), std::filesystem::file_type::fifo);
+    // already have collected one, which says nothing about the FIFO, and written it in the
+    // FIFO's place (a new file renamed over it, never opened through it).
+    const auto type = std::filesystem::symlink_status(fifo).type();
+    if (std::string_view(c.file) == "kadrel-health.json" && type == std::filesystem::file_type::regular) continue;
+    EXPECT_EQ(type, std::filesystem::file_type::fifo);
   }
 }
 

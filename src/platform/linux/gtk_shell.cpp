@@ -130,6 +130,20 @@ void register_scheme(WebKitWebContext* context) {
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_request, nullptr, nullptr);
 }
 
+// The web processes give memory back. WebKit checks each web process's own memory every 30 s;
+// past a third of the limit (64 MB, above what the main page's process holds at rest) it
+// releases what is not critical (its caches, the C library's and the allocator's free pages),
+// past 95 % critical memory as well (decoded images, compiled scripts), and it never ends the
+// process. So memory that a visit or an assistance session took is given back once it is over.
+WebKitMemoryPressureSettings* memory_given_back() {
+  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(settings, 192);  // MB
+  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.33);
+  webkit_memory_pressure_settings_set_strict_threshold(settings, 0.95);
+  webkit_memory_pressure_settings_set_poll_interval(settings, 30);  // seconds
+  return settings;
+}
+
 // ---- Downloads --------------------------------------------------------------------------------
 
 // No window of the program downloads anything: its own pages never need to, and the login
@@ -165,7 +179,12 @@ bool response_is_download(WebKitPolicyDecision* decision) {
 // Every context is ephemeral: cookies, storage and caches live in memory and end with it, so
 // no page leaves WebKit data on disk. The application's pages need nothing kept between runs.
 WebKitWebContext* new_context(bool application_pages) {
-  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  WebKitMemoryPressureSettings* memory = memory_given_back();
+  auto* context = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
+  g_object_unref(data);  // the context keeps it
   if (application_pages) register_scheme(context);
   g_signal_connect(context, "download-started", G_CALLBACK(refuse_download), nullptr);
   return context;
@@ -715,6 +734,14 @@ Status GtkShell::create_on_ui(const WindowDescription& description) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // The application's opaque pages are painted by the CPU into one surface that the window
+  // draws. With WebKit's compositing each repaint went through tiles and GL textures that the
+  // web process kept (5 to 20 MiB more at every health collection, besides the compositor's
+  // threads); these pages have no 3D, video at rest or animation that would need it. The
+  // transparent overlay and outside pages keep WebKit's default.
+  if (raw->app_page && !description.transparent) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   if (description.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);

@@ -278,3 +278,62 @@ describe('for keyboard and screen-reader users', () => {
     expect(screen.getByRole('heading', { level: 1 })).toHaveTextContent('Votre stockage, en clair.');
   });
 });
+
+describe('at rest', () => {
+  beforeEach(() => vi.useFakeTimers({ shouldAdvanceTime: true }));
+  afterEach(() => vi.useRealTimers());
+
+  /** The DOM changes under the shell while `run` goes on: each as its kind and what it touched. */
+  async function changesDuring(container: HTMLElement, run: () => Promise<void>) {
+    const seen: string[] = [];
+    const observer = new MutationObserver((records) => {
+      for (const r of records) {
+        seen.push(r.type === 'characterData' ? `text ${r.target.textContent}` : `${r.type} ${r.attributeName ?? ''}`);
+      }
+    });
+    observer.observe(container, { subtree: true, childList: true, attributes: true, characterData: true });
+    await run();
+    await flush();
+    observer.disconnect();
+    return seen;
+  }
+
+  const wait = (ms: number) => async () => {
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(ms);
+    });
+  };
+
+  it.each([['Accueil'], ['Mon ordinateur']])(
+    'on %s, polls that bring nothing new leave the page untouched and a collection changes only its texts',
+    async (page) => {
+      const core = createFakeCore('connected');
+      window.__kadrelIpc = core.ipc;
+      const view = render(<MainShell />);
+      expect(await screen.findByRole('heading', { name: 'Bonjour Camille' })).toBeInTheDocument();
+      await userEvent.click(within(screen.getByRole('navigation')).getByRole('button', { name: page }));
+      await wait(1_000)();
+      const brand = view.container.querySelector('.kadrel-brand img');
+
+      // 30 s: 30 account polls, 6 banner polls, 2 health polls, all with the same data.
+      expect(await changesDuring(view.container, wait(30_000))).toEqual([]);
+
+      const health = core.state.health.health!;
+      core.state.health = {
+        ...core.state.health,
+        health: {
+          ...health,
+          collectedAtMs: (health.collectedAtMs ?? 0) + 300_000,
+          uptimeSeconds: (health.uptimeSeconds ?? 0) + 3_600,
+          memoryAvailableBytes: (health.memoryAvailableBytes ?? 0) / 2,
+        },
+      };
+      const changes = await changesDuring(view.container, wait(15_000));
+      expect(changes.length).toBeGreaterThan(0);
+      // Text nodes updated in place: no element made again, no attribute touched, the
+      // images kept (a new element would be laid out, decoded and painted again).
+      expect(changes.filter((c) => !c.startsWith('text '))).toEqual([]);
+      expect(view.container.querySelector('.kadrel-brand img')).toBe(brand);
+    },
+  );
+});
