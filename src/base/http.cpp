@@ -118,4 +118,29 @@ Task<Result<Response>> send_with(Client self, Runtime* runtime, Request request)
 
 Task<Result<Response>> Client::send(Request request) const { return send_with(*this, runtime_, std::move(request)); }
 
+bool CancellationAccess::attach(Cancellation* cancellation, void* waiter) {
+  if (cancellation == nullptr) return true;
+  std::lock_guard<std::mutex> held(cancellation->mutex_);
+  if (cancellation->cancelled_) return false;
+  cancellation->waiting_.push_back(waiter);
+  return true;
+}
+
+void CancellationAccess::detach(Cancellation* cancellation, void* waiter) {
+  if (cancellation == nullptr) return;
+  std::lock_guard<std::mutex> held(cancellation->mutex_);
+  std::erase(cancellation->waiting_, waiter);
+}
+
+void Cancellation::cancel() {
+  std::lock_guard<std::mutex> held(mutex_);
+  cancelled_ = true;
+  for (void* waiter : waiting_) wake_transfer(waiter);
+}
+
+bool Cancellation::cancelled() const {
+  std::lock_guard<std::mutex> held(mutex_);
+  return cancelled_;
+}
+
 }  // namespace kadrel::http

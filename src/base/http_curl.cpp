@@ -100,33 +100,7 @@ struct Multi {
 
 }  // namespace
 
-struct CancellationAccess {
-  // False when already cancelled: the transfer must not start.
-  static bool attach(Cancellation* cancellation, CURLM* multi) {
-    if (cancellation == nullptr) return true;
-    std::lock_guard<std::mutex> held(cancellation->mutex_);
-    if (cancellation->cancelled_) return false;
-    cancellation->waiting_.push_back(multi);
-    return true;
-  }
-  static void detach(Cancellation* cancellation, CURLM* multi) {
-    if (cancellation == nullptr) return;
-    std::lock_guard<std::mutex> held(cancellation->mutex_);
-    std::erase(cancellation->waiting_, static_cast<void*>(multi));
-  }
-};
-
-void Cancellation::cancel() {
-  std::lock_guard<std::mutex> held(mutex_);
-  cancelled_ = true;
-  // Under the lock, so no multi handle is cleaned up while it is woken.
-  for (void* multi : waiting_) curl_multi_wakeup(static_cast<CURLM*>(multi));
-}
-
-bool Cancellation::cancelled() const {
-  std::lock_guard<std::mutex> held(mutex_);
-  return cancelled_;
-}
+void wake_transfer(void* waiter) { curl_multi_wakeup(static_cast<CURLM*>(waiter)); }
 
 namespace {
 

@@ -33,3 +33,19 @@ struct Hop {
 Hop perform(const ClientOptions& options, const Request& request, Deadline deadline);
 
 }  // namespace kadrel::http::detail
+
+namespace kadrel::http {
+
+// The transfers a cancellation wakes (kept in http.cpp); each system's client wakes one of its
+// own with `wake_transfer` (http_curl.cpp, http_winhttp.cpp).
+struct CancellationAccess {
+  // False when already cancelled: the transfer must not start.
+  static bool attach(Cancellation* cancellation, void* waiter);
+  static void detach(Cancellation* cancellation, void* waiter);
+};
+
+// Wakes the transfer waiting on `waiter`; called under the cancellation's lock, so the waiter is
+// not released while it is woken.
+void wake_transfer(void* waiter);
+
+}  // namespace kadrel::http

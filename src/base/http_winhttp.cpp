@@ -21,33 +21,7 @@
 
 namespace kadrel::http {
 
-struct CancellationAccess {
-  // False when already cancelled: the exchange must not start.
-  static bool attach(Cancellation* cancellation, HANDLE wake) {
-    if (cancellation == nullptr) return true;
-    std::lock_guard<std::mutex> held(cancellation->mutex_);
-    if (cancellation->cancelled_) return false;
-    cancellation->waiting_.push_back(wake);
-    return true;
-  }
-  static void detach(Cancellation* cancellation, HANDLE wake) {
-    if (cancellation == nullptr) return;
-    std::lock_guard<std::mutex> held(cancellation->mutex_);
-    std::erase(cancellation->waiting_, static_cast<void*>(wake));
-  }
-};
-
-void Cancellation::cancel() {
-  std::lock_guard<std::mutex> held(mutex_);
-  cancelled_ = true;
-  // Under the lock, so no event is closed while it is set.
-  for (void* wake : waiting_) ::SetEvent(static_cast<HANDLE>(wake));
-}
-
-bool Cancellation::cancelled() const {
-  std::lock_guard<std::mutex> held(mutex_);
-  return cancelled_;
-}
+void wake_transfer(void* waiter) { ::SetEvent(static_cast<HANDLE>(waiter)); }
 
 }  // namespace kadrel::http
 
