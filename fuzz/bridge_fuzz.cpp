@@ -81,7 +81,7 @@ void envelope(std::string_view text) {
   bool well_formed = false;
   if (kind == "invoke") well_formed = string_member("command").has_value();
   if (kind == "listen" || kind == "unlisten") well_formed = string_member("event").has_value();
-  if (kind == "painted") well_formed = object.contains("frame") && object.contains("boxes") && object["boxes"].is_array();
+  if (kind == "painted") well_formed = object.contains("frame");
   require(message->refused == !well_formed, "a message of an unknown kind or without its member is refused", text);
   if (message->refused) return;
   require(message->kind == *kind, "the kind read is the message's");
@@ -92,7 +92,7 @@ void envelope(std::string_view text) {
     permission("main", message->command);
     permission("guidance-overlay", message->command);
   } else if (*kind == "painted") {
-    require(message->frame == object["frame"] && message->boxes == object["boxes"], "the paint report is the message's");
+    require(message->frame == object["frame"], "the paint report is the message's");
   } else {
     require(message->event == *string_member("event"), "the event is the message's");
   }

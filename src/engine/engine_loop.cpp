@@ -235,11 +235,23 @@ Task<PassEnd> run_engine_pass(App& app) {
   if (stop_capture) stop_screen_capture(app);
 
   std::optional<guidance::GuideFrame> frame;
+  bool in_progress = false;
+  bool may_guide = false;
   {
     auto runtime = app.remote.runtime.lock();
-    if (runtime && (*runtime)->session && (*runtime)->session->guidanceFrame) {
-      frame = *(*runtime)->session->guidanceFrame;
+    if (runtime && (*runtime)->session) {
+      const auto& session = *(*runtime)->session;
+      if (session.guidanceFrame) frame = *session.guidanceFrame;
+      in_progress = is_session_in_progress_status(session.status);
+      may_guide = in_progress && (session.status == texts::kActive || session.guidanceConsentedAtMs.has_value());
     }
+  }
+  // The overlay's page loads while the session can receive guidance, before its first frame,
+  // and goes with the session.
+  if (may_guide) {
+    guidance::prepare_guidance_overlay(app);
+  } else if (!in_progress) {
+    guidance::drop_guidance_overlay(app);
   }
   if (frame) {
     (void)guidance::sync_guidance_overlay(app, *frame);

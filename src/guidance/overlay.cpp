@@ -171,6 +171,24 @@ bool already_shown(const std::optional<FrameKey>& shown, const GuideFrame& frame
 
 }  // namespace
 
+void prepare_guidance_overlay(App& app) {
+  auto* shell = app.platform.shell;
+  if (shell == nullptr || !shell->places_windows() || shell->window_exists(texts::kOverlayLabel)) return;
+  auto monitors = shell->monitors();
+  if (!monitors || monitors->empty()) return;
+  if (!shell->create_window(guidance_overlay_builder(app, texts::kOverlayPage))) return;
+  // The first frame's monitor is most often the first one; another one resizes the page then.
+  (void)shell->set_position(texts::kOverlayLabel, monitors->front().x, monitors->front().y);
+  (void)shell->set_size(texts::kOverlayLabel, monitors->front().width, monitors->front().height);
+}
+
+void drop_guidance_overlay(App& app) {
+  auto* shell = app.platform.shell;
+  if (shell == nullptr || !shell->window_exists(texts::kOverlayLabel)) return;
+  clear_guidance_overlay(app);
+  (void)shell->destroy(texts::kOverlayLabel);
+}
+
 void clear_guidance_overlay(App& app) {
   if (auto frame = app.guidance.frame.lock()) {
     (*frame)->reset();

@@ -41,6 +41,12 @@ Status sync_guidance_overlay(App& app, const GuideFrame& frame);
 // already; clears when it is no longer authorised. Never on the UI thread (it takes the key lock).
 void hand_stored_frame(App& app);
 Task<void> hand_over_stored_frame(App& app);
+// Builds the overlay and its page, hidden, over the first monitor, when a session that may
+// receive guidance is in progress, so that its first frame finds the page ready; nothing when
+// it exists already or the display cannot have an overlay.
+void prepare_guidance_overlay(App& app);
+// The session is over: clears the overlay and destroys it with its page.
+void drop_guidance_overlay(App& app);
 // Forgets the current frame, tells the page to draw nothing and hides the overlay.
 void clear_guidance_overlay(App& app);
 // The same, but only when the stored frame is still `examined` (the watch's clear).

@@ -195,10 +195,27 @@ class Program {
   }
 
   GtkWindow* overlay() { return toplevel("guidance-overlay"); }
+  // The overlay's window on screen: the root's child whose role is the overlay's label.
   XWindow overlay_xid() {
-    GtkWindow* window = overlay();
-    GdkWindow* gdk = window != nullptr ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
-    return gdk != nullptr ? GDK_WINDOW_XID(gdk) : 0;
+    Display* display = gdk_x_display();
+    XWindow root = 0;
+    XWindow parent = 0;
+    XWindow* children = nullptr;
+    unsigned count = 0;
+    XWindow found = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) return 0;
+    const Atom role = XInternAtom(display, "WM_WINDOW_ROLE", False);
+    for (unsigned i = 0; i < count && found == 0; ++i) {
+      XTextProperty text{};
+      if (XGetTextProperty(display, children[i], &text, role) != 0) {
+        if (text.value != nullptr && std::string(reinterpret_cast<const char*>(text.value)) == "guidance-overlay") {
+          found = children[i];
+        }
+        if (text.value != nullptr) XFree(text.value);
+      }
+    }
+    if (children != nullptr) XFree(children);
+    return found;
   }
   WebKitWebView* overlay_view() {
     GtkWindow* window = overlay();

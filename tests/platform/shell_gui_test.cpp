@@ -30,16 +30,34 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The X server's bounding shape of a window, as [x, y, width, height] rectangles in X order.
-std::vector<std::array<int, 4>> bounding_shape(GdkWindow* window) {
+// A shape of a window on the X server, as [x, y, width, height] rectangles in X order.
+std::vector<std::array<int, 4>> x_shape(Display* display, ::Window window, int kind) {
   int count = 0;
   int ordering = 0;
-  XRectangle* rectangles =
-      XShapeGetRectangles(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window), ShapeBounding, &count, &ordering);
+  XRectangle* rectangles = XShapeGetRectangles(display, window, kind, &count, &ordering);
   std::vector<std::array<int, 4>> out;
   for (int i = 0; i < count; ++i) out.push_back({rectangles[i].x, rectangles[i].y, rectangles[i].width, rectangles[i].height});
   if (rectangles != nullptr) XFree(rectangles);
   return out;
+}
+
+// The root's child whose WM_WINDOW_ROLE is `role`, 0 when there is none.
+::Window window_of_role(Display* display, const std::string& role) {
+  ::Window root = 0;
+  ::Window parent = 0;
+  ::Window* children = nullptr;
+  unsigned count = 0;
+  ::Window found = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) return 0;
+  const Atom property = XInternAtom(display, "WM_WINDOW_ROLE", False);
+  for (unsigned i = 0; i < count && found == 0; ++i) {
+    XTextProperty text{};
+    if (XGetTextProperty(display, children[i], &text, property) == 0) continue;
+    if (text.value != nullptr && role == reinterpret_cast<const char*>(text.value)) found = children[i];
+    if (text.value != nullptr) XFree(text.value);
+  }
+  if (children != nullptr) XFree(children);
+  return found;
 }
 
 // The probe page: an inline script (which the policy must refuse), an inline style (which it
@@ -102,26 +120,30 @@ const run = async () => {
     return report({ step: 'listening', id });
   }
   if (which === 'painted') {
-    // Each paint report once the test has said which frame the window waits for.
-    const attempt = async (frame, boxes) => {
+    // Two solid boxes and a faint one on a transparent page; each paint report once the test
+    // has said which frame the window waits for.
+    document.body.replaceChildren();
+    document.body.style.margin = '0';
+    const box = (left, top, width, height, background) => {
+      const element = document.createElement('div');
+      Object.assign(element.style, { position: 'absolute', left: left + 'px', top: top + 'px',
+                                     width: width + 'px', height: height + 'px', background });
+      document.body.append(element);
+    };
+    box(0, 0, 20, 20, 'rgb(200, 40, 30)');
+    box(100, 100, 50, 40, 'rgb(200, 40, 30)');
+    box(200, 10, 30, 30, 'rgba(200, 40, 30, 0.3)');
+    const attempt = async (frame) => {
       try {
-        await ipc.painted(frame, boxes);
+        await ipc.painted(frame);
         return 'ok';
       } catch (e) {
         return e;
       }
     };
     await ipc.listen('kadrel:go', async () => {
-      const many = Array.from({ length: 16385 }, () => [0, 0, 1, 1]);
-      const results = [
-        await attempt(['s', 'g', 2], [[0, 0, 10, 10]]),
-        await attempt(['s', 'g', 3], [[1, 2, 3]]),
-        await attempt(['s', 'g', 3], [[0.5, 1, 2, 3]]),
-        await attempt(['s', 'g', 3], [[0, 0, 0, 5]]),
-        await attempt(['s', 'g', 3], many),
-        await attempt(['s', 'g', 3], [[-10, -10, 30, 30], [5000, 5000, 10, 10], [100, 100, 50, 40]]),
-      ];
-      report({ results });
+      await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+      report({ results: [await attempt(['s', 'g', 2]), await attempt(['s', 'g', 3])] });
     });
     return report({ step: 'listening' });
   }
@@ -251,10 +273,12 @@ TEST_F(ShellTest, EventsReachOnlyAListeningPageAsJsonValues) {
   EXPECT_FALSE(shell_->emit("absent", "kadrel:navigate", Json(nullptr)));
 }
 
-// A window waiting for its page's paint comes on screen only on a well-formed report of the frame
-// it waits for, shaped to the report's boxes clipped to the window; the main window's reports
-// are refused whatever they name.
+// An unmanaged window's page renders off screen; the screen shows a window of its own with the
+// page's picture only on a report of the frame it waits for, at its place, letting every click
+// through, and (without a compositor) shaped to the picture's opaque pixels in their own colour.
+// The main window's reports are refused whatever they name.
 TEST_F(ShellTest, PaintReportsShowOnlyTheOverlayAndOnlyForTheFrameAwaited) {
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
   for (const auto& [label, set] : {std::pair{"guidance-overlay", "guidance"}, {"main", "default"}}) {
     reports_.clear();
     WindowDescription d;
@@ -271,12 +295,13 @@ TEST_F(ShellTest, PaintReportsShowOnlyTheOverlayAndOnlyForTheFrameAwaited) {
     ASSERT_EQ(reports_.size(), 1u) << label;
     ASSERT_TRUE(shell_->show_when_painted(label, Json::array({"s", "g", 3})));
     spin(500ms, [] { return false; });
-    EXPECT_FALSE(shell_->mirror().get(label)->visible) << label << ": waits off screen";
+    EXPECT_FALSE(shell_->mirror().get(label)->visible) << label << ": waits for its page";
+    EXPECT_EQ(window_of_role(display, label), 0u) << label << ": nothing on screen";
     ASSERT_TRUE(shell_->emit(label, "kadrel:go", Json(nullptr)));
     spin(30s, [&] { return reports_.size() >= 2; });
     ASSERT_EQ(reports_.size(), 2u) << label;
     const Json results = reports_[1]["results"];
-    ASSERT_EQ(results.size(), 6u) << results.dump();
+    ASSERT_EQ(results.size(), 2u) << results.dump();
     if (std::string(label) == "main") {
       for (const auto& result : results) EXPECT_EQ(result, "Command plugin:window|painted not allowed by ACL");
       spin(300ms, [] { return false; });
@@ -284,29 +309,34 @@ TEST_F(ShellTest, PaintReportsShowOnlyTheOverlayAndOnlyForTheFrameAwaited) {
       continue;
     }
     EXPECT_EQ(results[0], "Rapport de dessin inattendu.") << "another frame";
-    for (int i = 1; i <= 4; ++i) EXPECT_EQ(results[i], "Rapport de dessin invalide.") << i;
-    EXPECT_EQ(results[5], "ok");
-    spin(5s, [&] { return shell_->mirror().get(label)->visible; });
-    EXPECT_TRUE(shell_->mirror().get(label)->visible);
-    GtkWindow* window = nullptr;
-    GList* toplevels = gtk_window_list_toplevels();
-    for (GList* item = toplevels; item != nullptr; item = item->next) {
-      const char* role = gtk_window_get_role(GTK_WINDOW(item->data));
-      if (role != nullptr && std::string(role) == label) window = GTK_WINDOW(item->data);
-    }
-    g_list_free(toplevels);
-    ASSERT_NE(window, nullptr);
-    int x = 0;
-    int y = 0;
-    gtk_window_get_position(window, &x, &y);
-    EXPECT_EQ(std::pair(x, y), std::pair(20, 30)) << "on its place once painted";
+    EXPECT_EQ(results[1], "ok");
+    spin(10s, [&] { return shell_->mirror().get(label)->visible; });
+    ASSERT_TRUE(shell_->mirror().get(label)->visible);
+    const ::Window shown = window_of_role(display, label);
+    ASSERT_NE(shown, 0u);
+    XWindowAttributes attributes{};
+    ASSERT_NE(XGetWindowAttributes(display, shown, &attributes), 0);
+    EXPECT_EQ((std::array<int, 4>{attributes.x, attributes.y, attributes.width, attributes.height}),
+              (std::array{20, 30, 400, 300}))
+        << "on its place once painted";
+    EXPECT_TRUE(attributes.override_redirect);
+    EXPECT_EQ(attributes.map_state, IsViewable);
+    EXPECT_TRUE(x_shape(display, shown, ShapeInput).empty()) << "every click goes through";
     if (!gdk_screen_is_composited(gdk_screen_get_default())) {
-      EXPECT_EQ(bounding_shape(gtk_widget_get_window(GTK_WIDGET(window))),
-                (std::vector<std::array<int, 4>>{{0, 0, 20, 20}, {100, 100, 50, 40}}));
+      EXPECT_EQ(x_shape(display, shown, ShapeBounding),
+                (std::vector<std::array<int, 4>>{{0, 0, 20, 20}, {100, 100, 50, 40}}))
+          << "the faint box is left out";
+      XImage* image = XGetImage(display, DefaultRootWindow(display), 25, 35, 1, 1, AllPlanes, ZPixmap);
+      ASSERT_NE(image, nullptr);
+      EXPECT_EQ(XGetPixel(image, 0, 0) & 0xFFFFFF, 0xC8281Eu) << "the box in its own colour";
+      XDestroyImage(image);
     }
-    // Hidden, it forgets the frame: a late report of it is refused.
+    // Hidden, it leaves the screen and forgets the frame: a late report of it is refused.
     ASSERT_TRUE(shell_->hide(label));
     spin(2s, [&] { return !shell_->mirror().get(label)->visible; });
+    EXPECT_FALSE(shell_->mirror().get(label)->visible);
+    XGetWindowAttributes(display, shown, &attributes);
+    EXPECT_EQ(attributes.map_state, IsUnmapped);
   }
 }
 

@@ -59,10 +59,10 @@ std::string_view bridge_script() {
       listeners.delete(id);
       return call({ kind: 'unlisten', event: name }).then(() => undefined);
     },
-    // Tells the shell that the page has painted a frame (named as the core named it) over these
-    // boxes, [x, y, width, height] in CSS pixels; only a window waiting for that frame takes it.
-    painted(frame, boxes) {
-      return call({ kind: 'painted', frame, boxes }).then(() => undefined);
+    // Tells the shell that the page has painted a frame (named as the core named it); only a
+    // window waiting for that frame takes it.
+    painted(frame) {
+      return call({ kind: 'painted', frame }).then(() => undefined);
     },
     __event(event, text) {
       let payload;

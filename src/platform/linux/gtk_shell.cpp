@@ -24,15 +24,13 @@ struct GtkShell::Window {
   WebKitUserContentManager* content = nullptr;  // owned by the view; null without a bridge
   bool app_page = false;                         // shows a page of the embedded table
   bool ignore_cursor = false;
-  // Shown on its page's paint report (Shell::show_when_painted).
-  std::optional<Json> awaited_frame;             // the frame whose report shows the window
-  std::optional<Json> shown_frame;               // the frame on screen
-  std::vector<PaintedRect> painted;              // the report's boxes: the shape, uncomposited
-  bool reported = false;                         // `painted` holds the page's boxes
-  bool parked = false;                           // mapped where no screen shows it
-  std::optional<std::pair<int, int>> place;      // logical position asked (unmanaged windows)
-  bool shaped = false;                           // a bounding shape is applied
-  GdkScreen* screen = nullptr;                   // whose compositing changes are followed
+  // An unmanaged window: its page renders offscreen (`widget` is a GtkOffscreenWindow) and the
+  // screen shows its snapshots (Shell::show_when_painted).
+  std::unique_ptr<PresentedWindow> presented;
+  std::int32_t x = 0;  // where it goes on screen, in the screen's pixels
+  std::int32_t y = 0;
+  std::uint32_t width = 1;
+  std::uint32_t height = 1;
   std::map<std::string, int, std::less<>> listening;  // event name -> listeners of the page
 };
 
@@ -42,15 +40,14 @@ struct ShellAccess {
     shell.mirror_.erase(label);
     shell.windows_.erase(label);
   }
-  // What workers may read of the window: on screen (mapped and not parked), and the events its
-  // page listens to.
+  // What workers may read of the window: on screen (mapped; for an unmanaged window, its
+  // picture shown), and the events its page listens to.
   static void publish(GtkShell::Window& window, bool mapped) {
     WindowMirror::Facts facts;
-    facts.visible = mapped && !window.parked;
+    facts.visible = window.presented ? window.presented->on_screen() : mapped;
     for (const auto& [event, count] : window.listening) facts.listening.push_back(event);
     window.shell->mirror_.set(window.label, std::move(facts));
   }
-  static void raise_unmanaged(GtkShell& shell, unsigned long restacked);
   static GtkShell::Window* find(GtkShell& shell, std::string_view label, std::uint64_t serial) {
     auto it = shell.windows_.find(label);
     if (it == shell.windows_.end() || it->second->serial != serial) return nullptr;
@@ -250,8 +247,6 @@ std::string json_text_of(const Json& value) {
 
 // ---- Messages from a page ---------------------------------------------------------------------
 
-Status accept_paint_report(Window& window, const Json& frame, const Json& boxes);
-
 void handle_script_message(Window* window, JSCValue* value, WebKitScriptMessageReply* reply) {
   GtkShell& shell = *window->shell;
   // Only pages of the application origin reach the core.
@@ -286,9 +281,8 @@ void handle_script_message(Window* window, JSCValue* value, WebKitScriptMessageR
     if (!ShellAccess::bridge(shell).may_report_paint(window->description.permission_set)) {
       return refuse(kPaintReportRefused);
     }
-    if (auto accepted = accept_paint_report(*window, message->frame, message->boxes); !accepted) {
-      return refuse(accepted.error().c_str());
-    }
+    if (window->presented == nullptr) return refuse(kPaintReportUnexpected);
+    if (auto accepted = window->presented->painted(message->frame); !accepted) return refuse(accepted.error().c_str());
     answer(true, "null");
     return;
   }
@@ -342,138 +336,6 @@ void apply_input_shape(Window& window) {
   }
 }
 
-// ---- Windows shown on their page's paint report ------------------------------------------------
-
-// The window's logical size: its allocation once mapped, else the size asked.
-std::pair<int, int> logical_size(Window& window) {
-  int width = 0;
-  int height = 0;
-  if (gtk_widget_get_mapped(window.widget)) {
-    width = gtk_widget_get_allocated_width(window.widget);
-    height = gtk_widget_get_allocated_height(window.widget);
-  } else {
-    gtk_window_get_size(GTK_WINDOW(window.widget), &width, &height);
-  }
-  return {width, height};
-}
-
-// Without a compositor a transparent window is shown black wherever its page draws nothing, so
-// a window shown on its page's report is cut down to the boxes the page reported; a compositor
-// shows the page's own transparency and gets the whole window. The input shape is kept apart
-// (apply_input_shape).
-void apply_shape(Window& window) {
-  GtkWidget* widget = window.widget;
-  GdkWindow* gdk_window = gtk_widget_get_window(widget);
-  const bool wanted = window.reported && !gdk_screen_is_composited(gtk_widget_get_screen(widget));
-  if (gdk_window == nullptr || (!wanted && !window.shaped)) return;
-  x11_set_bounding_shape(gdk_window, wanted ? &window.painted : nullptr);
-  window.shaped = wanted;
-  // What the page drew where the shape did not reach yet never reached the screen.
-  gtk_widget_queue_draw(widget);
-}
-
-// Where no monitor shows the window: above and to the left of every monitor. A window waits
-// there, mapped, for its page's first paint (WebKit paints nothing in an unmapped window, nor in
-// one whose shape is empty).
-std::pair<int, int> parking_place(Window& window) {
-  int left = 0;
-  int top = 0;
-  GdkDisplay* display = gtk_widget_get_display(window.widget);
-  for (int i = 0, count = gdk_display_get_n_monitors(display); i < count; ++i) {
-    GdkRectangle area{};
-    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &area);
-    left = std::min(left, area.x);
-    top = std::min(top, area.y);
-  }
-  const auto [width, height] = logical_size(window);
-  constexpr int kFarthest = -30000;  // X11 positions are 16-bit
-  return {std::max(kFarthest, left - width - 64), std::max(kFarthest, top - height - 64)};
-}
-
-void park(Window& window) {
-  window.parked = true;
-  const auto [x, y] = parking_place(window);
-  gtk_window_move(GTK_WINDOW(window.widget), x, y);
-  if (!gtk_widget_get_mapped(window.widget)) gtk_widget_show(window.widget);
-  ShellAccess::publish(window, gtk_widget_get_mapped(window.widget));
-}
-
-void unpark(Window& window) {
-  if (window.place) gtk_window_move(GTK_WINDOW(window.widget), window.place->first, window.place->second);
-  window.parked = false;
-  if (!gtk_widget_get_mapped(window.widget)) gtk_widget_show(window.widget);
-  if (GdkWindow* gdk_window = gtk_widget_get_window(window.widget)) gdk_window_raise(gdk_window);
-  ShellAccess::publish(window, gtk_widget_get_mapped(window.widget));
-  // What was drawn while parked never reached the screen: draw it again once the window stands
-  // on its monitor.
-  gdk_display_sync(gtk_widget_get_display(window.widget));
-  gtk_widget_queue_draw(window.widget);
-}
-
-// The page's boxes: [x, y, width, height] integers in its window's logical pixels, at most
-// kPaintBoxLimit, each clipped to the window; one bad box refuses the whole report.
-Result<std::vector<PaintedRect>> read_paint_boxes(const Json& boxes, int width, int height) {
-  if (!boxes.is_array() || boxes.size() > kPaintBoxLimit) return fail(kPaintReportInvalid);
-  std::vector<PaintedRect> out;
-  out.reserve(boxes.size());
-  for (const Json& box : boxes) {
-    if (!box.is_array() || box.size() != 4) return fail(kPaintReportInvalid);
-    std::int64_t v[4] = {};
-    for (std::size_t i = 0; i < 4; ++i) {
-      if (!box[i].is_number_integer()) return fail(kPaintReportInvalid);
-      v[i] = box[i].get<std::int64_t>();
-    }
-    if (v[2] <= 0 || v[3] <= 0) return fail(kPaintReportInvalid);
-    const std::int64_t left = std::max<std::int64_t>(v[0], 0);
-    const std::int64_t top = std::max<std::int64_t>(v[1], 0);
-    const std::int64_t right = std::min<std::int64_t>(v[0] + v[2], width);
-    const std::int64_t bottom = std::min<std::int64_t>(v[1] + v[3], height);
-    if (right <= left || bottom <= top) continue;
-    out.push_back({static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
-                   static_cast<std::int32_t>(right - left), static_cast<std::int32_t>(bottom - top)});
-  }
-  return out;
-}
-
-// A report names the frame awaited (the window comes on screen) or the frame on screen (its
-// shape follows the page's new layout); any other report is refused and changes nothing.
-Status accept_paint_report(Window& window, const Json& frame, const Json& boxes) {
-  const bool awaited = window.awaited_frame && *window.awaited_frame == frame;
-  const bool shown = !window.parked && window.shown_frame && *window.shown_frame == frame &&
-                     gtk_widget_get_mapped(window.widget);
-  if (!awaited && !shown) return fail(kPaintReportUnexpected);
-  const auto [width, height] = logical_size(window);
-  auto painted = read_paint_boxes(boxes, width, height);
-  if (!painted) return fail(painted.error());
-  window.painted = std::move(*painted);
-  window.reported = true;
-  if (awaited) {
-    window.shown_frame = std::move(window.awaited_frame);
-    window.awaited_frame.reset();
-  }
-  apply_shape(window);
-  if (window.parked || !gtk_widget_get_mapped(window.widget)) unpark(window);
-  return ok();
-}
-
-void forget_paint(Window& window) {
-  window.awaited_frame.reset();
-  window.shown_frame.reset();
-  window.painted.clear();
-  window.reported = false;
-  window.parked = false;
-}
-
-void on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data) {
-  auto* window = static_cast<Window*>(data);
-  if (window->reported || window->shaped) apply_shape(*window);
-}
-
-void on_composited_changed(GdkScreen*, gpointer data) {
-  auto* window = static_cast<Window*>(data);
-  if (window->reported || window->shaped) apply_shape(*window);
-}
-
 void on_realize(GtkWidget*, gpointer data) { apply_input_shape(*static_cast<Window*>(data)); }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -489,7 +351,6 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 void on_destroy(GtkWidget*, gpointer data) {
   auto* window = static_cast<Window*>(data);
-  if (window->screen != nullptr) g_signal_handlers_disconnect_by_data(window->screen, window);
   if (window->content != nullptr) g_signal_handlers_disconnect_by_data(window->content, window);
   if (window->view != nullptr) g_signal_handlers_disconnect_by_data(window->view, window);
   GtkShell& shell = *window->shell;
@@ -595,13 +456,11 @@ std::optional<BridgeMessage> read_bridge_message(std::string_view text) {
   }
   if (read.kind == "painted") {
     auto frame = message->find("frame");
-    auto boxes = message->find("boxes");
-    if (frame == message->end() || boxes == message->end() || !boxes->is_array()) {
+    if (frame == message->end()) {
       read.refused = true;
       return read;
     }
     read.frame = *frame;
-    read.boxes = *boxes;
     return read;
   }
   read.refused = true;
@@ -619,7 +478,11 @@ std::string page_url(std::string_view page) {
 GtkShell::GtkShell(Options options) : options_(std::move(options)) {
   adopt_ui_thread();
   current_shell.store(this);
-  follow_x11_stacking([this](unsigned long restacked) { ShellAccess::raise_unmanaged(*this, restacked); });
+  follow_x11_stacking([this](const StackChange& change) {
+    for (auto& [label, window] : windows_) {
+      if (window->presented) window->presented->restacked(change.window, change.above, change.mapped);
+    }
+  });
   app_context_ = new_context(true);
   automation::allow_if_asked(app_context_);
   if (options_.default_icon) {
@@ -635,7 +498,6 @@ GtkShell::~GtkShell() {
   for (auto& [label, window] : windows_) {
     if (window->widget != nullptr) {
       g_signal_handlers_disconnect_by_data(window->widget, window.get());
-      if (window->screen != nullptr) g_signal_handlers_disconnect_by_data(window->screen, window.get());
       if (window->content != nullptr) g_signal_handlers_disconnect_by_data(window->content, window.get());
       if (window->view != nullptr) g_signal_handlers_disconnect_by_data(window->view, window.get());
       gtk_widget_destroy(window->widget);
@@ -676,13 +538,12 @@ Status GtkShell::create_on_ui(const WindowDescription& description) {
   raw->serial = next_serial_++;
   raw->app_page = !is_absolute_url(description.page) || is_app_uri(description.page);
 
-  // An unmanaged window is an override-redirect window on X11: no window manager places,
-  // decorates, focuses or lists it.
-  GtkWidget* widget = gtk_window_new(description.unmanaged ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
+  // An unmanaged window's page renders where no screen shows it; the screen shows its snapshots
+  // in a window of their own (PresentedWindow), which no window manager places, decorates,
+  // focuses or lists.
+  GtkWidget* widget = description.unmanaged ? gtk_offscreen_window_new() : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   raw->widget = widget;
   GtkWindow* gtk_window = GTK_WINDOW(widget);
-  // Compositors give drag icons neither shadow nor fading.
-  if (description.unmanaged) gtk_window_set_type_hint(gtk_window, GDK_WINDOW_TYPE_HINT_DND);
   gtk_window_set_title(gtk_window, description.title.c_str());
   gtk_window_set_role(gtk_window, description.label.c_str());
   gtk_window_set_default_size(gtk_window, std::max(1, description.width), std::max(1, description.height));
@@ -699,7 +560,7 @@ Status GtkShell::create_on_ui(const WindowDescription& description) {
   gtk_window_set_skip_pager_hint(gtk_window, description.skip_taskbar ? TRUE : FALSE);
   gtk_window_set_accept_focus(gtk_window, description.focusable ? TRUE : FALSE);
   gtk_window_set_focus_on_map(gtk_window, description.focusable ? TRUE : FALSE);
-  if (description.transparent) {
+  if (description.transparent && !description.unmanaged) {
     GdkScreen* screen = gtk_widget_get_screen(widget);
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(widget, visual);
     gtk_widget_set_app_paintable(widget, TRUE);
@@ -738,8 +599,9 @@ Status GtkShell::create_on_ui(const WindowDescription& description) {
   // draws. With WebKit's compositing each repaint went through tiles and GL textures that the
   // web process kept (5 to 20 MiB more at every health collection, besides the compositor's
   // threads); these pages have no 3D, video at rest or animation that would need it. The
-  // transparent overlay and outside pages keep WebKit's default.
-  if (raw->app_page && !description.transparent) {
+  // offscreen pages of unmanaged windows, which the screen sees only through their snapshots,
+  // need no more. Transparent and outside pages keep WebKit's default.
+  if (raw->app_page && (!description.transparent || description.unmanaged)) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
   if (description.transparent) {
@@ -751,9 +613,6 @@ Status GtkShell::create_on_ui(const WindowDescription& description) {
   g_signal_connect(widget, "map", G_CALLBACK(on_map), raw);
   g_signal_connect(widget, "unmap", G_CALLBACK(on_unmap), raw);
   g_signal_connect(widget, "realize", G_CALLBACK(on_realize), raw);
-  g_signal_connect(widget, "size-allocate", G_CALLBACK(on_size_allocate), raw);
-  raw->screen = gtk_widget_get_screen(widget);
-  g_signal_connect(raw->screen, "composited-changed", G_CALLBACK(on_composited_changed), raw);
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), raw);
   g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), raw);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
@@ -764,9 +623,21 @@ Status GtkShell::create_on_ui(const WindowDescription& description) {
   windows_.emplace(label, std::move(window));
   mirror_.set(label, {false});
 
+  if (description.unmanaged) {
+    PresentedWindow::Options shown;
+    shown.title = description.title;
+    shown.role = description.label;
+    shown.on_screen_changed = [raw] { ShellAccess::publish(*raw, gtk_widget_get_mapped(raw->widget)); };
+    raw->presented = std::make_unique<PresentedWindow>(view, std::move(shown));
+    raw->width = static_cast<std::uint32_t>(std::max(1, description.width));
+    raw->height = static_cast<std::uint32_t>(std::max(1, description.height));
+    raw->presented->place(raw->x, raw->y, raw->width, raw->height);
+  }
+
   gtk_widget_show(GTK_WIDGET(view));
   webkit_web_view_load_uri(view, page_url(description.page).c_str());
-  if (description.visible) gtk_widget_show(widget);
+  // An offscreen window renders only once shown; no screen ever shows it.
+  if (description.visible || description.unmanaged) gtk_widget_show(widget);
   return ok();
 }
 
@@ -786,15 +657,19 @@ Status GtkShell::on_ui(std::string_view label, std::function<Status(Window&)> ac
 
 Status GtkShell::show(std::string_view label) {
   return on_ui(label, [](Window& w) -> Status {
-    gtk_widget_show(w.widget);
+    // An unmanaged window comes on screen with its page's paint report only.
+    if (!w.presented) gtk_widget_show(w.widget);
     return ok();
   });
 }
 
 Status GtkShell::hide(std::string_view label) {
   return on_ui(label, [](Window& w) -> Status {
-    forget_paint(w);
-    gtk_widget_hide(w.widget);
+    if (w.presented) {
+      w.presented->withdraw();
+    } else {
+      gtk_widget_hide(w.widget);
+    }
     return ok();
   });
 }
@@ -822,9 +697,14 @@ Status GtkShell::destroy(std::string_view label) {
 
 Status GtkShell::set_position(std::string_view label, std::int32_t x, std::int32_t y) {
   return on_ui(label, [x, y](Window& w) -> Status {
+    if (w.presented) {
+      w.x = x;
+      w.y = y;
+      w.presented->place(w.x, w.y, w.width, w.height);  // for its next picture
+      return ok();
+    }
     const int scale = std::max(1, gtk_widget_get_scale_factor(w.widget));
-    w.place = std::pair{x / scale, y / scale};
-    if (!w.parked) gtk_window_move(GTK_WINDOW(w.widget), x / scale, y / scale);  // else on its report
+    gtk_window_move(GTK_WINDOW(w.widget), x / scale, y / scale);
     return ok();
   });
 }
@@ -836,6 +716,12 @@ Status GtkShell::set_size(std::string_view label, std::uint32_t width, std::uint
     const int logical_height = std::max(1, static_cast<int>(height) / scale);
     gtk_window_set_default_size(GTK_WINDOW(w.widget), logical_width, logical_height);
     gtk_window_resize(GTK_WINDOW(w.widget), logical_width, logical_height);
+    if (w.presented) {
+      // The page lays out at the new size offscreen; the picture on screen keeps its own.
+      w.width = static_cast<std::uint32_t>(logical_width * scale);
+      w.height = static_cast<std::uint32_t>(logical_height * scale);
+      w.presented->place(w.x, w.y, w.width, w.height);
+    }
     return ok();
   });
 }
@@ -850,40 +736,17 @@ Status GtkShell::set_ignore_cursor_events(std::string_view label, bool ignore) {
 
 Status GtkShell::show_when_painted(std::string_view label, Json frame) {
   return on_ui(label, [frame = std::move(frame)](Window& w) -> Status {
-    w.awaited_frame = frame;
-    // On screen, the frame before stays until the page has painted this one.
-    if (w.parked || !gtk_widget_get_mapped(w.widget)) park(w);
+    // Only an unmanaged window waits for its page: any other is shown as it is.
+    if (!w.presented) {
+      gtk_widget_show(w.widget);
+      return ok();
+    }
+    w.presented->await(frame);
     return ok();
   });
 }
 
 bool GtkShell::places_windows() const { return x11_display(); }
-
-// Another window came above the unmanaged ones: they go back on top, at most 20 times a second
-// so that two programs that both insist cannot spin.
-void ShellAccess::raise_unmanaged(GtkShell& shell, unsigned long restacked) {
-  for (auto& [label, window] : shell.windows_) {
-    if (window->description.unmanaged && x11_window_id(gtk_widget_get_window(window->widget)) == restacked) return;
-  }
-  if (shell.raise_pending_) return;
-  shell.raise_pending_ = true;
-  const std::int64_t now = g_get_monotonic_time();
-  if (now - shell.raise_period_start_ >= G_USEC_PER_SEC) {
-    shell.raise_period_start_ = now;
-    shell.raises_in_period_ = 0;
-  }
-  const guint delay_ms = ++shell.raises_in_period_ > 20 ? 1000 : 0;
-  g_timeout_add(delay_ms, [](gpointer data) -> gboolean {
-    auto* owner = static_cast<GtkShell*>(data);
-    if (current_shell.load() != owner) return G_SOURCE_REMOVE;
-    owner->raise_pending_ = false;
-    for (auto& [label, window] : owner->windows_) {
-      if (!window->description.unmanaged || window->parked || !gtk_widget_get_mapped(window->widget)) continue;
-      if (GdkWindow* gdk_window = gtk_widget_get_window(window->widget)) gdk_window_raise(gdk_window);
-    }
-    return G_SOURCE_REMOVE;
-  }, &shell);
-}
 
 Result<std::vector<Monitor>> GtkShell::monitors() {
   // GDK display queries are answered from its own cache and safe enough to read; still, keep

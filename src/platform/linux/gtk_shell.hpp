@@ -14,6 +14,7 @@
 #include "platform/facilities.hpp"
 #include "platform/assets.hpp"
 #include "platform/shell.hpp"
+#include "platform/linux/overlay_window.hpp"
 
 typedef struct _WebKitWebContext WebKitWebContext;
 
@@ -53,10 +54,6 @@ inline constexpr const char* kWindowNotCreated = "La fenêtre n’a pas pu être
 inline constexpr const char* kBridgeMessageInvalid = "Message du pont invalide.";
 inline constexpr const char* kListenRefused = "Command plugin:event|listen not allowed by ACL";
 inline constexpr const char* kPaintReportRefused = "Command plugin:window|painted not allowed by ACL";
-inline constexpr const char* kPaintReportUnexpected = "Rapport de dessin inattendu.";
-inline constexpr const char* kPaintReportInvalid = "Rapport de dessin invalide.";
-// The most boxes one paint report may carry.
-inline constexpr std::size_t kPaintBoxLimit = 16384;
 inline constexpr const char* kMonitorsMissing = "Aucun écran détecté";
 
 class GtkShell final : public Shell {
@@ -104,16 +101,13 @@ class GtkShell final : public Shell {
   BridgePolicy bridge_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;  // UI thread only
   std::uint64_t next_serial_ = 1;
-  bool raise_pending_ = false;       // a raise of the unmanaged windows is queued
-  std::int64_t raise_period_start_ = 0;
-  int raises_in_period_ = 0;
   int exit_code_ = 0;
   bool quitting_ = false;
 };
 
 // A page's message to the bridge: {"id": a positive integer, "kind": "invoke" with "command"
-// and optional "args", "listen" or "unlisten" with "event", or "painted" with "frame" (any value)
-// and "boxes" (an array, read by the shell)}, at most 4 MiB. Nothing when the
+// and optional "args", "listen" or "unlisten" with "event", or "painted" with "frame" (any
+// value)}, at most 4 MiB. Nothing when the
 // message has no usable id (it is dropped unanswered); `refused` when the kind or its member is
 // missing or wrong (it is answered with kBridgeMessageInvalid).
 inline constexpr std::size_t kBridgeMessageLimit = 4u << 20;
@@ -124,7 +118,6 @@ struct BridgeMessage {
   Json args = Json::object();  // invoke
   std::string event;           // listen, unlisten
   Json frame;                  // painted
-  Json boxes;                  // painted
   bool refused = false;
 };
 std::optional<BridgeMessage> read_bridge_message(std::string_view text);

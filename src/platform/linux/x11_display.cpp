@@ -6,7 +6,6 @@
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
 #include <X11/Xlib.h>
-#include <X11/extensions/shape.h>
 
 namespace kadrel::platform::linux_desktop {
 namespace {
@@ -16,8 +15,8 @@ bool set(const char* name) {
   return value != nullptr && *value != '\0';
 }
 
-std::function<void(unsigned long)>& stacking_callback() {
-  static std::function<void(unsigned long)> callback;
+std::function<void(const StackChange&)>& stacking_callback() {
+  static std::function<void(const StackChange&)> callback;
   return callback;
 }
 
@@ -26,21 +25,23 @@ GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer) {
   Display* display = event->xany.display;
   if (display == nullptr) return GDK_FILTER_CONTINUE;
   const ::Window root = DefaultRootWindow(display);
-  unsigned long changed = 0;
+  StackChange change;
   switch (event->type) {
     case MapNotify:
-      if (event->xmap.event == root) changed = event->xmap.window;
+      if (event->xmap.event == root) change = {event->xmap.window, 0, true};
       break;
     case ConfigureNotify:
-      if (event->xconfigure.event == root) changed = event->xconfigure.window;
+      if (event->xconfigure.event == root) change = {event->xconfigure.window, event->xconfigure.above, false};
       break;
     case CirculateNotify:
-      if (event->xcirculate.event == root) changed = event->xcirculate.window;
+      if (event->xcirculate.event == root) {
+        change = {event->xcirculate.window, 0, event->xcirculate.place == PlaceOnTop};
+      }
       break;
     default:
       break;
   }
-  if (changed != 0 && stacking_callback()) stacking_callback()(changed);
+  if (change.window != 0 && stacking_callback()) stacking_callback()(change);
   return GDK_FILTER_CONTINUE;
 }
 
@@ -65,7 +66,7 @@ unsigned long x11_window_id(GdkWindow* window) {
   return GDK_WINDOW_XID(window);
 }
 
-void follow_x11_stacking(std::function<void(unsigned long)> restacked) {
+void follow_x11_stacking(std::function<void(const StackChange&)> restacked) {
   static bool installed = false;
   stacking_callback() = std::move(restacked);
   if (installed || !x11_display()) return;
@@ -76,24 +77,6 @@ void follow_x11_stacking(std::function<void(unsigned long)> restacked) {
   XGetWindowAttributes(display, root, &attributes);
   XSelectInput(display, root, attributes.your_event_mask | SubstructureNotifyMask);
   gdk_window_add_filter(nullptr, on_x_event, nullptr);
-}
-
-void x11_set_bounding_shape(GdkWindow* window, const std::vector<PaintedRect>* rectangles) {
-  const unsigned long id = x11_window_id(window);
-  if (id == 0) return;
-  Display* display = GDK_WINDOW_XDISPLAY(window);
-  if (rectangles == nullptr) {
-    XShapeCombineMask(display, id, ShapeBounding, 0, 0, 0, ShapeSet);
-    return;
-  }
-  std::vector<XRectangle> parts;
-  parts.reserve(rectangles->size());
-  for (const PaintedRect& rect : *rectangles) {
-    parts.push_back({static_cast<short>(rect.x), static_cast<short>(rect.y), static_cast<unsigned short>(rect.width),
-                     static_cast<unsigned short>(rect.height)});
-  }
-  XShapeCombineRectangles(display, id, ShapeBounding, 0, 0, parts.data(), static_cast<int>(parts.size()), ShapeSet,
-                          Unsorted);
 }
 
 }  // namespace kadrel::platform::linux_desktop

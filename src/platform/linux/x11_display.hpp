@@ -3,10 +3,6 @@
 // session, and the stacking of the screen's top-level windows, so that a window no window
 // manager manages stays above the others.
 #include <functional>
-#include <vector>
-
-#include "platform/shell.hpp"
-
 typedef struct _GdkWindow GdkWindow;
 
 namespace kadrel::platform::linux_desktop {
@@ -22,14 +18,15 @@ bool x11_display();
 // The X id of a GDK window, 0 off X11.
 unsigned long x11_window_id(GdkWindow* window);
 
-// Calls `restacked` on the UI thread with the X id of any top-level window of the default
-// screen that is mapped, raised, lowered or moved in the stack. Once per process: a later call
-// replaces the callback. Does nothing off X11.
-void follow_x11_stacking(std::function<void(unsigned long window)> restacked);
+// A change in the stacking of the default screen's top-level windows.
+struct StackChange {
+  unsigned long window = 0;  // the window mapped, raised, lowered or moved in the stack
+  unsigned long above = 0;   // for a restack: the sibling just below it now (0: at the bottom)
+  bool mapped = false;       // mapped, or placed on top of every other
+};
 
-// Sets the window's bounding shape on the X server itself: the window shows only over these
-// rectangles (null: the whole window). GDK is not told, so it keeps drawing the whole window (its
-// own shape handling leaves parts of a shaped window unpainted). Does nothing off X11.
-void x11_set_bounding_shape(GdkWindow* window, const std::vector<PaintedRect>* rectangles);
+// Calls `restacked` on the UI thread for every such change. Once per process: a later call
+// replaces the callback. Does nothing off X11.
+void follow_x11_stacking(std::function<void(const StackChange&)> restacked);
 
 }  // namespace kadrel::platform::linux_desktop
