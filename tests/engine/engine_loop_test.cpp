@@ -412,9 +412,18 @@ TEST_F(EngineTest, WholeFlowFromAssociationToADrawnFrameAndItsExpiry) {
   agent->open_session();
   pass();
   EXPECT_EQ(runtime().session->status, "WAITING_CONSENT");
+  EXPECT_FALSE(t->shell.window_exists("guidance-overlay")) << "no guidance before the consent";
   agent->give_consent();
   pass();
   EXPECT_EQ(runtime().session->status, "ACTIVE");
+  // The overlay's page loads as the session becomes able to receive guidance, hidden, before any
+  // frame: the first frame finds it ready.
+  EXPECT_TRUE(t->shell.window_exists("guidance-overlay"));
+  {
+    auto calls = t->shell.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "create guidance-overlay"), 1);
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("show"); }), 0);
+  }
 
   const std::uint64_t now = now_unix_ms(t->clock);
   Json frame{{"sessionId", "sess-1"}, {"grantId", "grant-1"}, {"monitorId", guidance::display_id(kSecond)},
@@ -444,6 +453,7 @@ TEST_F(EngineTest, WholeFlowFromAssociationToADrawnFrameAndItsExpiry) {
   agent->expire();
   pass();
   EXPECT_EQ(runtime().session->status, "EXPIRED");
+  EXPECT_FALSE(t->shell.window_exists("guidance-overlay")) << "the overlay goes with the session";
   EXPECT_EQ(pass(), PassEnd::Idle);
   EXPECT_TRUE(agent->rejections_seen().empty());
 }

@@ -79,8 +79,8 @@ async function openOverlay(viewport = { width: 800, height: 500 }): Promise<{ pa
         return nextId++;
       },
       unlisten: async (_event: string, id: number) => void listeners.delete(id),
-      painted: async (frame: unknown, boxes: number[][]) => {
-        (w.__painted as unknown[]).push({ frame, boxes });
+      painted: async (frame: unknown) => {
+        (w.__painted as unknown[]).push(frame);
       },
     };
     w.__painted = [];
@@ -99,14 +99,12 @@ async function show(page: Page, items: Item[] | null): Promise<void> {
   await page.evaluate((next) => (window as unknown as { __showGuide(i: unknown): void }).__showGuide(next), items);
 }
 
-/** The page's paint report of a frame that it drew (a frame it stops drawing is reported empty). */
-async function paintReport(page: Page, frame: unknown[]): Promise<{ frame: unknown; boxes: number[][] }> {
-  const find = (wanted: unknown[]) => {
-    const reports = (window as unknown as { __painted?: Array<{ frame: unknown; boxes: number[][] }> }).__painted ?? [];
-    return reports.find((r) => JSON.stringify(r.frame) === JSON.stringify(wanted) && r.boxes.length > 0) ?? null;
-  };
-  await page.waitForFunction(find, frame);
-  return (await page.evaluate(find, frame))!;
+/** Waits for the page's paint report of a frame that it drew. */
+async function paintReport(page: Page, frame: unknown[]): Promise<void> {
+  await page.waitForFunction((wanted: unknown[]) => {
+    const reports = (window as unknown as { __painted?: unknown[] }).__painted ?? [];
+    return reports.some((r) => JSON.stringify(r) === JSON.stringify(wanted));
+  }, frame);
 }
 
 /**
@@ -183,14 +181,10 @@ describe('guidance overlay in Chromium', () => {
     // Away from every drawing the window shows what lies beneath it.
     expect(await transparentInBoxes(png, [[790, 10, 1, 1]])).toBe(1);
     expect(await transparentInBoxes(png, [[400, 250, 1, 1]])).toBe(0);
-    // The boxes the page reports for the window's shape hold only what it painted, and hold the
-    // label and the message boxes.
-    const report = await paintReport(page, ['session-1', 'grant-1', KINDS.length + 1]);
-    expect(report.boxes.length).toBeGreaterThan(10);
-    expect(await transparentInBoxes(png, report.boxes)).toBe(0);
-    const inside = (x: number, y: number) => report.boxes.some(([bx, by, bw, bh]) => x >= bx && x < bx + bw && y >= by && y < by + bh);
-    expect(inside(400, 500 - 14 - 15)).toBe(true);
-    expect(inside(Math.round(facts.messageBox[0]) + 40, Math.round(facts.messageBottom) - 20)).toBe(true);
+    // The label and the message boxes are opaque; the page tells the shell that it drew the frame.
+    expect(await transparentInBoxes(png, [[400, 500 - 14 - 15, 1, 1]])).toBe(0);
+    expect(await transparentInBoxes(png, [[Math.round(facts.messageBox[0]) + 40, Math.round(facts.messageBottom) - 20, 1, 1]])).toBe(0);
+    await paintReport(page, ['session-1', 'grant-1', KINDS.length + 1]);
 
     await show(page, null);
     await page.locator('.guidance-overlay').waitFor({ state: 'detached' });

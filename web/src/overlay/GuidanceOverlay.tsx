@@ -1,7 +1,6 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import type { GuideFrame, GuideItem } from '../shared/records';
 import { placeBox, type Rect } from './messageLayout';
-import { type Box, paintedBoxes, type Placed } from './paintedBoxes';
 import './overlay.css';
 
 const BLUE = '#2680ff';
@@ -130,15 +129,6 @@ function layoutMessages(layer: HTMLElement): void {
   }
 }
 
-/** What the layer painted, laid out: message boxes and label with their rounded corners. */
-function placedElements(layer: HTMLElement): Placed[] {
-  return [...layer.querySelectorAll<HTMLElement>('.guide-message, .guide-label')].map((element) => {
-    const r = rectOf(element);
-    const radius = parseFloat(getComputedStyle(element).borderTopLeftRadius) || 0;
-    return { ...r, radius };
-  });
-}
-
 /** Runs once the next frame has been painted: a task queued from the frame's callback runs after it. */
 function afterNextPaint(run: () => void): () => void {
   let timer: ReturnType<typeof setTimeout> | undefined;
@@ -172,8 +162,7 @@ function GuideMessage({ item }: { item: GuideItem }) {
 
 /**
  * The technician's indications of one frame, over the whole window. Once they are painted, and
- * again at every `paintRequest` and after every resize, the page tells the shell which boxes it
- * painted for the frame, through `onPainted`.
+ * again at every `paintRequest` and after every resize, `onPainted` tells the page's owner.
  */
 export function GuidanceOverlay({
   frame,
@@ -182,7 +171,7 @@ export function GuidanceOverlay({
 }: {
   frame: GuideFrame;
   paintRequest?: number;
-  onPainted?: (boxes: Box[]) => void;
+  onPainted?: () => void;
 }) {
   const layer = useRef<HTMLDivElement>(null);
   const [size, setSize] = useState(0);
@@ -197,9 +186,7 @@ export function GuidanceOverlay({
   useEffect(() => {
     if (!onPainted) return undefined;
     return afterNextPaint(() => {
-      const element = layer.current;
-      if (!element) return;
-      onPainted(paintedBoxes(frame.items, element.clientWidth, element.clientHeight, placedElements(element)));
+      if (layer.current) onPainted();
     });
   }, [frame, size, paintRequest, onPainted]);
   return (

@@ -132,7 +132,6 @@ describe('GuidanceOverlayPage', () => {
     const painted = (count: number) => until(() => bridge.painted.length === count);
     await painted(1);
     expect(bridge.painted[0].frame).toEqual(['session-1', 'grant-1', 1]);
-    expect(bridge.painted[0].boxes.every((box) => box.length === 4)).toBe(true);
     // The same frame again (the core handing it to the page anew): reported again, unchanged.
     act(() => bridge.emit('tuvik-guidance', null));
     await painted(2);

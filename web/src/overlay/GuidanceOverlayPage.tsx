@@ -3,7 +3,6 @@ import { callNative, isInsideApp, listenEvent, reportPainted } from '../shared/b
 import type { GuideFrame } from '../shared/records';
 import { FrameTracker } from './frameTracker';
 import { GuidanceOverlay } from './GuidanceOverlay';
-import type { Box } from './paintedBoxes';
 
 export const GUIDANCE_EVENT = 'tuvik-guidance';
 const EXPIRY_CHECK_MS = 100;
@@ -12,8 +11,8 @@ const EXPIRY_CHECK_MS = 100;
  * The page of the guidance overlay window. Once it listens to "tuvik-guidance" it asks
  * the core for the current frame, and again at every event (whose payload it never
  * uses), and draws a frame only after checking it itself. Every failure clears the
- * drawing. Once a frame is painted it tells the shell which boxes it painted: the
- * window comes on screen only then, shaped to them where the screen does not composite.
+ * drawing. Once a frame is painted it tells the shell so: the shell then puts the page's
+ * picture of that frame on screen, never before.
  */
 export function GuidanceOverlayPage() {
   const tracker = useRef<FrameTracker | null>(null);
@@ -74,23 +73,10 @@ export function GuidanceOverlayPage() {
     return () => clearInterval(timer);
   }, [frame]);
 
-  // A frame the page stops drawing (expired, refused, cleared) is reported with no box, so the
-  // window shows nothing of it even before the core hides the window.
-  const reported = useRef<unknown[] | null>(null);
-  useEffect(() => {
-    if (frame || !reported.current) return;
-    void reportPainted(reported.current, []).catch(() => undefined);
-    reported.current = null;
+  const onPainted = useCallback(() => {
+    if (!frame) return;
+    void reportPainted([frame.sessionId, frame.grantId, frame.sequence]).catch(() => undefined);
   }, [frame]);
-
-  const onPainted = useCallback(
-    (boxes: Box[]) => {
-      if (!frame) return;
-      reported.current = [frame.sessionId, frame.grantId, frame.sequence];
-      void reportPainted(reported.current, boxes).catch(() => undefined);
-    },
-    [frame],
-  );
 
   return frame ? <GuidanceOverlay frame={frame} paintRequest={paintRequest} onPainted={onPainted} /> : null;
 }

@@ -24,7 +24,7 @@ export interface KadrelIpc {
   listen(event: string, handler: (payload: unknown) => void): Promise<number>;
   unlisten(event: string, id: number): Promise<void>;
   // The overlay window's report of a frame it painted (absent outside that window's shell).
-  painted?(frame: unknown, boxes: number[][]): Promise<void>;
+  painted?(frame: unknown): Promise<void>;
 }
 
 declare global {
@@ -110,14 +110,13 @@ export const pilotBridge = {
 };
 
 /**
- * Tells the shell that the page has painted the frame named `frame` over these boxes
- * ([x, y, width, height] in CSS pixels). Only the overlay window's shell takes it, and
- * only for the frame it waits for or shows; it never reaches the core.
+ * Tells the shell that the page has painted the frame named `frame`. Only the overlay
+ * window's shell takes it, and only for the frame it waits for; it never reaches the core.
  */
-export function reportPainted(frame: unknown, boxes: number[][]): Promise<void> {
+export function reportPainted(frame: unknown): Promise<void> {
   const bridge = ipc();
   if (!bridge || typeof bridge.painted !== 'function') return Promise.resolve();
-  return bridge.painted(frame, boxes);
+  return bridge.painted(frame);
 }
 
 /** Stops listening to one event: the page's own registry first, then the shell's. */

@@ -11,7 +11,7 @@ export interface FakeBridge {
   emit(event: string, payload: unknown): void;
   listenerCount(event: string): number;
   /** The overlay's paint reports, in order. */
-  painted: Array<{ frame: unknown; boxes: number[][] }>;
+  painted: Array<{ frame: unknown }>;
 }
 
 /** A promise that never settles: a command that hangs. */
@@ -43,8 +43,8 @@ export function installFakeBridge(handlers: Record<string, Handler> = {}): FakeB
       listeners.delete(id);
       return Promise.resolve();
     },
-    painted(frame, boxes) {
-      painted.push({ frame, boxes });
+    painted(frame) {
+      painted.push({ frame });
       return Promise.resolve();
     },
   };
