@@ -32,7 +32,8 @@ struct WindowDescription {
   bool focusable = true;
   bool resizable = true;
   // Placed, sized and stacked by the program alone: no window manager decorates, moves, focuses
-  // or lists it, and it is kept above every other window, panels included.
+  // or lists it, and it is kept above every other window, panels included. Its page renders off
+  // screen; the screen shows its pictures (show_when_painted).
   bool unmanaged = false;
   // The web view keeps its cookies, storage and cache in memory for its own life only: nothing
   // reaches the disk and nothing is shared with another window.
@@ -109,11 +110,12 @@ class Shell {
   virtual Status set_size(std::string_view label, std::uint32_t width, std::uint32_t height) = 0;
   virtual Status set_ignore_cursor_events(std::string_view label, bool ignore) = 0;
   // Shows the window once its page reports that it has painted the frame named `frame` (any
-  // JSON value the page repeats in its report), never before: until then the window is kept
-  // where no screen shows it. Where the screen does not composite, the window is then drawn
-  // only over the boxes of the report, so the desktop stays visible everywhere else. A later
-  // report for the frame shown reshapes it; a call for another frame waits for that one's
-  // report, the window showing the frame before until then; hide() forgets the frame awaited.
+  // JSON value the page repeats in its report), never before. An unmanaged window's page renders
+  // where no screen shows it, and the screen shows the page's picture of that frame, taken after
+  // the report: whole where the screen composites, else only its opaque pixels, so the desktop
+  // stays visible everywhere else. A call for another frame waits for that one's report, the
+  // picture before staying until then; hide() takes the picture off the screen and forgets the
+  // frame awaited.
   virtual Status show_when_painted(std::string_view label, Json frame) = 0;
   // False where the program cannot place its windows on a monitor nor keep one above the
   // others (a Wayland display): the guidance overlay is not possible there.
