@@ -583,10 +583,26 @@ Status GtkShell::create_on_ui(const WindowDescription& description) {
   }
   // A private window has a context of its own, which ends with its view.
   WebKitWebContext* context = description.private_browsing ? new_context(raw->app_page) : app_context_;
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "user-content-manager", content,
-                                            "is-controlled-by-automation", automation::controls(description.label) ? TRUE : FALSE,
-                                            nullptr));
+  // An unmanaged window's page shares the web process of an application window already open:
+  // it loads in tens of milliseconds instead of half a second, and without a process of its own
+  // (about 190 MB less).
+  WebKitWebView* related = nullptr;
+  if (description.unmanaged && context == app_context_) {
+    for (const auto& [other_label, other] : windows_) {
+      if (other->view != nullptr && other->app_page && !other->description.private_browsing &&
+          !other->description.unmanaged) {
+        related = other->view;
+        break;
+      }
+    }
+  }
+  const gboolean automated = automation::controls(description.label) ? TRUE : FALSE;
+  auto* view = WEBKIT_WEB_VIEW(
+      related != nullptr
+          ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content,
+                         "is-controlled-by-automation", automated, nullptr)
+          : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                         "is-controlled-by-automation", automated, nullptr));
   automation::offer_view(description.label, view);
   g_object_unref(content);  // the view keeps it
   if (description.private_browsing) g_object_unref(context);
