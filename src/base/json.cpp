@@ -39,19 +39,23 @@ class KeyIndex {
   std::set<std::size_t, ByKey> positions_;
 };
 
-// The cause of a text the parser refused, in this reader's words. The library's own message
-// quotes the bytes it last read, which need not be UTF-8 and may be anything a peer sent; only
-// its kind is taken from it, with the position (the count of bytes read, the faulty one last).
-std::string syntax_cause(const nlohmann::detail::exception& error, std::size_t position) {
-  const std::string_view message = error.what();
+// The cause of a text the parser refused, in this reader's words, with the position (the count
+// of bytes read, the faulty one last). Only the kind is taken from the library's message, from
+// its own words: what follows "; last read: " quotes the bytes read, which need not be UTF-8
+// and may be anything a peer sent. A fault after a whole value is trailing characters.
+std::string syntax_cause(const nlohmann::detail::exception& error, std::size_t position, bool after_value) {
+  std::string_view message = error.what();
+  if (const auto quoted = message.find("; last read: "); quoted != std::string_view::npos) {
+    message = message.substr(0, quoted);
+  }
   const auto says = [message](std::string_view words) { return message.find(words) != std::string_view::npos; };
   std::string kind = "syntax error";
-  if (error.id == 406) {
+  if (after_value) {
+    kind = "trailing characters";
+  } else if (error.id == 406) {
     kind = "number out of range";
   } else if (says("unexpected end of input")) {
     return "unexpected end of the text";
-  } else if (says("expected end of input")) {
-    kind = "trailing characters";
   } else if (says("ill-formed UTF-8")) {
     kind = "invalid UTF-8";
   } else if (says("invalid string")) {
@@ -121,7 +125,7 @@ class StrictBuilder {
   }
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) {
-    return refuse(syntax_cause(error, position));
+    return refuse(syntax_cause(error, position, whole_ && open_.empty()));
   }
 
   Json& result() { return root_; }
@@ -143,6 +147,7 @@ class StrictBuilder {
   Json* put(Json value) {
     if (open_.empty()) {
       root_ = std::move(value);
+      whole_ = true;  // once its containers, if any, are closed
       return &root_;
     }
     Json& container = *open_.back().value;
@@ -186,6 +191,7 @@ class StrictBuilder {
 
   std::optional<std::string_view> note_key_;
   Json root_;
+  bool whole_ = false;  // the root is placed
   std::vector<Frame> open_;
   Json* member_ = nullptr;
   std::string error_;

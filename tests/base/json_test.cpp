@@ -40,6 +40,8 @@ TEST(StrictJson, RefusalsAreTheReadersOwnShortCauses) {
       {"bytes that are not UTF-8 in a string", "{\"name\":\"\xFF\xFE\"}", "invalid UTF-8 at byte 10"},
       {"a number beyond a double", "[1e400]", "number out of range at byte 6"},
       {"a second value", "{} {}", "trailing characters at byte 4"},
+      {"a word after the value", "[1] unexpected end of input", "trailing characters at byte 5"},
+      {"a string whose words mimic another cause", R"(["ill-formed UTF-8 \u12"])", "invalid string at byte 24"},
       {"a text cut short", "{\"a\":[1,", "unexpected end of the text"},
       {"an empty text", "", "unexpected end of the text"},
       {"a word that is no literal", "[tru]", "syntax error at byte 5"},
