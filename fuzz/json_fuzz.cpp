@@ -1,10 +1,11 @@
-// The strict JSON reader: what it accepts is JSON, holds no repeated key, nests at most 128
-// deep, and reads back unchanged once written; the centre's repeat-noting reader agrees with it
+// The strict JSON reader: what it refuses it says in valid UTF-8; what it accepts is JSON, holds
+// no repeated key, nests at most 128 deep, and reads back unchanged once written; the centre's repeat-noting reader agrees with it
 // on every text the strict reader accepts.
 #include <cstddef>
 #include <cstdint>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "fuzz_support.hpp"
 #include "app/health_records.hpp"
 
@@ -32,6 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(!noting, "a NUL byte is refused by the repeat-noting reader");
   }
   if (text.starts_with("\xEF\xBB\xBF")) require(!strict, "a byte-order mark is refused");
+  // A refusal's cause may end up in a sentence the page shows: UTF-8 whatever the text held.
+  if (!strict) require(is_valid_utf8(strict.error()), "a refusal is valid UTF-8", strict.error());
+  if (!noting) require(is_valid_utf8(noting.error()), "a refusal of the repeat-noting reader is valid UTF-8");
   if (!strict) return 0;
 
   require(nlohmann::json::accept(text), "what the strict reader takes is JSON");

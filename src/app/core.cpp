@@ -14,7 +14,8 @@ Result<std::filesystem::path> ensure_app_data_dir(platform::Paths* paths, std::s
       case FolderError::Link:
         return fail(kDataDirRefused, kDataDirIsLink);
       case FolderError::OtherOwner:
-        return fail(kDataDirRefused, kDataDirForeign);
+        // Named by the data folder's own path, a link's when the folder is reached through one.
+        return fail(kDataDirRefused, std::string(kDataDirForeign) + " (" + path_text(*folder) + ")");
       case FolderError::Failed:
       case FolderError::NotAFolder:
         break;

@@ -8,6 +8,7 @@
 #include "auth/session_file.hpp"
 #include "auth/texts.hpp"
 #include "base/crypto.hpp"
+#include "base/text.hpp"
 #include "platform/protected_file.hpp"
 #include "base/url.hpp"
 #include "build_info/compatibility.hpp"
@@ -115,7 +116,8 @@ void fail_login(App& app, std::uint64_t generation, const std::string& text) {
   AccountFields& fields = **guard;
   if (fields.generation != generation) return;
   fields.pending = false;
-  fields.error = text;
+  // Kept as valid UTF-8 whatever its cause carried, so that the snapshot can always be written.
+  fields.error = replace_invalid_utf8(text);
   fields.cancel.reset();
 }
 

@@ -5,6 +5,7 @@
 #include "auth/backend.hpp"
 #include "auth/login.hpp"
 #include "auth/texts.hpp"
+#include "base/text.hpp"
 #include "base/url.hpp"
 #include "app/app.hpp"
 #include "app/core.hpp"
@@ -147,7 +148,7 @@ Task<Result<AuthSnapshot>> refresh_profile(App& app) {
       } else {
         fields.connected = false;
         fields.profile.reset();
-        fields.error = failure;
+        fields.error = replace_invalid_utf8(failure);
         fields.profileFetchedAt = 0;
       }
     } else {

@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -13,6 +14,16 @@
 namespace kadrel {
 
 std::string system_error_text(int error) { return std::generic_category().message(error); }
+
+std::string path_text(const fs::path& path) {
+  try {
+    const std::u8string text = path.u8string();
+    return replace_invalid_utf8(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+  } catch (const std::exception&) {
+    // A Windows name holding a lone surrogate has no UTF-8 form.
+    return "(chemin illisible)";
+  }
+}
 
 fs::path pending_sibling(const fs::path& target) {
   fs::path sibling = target;

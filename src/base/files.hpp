@@ -59,7 +59,9 @@ void sync_folder(const fs::path& folder);
 // Makes sure `folder` is a real folder of the current user that nobody else can enter: created
 // with mode 0700 (parents included) when missing; a looser mode is narrowed to the owner; a
 // file or a folder of another user is refused, and so is a link unless it is the user's own and
-// leads to a real folder of the user (which is then narrowed likewise).
+// leads to a real folder of the user (which is then narrowed likewise). A link of another user,
+// or to a folder of another user, fails as OtherOwner; a link to anything else, or to nothing,
+// as Link.
 enum class FolderError { Failed, NotAFolder, Link, OtherOwner };
 struct FolderFailure {
   FolderError kind;
@@ -148,5 +150,9 @@ void remove_entries(const fs::path& folder, const std::function<bool(std::string
 
 // The system's description of the last error (errno).
 std::string system_error_text(int error);
+
+// A path as a sentence may name it: its UTF-8 form, a byte that is not UTF-8 (a POSIX name may
+// hold any) replaced with U+FFFD.
+std::string path_text(const fs::path& path);
 
 }  // namespace kadrel

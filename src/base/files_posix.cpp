@@ -125,12 +125,14 @@ std::expected<void, FolderFailure> ensure_private_folder(const fs::path& folder)
   if (::lstat(folder.c_str(), &facts) != 0) return failure(FolderError::Failed, system_error_text(errno));
   if (S_ISLNK(facts.st_mode)) {
     // A link the user made to a real folder of their own (a data folder moved to another disk)
-    // is followed; a link of anyone else, to anything else or to nothing is refused.
+    // is followed; a link of anyone else, or to a folder of anyone else, is refused as another
+    // user's; a link to anything but a folder, or to nothing, as a link.
+    if (facts.st_uid != ::geteuid()) return failure(FolderError::OtherOwner, "link owned by another user");
     struct stat target {};
-    if (facts.st_uid != ::geteuid() || ::stat(folder.c_str(), &target) != 0 || !S_ISDIR(target.st_mode) ||
-        target.st_uid != ::geteuid()) {
+    if (::stat(folder.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) {
       return failure(FolderError::Link, "symbolic link");
     }
+    if (target.st_uid != ::geteuid()) return failure(FolderError::OtherOwner, "link to a folder of another user");
     facts = target;
   }
   if (!S_ISDIR(facts.st_mode)) return failure(FolderError::NotAFolder, system_error_text(ENOTDIR));

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace kadrel {
 namespace {
 
@@ -36,6 +38,33 @@ class KeyIndex {
   };
   std::set<std::size_t, ByKey> positions_;
 };
+
+// The cause of a text the parser refused, in this reader's words, with the position (the count
+// of bytes read, the faulty one last). Only the kind is taken from the library's message, from
+// its own words: what follows "; last read: " quotes the bytes read, which need not be UTF-8
+// and may be anything a peer sent. A fault after a whole value is trailing characters.
+std::string syntax_cause(const nlohmann::detail::exception& error, std::size_t position, bool after_value) {
+  std::string_view message = error.what();
+  if (const auto quoted = message.find("; last read: "); quoted != std::string_view::npos) {
+    message = message.substr(0, quoted);
+  }
+  const auto says = [message](std::string_view words) { return message.find(words) != std::string_view::npos; };
+  std::string kind = "syntax error";
+  if (after_value) {
+    kind = "trailing characters";
+  } else if (error.id == 406) {
+    kind = "number out of range";
+  } else if (says("unexpected end of input")) {
+    return "unexpected end of the text";
+  } else if (says("ill-formed UTF-8")) {
+    kind = "invalid UTF-8";
+  } else if (says("invalid string")) {
+    kind = "invalid string";
+  } else if (says("invalid number")) {
+    kind = "invalid number";
+  }
+  return kind + " at byte " + std::to_string(position);
+}
 
 // Builds the value from the parser's events in one pass, checking depth and duplicate keys on
 // the way. Members are appended to the ordered map directly: its own insert looks for the key
@@ -89,14 +118,14 @@ class StrictBuilder {
       }
       members.pop_back();
     }
-    if (!note_key_) return refuse("duplicate key " + members[*earlier].first);
+    if (!note_key_) return refuse("duplicate key " + quoted_in_cause(members[*earlier].first));
     frame.repeated.push_back(members[*earlier].first);
     member_ = &members[*earlier].second;
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-    return refuse(error.what());
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) {
+    return refuse(syntax_cause(error, position, whole_ && open_.empty()));
   }
 
   Json& result() { return root_; }
@@ -118,6 +147,7 @@ class StrictBuilder {
   Json* put(Json value) {
     if (open_.empty()) {
       root_ = std::move(value);
+      whole_ = true;  // once its containers, if any, are closed
       return &root_;
     }
     Json& container = *open_.back().value;
@@ -161,6 +191,7 @@ class StrictBuilder {
 
   std::optional<std::string_view> note_key_;
   Json root_;
+  bool whole_ = false;  // the root is placed
   std::vector<Frame> open_;
   Json* member_ = nullptr;
   std::string error_;
@@ -179,8 +210,8 @@ Result<Json> read_json(std::string_view text, std::optional<std::string_view> no
       return fail(builder.error().empty() ? std::string("not one JSON value") : builder.error());
     }
     return std::move(builder.result());
-  } catch (const Json::exception& error) {
-    return fail(error.what());
+  } catch (const Json::exception&) {
+    return fail("not one JSON value");
   }
 }
 
@@ -195,9 +226,21 @@ Result<Json> parse_json_noting_repeats(std::string_view text, std::string_view n
 Result<std::string> dump_json(const Json& value) {
   try {
     return value.dump();
-  } catch (const Json::exception& error) {
-    return fail(error.what());
+  } catch (const Json::exception&) {
+    // The only failure of the writer: a text that is not UTF-8.
+    return fail("a text that is not valid UTF-8");
   }
+}
+
+std::string quoted_in_cause(std::string_view text) {
+  const std::string valid = replace_invalid_utf8(text);
+  std::size_t characters = 0;
+  for (std::size_t at = 0; at < valid.size(); ++at) {
+    // Each character starts with a byte that is not a continuation byte.
+    if ((static_cast<unsigned char>(valid[at]) & 0xC0) == 0x80) continue;
+    if (characters++ == kMaxQuotedCharacters) return valid.substr(0, at) + "…";
+  }
+  return valid;
 }
 
 std::string json_type_name(const Json& value) {
@@ -237,7 +280,7 @@ Result<Record> Record::open(const Json& value, const RecordShape& shape) {
         break;
       }
     }
-    if (!known && shape.unknown == UnknownKeys::Reject) return fail("unknown key " + it.key());
+    if (!known && shape.unknown == UnknownKeys::Reject) return fail("unknown key " + quoted_in_cause(it.key()));
   }
   return Record(&shape, std::move(values));
 }

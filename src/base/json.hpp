@@ -21,7 +21,9 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 // Parses one JSON text in one pass, in time linear in its length. Refuses a duplicated key in
 // any object, nesting deeper than 128, a NUL byte anywhere, and anything but space, tab, line
 // feed and carriage return around the value (a byte-order mark included). The refusal is a
-// short English cause for the caller's sentence.
+// short English cause for the caller's sentence, in this reader's own words ("syntax error at
+// byte 12", "invalid UTF-8 at byte 7", "duplicate key id"), never the bytes of the text itself
+// beyond a key name made fit by quoted_in_cause: it is valid UTF-8 whatever was read.
 Result<Json> parse_json_strict(std::string_view text);
 
 // The same reading, except that a key repeated in an object keeps its later value, at the place
@@ -31,6 +33,11 @@ Result<Json> parse_json_noting_repeats(std::string_view text, std::string_view n
 
 // Compact text of a value; fails (instead of throwing) on text that is not valid UTF-8.
 Result<std::string> dump_json(const Json& value);
+
+// A name or a value of the text read, as a cause quotes it: ill-formed UTF-8 replaced with
+// U+FFFD and, past kMaxQuotedCharacters characters, cut and ended with "…".
+inline constexpr std::size_t kMaxQuotedCharacters = 64;
+std::string quoted_in_cause(std::string_view text);
 
 // Name of a JSON value's type as the readers report it ("a string", "an object", ...).
 std::string json_type_name(const Json& value);

@@ -23,6 +23,9 @@ inline std::string_view as_text(std::span<const std::uint8_t> bytes) {
 
 // True when the text is well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
 bool is_valid_utf8(std::string_view text);
+// The text with each ill-formed UTF-8 sequence (its maximal part) replaced by U+FFFD: what may
+// go into JSON or before the user whatever bytes it came from.
+std::string replace_invalid_utf8(std::string_view bytes);
 // Appends a code point (at most U+10FFFF) as UTF-8.
 void append_utf8(std::string& out, char32_t c);
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/idna.hpp"
+#include "base/text.hpp"
 
 namespace kadrel::url {
 
@@ -387,63 +388,7 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-std::string utf8_replace_invalid(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < n) {
-    const unsigned char b = byte(i);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // Maximal subpart replacement: a truncated sequence becomes one U+FFFD.
-    std::size_t k = 1;
-    bool valid = true;
-    for (; k <= need; ++k) {
-      if (i + k >= n) {
-        valid = false;
-        break;
-      }
-      const unsigned char next = byte(i + k);
-      const unsigned char low = k == 1 ? lo : 0x80;
-      const unsigned char high = k == 1 ? hi : 0xBF;
-      if (next < low || next > high) {
-        valid = false;
-        break;
-      }
-    }
-    if (valid) {
-      out.append(bytes.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      out += kReplacement;
-      i += k;
-    }
-  }
-  return out;
-}
+std::string utf8_replace_invalid(std::string_view bytes) { return replace_invalid_utf8(bytes); }
 
 std::optional<Url> parse_outside(std::string_view input, const Url* base) {
   if (input.size() > kMaxOutsideInputBytes) return std::nullopt;

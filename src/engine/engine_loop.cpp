@@ -1,6 +1,7 @@
 #include "engine/engine_loop.hpp"
 
 #include "base/clock.hpp"
+#include "base/text.hpp"
 #include "engine/account_link.hpp"
 #include "engine/policy.hpp"
 #include "engine/runtime_state.hpp"
@@ -183,6 +184,11 @@ Task<PassEnd> run_engine_pass(App& app) {
     auto runtime = app.remote.runtime.lock();
     if (runtime) {
       RuntimeFields& state = **runtime;
+      // A cause may carry what a peer or the system wrote (a path, a description); the state
+      // keeps it as valid UTF-8 so that the snapshot can always be written.
+      auto stored_cause = [](const std::optional<std::string>& cause) {
+        return cause ? std::optional<std::string>(replace_invalid_utf8(*cause)) : std::nullopt;
+      };
       auto not_linked = [&state] {
         state.serverConnected = false;
         state.transportEnabled = false;
@@ -197,7 +203,7 @@ Task<PassEnd> run_engine_pass(App& app) {
         case Outcome::Failed:
           state.serverConnected = false;
           state.transportEnabled = false;
-          state.lastError = pass.error;
+          state.lastError = stored_cause(pass.error);
           stop_capture = true;
           break;
         case Outcome::Heard: {
@@ -219,7 +225,7 @@ Task<PassEnd> run_engine_pass(App& app) {
           } else {
             state.session.reset();
           }
-          state.lastError = pass.startError;
+          state.lastError = stored_cause(pass.startError);
           stop_capture = !(reply.ok && state.session && previous_id && state.session->id == *previous_id &&
                            state.session->status == texts::kActive);
           break;

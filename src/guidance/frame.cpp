@@ -23,7 +23,7 @@ Result<GuideItemKind> kind_from_name(const std::string& text) {
       return static_cast<GuideItemKind>(i);
     }
   }
-  return fail("unknown variant `" + text +
+  return fail("unknown variant `" + quoted_in_cause(text) +
               "`, expected one of `POINTER`, `HALO`, `ARROW`, `RECTANGLE`, `VISUAL_CLICK`, "
               "`MESSAGE`, `STEP`");
 }

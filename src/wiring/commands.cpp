@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "auth/commands.hpp"
+#include "base/text.hpp"
 #include "context/permissions.hpp"
 #include "engine/commands.hpp"
 #include "guidance/commands.hpp"
@@ -123,8 +124,9 @@ std::string found_of(const Json& value) {
   }
 }
 
+// The page's rejection value: the sentence as valid UTF-8, whatever its cause carried.
 void reject_text(const CommandCall& call, std::string_view sentence) {
-  if (call.responder) call.responder->reject(Json(std::string(sentence)));
+  if (call.responder) call.responder->reject(Json(replace_invalid_utf8(sentence)));
 }
 
 // Runs a body's steps after the handle: arguments, body, answer.
@@ -238,7 +240,7 @@ Result<CommandArgs> read_arguments(const CommandSpec& entry, const CommandCall& 
 void answer(const CommandCall& call, const Reply& reply) {
   if (!call.responder) return;
   if (!reply) {
-    call.responder->reject(Json(reply.error()));
+    reject_text(call, reply.error());
     return;
   }
   auto text = dump_json(*reply);

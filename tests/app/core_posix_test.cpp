@@ -51,29 +51,32 @@ TEST(DataFolder, MustBeARealFolderOfTheUser) {
     EXPECT_TRUE(std::filesystem::is_symlink(t.data_dir()));
   }
   {
-    // Any other link is refused, and nothing is created where it leads.
+    // Any other link is refused for what it is, and nothing is created where it leads.
+    const std::string link_refused = "Dossier Tuvik Remote refusé : c’est un lien symbolique et non un vrai dossier";
+    const std::string foreign = "Dossier Tuvik Remote refusé : il appartient à un autre utilisateur (";
     struct Case {
       const char* name;
       std::function<bool(const std::filesystem::path& target, const std::filesystem::path& link)> plant;
+      bool another_users;  // refused as another user's, with the folder's path
     };
     const Case cases[] = {
         {"to nothing", [](const auto& target, const auto& link) {
            std::filesystem::create_symlink(target / "missing", link);
            return true;
-         }},
+         }, false},
         {"to a file", [](const auto& target, const auto& link) {
            std::ofstream(target / "file") << "x";
            std::filesystem::create_symlink(target / "file", link);
            return true;
-         }},
+         }, false},
         {"to another user's folder", [](const auto& target, const auto& link) {
            std::filesystem::create_symlink(target, link);
            return ::geteuid() == 0 && ::chown(target.c_str(), 4242, 4242) == 0;
-         }},
+         }, true},
         {"made by another user", [](const auto& target, const auto& link) {
            std::filesystem::create_symlink(target, link);
            return ::geteuid() == 0 && ::lchown(link.c_str(), 4242, 4242) == 0;
-         }},
+         }, true},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -85,7 +88,7 @@ TEST(DataFolder, MustBeARealFolderOfTheUser) {
       if (!c.plant(elsewhere, t.data_dir())) continue;  // needs a superuser
       auto refused = ensure_app_data_dir(t.app());
       ASSERT_FALSE(refused);
-      EXPECT_EQ(refused.error(), "Dossier Tuvik Remote refusé : c’est un lien symbolique et non un vrai dossier");
+      EXPECT_EQ(refused.error(), c.another_users ? foreign + t.data_dir().string() + ")" : link_refused);
       EXPECT_FALSE(std::filesystem::exists(elsewhere / "missing"));
       struct stat info{};
       ASSERT_EQ(::stat(elsewhere.c_str(), &info), 0);
@@ -101,7 +104,8 @@ TEST(DataFolder, MustBeARealFolderOfTheUser) {
     }
     auto refused = ensure_app_data_dir(t.app());
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "Dossier Tuvik Remote refusé : il appartient à un autre utilisateur");
+    EXPECT_EQ(refused.error(), "Dossier Tuvik Remote refusé : il appartient à un autre utilisateur (" +
+                                   t.data_dir().string() + ")");
   }
 }
 

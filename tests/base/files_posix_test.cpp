@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/files.hpp"
 #include "support/fakes.hpp"
@@ -219,6 +220,36 @@ TEST(PrivateFolder, CreatedOrNarrowedToTheOwnerAndRefusedOtherwise) {
   const auto to_file = dir.path() / "to-file";
   fs::create_symlink(file, to_file);
   EXPECT_EQ(ensure_private_folder(to_file).error().kind, FolderError::Link);
+}
+
+// Another user's link, or a link of the user's to another user's folder, is refused as another
+// user's, not as a link: a link of the user's own is accepted.
+TEST(PrivateFolder, LinksOfOrToAnotherUserAreRefusedAsAnotherUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing an owner needs a superuser";
+  testing::TempDir dir;
+  const auto mine = dir.path() / "mine";
+  fs::create_directories(mine);
+  const auto foreign = dir.path() / "foreign";
+  fs::create_directories(foreign);
+  ASSERT_EQ(::chown(foreign.c_str(), 4242, 4242), 0);
+  const auto to_foreign = dir.path() / "to-foreign";
+  fs::create_symlink(foreign, to_foreign);
+  EXPECT_EQ(ensure_private_folder(to_foreign).error().kind, FolderError::OtherOwner);
+  const auto foreign_link = dir.path() / "foreign-link";
+  fs::create_symlink(mine, foreign_link);
+  ASSERT_EQ(::lchown(foreign_link.c_str(), 4242, 4242), 0);
+  EXPECT_EQ(ensure_private_folder(foreign_link).error().kind, FolderError::OtherOwner);
+  const auto foreign_dangling = dir.path() / "foreign-dangling";
+  fs::create_symlink(dir.path() / "missing", foreign_dangling);
+  ASSERT_EQ(::lchown(foreign_dangling.c_str(), 4242, 4242), 0);
+  EXPECT_EQ(ensure_private_folder(foreign_dangling).error().kind, FolderError::OtherOwner);
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+}
+
+// A POSIX name may hold any byte; the text a sentence gives of it is UTF-8.
+TEST(PathText, IsValidUtf8WhateverTheName) {
+  EXPECT_EQ(path_text("/home/anna/.local/share/donn\xC3\xA9" "es"), "/home/anna/.local/share/donn\xC3\xA9" "es");
+  EXPECT_EQ(path_text(fs::path("/home/x\xFF\xFEy")), "/home/x\xEF\xBF\xBD\xEF\xBF\xBDy");
 }
 
 }  // namespace

@@ -28,6 +28,68 @@ TEST(StrictJson, RefusesTrailingContentAndBrokenText) {
   }
 }
 
+// A refusal names the fault and where it stands in the reader's own words: never what the
+// parsing library says, which quotes the bytes last read, whatever they are.
+TEST(StrictJson, RefusalsAreTheReadersOwnShortCauses) {
+  using namespace std::string_literals;
+  const struct {
+    const char* name;
+    std::string text;
+    const char* cause;
+  } cases[] = {
+      {"bytes that are not UTF-8 in a string", "{\"name\":\"\xFF\xFE\"}", "invalid UTF-8 at byte 10"},
+      {"a number beyond a double", "[1e400]", "number out of range at byte 6"},
+      {"a second value", "{} {}", "trailing characters at byte 4"},
+      {"a word after the value", "[1] unexpected end of input", "trailing characters at byte 5"},
+      {"a string whose words mimic another cause", R"(["ill-formed UTF-8 \u12"])", "invalid string at byte 24"},
+      {"a text cut short", "{\"a\":[1,", "unexpected end of the text"},
+      {"an empty text", "", "unexpected end of the text"},
+      {"a word that is no literal", "[tru]", "syntax error at byte 5"},
+      {"a bad escape", R"(["\x"])", "invalid string at byte 4"},
+      {"a lone minus", "[-]", "invalid number at byte 3"},
+      {"a comma before the end", "{\"a\":1,}", "syntax error at byte 8"},
+      {"a key repeated", R"({"id":1,"id":2})", "duplicate key id"},
+      {"a NUL byte", "{}\0"s, "NUL byte in the text"},
+      {"a byte-order mark", "\xEF\xBB\xBF{}", "byte-order mark before the value"},
+      {"nesting too deep", std::string(129, '['), "nesting deeper than 128"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = parse_json_strict(c.text);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.cause);
+    auto noting = parse_json_noting_repeats(c.text, "\xff");
+    if (std::string_view(c.cause).starts_with("duplicate")) continue;
+    ASSERT_FALSE(noting);
+    EXPECT_EQ(noting.error(), c.cause);
+  }
+}
+
+// A cause may quote a key or a value read: it stays valid UTF-8 and short whatever it was.
+TEST(StrictJson, WhatACauseQuotesIsValidAndShort) {
+  EXPECT_EQ(quoted_in_cause("id"), "id");
+  EXPECT_EQ(quoted_in_cause("a\xFF\xFE" "b"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  std::string long_name;
+  for (int i = 0; i < 80; ++i) long_name += "\xC3\xA9";  // é
+  std::string cut;
+  for (std::size_t i = 0; i < kMaxQuotedCharacters; ++i) cut += "\xC3\xA9";
+  EXPECT_EQ(quoted_in_cause(long_name), cut + "…");
+  EXPECT_EQ(quoted_in_cause(cut), cut);
+
+  // A long key given twice is quoted cut.
+  const std::string key(5'000, 'k');
+  auto refused = parse_json_strict("{\"" + key + "\":1,\"" + key + "\":2}");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "duplicate key " + key.substr(0, kMaxQuotedCharacters) + "…");
+  // A key that is not UTF-8 (as a value built in the program may hold) is refused readably.
+  Json odd = Json::object();
+  odd["x\xFF"] = 1;
+  auto record = Record::open(odd, RecordShape{{"x"}, true, UnknownKeys::Reject});
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error(), "unknown key x\xEF\xBF\xBD");
+  EXPECT_EQ(dump_json(Json(std::string("\xFF"))).error(), "a text that is not valid UTF-8");
+}
+
 struct StrictCase {
   const char* name;
   std::string text;

@@ -222,6 +222,35 @@ TEST_F(EngineTest, HeartbeatRefusedKeepsTheSessionAndShowsTheStatus) {
   EXPECT_TRUE(agent->rejections_seen().empty());
 }
 
+// A reply refused for its bytes leaves a cause in the runtime that the page can always read: the
+// heartbeat's sentence with the reader's own short cause, valid UTF-8, never the parsing
+// library's message quoting what was read.
+TEST_F(EngineTest, ARefusedReplyLeavesACauseThePageCanRead) {
+  enroll();
+  const std::string head = R"({"ok":true,"transportEnabled":true,"session":{"id":"s","status":"ACTIVE",)"
+                           R"("accessType":"VIEW","expiresAt":"e","technicianName":")";
+  const struct {
+    const char* name;
+    std::string body;
+    const char* cause;
+  } cases[] = {
+      {"a technician name that is not UTF-8", head + "Jos\xFF\xFE\"}}", "invalid UTF-8 at byte 131"},
+      {"a number beyond a double", R"({"ok":true,"transportEnabled":true,"n":1e400})", "number out of range at byte 44"},
+      {"a key given twice", R"({"ok":true,"ok":true,"transportEnabled":true})", "duplicate key ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.script("POST", "/api/agent/heartbeat", Reply::json(200, c.body));
+    pass();
+    auto snapshot = get_remote_runtime(app());
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    auto written = dump_json(*snapshot);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ((*snapshot)["lastError"], std::string(texts::kHeartbeatInvalid) + " : " + c.cause);
+    EXPECT_FALSE((*snapshot)["serverConnected"].get<bool>());
+  }
+}
+
 // Replies a hostile or broken back end can give to a signed request: each one is a failed pass
 // with the heartbeat's own sentence, and nothing signed ever reaches another origin.
 TEST_F(EngineTest, HeartbeatRepliesBeyondTheLimitsFailThePass) {

@@ -99,9 +99,9 @@ TEST(LinuxFacts, VolumesOfCommonInstallations) {
   }
 }
 
-// Only the last mount at a mount point can be reached there: one mounted over is kept as
-// hidden (counted as unavailable, never measured through the mount point above it), once per
-// file system that no reachable mount shows.
+// A mount can be reached only while no later mount covers it, at its point or at a folder
+// above it: one covered is kept as hidden (counted as unavailable, never measured through the
+// mount above it), once per file system that no reachable mount shows.
 TEST(LinuxFacts, ADiskMountedOverIsHiddenNotListedTwice) {
   auto is_fixed = [](const MountEntry&) { return true; };
   struct Case {
@@ -137,6 +137,20 @@ TEST(LinuxFacts, ADiskMountedOverIsHiddenNotListedTwice) {
        "33 26 8:33 / /mnt rw - ext4 /dev/sdc1 rw\n"
        "34 33 8:49 / /mnt/inner rw - xfs /dev/sdd1 rw\n",
        {"/mnt", "/mnt/inner"}},
+      {"a disk under a folder that a later disk mounted above covers",
+       "20 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+       "33 20 8:33 / /mnt/inner rw - ext4 /dev/sdc1 rw\n"
+       "34 20 8:49 / /mnt rw - xfs /dev/sdd1 rw\n",
+       {"/", "/mnt/inner (hidden)", "/mnt"}},
+      {"a later root covers every mount before it",
+       "33 26 8:33 / /data rw - ext4 /dev/sdc1 rw\n"
+       "34 26 8:1 / / rw - ext4 /dev/sda1 rw\n",
+       {"/data (hidden)", "/"}},
+      {"later mounts whose names only begin alike cover nothing",
+       "33 26 8:33 / /mnt/inner rw - ext4 /dev/sdc1 rw\n"
+       "34 26 8:49 / /mnt/in rw - xfs /dev/sdd1 rw\n"
+       "35 26 8:65 / /mnt/inner-old rw - ext4 /dev/sde1 rw\n",
+       {"/mnt/inner", "/mnt/in", "/mnt/inner-old"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

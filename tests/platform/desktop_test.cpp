@@ -535,8 +535,8 @@ TEST(SingleInstance, TheProgramsSecondStartSaysWhyItEnds) {
   }
 }
 
-// Refused data folders: a link that leads to nothing (or to a file, or that another user made)
-// is refused with its sentence before anything is written.
+// Refused data folders: a link that leads to nothing (or to a file) is refused with its sentence
+// before anything is written.
 TEST(SingleInstance, TheProgramRefusesADataFolderThatIsALinkBeforeAnything) {
   testing::TempDir temp;
   const auto run = private_folder(temp.path() / "run");

@@ -159,6 +159,15 @@ TEST(OnceResponder, OnlyTheFirstAnswerPasses) {
   EXPECT_EQ(*capture->resolved(), "null");
 }
 
+TEST(Answer, ARejectionReachesThePageAsValidUtf8) {
+  auto capture = std::make_shared<CapturingResponder>();
+  CommandCall c{"get_remote_runtime", Json::object(), "main", std::make_shared<OnceResponder>(capture)};
+  answer(c, Reply(fail("Lecture impossible : /home/x\xFF")));
+  ASSERT_TRUE(capture->rejected());
+  EXPECT_EQ(*capture->rejected(), Json("Lecture impossible : /home/x\xEF\xBF\xBD"));
+  EXPECT_TRUE(dump_json(*capture->rejected()));
+}
+
 TEST(Answer, UnwritableValueIsRejectedWithTheWriterText) {
   auto capture = std::make_shared<CapturingResponder>();
   CommandCall c{"kadrel_diagnostics", Json::object(), "main", std::make_shared<OnceResponder>(capture)};

@@ -25,7 +25,7 @@ constexpr const char* kMissing = "missing";
 
 // The sentence that names a key file which cannot be used, and why.
 std::unexpected<std::string> refused(const std::filesystem::path& path, std::string_view why) {
-  return fail(std::string(kProtectionKeyRefused) + " : " + path.string() + " (" + std::string(why) + ").");
+  return fail(std::string(kProtectionKeyRefused) + " : " + path_text(path) + " (" + std::string(why) + ").");
 }
 
 // Reads the key when the file is a regular 32-byte file of this user. A mode that lets others

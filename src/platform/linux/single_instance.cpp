@@ -86,8 +86,10 @@ class SocketPlace {
   const sockaddr* address() const { return reinterpret_cast<const sockaddr*>(&address_); }
   socklen_t size() const { return sizeof address_; }
 
-  // Clears the socket's name for a new socket: an old socket or a link goes; anything else
-  // standing there (a folder, say) is moved aside, so that it never stops a start.
+  // Clears the socket's name for a new socket, so that nothing standing there stops a start:
+  // whatever is not a folder (an old socket, a link, a file, a FIFO) is unlinked, a link itself
+  // and never what it leads to; an empty folder is removed; a folder with entries in it, or
+  // anything that could not be removed, is moved aside under a new name.
   void clear() const {
     struct stat there {};
     if (::fstatat(folder_, kInstanceSocketFile, &there, AT_SYMLINK_NOFOLLOW) != 0) return;

@@ -23,6 +23,7 @@ struct MountEntry {
   std::string source;         // the device, pool dataset or server the file system comes from
   std::string super_options;  // the file system's own options (btrfs: "subvol=/@" among them)
   bool hidden = false;        // set by select_fixed_mounts: a later mount covers its mount point
+                              // (at that point or at a folder above it)
 };
 
 std::vector<MountEntry> parse_mountinfo(std::string_view text);
@@ -44,9 +45,10 @@ bool same_file_system(const MountEntry& a, const MountEntry& b);
 
 // The fixed volumes, in mount order, one per file system: a whole disk file system that is
 // not the boot partition and, except for ZFS whose pools have no single device to ask,
-// whose block device `is_fixed` accepts (not removable, not a loop or RAM device). Only the last
-// mount at a mount point can be reached there: one mounted over keeps its place with `hidden`
-// set (it cannot be measured), once per file system that no reachable mount shows.
+// whose block device `is_fixed` accepts (not removable, not a loop or RAM device). A mount can
+// be reached only while no later mount covers it, at its own mount point or at a folder above
+// it ("/mnt" covers "/mnt/inner", not "/mnt-old"): one covered keeps its place with `hidden` set
+// (it cannot be measured), once per file system that no reachable mount shows.
 template <class IsFixed>
 std::vector<MountEntry> select_fixed_mounts(const std::vector<MountEntry>& mounts, IsFixed is_fixed) {
   std::vector<std::pair<std::size_t, MountEntry>> kept;
@@ -56,9 +58,14 @@ std::vector<MountEntry> select_fixed_mounts(const std::vector<MountEntry>& mount
     }
     return false;
   };
-  auto covered = [&mounts](std::size_t at) {
+  // Mount points are absolute and have no trailing "/" (but "/" itself).
+  auto at_or_above = [](std::string_view above, std::string_view point) {
+    if (above.empty() || !point.starts_with(above)) return false;
+    return point.size() == above.size() || above.ends_with('/') || point[above.size()] == '/';
+  };
+  auto covered = [&mounts, &at_or_above](std::size_t at) {
     for (std::size_t later = at + 1; later < mounts.size(); ++later) {
-      if (mounts[later].mount_point == mounts[at].mount_point) return true;
+      if (at_or_above(mounts[later].mount_point, mounts[at].mount_point)) return true;
     }
     return false;
   };
@@ -90,7 +97,7 @@ template <class Measure>
 std::vector<VolumeFacts> measure_fixed_mounts(const std::vector<MountEntry>& mounts, Measure measure) {
   std::vector<VolumeFacts> volumes;
   for (const auto& mount : mounts) {
-    // A mount point gives the figures of the last mount there, never those of one below it.
+    // A covered mount's point would give the figures of the mount over it: it is not measured.
     Result<VolumeFacts> measured = fail("mounted over");
     if (!mount.hidden) measured = measure(mount.mount_point);
     if (measured) {
