@@ -12,9 +12,10 @@ export WINEPREFIX="$prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="msco
 ready="$prefix/.kadrel-session"
 rm -f "$ready"
 setsid "$wine" "$program" "Z:$ready" </dev/null >"$prefix/session.log" 2>&1 &
+started=$!
 waited=0
 while [ ! -f "$ready" ]; do
-  if [ "$waited" -ge 1200 ]; then
+  if [ "$waited" -ge 1200 ] || ! kill -0 "$started" 2>/dev/null; then
     echo "the Wine session did not start (see $prefix/session.log)" >&2
     exit 1
   fi

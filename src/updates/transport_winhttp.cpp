@@ -11,7 +11,9 @@ namespace {
 ResponseHead head_of(const winhttp::Head& head) { return {head.status, head.content_length}; }
 
 // The short cause the updater reports: a time limit, or any other failure of the transfer.
-std::string cause_of(winhttp::Fault fault) { return fault == winhttp::Fault::TimedOut ? "timed out" : "transfer failed"; }
+std::string cause_of(winhttp::Fault fault) {
+  return fault == winhttp::Fault::TimedOut ? "timed out" : "transfer failed";
+}
 
 class WinHttpTransport final : public ChannelTransport {
  public:
