@@ -80,12 +80,19 @@ if(KADREL_BUILD_TESTS)
   add_subdirectory(${KADREL_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 
   # The tests run under Wine in a private prefix of the build folder, made once (bounded) before
-  # the first test, its server stopped after the last.
+  # the first test; then the Wine session is started on its own (tests/support/wine_session.cpp),
+  # so that Wine's server and its own processes hold none of a test's output and each test's time
+  # and bound are its own; the server is stopped after the last test.
   set(KADREL_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
   set(KADREL_WINE_COMMON WINEARCH=win64 WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml=")
   find_program(KADREL_WINESERVER wineserver PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
   add_test(NAME windows_wine_prefix COMMAND ${CMAKE_SOURCE_DIR}/cmake/wine-prefix.sh ${KADREL_WINE_PREFIX})
   set_tests_properties(windows_wine_prefix PROPERTIES FIXTURES_SETUP wine_prefix TIMEOUT 300 LABELS windows)
+  add_test(NAME windows_wine_session
+           COMMAND ${CMAKE_SOURCE_DIR}/cmake/wine-session.sh ${KADREL_WINE_PREFIX} ${KADREL_WINE64}
+                   $<TARGET_FILE:kadrel_wine_session>)
+  set_tests_properties(windows_wine_session PROPERTIES
+    FIXTURES_SETUP wine_prefix DEPENDS windows_wine_prefix TIMEOUT 150 LABELS windows)
   # (wineserver -k answers 1 when the server already ended by itself.)
   add_test(NAME windows_wine_stop COMMAND sh -c "WINEPREFIX='${KADREL_WINE_PREFIX}' '${KADREL_WINESERVER}' -k || true")
   set_tests_properties(windows_wine_stop PROPERTIES FIXTURES_CLEANUP wine_prefix TIMEOUT 30 LABELS windows)

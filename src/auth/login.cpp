@@ -43,9 +43,10 @@ Task<void> revoke(App& app, const std::string& origin, const std::string& token)
 
 }  // namespace
 
-std::string pkce_challenge(std::string_view verifier) {
-  const Sha256 digest = sha256(as_bytes(verifier));
-  return base64url_encode(digest);
+Result<std::string> pkce_challenge(std::string_view verifier) {
+  const auto digest = sha256(as_bytes(verifier));
+  if (!digest) return fail(digest.error());
+  return base64url_encode(*digest);
 }
 
 Result<std::string> login_url(std::string_view origin, std::string_view redirect_uri, std::string_view state,
@@ -251,8 +252,9 @@ Task<Status> begin_login(App& app, LoopbackTiming timing) {
   if (!state) co_return fail(state.error());
   auto verifier = random_text();
   if (!verifier) co_return fail(verifier.error());
-  const std::string challenge = pkce_challenge(*verifier);
-  auto address = login_url(*origin, redirect_uri, *state, challenge);
+  const auto challenge = pkce_challenge(*verifier);
+  if (!challenge) co_return fail(texts::kStateUnavailable);
+  auto address = login_url(*origin, redirect_uri, *state, *challenge);
   if (!address) co_return fail(address.error());
   auto cancel = std::make_shared<RedirectCancel>();
 

@@ -19,7 +19,7 @@ struct App;
 namespace kadrel::auth {
 
 // base64url (no padding) of SHA-256 of the verifier: 43 characters.
-std::string pkce_challenge(std::string_view verifier);
+Result<std::string> pkce_challenge(std::string_view verifier);
 
 // The login URL: the origin, /kadrel/connexion and the four query pairs in order.
 Result<std::string> login_url(std::string_view origin, std::string_view redirect_uri, std::string_view state,

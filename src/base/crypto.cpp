@@ -42,7 +42,11 @@ Result<Bytes> random_bytes(std::size_t count) {
   return out;
 }
 
-std::string sha256_hex(std::span<const std::uint8_t> data) { return to_hex(sha256(data)); }
+Result<std::string> sha256_hex(std::span<const std::uint8_t> data) {
+  auto digest = sha256(data);
+  if (!digest) return fail(digest.error());
+  return to_hex(*digest);
+}
 
 Result<Ed25519Key> Ed25519Key::generate() {
   std::array<std::uint8_t, 32> seed{};

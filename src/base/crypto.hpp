@@ -20,8 +20,9 @@ Status fill_random(std::span<std::uint8_t> out);
 Result<Bytes> random_bytes(std::size_t count);
 
 using Sha256 = std::array<std::uint8_t, 32>;
-Sha256 sha256(std::span<const std::uint8_t> data);
-std::string sha256_hex(std::span<const std::uint8_t> data);
+// The digest, or the failure of the system's library (never a digest of zeros).
+Result<Sha256> sha256(std::span<const std::uint8_t> data);
+Result<std::string> sha256_hex(std::span<const std::uint8_t> data);
 std::array<std::uint8_t, 64> blake2b512(std::span<const std::uint8_t> data);
 
 // Compares in time that depends only on the lengths.

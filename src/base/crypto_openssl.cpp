@@ -40,10 +40,12 @@ Status fill_random(std::span<std::uint8_t> out) {
   return ok();
 }
 
-Sha256 sha256(std::span<const std::uint8_t> data) {
+Result<Sha256> sha256(std::span<const std::uint8_t> data) {
   Sha256 out{};
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 || len != out.size()) {
+    return fail(kCryptoFailed);
+  }
   return out;
 }
 

@@ -117,25 +117,25 @@ Status fill_random(std::span<std::uint8_t> out) {
   return ok();
 }
 
-// A failure of CNG leaves the digest zero, as OpenSSL's does on Linux.
-Sha256 sha256(std::span<const std::uint8_t> data) {
-  Sha256 out{};
+Result<Sha256> sha256(std::span<const std::uint8_t> data) {
   BCRYPT_ALG_HANDLE provider = sha256_provider();
-  if (provider == nullptr) return out;
+  if (provider == nullptr) return fail(kCryptoFailed);
   Bytes object(object_length(provider));
   BCRYPT_HASH_HANDLE hash = nullptr;
   if (object.empty() || !succeeded(::BCryptCreateHash(provider, &hash, object.data(), static_cast<ULONG>(object.size()),
                                                        nullptr, 0, 0))) {
-    return out;
+    return fail(kCryptoFailed);
   }
+  Sha256 out{};
   bool hashed = true;
   for (std::size_t done = 0; hashed && done < data.size();) {
     const auto chunk = static_cast<ULONG>(std::min(data.size() - done, kMaxChunk));
     hashed = succeeded(::BCryptHashData(hash, const_cast<PUCHAR>(data.data() + done), chunk, 0));
     done += chunk;
   }
-  if (!hashed || !succeeded(::BCryptFinishHash(hash, out.data(), static_cast<ULONG>(out.size()), 0))) out.fill(0);
+  hashed = hashed && succeeded(::BCryptFinishHash(hash, out.data(), static_cast<ULONG>(out.size()), 0));
   ::BCryptDestroyHash(hash);
+  if (!hashed) return fail(kCryptoFailed);
   return out;
 }
 

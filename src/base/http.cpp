@@ -34,6 +34,22 @@ void wipe_text(std::string& text) {
   text.clear();
 }
 
+bool header_usable(const Header& header) {
+  constexpr std::string_view kBreaks("\r\n\0", 3);
+  return !header.name.empty() && header.name.find_first_of(kBreaks) == std::string::npos &&
+         header.value.find_first_of(kBreaks) == std::string::npos;
+}
+
+std::string redirect_target(const Response& response, std::string_view request_url) {
+  const long status = response.status;
+  if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return {};
+  const auto location = response.header("location");
+  const auto base = url::parse(request_url);
+  if (!location || !base) return {};
+  const auto target = url::parse(*location, &*base);
+  return target ? target->href() : std::string();
+}
+
 }  // namespace detail
 
 using detail::iequals;
@@ -73,12 +89,17 @@ Result<Response> Client::send_blocking(Request request) const {
   const detail::Deadline deadline = std::chrono::steady_clock::now() + options_.total;
   const auto first_origin = origin_of(request.url);
   if (!first_origin) return fail("address not usable");
+  // Nothing of a header that cannot go out as given reaches the wire.
+  for (const auto& header : request.headers) {
+    if (!detail::header_usable(header)) return fail(detail::kHeaderNotUsable);
+  }
   for (int hops = 0;; ++hops) {
     detail::Hop hop = detail::perform(options_, request, deadline);
     if (hop.failure) return fail(*hop.failure);
-    if (hop.redirect.empty()) return std::move(*hop.response);
+    const std::string target = detail::redirect_target(*hop.response, request.url);
+    if (target.empty()) return std::move(*hop.response);
     if (hops >= options_.max_redirects) return fail("too many redirects");
-    if (Status followed = follow_redirect(request, hop.response->status, hop.redirect, *first_origin); !followed) {
+    if (Status followed = follow_redirect(request, hop.response->status, target, *first_origin); !followed) {
       return fail(followed.error());
     }
   }

@@ -14,8 +14,11 @@
 //   is spoken.
 // - Headers go out in the given order after the transport's own (Host, Accept); no Expect, no
 //   default Content-Type, no user agent. A sensitive header (the bearer) is never logged, is
-//   wiped from our copies after the request and never follows a redirect to another origin.
-// - Redirects are followed (at most `max_redirects`) only to https addresses; 301/302 turn a
+//   wiped from our copies after the request and never follows a redirect to another origin. A
+//   header without a name, or with a line break or NUL in its name or value, fails the request
+//   before anything is sent. The reply's headers are the bytes received, on both systems.
+// - Redirects are followed (at most `max_redirects`) only to https addresses, the Location read
+//   by the program's own URL parser against the request's address; 301/302 turn a
 //   POST into a GET and 303 any method into a GET, dropping the body; 307/308 keep both. A
 //   request marked `stay_on_origin` fails instead of following a redirect to another origin.
 // - Every request ends within `total`, redirects and body included: past it the request fails

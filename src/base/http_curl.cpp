@@ -232,13 +232,6 @@ Hop perform(const ClientOptions& options, const Request& request, Deadline deadl
   } else if (code != CURLE_OK) {
     response.body_state = BodyState::Incomplete;
   }
-  if (response.status == 301 || response.status == 302 || response.status == 303 ||
-      response.status == 307 || response.status == 308) {
-    char* location = nullptr;
-    if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
-      hop.redirect = location;
-    }
-  }
   hop.response = std::move(response);
   return hop;
 }

@@ -20,13 +20,20 @@ void wipe_text(std::string& text);
 
 inline constexpr const char* kPastTimeLimit = "request past its time limit";
 inline constexpr const char* kCancelled = "request cancelled";
+inline constexpr const char* kHeaderNotUsable = "header not usable";
+
+// A header that can go out as given: a name, and no line break or NUL in the name or value.
+bool header_usable(const Header& header);
+// The absolute address a redirect reply names (its Location, as received, read against the
+// request's address by the program's own parser), or empty when the reply is no redirect or
+// names none that parses.
+std::string redirect_target(const Response& response, std::string_view request_url);
 
 using Deadline = std::chrono::steady_clock::time_point;
 
 struct Hop {
   std::optional<Response> response;
   std::optional<std::string> failure;
-  std::string redirect;  // absolute Location when the response is a redirect
 };
 
 // Sends `request` once, following no redirect, within `deadline`.

@@ -30,7 +30,6 @@ namespace kadrel::winhttp {
 using http::detail::kCancelled;
 using http::detail::kPastTimeLimit;
 using http::detail::trim_ows;
-using win32::narrow;
 using win32::OwnedHandle;
 using win32::widen;
 
@@ -53,8 +52,13 @@ struct Transfer {
   bool handshake_done = false;
   bool untrusted = false;
   std::optional<std::vector<BYTE>> required_root;  // DER of the configured CA
-  std::string body;
+  std::string body;  // our copy of the request's body, wiped once WinHTTP is done with it
   std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kReadPiece);
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() { http::detail::wipe_text(body); }
 };
 
 // Whether the chain `cert` belongs to ends in the CA whose DER is `root`.
@@ -127,17 +131,22 @@ struct Handles {
 // Wine reports a read past the receive limit as the socket's own time-out (WSAETIMEDOUT).
 constexpr DWORD kSocketTimedOut = 10060;
 
-std::string error_text(DWORD error) {
+struct Cause {
+  std::string text;
+  Fault fault = Fault::Other;
+};
+
+Cause cause_of_error(DWORD error) {
   switch (error) {
     case ERROR_WINHTTP_TIMEOUT:
     case kSocketTimedOut:
-    case ERROR_TIMEOUT: return "timed out";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "host name not resolved";
-    case ERROR_WINHTTP_CANNOT_CONNECT: return "could not connect";
-    case ERROR_WINHTTP_CONNECTION_ERROR: return "connection lost";
-    case ERROR_WINHTTP_SECURE_FAILURE: return "certificate not trusted";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "invalid reply";
-    default: return "transfer failed (" + std::to_string(error) + ")";
+    case ERROR_TIMEOUT: return {"timed out", Fault::TimedOut};
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return {"host name not resolved"};
+    case ERROR_WINHTTP_CANNOT_CONNECT: return {"could not connect"};
+    case ERROR_WINHTTP_CONNECTION_ERROR: return {"connection lost"};
+    case ERROR_WINHTTP_SECURE_FAILURE: return {"certificate not trusted"};
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return {"invalid reply"};
+    default: return {"transfer failed (" + std::to_string(error) + ")"};
   }
 }
 
@@ -161,37 +170,111 @@ std::optional<std::vector<BYTE>> read_pem_certificate(const std::string& path) {
   return der;
 }
 
-bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
-
 void wipe_wide(std::wstring& text) {
   ::SecureZeroMemory(text.data(), text.size() * sizeof(wchar_t));
   text.clear();
 }
 
-std::optional<std::wstring> query_text(HINTERNET request, DWORD what) {
-  DWORD size = 0;
-  ::WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
-                        WINHTTP_NO_HEADER_INDEX);
-  if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
-  std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
-  if (!::WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size,
-                             WINHTTP_NO_HEADER_INDEX)) {
-    return std::nullopt;
-  }
-  text.resize(size / sizeof(wchar_t));
-  return text;
+// Appends the UTF-16 of `text` to `out`, converted in place: with the room reserved beforehand,
+// no other copy of it is ever made (invalid sequences become U+FFFD, as widen does).
+void append_wide(std::wstring& out, std::string_view text) {
+  if (text.empty()) return;
+  const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (size <= 0) return;
+  const std::size_t at = out.size();
+  out.resize(at + static_cast<std::size_t>(size));
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data() + at, size);
 }
 
-// The reply's status and headers, in order, from WinHTTP's raw head.
-Head read_head(HINTERNET request) {
-  Head head;
-  DWORD status = 0;
-  DWORD size = sizeof status;
-  if (::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-    head.status = static_cast<long>(status);
+// The header line "name: value" in UTF-16, made in one buffer: UTF-16 never takes more units
+// than UTF-8 takes bytes, so reserving that many keeps the buffer where it is.
+std::wstring header_line(const http::Header& header) {
+  std::wstring line;
+  line.reserve(header.name.size() + 2 + header.value.size());
+  append_wide(line, header.name);
+  line.append(L": ");
+  append_wide(line, header.value);
+  return line;
+}
+
+// WinHttpQueryHeadersEx (winhttp.dll of recent Windows 10 and 11), which mingw-w64's headers do
+// not declare: with the wire-encoding flag it hands the reply's headers over as their bytes,
+// each name and value a NUL-terminated text.
+struct WireHeader {
+  const char* name;
+  const char* value;
+};
+using QueryHeadersEx = DWORD(WINAPI*)(HINTERNET request, DWORD info_level, ULONGLONG flags, UINT code_page,
+                                      DWORD* index, void* header_name, void* buffer, DWORD* buffer_length,
+                                      WireHeader** headers, DWORD* headers_count);
+constexpr DWORD kQueryAllHeaders = WINHTTP_QUERY_RAW_HEADERS;
+constexpr DWORD kQueryWireEncoding = 0x01000000;
+
+QueryHeadersEx query_headers_ex() {
+  static const QueryHeadersEx function = [] {
+    HMODULE module = ::GetModuleHandleW(L"winhttp.dll");
+    return module == nullptr ? nullptr
+                             : reinterpret_cast<QueryHeadersEx>(
+                                   reinterpret_cast<void*>(::GetProcAddress(module, "WinHttpQueryHeadersEx")));
+  }();
+  return function;
+}
+
+// The reply's headers in WinHTTP's wire form, in order; nothing when the system cannot give it.
+std::optional<std::vector<http::Header>> wire_headers(HINTERNET request) {
+  const QueryHeadersEx query = query_headers_ex();
+  if (query == nullptr) return std::nullopt;
+  DWORD size = 0;
+  WireHeader* headers = nullptr;
+  DWORD count = 0;
+  DWORD status = query(request, kQueryAllHeaders | kQueryWireEncoding, 0, 0, nullptr, nullptr, nullptr, &size,
+                       &headers, &count);
+  if (status != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
+  // The buffer holds the pointers as well as the texts.
+  std::vector<std::uint64_t> buffer(size / sizeof(std::uint64_t) + 1);
+  size = static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t));
+  headers = nullptr;
+  count = 0;
+  status = query(request, kQueryAllHeaders | kQueryWireEncoding, 0, 0, nullptr, nullptr, buffer.data(), &size,
+                 &headers, &count);
+  if (status != ERROR_SUCCESS || (count > 0 && headers == nullptr)) return std::nullopt;
+  std::vector<http::Header> out;
+  out.reserve(count);
+  for (DWORD i = 0; i < count; ++i) {
+    if (headers[i].name == nullptr) continue;
+    out.push_back({std::string(trim_ows(headers[i].name)),
+                   std::string(trim_ows(headers[i].value != nullptr ? headers[i].value : "")), false});
   }
-  const std::string raw = narrow(query_text(request, WINHTTP_QUERY_RAW_HEADERS_CRLF).value_or(L""));
+  return out;
+}
+
+// The reply's head as WinHTTP's UTF-16 text turned back into bytes through the code page that
+// WinHTTP widened it with (the active one), which gives the bytes received for every byte that
+// page maps.
+std::string raw_head_bytes(HINTERNET request) {
+  DWORD size = 0;
+  ::WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                        WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
+  if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
+  std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
+  if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, text.data(),
+                             &size, WINHTTP_NO_HEADER_INDEX)) {
+    return {};
+  }
+  text.resize(size / sizeof(wchar_t));
+  if (text.empty()) return {};
+  const int length = ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                           nullptr, nullptr);
+  if (length <= 0) return {};
+  std::string bytes(static_cast<std::size_t>(length), '\0');
+  ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), bytes.data(), length, nullptr,
+                        nullptr);
+  return bytes;
+}
+
+// The header lines of a raw head, in order, the status line left out.
+std::vector<http::Header> parse_head_lines(std::string_view raw) {
+  std::vector<http::Header> headers;
   std::string_view rest = raw;
   bool status_line = true;
   while (!rest.empty()) {
@@ -204,8 +287,25 @@ Head read_head(HINTERNET request) {
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || trim_ows(line).empty()) continue;
-    head.headers.push_back(
+    headers.push_back(
         {std::string(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1))), false});
+  }
+  return headers;
+}
+
+// The reply's status and headers, in order, as their bytes.
+Head read_head(HINTERNET request) {
+  Head head;
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    head.status = static_cast<long>(status);
+  }
+  if (auto wire = wire_headers(request)) {
+    head.headers = std::move(*wire);
+  } else {
+    head.headers = parse_head_lines(raw_head_bytes(request));
   }
   for (const auto& header : head.headers) {
     if (!http::detail::iequals(header.name, "content-length")) continue;
@@ -236,17 +336,16 @@ Waited wait_for(Transfer& transfer, HANDLE wake, Clock::time_point limit) {
 
 Outcome exchange(const Exchange& request, const BodySink& sink) {
   Outcome outcome;
-  const auto failed = [&outcome](std::string cause) {
+  const auto failed = [&outcome](std::string cause, Fault fault = Fault::Other) {
     outcome.failure = std::move(cause);
+    outcome.fault = fault;
     return outcome;
   };
   const auto parsed = url::parse(request.url);
   if (!parsed || !parsed->host || parsed->host->empty()) return failed("address not usable");
   if (parsed->scheme != "https") return failed("unsupported protocol");
   for (const auto& header : request.headers) {
-    if (header.name.empty() || has_line_break(header.name) || has_line_break(header.value)) {
-      return failed("header not usable");
-    }
+    if (!http::detail::header_usable(header)) return failed(http::detail::kHeaderNotUsable);
   }
 
   auto transfer = std::make_shared<Transfer>();
@@ -257,7 +356,7 @@ Outcome exchange(const Exchange& request, const BodySink& sink) {
     if (!transfer->required_root) return failed("CA file not usable");
   }
   if (request.body) transfer->body = *request.body;
-  if (!http::CancellationAccess::attach(request.cancellation, wake.get())) return failed(kCancelled);
+  if (!http::CancellationAccess::attach(request.cancellation, wake.get())) return failed(kCancelled, Fault::Cancelled);
   struct Detach {
     http::Cancellation* cancellation;
     HANDLE wake;
@@ -265,15 +364,22 @@ Outcome exchange(const Exchange& request, const BodySink& sink) {
   } detach{request.cancellation, wake.get()};
 
   const auto started = Clock::now();
-  if (started >= request.deadline) return failed(kPastTimeLimit);
+  if (started >= request.deadline) return failed(kPastTimeLimit, Fault::TimedOut);
   const auto limit_ms = [](std::chrono::milliseconds limit) {
     return static_cast<int>(std::clamp<long long>(limit.count(), 1, 0x7fffffff));
   };
 
   // Declared after the transfer, so the handles close first.
   Handles handles;
-  handles.session = ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+  // The system resolves the proxy itself where it can; elsewhere the request is given the
+  // user's below.
+  handles.session = ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
                                   WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  const bool system_proxy = handles.session != nullptr;
+  if (!system_proxy) {
+    handles.session = ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  }
   if (handles.session == nullptr) return failed("transport unavailable");
   // The handshake is bounded by the wait below; WinHTTP's own limits are the stall guard.
   ::WinHttpSetTimeouts(handles.session, limit_ms(request.connect), limit_ms(request.connect), limit_ms(request.stall),
@@ -291,6 +397,20 @@ Outcome exchange(const Exchange& request, const BodySink& sink) {
                                          WINHTTP_FLAG_SECURE | WINHTTP_FLAG_ESCAPE_DISABLE |
                                              WINHTTP_FLAG_ESCAPE_DISABLE_QUERY);
   if (handles.request == nullptr) return failed("transport unavailable");
+  if (!system_proxy) {
+    if (const auto settings = current_user_proxy_settings()) {
+      const auto limit = std::min(request.connect, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       request.deadline - Clock::now()));
+      ProxyChoice choice = user_proxy(*settings, widen(request.url), limit);
+      if (choice.proxy) {
+        WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_NAMED_PROXY, choice.proxy->data(),
+                                choice.bypass ? choice.bypass->data() : nullptr};
+        if (!::WinHttpSetOption(handles.request, WINHTTP_OPTION_PROXY, &info, sizeof info)) {
+          return failed("proxy not usable");
+        }
+      }
+    }
+  }
 
   DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
   if (!::WinHttpSetOption(handles.request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features)) {
@@ -306,7 +426,7 @@ Outcome exchange(const Exchange& request, const BodySink& sink) {
   ::WinHttpSetOption(handles.request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_wait, sizeof head_wait);
 
   for (const auto& header : request.headers) {
-    std::wstring line = widen(header.name) + L": " + widen(header.value);
+    std::wstring line = header_line(header);
     const BOOL added = ::WinHttpAddRequestHeaders(handles.request, line.c_str(), static_cast<DWORD>(line.size()),
                                                   WINHTTP_ADDREQ_FLAG_ADD);
     if (header.sensitive) wipe_wide(line);
@@ -347,16 +467,19 @@ Outcome exchange(const Exchange& request, const BodySink& sink) {
       const Waited waited = wait_for(*transfer, wake.get(), limit);
       if (waited == Waited::Cancelled) {
         outcome.failure = kCancelled;
+        outcome.fault = Fault::Cancelled;
         return false;
       }
       if (waited == Waited::PastLimit) {
         if (Clock::now() >= request.deadline) {
           outcome.failure = kPastTimeLimit;
+          outcome.fault = Fault::TimedOut;
           return false;
         }
         std::lock_guard<std::mutex> held(transfer->mutex);
         if (!transfer->handshake_done) {
           outcome.failure = "connection timed out";
+          outcome.fault = Fault::TimedOut;
           return false;
         }
         continue;  // connected meanwhile: the deadline alone from now on
@@ -366,14 +489,16 @@ Outcome exchange(const Exchange& request, const BodySink& sink) {
     std::lock_guard<std::mutex> held(transfer->mutex);
     if (transfer->untrusted) {
       outcome.failure = kUntrustedRoot;
+      outcome.fault = Fault::Other;
       return false;
     }
     if (transfer->completed == expected) return true;
-    const std::string cause = error_text(transfer->error);
+    Cause cause = cause_of_error(transfer->error);
+    outcome.fault = cause.fault;
     if (have_head) {
-      outcome.cut = cause;
+      outcome.cut = std::move(cause.text);
     } else {
-      outcome.failure = cause;
+      outcome.failure = std::move(cause.text);
     }
     return false;
   };
@@ -383,16 +508,22 @@ Outcome exchange(const Exchange& request, const BodySink& sink) {
       handles.request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
       request.body ? const_cast<char*>(body.data()) : WINHTTP_NO_REQUEST_DATA, static_cast<DWORD>(body.size()),
       static_cast<DWORD>(body.size()), context);
-  if (!sent) return failed(error_text(::GetLastError()));
+  const auto failed_with = [&](DWORD error) {
+    Cause cause = cause_of_error(error);
+    return failed(std::move(cause.text), cause.fault);
+  };
+  if (!sent) return failed_with(::GetLastError());
   if (!step(WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE)) return outcome;
-  if (!::WinHttpReceiveResponse(handles.request, nullptr)) return failed(error_text(::GetLastError()));
+  if (!::WinHttpReceiveResponse(handles.request, nullptr)) return failed_with(::GetLastError());
   if (!step(WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE)) return outcome;
   head = read_head(handles.request);
   have_head = true;
 
   for (;;) {
     if (!::WinHttpReadData(handles.request, transfer->buffer.data(), kReadPiece, nullptr)) {
-      outcome.cut = error_text(::GetLastError());
+      Cause cause = cause_of_error(::GetLastError());
+      outcome.cut = std::move(cause.text);
+      outcome.fault = cause.fault;
       return outcome;
     }
     if (!step(WINHTTP_CALLBACK_STATUS_READ_COMPLETE)) return outcome;
@@ -408,8 +539,68 @@ Outcome exchange(const Exchange& request, const BodySink& sink) {
       return outcome;
     }
   }
-  if (head.content_length && received < *head.content_length) outcome.cut = "reply cut short";
+  if (head.content_length && received < *head.content_length) {
+    outcome.cut = "reply cut short";
+    outcome.fault = Fault::Other;
+  }
   return outcome;
+}
+
+std::optional<UserProxySettings> current_user_proxy_settings() {
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
+  if (!::WinHttpGetIEProxyConfigForCurrentUser(&config)) return std::nullopt;
+  const auto take = [](LPWSTR text) -> std::optional<std::wstring> {
+    if (text == nullptr) return std::nullopt;
+    std::wstring value(text);
+    ::GlobalFree(text);
+    if (value.empty()) return std::nullopt;
+    return value;
+  };
+  UserProxySettings settings;
+  settings.auto_detect = config.fAutoDetect != FALSE;
+  settings.config_url = take(config.lpszAutoConfigUrl);
+  settings.proxy = take(config.lpszProxy);
+  settings.bypass = take(config.lpszProxyBypass);
+  return settings;
+}
+
+ProxyChoice user_proxy(const UserProxySettings& settings, const std::wstring& url, std::chrono::milliseconds limit) {
+  ProxyChoice choice;
+  if (settings.auto_detect || settings.config_url) {
+    // A session of its own, synchronous as WinHttpGetProxyForUrl wants, bounded like a connection.
+    HINTERNET resolver =
+        ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    if (resolver != nullptr) {
+      const int bound = static_cast<int>(std::clamp<long long>(limit.count(), 1, 0x7fffffff));
+      ::WinHttpSetTimeouts(resolver, bound, bound, bound, bound);
+      WINHTTP_AUTOPROXY_OPTIONS options{};
+      if (settings.auto_detect) {
+        options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
+        options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+      }
+      if (settings.config_url) {
+        options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
+        options.lpszAutoConfigUrl = settings.config_url->c_str();
+      }
+      options.fAutoLogonIfChallenged = TRUE;
+      WINHTTP_PROXY_INFO info{};
+      const BOOL resolved = ::WinHttpGetProxyForUrl(resolver, url.c_str(), &options, &info);
+      ::WinHttpCloseHandle(resolver);
+      if (resolved) {
+        if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info.lpszProxy != nullptr && *info.lpszProxy) {
+          choice.proxy = info.lpszProxy;
+          if (info.lpszProxyBypass != nullptr && *info.lpszProxyBypass) choice.bypass = info.lpszProxyBypass;
+        }
+        if (info.lpszProxy != nullptr) ::GlobalFree(info.lpszProxy);
+        if (info.lpszProxyBypass != nullptr) ::GlobalFree(info.lpszProxyBypass);
+        return choice;  // the script's or the detection's answer, a direct connection included
+      }
+    }
+  }
+  // Neither on, or neither answered: the named proxy, as the system's own clients do.
+  choice.proxy = settings.proxy;
+  if (choice.proxy) choice.bypass = settings.bypass;
+  return choice;
 }
 
 }  // namespace kadrel::winhttp
@@ -447,6 +638,7 @@ Hop perform(const ClientOptions& options, const Request& request, Deadline deadl
   for (auto& header : exchange.headers) {
     if (header.sensitive) detail::wipe_text(header.value);
   }
+  if (exchange.body) detail::wipe_text(*exchange.body);
   if (outcome.failure) {
     hop.failure = std::move(outcome.failure);
     return hop;
@@ -460,14 +652,6 @@ Hop perform(const ClientOptions& options, const Request& request, Deadline deadl
     response.body_state = BodyState::TooLarge;
   } else if (outcome.cut) {
     response.body_state = BodyState::Incomplete;
-  }
-  if (response.status == 301 || response.status == 302 || response.status == 303 || response.status == 307 ||
-      response.status == 308) {
-    const auto base = url::parse(request.url);
-    const auto location = response.header("location");
-    if (base && location) {
-      if (const auto target = url::parse(*location, &*base)) hop.redirect = target->href();
-    }
   }
   hop.response = std::move(response);
   return hop;

@@ -9,6 +9,13 @@
 //   configured authority". WinHTTP cannot be stopped between its handshake and its first write
 //   (measured under Wine: closing the request there still sent it), so the check runs when the
 //   request goes out, and a mismatch ends the exchange before any reply is read.
+// - Proxies are the system's: the session resolves them itself (WinHTTP's automatic proxy: the
+//   user's settings, a configuration script, automatic detection) where the system offers it
+//   (Windows 8.1 on); elsewhere each request is given the proxy the current user's settings
+//   name for its address (user_proxy below).
+// - The reply's headers are its bytes as received: read in WinHTTP's wire form where the system
+//   has WinHttpQueryHeadersEx, else from WinHTTP's UTF-16 text turned back through the code
+//   page it was widened with.
 // - The connection (TCP and the TLS handshake) is made within `connect`; a transfer that waits
 //   longer than `stall` for its next byte either way is abandoned; past `deadline` the exchange
 //   fails whatever it reached. A cancellation ends the wait at once; the request's handles are
@@ -47,6 +54,10 @@ struct Head {
 // Receives each piece of the body; false stops the transfer.
 using BodySink = std::function<bool(const Head& head, std::span<const std::uint8_t> piece)>;
 
+// What ended an exchange that failed or whose body was cut: a time limit (the connect limit,
+// the stall guard or the deadline), the cancellation, or anything else.
+enum class Fault { None, TimedOut, Cancelled, Other };
+
 struct Outcome {
   // Before the head arrived, or past the deadline ("request past its time limit"), or
   // cancelled ("request cancelled"): the exchange's failure.
@@ -54,8 +65,28 @@ struct Outcome {
   Head head;
   bool stopped = false;            // the sink stopped the transfer
   std::optional<std::string> cut;  // the body ended early, and why
+  Fault fault = Fault::None;       // of the failure or the cut
 };
 
 Outcome exchange(const Exchange& request, const BodySink& sink);
+
+// The current user's proxy settings, as the system's settings page keeps them.
+struct UserProxySettings {
+  bool auto_detect = false;
+  std::optional<std::wstring> config_url;  // the configuration script's address
+  std::optional<std::wstring> proxy;       // "host:port", or per scheme ("https=host:port;...")
+  std::optional<std::wstring> bypass;      // the addresses reached directly
+};
+// Those of the current user; nothing when the system cannot read them (a direct connection).
+std::optional<UserProxySettings> current_user_proxy_settings();
+
+// The proxy a request to `url` goes through; none for a direct connection.
+struct ProxyChoice {
+  std::optional<std::wstring> proxy;
+  std::optional<std::wstring> bypass;
+};
+// The choice `settings` make for `url`: the detection or the script when they are on and
+// answer (each step bounded by `limit`), else the named proxy with its bypass list, else none.
+ProxyChoice user_proxy(const UserProxySettings& settings, const std::wstring& url, std::chrono::milliseconds limit);
 
 }  // namespace kadrel::winhttp

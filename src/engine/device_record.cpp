@@ -35,8 +35,9 @@ Result<std::string> new_device_id() {
 
 std::string device_name(App& app) {
   if (app.platform.facts != nullptr) {
-    if (auto name = app.platform.facts->computer_name(); name && !name->empty() && is_valid_utf8(*name)) {
-      return *name;
+    // The computer's name, else the host name.
+    for (auto name : {app.platform.facts->computer_name(), app.platform.facts->host_name()}) {
+      if (name && !name->empty() && is_valid_utf8(*name)) return *name;
     }
   }
   return std::string(texts::kUnknownDevice);

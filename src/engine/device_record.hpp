@@ -12,7 +12,8 @@ struct App;
 
 namespace kadrel::engine {
 
-// The computer's name as the system gives it, or "Appareil inconnu"; never fails.
+// The computer's name, else the host name, as the system gives them (valid UTF-8, not empty),
+// else "Appareil inconnu"; never fails.
 std::string device_name(App& app);
 
 // The identifier of "device-id", created ("TR-" and 32 upper-case hexadecimal digits) when the

@@ -66,8 +66,9 @@ Result<SignedAgentRequest> prepare_signed_agent_request(App& app, const Enrollme
     auto built = body();
     if (!built) return fail(built.error());
     request.body = std::move(*built);
-    const std::string text = signing_text("POST", path, request.timestamp, request.nonce,
-                                          sha256_hex(as_bytes(request.body)));
+    auto body_digest = sha256_hex(as_bytes(request.body));
+    if (!body_digest) return fail(body_digest.error());
+    const std::string text = signing_text("POST", path, request.timestamp, request.nonce, *body_digest);
     auto signature = identity->sign(as_bytes(text));
     if (!signature) return fail(signature.error());
     request.signature = base64_encode(*signature);

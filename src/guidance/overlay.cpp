@@ -96,8 +96,10 @@ std::string monitor_description(const platform::Monitor& monitor) {
   return out;
 }
 
-std::string display_id(const platform::Monitor& monitor) {
-  return "display-" + sha256_hex(as_bytes(monitor_description(monitor)));
+Result<std::string> display_id(const platform::Monitor& monitor) {
+  auto digest = sha256_hex(as_bytes(monitor_description(monitor)));
+  if (!digest) return fail(digest.error());
+  return "display-" + *digest;
 }
 
 platform::WindowDescription guidance_overlay_builder(App& app, std::string_view page) {

@@ -23,7 +23,7 @@ bool guide_frame_authorised(App& app, const GuideFrame& frame);
 
 // "display-" and the SHA-256 of the monitor's description text, in lower-case hexadecimal.
 std::string monitor_description(const platform::Monitor& monitor);
-std::string display_id(const platform::Monitor& monitor);
+Result<std::string> display_id(const platform::Monitor& monitor);
 
 // The description of a new overlay window: hidden, transparent, frameless, unmanaged (on top,
 // out of the taskbar, never focused), with the guidance permission set; its page becoming ready

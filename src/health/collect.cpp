@@ -1,5 +1,7 @@
 #include "health/collect.hpp"
 
+#include <optional>
+
 #include "health/texts.hpp"
 
 namespace kadrel::health {
@@ -53,7 +55,9 @@ Result<DeviceHealth> collect_device_health(platform::SystemFacts& facts, std::ui
     volume.freePercent = free_percent(found.free, found.total);
     health.volumes.push_back(std::move(volume));
   }
-  auto name = facts.computer_name();
+  // The computer's name, else the host name, else the fixed text.
+  std::optional<std::string> name = facts.computer_name();
+  if (!name || name->empty()) name = facts.host_name();
   health.deviceName = first_characters(name && !name->empty() ? *name : std::string(texts::kUnknownDevice),
                                        kDeviceNameCharacters);
   health.windowsVersion = make_valid_utf8(*version);

@@ -125,7 +125,11 @@ struct VolumeFacts {
 class SystemFacts {
  public:
   virtual ~SystemFacts() = default;
+  // The computer's name, or nothing; each caller has its own fallback.
   virtual std::optional<std::string> computer_name() = 0;
+  // The second name that the device's name falls back to when the computer's has none: the
+  // variable HOSTNAME on Windows; nothing where the computer's name is the host name itself.
+  virtual std::optional<std::string> host_name() { return std::nullopt; }
   virtual std::string os_name() = 0;            // "Windows", "Linux"
   virtual std::string architecture() = 0;       // "x86_64"
   virtual std::optional<std::string> os_version() = 0;

@@ -13,6 +13,7 @@ struct TransferState {
   const ChunkSink* sink = nullptr;
   ResponseHead head;
   bool stopped = false;
+  bool sink_failed = false;  // the sink threw: a failure, not a stop
 };
 
 void read_head(TransferState& state) {
@@ -37,7 +38,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       return 0;  // curl ends the transfer with CURLE_WRITE_ERROR
     }
   } catch (...) {
-    state.stopped = true;
+    state.sink_failed = true;
     return 0;
   }
   return length;
@@ -76,6 +77,7 @@ class CurlTransport final : public ChannelTransport {
     const CURLcode code = curl_easy_perform(curl);
     read_head(state);
     curl_easy_cleanup(curl);
+    if (state.sink_failed) return fail("transfer failed");
     if (state.stopped) return FetchOutcome{state.head, true};
     if (code != CURLE_OK) {
       return fail(code == CURLE_OPERATION_TIMEDOUT ? "timed out" : "transfer failed");

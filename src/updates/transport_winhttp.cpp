@@ -11,10 +11,8 @@ namespace {
 ResponseHead head_of(const winhttp::Head& head) { return {head.status, head.content_length}; }
 
 // The short cause the updater reports: a time limit, or any other failure of the transfer.
-std::string cause_of(const std::string& failure) {
-  const bool time_limit = failure == "timed out" || failure == "connection timed out" ||
-                          failure == "request past its time limit";
-  return time_limit ? "timed out" : "transfer failed";
+std::string cause_of(winhttp::Fault fault) {
+  return fault == winhttp::Fault::TimedOut ? "timed out" : "transfer failed";
 }
 
 class WinHttpTransport final : public ChannelTransport {
@@ -29,18 +27,22 @@ class WinHttpTransport final : public ChannelTransport {
     exchange.stall = std::chrono::seconds(std::max(1U, backend_.stallSeconds));
     exchange.deadline = std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds(1));
     bool stopped = false;
+    bool sink_failed = false;
     const auto pass_on = [&](const winhttp::Head& head, std::span<const std::uint8_t> piece) {
       try {
         if (sink(head_of(head), piece)) return true;
+        stopped = true;
       } catch (...) {
+        // The sink could not take the piece: the transfer failed, it was not stopped.
+        sink_failed = true;
       }
-      stopped = true;
       return false;
     };
     const winhttp::Outcome outcome = winhttp::exchange(exchange, pass_on);
-    if (outcome.failure) return fail(cause_of(*outcome.failure));
+    if (outcome.failure) return fail(cause_of(outcome.fault));
+    if (sink_failed) return fail(cause_of(winhttp::Fault::Other));
     if (stopped) return FetchOutcome{head_of(outcome.head), true};
-    if (outcome.cut) return fail(cause_of(*outcome.cut));
+    if (outcome.cut) return fail(cause_of(outcome.fault));
     return FetchOutcome{head_of(outcome.head), false};
   }
 

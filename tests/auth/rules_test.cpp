@@ -185,7 +185,7 @@ TEST(LoginNavigation, Table) {
 
 TEST(SignInValues, ChallengeAndLoginUrl) {
   // Computed independently (openssl dgst -sha256 -binary | base64url).
-  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r7wW1gFWFOEjXk"), "bwWFMyPfdG9qreDhH2lmftFx_dFeLDalzcT1gb_j68g");
+  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r7wW1gFWFOEjXk").value(), "bwWFMyPfdG9qreDhH2lmftFx_dFeLDalzcT1gb_j68g");
   const std::string state(43, 's');
   const std::string challenge(43, 'c');
   auto address = login_url("https://h.example", "http://127.0.0.1:4242/tuvik-auth", state, challenge);

@@ -134,7 +134,8 @@ TEST(Ed25519, ManyKeysAgreeAcrossSystems) {
   Bytes transcript;
   for (int i = 0; i < 1000; ++i) {
     const auto seed = sha256(as_bytes("seed " + std::to_string(i)));
-    const auto key = Ed25519Key::from_seed(seed);
+    ASSERT_TRUE(seed) << seed.error();
+    const auto key = Ed25519Key::from_seed(*seed);
     ASSERT_TRUE(key);
     const Bytes message(static_cast<std::size_t>(i), static_cast<std::uint8_t>(i));
     const auto sig = key->sign(message);
@@ -144,16 +145,16 @@ TEST(Ed25519, ManyKeysAgreeAcrossSystems) {
     transcript.insert(transcript.end(), pub.begin(), pub.end());
     transcript.insert(transcript.end(), sig->begin(), sig->end());
   }
-  EXPECT_EQ(sha256_hex(transcript), "ffcdd5bbafd66c89b4c6ca308143eb5480aad4c6101760701f67668d01b4344c");
+  EXPECT_EQ(sha256_hex(transcript).value(), "ffcdd5bbafd66c89b4c6ca308143eb5480aad4c6101760701f67668d01b4344c");
 }
 
 TEST(Digests, KnownAnswers) {
-  EXPECT_EQ(sha256_hex(as_bytes("abc")),
+  EXPECT_EQ(sha256_hex(as_bytes("abc")).value(),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(sha256_hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(sha256_hex(as_bytes("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
+  EXPECT_EQ(sha256_hex({}).value(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex(as_bytes("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")).value(),
             "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
-  EXPECT_EQ(sha256_hex(Bytes(1'000'000, 'a')), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  EXPECT_EQ(sha256_hex(Bytes(1'000'000, 'a')).value(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
   EXPECT_EQ(to_hex(blake2b512(as_bytes("abc"))),
             "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d17d87c5392aab792dc252d5de4533"
             "cc9518d38aa8dbf1925ab92386edd4009923");

@@ -60,6 +60,39 @@ TEST_F(HttpClientTest, SendsOnlyTheGivenHeadersInOrderAndNoDefaults) {
   EXPECT_EQ(server.requests_to("/echo").at(1).header("content-length"), "0");
 }
 
+// A header that cannot go out as given fails the request before anything is sent.
+TEST_F(HttpClientTest, AHeaderWithALineBreakOrNulIsRefusedBeforeSending) {
+  server.route("GET", "/echo", [](const auto&) { return Reply::json(200, "{}"); });
+  const std::vector<Header> refused{{"x-a", "1\r\nx-b: 2"}, {"x-a", "1\rx-b: 2"}, {"x-a", "1\nx-b: 2"},
+                                    {"x-a\r\nx-b", "2"},     {"", "1"},           {"x-a", std::string("1\0x", 3)}};
+  for (const auto& header : refused) {
+    auto sent = client().send_blocking({.method = "GET", .url = server.origin() + "/echo", .headers = {header}});
+    ASSERT_FALSE(sent) << header.name << ": " << header.value;
+    EXPECT_EQ(sent.error(), "header not usable");
+  }
+  EXPECT_TRUE(server.requests_to("/echo").empty());
+}
+
+// Reply headers are their bytes as received, and a raw UTF-8 Location is followed to the address
+// the program's URL parser makes of it, as on Windows.
+TEST_F(HttpClientTest, ReplyHeadersAreTheirBytesAndARawUtf8LocationIsFollowed) {
+  server.route("GET", "/header", [](const auto&) {
+    Reply reply = Reply::json(200, "{}");
+    reply.headers.push_back({"X-Value", "caf\xC3\xA9"});
+    return reply;
+  });
+  server.route("GET", "/moved", [](const auto&) { return Reply::redirect(302, "/caf\xC3\xA9"); });
+  server.route("GET", "/caf%C3%A9", [](const auto&) { return Reply::json(200, "{}"); });
+  auto header = client().send_blocking({.method = "GET", .url = server.origin() + "/header"});
+  ASSERT_TRUE(header) << header.error();
+  EXPECT_EQ(header->header("x-value"), "caf\xC3\xA9");
+  auto followed = client().send_blocking({.method = "GET", .url = server.origin() + "/moved"});
+  ASSERT_TRUE(followed) << followed.error();
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->url, server.origin() + "/caf%C3%A9");
+  EXPECT_EQ(server.requests_to("/caf%C3%A9").size(), 1u);
+}
+
 TEST_F(HttpClientTest, BodyCapIsTestedBeforeEachAppend) {
   const std::string exact(1'048'576, ' ');
   server.route("GET", "/exact", [&](const auto&) { return Reply::json(200, exact); });

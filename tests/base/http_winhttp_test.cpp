@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http.hpp"
+#include "base/win32.hpp"
+#include "base/winhttp.hpp"
 #include "support/local_https.hpp"
 
 namespace kadrel::http {
@@ -75,9 +77,28 @@ TEST_F(WinHttpClientTest, SendsTheGivenHeadersInOrderWithTheBodyAndNoDefaults) {
   }
   EXPECT_TRUE(empty_length) << text_of(*reply);
 
-  // A line break in a header never reaches the wire.
-  EXPECT_FALSE(client().send_blocking({.method = "GET", .url = server.origin() + "/echo",
-                                       .headers = {{"x-a", "1\r\nx-b: 2"}}}));
+  // A header that cannot go out as given fails the request before anything is sent.
+  const std::vector<Header> refused{{"x-a", "1\r\nx-b: 2"}, {"x-a", "1\rx-b: 2"}, {"x-a", "1\nx-b: 2"},
+                                    {"x-a\r\nx-b", "2"},     {"", "1"},           {"x-a", std::string("1\0x", 3)}};
+  for (const auto& header : refused) {
+    auto sent = client().send_blocking({.method = "GET", .url = server.origin() + "/echo", .headers = {header}});
+    ASSERT_FALSE(sent) << header.name << ": " << header.value;
+    EXPECT_EQ(sent.error(), "header not usable");
+  }
+}
+
+// Reply headers are their bytes as received: a raw UTF-8 value is read as that UTF-8, and a
+// raw UTF-8 Location is followed to the address the URL parser makes of it, as on Linux.
+TEST_F(WinHttpClientTest, RepliesHeadersAreTheirBytesAndARawUtf8LocationIsFollowed) {
+  auto header = client().send_blocking({.method = "GET", .url = server.origin() + "/header?value=caf%C3%A9"});
+  ASSERT_TRUE(header) << header.error();
+  EXPECT_EQ(header->header("x-value"), "caf\xC3\xA9");
+
+  auto followed = client().send_blocking({.method = "GET", .url = server.origin() + "/redirect?to=/echo/caf%C3%A9"});
+  ASSERT_TRUE(followed) << followed.error();
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->url, server.origin() + "/echo/caf%C3%A9");
+  EXPECT_EQ(nlohmann::json::parse(text_of(*followed))["path"], "/echo/caf%C3%A9");
 }
 
 TEST_F(WinHttpClientTest, TheBodyCapIsTestedBeforeEachAppend) {
@@ -145,6 +166,33 @@ TEST_F(WinHttpClientTest, RedirectsStayOnHttpsAndSignedRequestsOnTheirOrigin) {
   auto plain = client().send_blocking({.method = "GET", .url = redirect("http://localhost:1/x")});
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error(), "redirect to a non-https address refused");
+}
+
+// Where the system cannot resolve proxies itself, the user's settings choose: the script's
+// answer (read over https here), else the named proxy with its bypass list, else none.
+TEST_F(WinHttpClientTest, TheUsersProxySettingsChooseTheProxy) {
+  using winhttp::UserProxySettings;
+  using winhttp::user_proxy;
+  const std::wstring url = L"https://recette.example/api/desktop/v1/x";
+  EXPECT_FALSE(user_proxy({}, url, 10s).proxy) << "nothing set: a direct connection";
+
+  UserProxySettings named;
+  named.proxy = L"127.0.0.1:3128";
+  named.bypass = L"<local>";
+  auto choice = user_proxy(named, url, 10s);
+  EXPECT_EQ(choice.proxy, std::optional<std::wstring>(L"127.0.0.1:3128"));
+  EXPECT_EQ(choice.bypass, std::optional<std::wstring>(L"<local>"));
+
+  UserProxySettings script = named;
+  script.config_url = win32::widen(server.origin() + "/pac?proxy=127.0.0.1:8080");
+  choice = user_proxy(script, url, 10s);
+  EXPECT_EQ(choice.proxy, std::optional<std::wstring>(L"127.0.0.1:8080")) << "the script's answer";
+
+  script.config_url = win32::widen(server.origin() + "/missing.pac");
+  const auto started = std::chrono::steady_clock::now();
+  choice = user_proxy(script, url, 10s);
+  EXPECT_EQ(choice.proxy, std::optional<std::wstring>(L"127.0.0.1:3128")) << "a script that cannot be read";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
 TEST_F(WinHttpClientTest, OnlyHttpsIsSpoken) {

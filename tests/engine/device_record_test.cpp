@@ -134,6 +134,16 @@ TEST(DeviceIdentityRecord, NameAndVersionFallBackAndTheIdentifierIsWrittenBefore
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ((*reply)["deviceName"], "Appareil inconnu") << "a name that is not valid text";
   EXPECT_EQ((*reply)["osVersion"], "Linux 6.1.0");
+  // Without a computer name, the host name.
+  t.facts.name = std::nullopt;
+  t.facts.host = "hote";
+  reply = get_device_identity(t.app());
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["deviceName"], "hote");
+  t.facts.name = "POSTE";
+  reply = get_device_identity(t.app());
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["deviceName"], "POSTE");
 
   TestApp fresh;
   fresh->capture.role.poison();

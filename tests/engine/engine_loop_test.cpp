@@ -455,7 +455,7 @@ TEST_F(EngineTest, WholeFlowFromAssociationToADrawnFrameAndItsExpiry) {
   }
 
   const std::uint64_t now = now_unix_ms(t->clock);
-  Json frame{{"sessionId", "sess-1"}, {"grantId", "grant-1"}, {"monitorId", guidance::display_id(kSecond)},
+  Json frame{{"sessionId", "sess-1"}, {"grantId", "grant-1"}, {"monitorId", guidance::display_id(kSecond).value()},
              {"mode", "GUIDE"}, {"consentRecorded", true}, {"sequence", 1}, {"expiresAtMs", now + 4'000},
              {"items", Json::array({Json{{"id", "p1"}, {"kind", "POINTER"}, {"x", 0.5}, {"y", 0.5}}})}};
   agent->grant_guidance(nlohmann::ordered_json::parse(frame.dump()));

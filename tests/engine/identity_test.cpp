@@ -67,7 +67,7 @@ TEST(DeviceKey, KnownAnswersOfTheRfcTestKey) {
   EXPECT_EQ(request->timestamp, "1700000000000");
   EXPECT_EQ(request->url, "https://recette.tuvik.example/api/agent/heartbeat");
   EXPECT_EQ(signing_text("POST", "/api/agent/heartbeat", request->timestamp, request->nonce,
-                         sha256_hex(as_bytes(request->body))),
+                         sha256_hex(as_bytes(request->body)).value()),
             "POST\n/api/agent/heartbeat\n1700000000000\n0123456789ab4def8123456789abcdef\n"
             "e99709b6f103460cc14ccd6de2acfd43dfe3bbbff5be11427037250098e0815f");
   EXPECT_EQ(request->signature,

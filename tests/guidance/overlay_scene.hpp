@@ -134,7 +134,7 @@ class Program {
   GuideFrame frame(std::uint64_t sequence, std::vector<GuideItem> items) {
     const std::int64_t now = real_now_ms();
     clock_.set_ms(now);
-    return GuideFrame{"sess-1", "grant-1", display_id(monitor()), "GUIDE", true, sequence,
+    return GuideFrame{"sess-1", "grant-1", display_id(monitor()).value(), "GUIDE", true, sequence,
                       static_cast<std::uint64_t>(now) + 5'000, std::move(items)};
   }
 

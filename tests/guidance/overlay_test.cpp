@@ -44,7 +44,7 @@ class OverlayTest : public ::testing::Test {
     GuideFrame f;
     f.sessionId = "sess-1";
     f.grantId = "grant-1";
-    f.monitorId = display_id(monitor);
+    f.monitorId = display_id(monitor).value();
     f.mode = "GUIDE";
     f.consentRecorded = true;
     f.sequence = sequence;
@@ -66,8 +66,8 @@ TEST(DisplayId, DescribesTheMonitorLikeTheWindowingLayer) {
   EXPECT_EQ(monitor_description(kSecond), "Some(\"\\\\\\\\.\\\\DISPLAY2\"):-1920:0:1920:1080:1.25");
   EXPECT_EQ(monitor_description({"", 0, 0, 800, 600, 2.0}), "None:0:0:800:600:2");
   EXPECT_EQ(monitor_description({"a\"b\tc\x01", 0, 0, 1, 1, 1.5}), "Some(\"a\\\"b\\tc\\u{1}\"):0:0:1:1:1.5");
-  const std::string id = display_id(kSecond);
-  EXPECT_EQ(id, "display-" + sha256_hex(as_bytes(monitor_description(kSecond))));
+  const std::string id = display_id(kSecond).value();
+  EXPECT_EQ(id, "display-" + sha256_hex(as_bytes(monitor_description(kSecond))).value());
   EXPECT_EQ(id.size(), 8u + 64u);
 }
 
@@ -258,7 +258,7 @@ TEST_F(OverlayTest, FailedStepsClearAndTheKeyDecidesTheRetry) {
   EXPECT_FALSE(t->guidance.frame.lock()->get());
   EXPECT_FALSE(t->guidance.shownKey.lock()->get()) << "the same frame is tried again";
   GuideFrame unknown = frame(1);
-  unknown.monitorId = display_id(kSecond);
+  unknown.monitorId = display_id(kSecond).value();
   for (auto& c : unknown.monitorId) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(sync_guidance_overlay(t.app(), unknown).error(), "L’écran sélectionné n’est plus disponible.");
 }

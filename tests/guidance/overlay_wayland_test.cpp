@@ -150,7 +150,7 @@ TEST(OverlayOnWayland, NoXWaylandRefusesFramesWithOneJournalEntryAndTheSessionGo
   if (auto monitors = program.shell().monitors(); monitors && !monitors->empty()) monitor = monitors->front();
   for (std::uint64_t sequence : {1u, 2u}) {
     GuideFrame frame = program.frame(sequence, guide_items("Cliquez sur Démarrer."));
-    frame.monitorId = display_id(monitor);
+    frame.monitorId = display_id(monitor).value();
     EXPECT_EQ(program.sync(frame).error(), "Cet affichage ne permet pas de placer le guide au-dessus des fenêtres.");
   }
   EXPECT_FALSE(program.shell().window_exists("guidance-overlay"));

@@ -84,8 +84,29 @@ TEST(Collection, NameCutToCharactersAndTextsMadeValid) {
   ASSERT_TRUE(health);
   EXPECT_EQ(health->deviceName.size(), 200u);  // 100 characters of two bytes
   EXPECT_EQ(health->volumes[0].id, "/mnt/\xEF\xBF\xBD");
-  facts.name.reset();
-  EXPECT_EQ(collect_device_health(facts, 1)->deviceName, "Appareil inconnu");
+}
+
+TEST(Collection, TheNameIsTheComputerNameThenTheHostNameThenTheFixedText) {
+  struct Case {
+    std::optional<std::string> computer;
+    std::optional<std::string> host;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"POSTE", "hote", "POSTE"},
+      {std::nullopt, "hote", "hote"},
+      {"", "hote", "hote"},
+      {std::nullopt, std::nullopt, "Appareil inconnu"},
+      {std::nullopt, "", "Appareil inconnu"},
+  };
+  for (const auto& c : cases) {
+    FakeSystemFacts facts;
+    facts.name = c.computer;
+    facts.host = c.host;
+    auto health = collect_device_health(facts, 1);
+    ASSERT_TRUE(health) << health.error();
+    EXPECT_EQ(health->deviceName, c.expected) << c.computer.value_or("(none)") << " " << c.host.value_or("(none)");
+  }
 }
 
 TEST(Collection, FreePercentTable) {

@@ -70,7 +70,7 @@ TEST_F(UploadTest, SignedRequestByteForByte) {
   EXPECT_EQ(*r.header("x-agent-timestamp"), std::to_string(now_unix_ms(t->clock)));
   EXPECT_EQ(r.header("x-agent-nonce")->size(), 32u);
   const std::string text = "POST\n/api/agent/health\n" + *r.header("x-agent-timestamp") + "\n" +
-                           *r.header("x-agent-nonce") + "\n" + sha256_hex(as_bytes(r.body));
+                           *r.header("x-agent-nonce") + "\n" + sha256_hex(as_bytes(r.body)).value();
   auto key = base64_decode(enrollment.publicKey);
   auto signature = base64_decode(*r.header("x-agent-signature"));
   ASSERT_TRUE(key && signature);

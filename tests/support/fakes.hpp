@@ -93,6 +93,7 @@ class FakeDataProtection final : public platform::DataProtection {
 class FakeSystemFacts final : public platform::SystemFacts {
  public:
   std::optional<std::string> computer_name() override { return name; }
+  std::optional<std::string> host_name() override { return host; }
   std::string os_name() override { return os; }
   std::string architecture() override { return arch; }
   std::optional<std::string> os_version() override { return version; }
@@ -104,6 +105,7 @@ class FakeSystemFacts final : public platform::SystemFacts {
   Result<std::vector<platform::VolumeFacts>> fixed_volumes() override;
 
   std::optional<std::string> name = "poste-test";
+  std::optional<std::string> host;
   std::string os = "Linux";
   std::string arch = "x86_64";
   std::optional<std::string> version = "Linux 6.1.0";

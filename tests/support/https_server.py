@@ -14,7 +14,7 @@ tells them apart). The "silent" port is a TCP listener that never accepts: a TLS
 towards it never ends. The server ends by itself after LIFETIME seconds whatever happens.
 
 Routes of the trusted port:
-    ANY  /echo             200, the request as JSON: method, headers in order, body
+    ANY  /echo             200, the request as JSON: method, path as sent, headers in order, body
     GET  /bytes/N          200 with N bytes, announced; /stream/N the same, close-delimited
     GET  /announce/N       200 announcing N bytes, then 64 KiB of them and a hang
     GET  /stall            200 announcing 100 bytes, then 10 of them and nothing more
@@ -22,7 +22,9 @@ Routes of the trusted port:
     GET  /silent           reads the request and answers nothing until the client closes
     GET  /held             how many /silent requests arrived so far
     GET  /closed           how many /silent connections the client closed so far
-    GET  /redirect?to=URL  302 to URL (code=NNN for another status)
+    GET  /redirect?to=URL  302 to URL, sent as its UTF-8 bytes (code=NNN for another status)
+    GET  /header?value=V   200 with the header X-Value: V, sent as its UTF-8 bytes
+    GET  /pac?proxy=P      a proxy configuration script answering "PROXY P" for every address
     GET  /seen             how many requests the other port received
 """
 import json
@@ -57,6 +59,12 @@ def make_certificates(folder):
             ext.write("subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
         run("x509", "-req", "-in", f"{leaf}.csr", "-CA", f"{name}.pem", "-CAkey", f"{name}.key",
             "-CAcreateserial", "-days", "2", "-extfile", f"{leaf}.ext", "-out", f"{leaf}.pem")
+
+
+def wire_text(text):
+    """A header value whose bytes on the wire are the UTF-8 of `text` (http.server writes
+    header values as Latin-1)."""
+    return text.encode("utf-8").decode("latin-1")
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -99,8 +107,8 @@ class Handler(BaseHTTPRequestHandler):
     def route(self, parts, query):
         head = parts[0]
         if head == "echo":
-            echo = {"method": self.command, "headers": [[k, v] for k, v in self.headers.items()],
-                    "body": self.request_body}
+            echo = {"method": self.command, "path": self.path,
+                    "headers": [[k, v] for k, v in self.headers.items()], "body": self.request_body}
             self.reply(200, json.dumps(echo).encode(), [("Content-Type", "application/json")])
         elif head == "bytes":
             self.reply(200, b"x" * int(parts[1]))
@@ -147,7 +155,12 @@ class Handler(BaseHTTPRequestHandler):
                 value = STATE[head]
             self.reply(200, str(value).encode())
         elif head == "redirect":
-            self.reply(int(query.get("code", "302")), b"", [("Location", query["to"])])
+            self.reply(int(query.get("code", "302")), b"", [("Location", wire_text(query["to"]))])
+        elif head == "header":
+            self.reply(200, b"", [("X-Value", wire_text(query["value"]))])
+        elif head == "pac":
+            script = 'function FindProxyForURL(url, host) { return "PROXY %s"; }\n' % query["proxy"]
+            self.reply(200, script.encode(), [("Content-Type", "application/x-ns-proxy-autoconfig")])
         else:
             self.reply(404, b"")
 

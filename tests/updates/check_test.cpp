@@ -4,11 +4,14 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include <new>
+
 #include "channel_fixture.hpp"
 #include "app/engine_state.hpp"
 #include "updates/commands.hpp"
 #include "updates/manifest.hpp"
 #include "updates/services.hpp"
+#include "updates/transport.hpp"
 
 namespace kadrel::updates {
 namespace {
@@ -204,6 +207,26 @@ TEST_F(ChannelTest, SizeLimitOnTheAnnouncedAndTheStreamedLength) {
     // 400 pieces 100 ms apart would take 40 s; the announced length stops it at the first one.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   }
+}
+
+// A sink that throws could not take the piece: the transfer failed, it was not stopped (which
+// the updater reads as a body past its limit).
+TEST_F(ChannelTest, ASinkThatThrowsFailsTheTransferInsteadOfStoppingIt) {
+  channel().serve_installer("setup.exe", Reply::text(200, std::string(4'096, 'x')));
+  const auto transport = make_https_transport(server().backend_config());
+  const auto pass = [](const ResponseHead&, std::span<const std::uint8_t>) { return true; };
+  const auto stop = [](const ResponseHead&, std::span<const std::uint8_t>) { return false; };
+  const auto thrower = [](const ResponseHead&, std::span<const std::uint8_t>) -> bool { throw std::bad_alloc(); };
+  const std::string url = channel().installer_url("setup.exe");
+  auto passed = transport->get(url, std::chrono::seconds(10), pass);
+  ASSERT_TRUE(passed) << passed.error();
+  EXPECT_FALSE(passed->stopped);
+  auto stopped = transport->get(url, std::chrono::seconds(10), stop);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_TRUE(stopped->stopped);
+  auto thrown = transport->get(url, std::chrono::seconds(10), thrower);
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error(), "transfer failed");
 }
 
 TEST_F(ChannelTest, StalledExchangesEndAtTheirTimeOuts) {

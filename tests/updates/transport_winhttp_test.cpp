@@ -2,6 +2,7 @@
 // (support/https_server.py): pieces handed over as they arrive, the installer's 128 MiB cap
 // on the announced and the received length, redirects not followed, time limits, https only.
 #include <chrono>
+#include <new>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -94,6 +95,17 @@ TEST_F(WinHttpTransportTest, StallsTimeLimitsAndPlainHttpFail) {
 
   auto plain = transport->get("http://localhost:1/x", 10s, [](const ResponseHead&, std::span<const std::uint8_t>) { return true; });
   EXPECT_FALSE(plain);
+}
+
+// A sink that throws could not take the piece: the transfer failed, it was not stopped (which
+// the updater reads as a body past its limit).
+TEST_F(WinHttpTransportTest, ASinkThatThrowsFailsTheTransfer) {
+  auto thrown = transport->get(server.origin() + "/bytes/300000", 30s,
+                               [](const ResponseHead&, std::span<const std::uint8_t>) -> bool {
+                                 throw std::bad_alloc();
+                               });
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error(), "transfer failed");
 }
 
 }  // namespace

@@ -51,13 +51,9 @@ std::optional<WindowsVersion> windows_version() {
   return WindowsVersion{info.dwMajorVersion, info.dwMinorVersion, info.dwBuildNumber};
 }
 
-std::optional<std::string> WindowsSystemFacts::computer_name() {
-  if (auto named = environment_text(L"COMPUTERNAME")) return named;
-  wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
-  DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
-  if (!::GetComputerNameW(name, &size) || size == 0) return std::nullopt;
-  return narrow(std::wstring_view(name, size));
-}
+std::optional<std::string> WindowsSystemFacts::computer_name() { return environment_text(L"COMPUTERNAME"); }
+
+std::optional<std::string> WindowsSystemFacts::host_name() { return environment_text(L"HOSTNAME"); }
 
 std::string WindowsSystemFacts::os_name() { return "Windows"; }
 

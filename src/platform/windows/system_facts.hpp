@@ -1,8 +1,8 @@
 #pragma once
-// Facts of this Windows computer: the name (COMPUTERNAME, else the system's), the version from
-// ntdll's RtlGetVersion (not the manifest-bound GetVersionEx), memory from GlobalMemoryStatusEx,
-// uptime from GetTickCount64, the architecture the program is built for, and the fixed drives
-// with their sizes and labels.
+// Facts of this Windows computer: the names (the variables COMPUTERNAME and HOSTNAME), the
+// version from ntdll's RtlGetVersion (not the manifest-bound GetVersionEx), memory from
+// GlobalMemoryStatusEx, uptime from GetTickCount64, the architecture the program is built for,
+// and the fixed drives with their sizes and labels.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,8 +54,11 @@ std::optional<WindowsVersion> windows_version();
 
 class WindowsSystemFacts final : public SystemFacts {
  public:
-  // COMPUTERNAME when it is set to valid Unicode, else GetComputerNameW's name.
+  // The variable COMPUTERNAME when it is set to valid Unicode, else nothing (never the name
+  // GetComputerNameW gives: the callers have fallbacks of their own).
   std::optional<std::string> computer_name() override;
+  // The variable HOSTNAME, under the same condition.
+  std::optional<std::string> host_name() override;
   std::string os_name() override;
   // Always "x86_64".
   std::string architecture() override;

@@ -201,30 +201,34 @@ class ScopedEnvironment {
   std::optional<std::wstring> before_;
 };
 
-TEST(WindowsSystemFacts, ComputerNameIsComputernameThenTheSystemName) {
-  wchar_t system[MAX_COMPUTERNAME_LENGTH + 1] = {};
-  DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
-  ASSERT_TRUE(::GetComputerNameW(system, &size));
-  const std::string system_name = narrow(std::wstring_view(system, size));
-  ASSERT_FALSE(system_name.empty());
+// Each name is its variable alone: the system's own name (GetComputerNameW) is never read, so
+// the callers' fallbacks apply when the variable is unset, empty or not Unicode.
+TEST(WindowsSystemFacts, TheNamesAreTheirVariablesAlone) {
   struct Case {
     const wchar_t* value;  // null: unset
-    std::string expected;
+    std::optional<std::string> expected;
   };
   const Case cases[] = {
       {L"POSTE-\u00C9LODIE", "POSTE-\xC3\x89LODIE"},
       {L" avec des blancs ", " avec des blancs "},
-      {nullptr, system_name},
-      {L"", system_name},
-      {L"SEUL-\xD800", system_name},      // an unpaired surrogate is no Unicode text
-      {L"ENVERS-\xDC00\xD800", system_name},
+      {nullptr, std::nullopt},
+      {L"", std::nullopt},
+      {L"SEUL-\xD800", std::nullopt},  // an unpaired surrogate is no Unicode text
+      {L"ENVERS-\xDC00\xD800", std::nullopt},
   };
   WindowsSystemFacts facts;
   for (const auto& c : cases) {
-    ScopedEnvironment computer(L"COMPUTERNAME", c.value);
-    ScopedEnvironment host(L"HOSTNAME", L"ne-pas-lire");
-    EXPECT_EQ(facts.computer_name(), std::optional<std::string>(c.expected))
-        << (c.value == nullptr ? "unset" : narrow(c.value));
+    const std::string shown = c.value == nullptr ? "unset" : narrow(c.value);
+    {
+      ScopedEnvironment computer(L"COMPUTERNAME", c.value);
+      ScopedEnvironment host(L"HOSTNAME", L"ne-pas-lire");
+      EXPECT_EQ(facts.computer_name(), c.expected) << "COMPUTERNAME " << shown;
+    }
+    {
+      ScopedEnvironment computer(L"COMPUTERNAME", L"ne-pas-lire");
+      ScopedEnvironment host(L"HOSTNAME", c.value);
+      EXPECT_EQ(facts.host_name(), c.expected) << "HOSTNAME " << shown;
+    }
   }
   EXPECT_TRUE(is_valid_utf16(L"a\xD83D\xDE00" L"b"));
   EXPECT_FALSE(is_valid_utf16(L"\xD83D"));
