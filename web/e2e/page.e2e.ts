@@ -367,6 +367,22 @@ describe('for every user at both window sizes', () => {
       faults.push(...(await typographyFaults(page)).map((f) => `${scenario} ${name}: ${f}`));
       expect(faults).toEqual([]);
     });
+
+    it(`passes it with a sign-in waiting for the login window at ${size.width}×${size.height}`, async () => {
+      const page = await open('signed-out', size);
+      await page.evaluate(() => {
+        const fake = (window as unknown as { __kadrelFake: { state: { auth: object } } }).__kadrelFake;
+        fake.state.auth = { signedIn: false, connected: false, pending: true, error: null, profile: null };
+      });
+      for (const [name, title, cancel] of [
+        ['Accueil', 'Tout Tuvik, sur votre ordinateur.', 'Annuler'],
+        ['Mon compte', 'Votre Tuvik ID', 'annulez la demande'],
+      ]) {
+        await goTo(page, name, title);
+        await page.getByRole('button', { name: cancel, exact: true }).waitFor();
+        expect(await accessibilityFaults(page, `${name}, connexion en attente`)).toEqual([]);
+      }
+    });
   }
 });
 
