@@ -403,7 +403,7 @@ const scenarios = {
       async () => (await driver.pageText()).includes('Une mise à jour signée est prête'))
       .catch(async (error) => { throw new Error(`${error.message}\npage: ${await driver.pageText()}`); });
     const page = await driver.pageText();
-    check(page.includes(`Version disponible\u00a0: ${published.version}`), `the version is not shown:\n${page}`);
+    check(page.includes(`Version disponible : ${published.version}`), `the version is not shown:\n${page}`);
     check((await recorded(installerPath)).length === 1, 'the installer was not downloaded once');
 
     // The program ends while the click is being answered: the click's own answer may be lost.

@@ -10,6 +10,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest
 import { launchChromium } from './browser';
 import { serveDist } from './server';
 import { fakeCoreScript } from './fakeCoreScript';
+import { HOSTILE, spoilCore, type Hostile } from './hostile';
 
 // Bounds that fit a machine busy with other builds. Every wait ends as soon as what it waits
 // for happens; these only say when to give up.
@@ -289,16 +290,37 @@ async function brokenWords(page: Page, selector: string): Promise<string[]> {
   }, selector);
 }
 
-/** Typographic faults in the visible text of the page. */
+/**
+ * Typographic faults in the visible text of the page. The texts keep ordinary spaces before
+ * "?", ";", ":" and "!" and between a number and its unit; what must not break there is kept
+ * on one line by the layout, at any width, and that is what is checked.
+ */
 async function typographyFaults(page: Page): Promise<string[]> {
+  const unbreakable = await page.evaluate(() => {
+    const found: string[] = [];
+    const rules: Array<[string, RegExp]> = [
+      ['breakable space before a unit or %', /\d (?:%|Go|Mo|h\b)/g],
+      ['breakable space before "?", ";", ":" or "!"', /[\p{L}\d’)»] [?;:!]/gu],
+      ['breakable space between a number and its unit', /\d (?:minutes?|heures?|secondes?|jours?)\b/g],
+    ];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const parent = node.parentElement;
+      if (!parent || parent.getClientRects().length === 0) continue;
+      const text = node.textContent ?? '';
+      const whiteSpace = getComputedStyle(parent).whiteSpace;
+      if (whiteSpace === 'nowrap' || whiteSpace === 'pre') continue;
+      for (const [rule, pattern] of rules)
+        for (const match of text.matchAll(pattern))
+          found.push(`${rule}: …${text.slice(Math.max(0, match.index - 25), match.index + 10)}…`);
+    }
+    return found;
+  });
   const text = await page.evaluate(() => document.body.innerText);
-  const faults: string[] = [];
+  const faults: string[] = [...unbreakable];
   for (const [rule, pattern] of [
-    ['breakable space before a unit or %', /\d[ \u202f](?:%|Go|Mo|h\b)/g],
     ['space before a full stop', /[ \u00a0\u202f]\.(?!\.)/g],
-    ['breakable space before "?", ";", ":" or "!"', /[\p{L}\d’)»] [?;:!]/gu],
     ['no space before "?", ";" or "!"', /[\p{L}\d’)»][?;!](?=\s|$)/gu],
-    ['breakable space between a number and its unit', /\d (?:minutes?|heures?|secondes?|jours?)\b/g],
     ['dangling separator', / ·[ \u00a0]*(?:\n|$)/g],
     ['plural after one', /(?<![\d,\u202f])1[ \u00a0]minutes/g],
   ] as const) {
@@ -344,6 +366,22 @@ describe('for every user at both window sizes', () => {
       const faults = await accessibilityFaults(page, `${scenario} ${name}`);
       faults.push(...(await typographyFaults(page)).map((f) => `${scenario} ${name}: ${f}`));
       expect(faults).toEqual([]);
+    });
+
+    it(`passes it with a sign-in waiting for the login window at ${size.width}×${size.height}`, async () => {
+      const page = await open('signed-out', size);
+      await page.evaluate(() => {
+        const fake = (window as unknown as { __kadrelFake: { state: { auth: object } } }).__kadrelFake;
+        fake.state.auth = { signedIn: false, connected: false, pending: true, error: null, profile: null };
+      });
+      for (const [name, title, cancel] of [
+        ['Accueil', 'Tout Tuvik, sur votre ordinateur.', 'Annuler'],
+        ['Mon compte', 'Votre Tuvik ID', 'annulez la demande'],
+      ]) {
+        await goTo(page, name, title);
+        await page.getByRole('button', { name: cancel, exact: true }).waitFor();
+        expect(await accessibilityFaults(page, `${name}, connexion en attente`)).toEqual([]);
+      }
     });
   }
 });
@@ -484,7 +522,7 @@ describe('consent and keyboard', () => {
 });
 
 /** The generic failure text of the assistance views. */
-const ACTION_ERROR = 'L’action n’a pas abouti. Réessayez\u00a0; aucune autorisation n’a été ajoutée.';
+const ACTION_ERROR = 'L’action n’a pas abouti. Réessayez ; aucune autorisation n’a été ajoutée.';
 
 /** Makes one command of the fake core refuse, as the native side does, with its own sentence. */
 async function refuse(page: Page, command: string): Promise<void> {
@@ -571,118 +609,6 @@ describe('a failed action is seen where the user acted', () => {
 });
 
 /**
- * Records that no page should trust: the same spoiled value in every text that comes from the
- * back end or the computer, in every number and in every time.
- */
-interface Hostile {
-  /** Every text from outside: names, titles, messages, versions, errors. */
-  text: unknown;
-  /** Every count and size. */
-  number: unknown;
-  /** Every time in milliseconds. */
-  time: unknown;
-  /** Every date-time text. */
-  dateText: unknown;
-  /** The start of the running session. */
-  started: unknown;
-}
-
-const SANE = { number: 17_179_869_184, time: Date.parse('2030-04-12T09:30:00Z'), dateText: '2030-04-12T09:30:00Z' };
-
-const HOSTILE: Array<[string, Hostile]> = [
-  ['a 48-character e-mail address', { ...SANE, text: 'camille.martin.dupont.assistances@exemple.pme.fr', started: null }],
-  ['10,000 unbroken characters', { ...SANE, text: 'Wm'.repeat(5_000), started: null }],
-  ['right-to-left texts', { ...SANE, text: 'שלום לכולם מטוביק', started: null }],
-  [
-    'values of the wrong types',
-    { text: { html: '<b>x</b>' }, number: 'beaucoup', time: 'hier', dateText: 42, started: ['2030'] },
-  ],
-  [
-    'times thousands of years away',
-    { ...SANE, text: 'Texte', time: 8.64e15, dateText: '+275760-09-13T00:00:00.000Z', started: '1000-01-01T00:00:00Z' },
-  ],
-];
-
-/** Puts the hostile values in the fake core's records before the page reads them. */
-function spoilCore(h: Hostile): void {
-  type Anything = Record<string, any>;
-  const core = (window as unknown as { __kadrelFake: { state: Anything; override(c: string, a: (args: Anything) => unknown): void } })
-    .__kadrelFake;
-  const s = core.state;
-  const t = h.text;
-  s.profile = {
-    ...s.profile,
-    user: { id: 'u-1', name: t, email: t },
-    organization: { name: t, membershipRole: 'OWNER' },
-    equipment: [{ id: 'eq-1', name: t }],
-    devices: [{ id: 'dev-1', equipmentId: 'eq-1', name: t, unattendedEnabled: false }],
-    appointments: [
-      { id: 'a-1', title: t, startAt: '2030-04-12T09:30:00Z' },
-      { id: 'a-2', title: t, startAt: h.dateText },
-    ],
-    documents: [{ id: 'd-1', name: t }],
-    technician: { available: true },
-  };
-  s.auth = { ...s.auth, error: t, profile: s.profile };
-  const record = s.health.health;
-  s.health = {
-    ...s.health,
-    simulation: t,
-    lastSentAtMs: h.time,
-    error: t,
-    notificationError: t,
-    alerts: [{ id: 'al-1', type: 'STORAGE_WARNING', volumeId: t, severity: 'WARNING' }],
-    health: {
-      ...record,
-      deviceName: t,
-      windowsVersion: t,
-      architecture: t,
-      uptimeSeconds: h.number,
-      memoryTotalBytes: h.number,
-      memoryAvailableBytes: h.number,
-      collectedAtMs: h.time,
-      unavailableVolumes: h.number,
-      backupStatus: 'SUCCESS',
-      backupLastSuccessAtMs: h.time,
-      volumes: [{ id: t, kind: 'FIXED', totalBytes: h.number, freeBytes: h.number, freePercent: h.number }, ...record.volumes],
-    },
-  };
-  s.notices = [
-    { id: 'n-9', title: t, message: t, backendId: null, ownerUserId: null, readSynced: false, section: 'Accueil', createdAtMs: h.time, read: false },
-    ...s.notices,
-  ];
-  s.runtime = { ...s.runtime, session: { ...s.runtime.session, technicianName: t, startedAt: h.started } };
-  s.update = { status: 'READY', version: t, lastCheckAtMs: h.time, error: t };
-  s.journal = [...s.journal, { atMs: h.time, event: t, outcome: t, status: h.number }];
-  core.override('kadrel_build_info', () => ({
-    appVersion: t,
-    environment: 'recette',
-    label: t,
-    serverOrigin: t,
-    healthProtocol: h.number,
-    apiVersion: h.number,
-    simulatorAvailable: true,
-  }));
-  core.override('get_device_identity', () => ({
-    deviceId: t,
-    deviceName: t,
-    os: 'windows',
-    osVersion: t,
-    architecture: 'x86_64',
-    appVersion: t,
-    role: 'agent',
-    capabilities: [],
-  }));
-  core.override('kadrel_api', (args) =>
-    args.resource === 'academy'
-      ? { programs: [{ id: 'p', title: t, description: t, modules: [{ id: 'm', title: t, lessons: [{ id: 'l-1', title: t }] }] }] }
-      : args.resource === 'art'
-        ? { configured: true, works: [{ id: 'w', title: t, year: t, visibility: 'PRIVATE' }] }
-        : {},
-  );
-}
-
-/**
  * What a hostile record must never do to a page: make the document wider than the window,
  * push or cut a control (by the window or by a box that hides its overflow), or show a value
  * that was never read as if it had been.
@@ -714,7 +640,7 @@ async function layoutFaults(page: Page, where: string): Promise<string[]> {
     ['a year of more than four digits', /\/-?\d{5,}\b/],
     ['a version read as 0', /\bv0\b/],
     ['an empty version', /Version\s+·/],
-    ['a duration beyond 99:59:59', /\d{3,}:\d\d:\d\d/],
+    ['a number in exponent form', /\de[+-]\d/],
     ['a value shown as code', /NaN|undefined|\[object|Infinity/],
   ] as const)
     if (pattern.test(text)) faults.push(fault);

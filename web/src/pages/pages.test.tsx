@@ -3,13 +3,15 @@ import { act, fireEvent, render, screen, waitFor } from '@testing-library/react'
 import userEvent from '@testing-library/user-event';
 import { AcademyPage, ArtPage } from './account/AccountPages';
 import { serviceDisplayName } from './account/services';
-import { AssociationPanel, SupportRequestForm, SUPPORT_SENT } from './assistance/AssistancePage';
+import { AssociationPanel, SupportRequestForm } from './assistance/AssistancePage';
 import { AssistanceBanner, BANNER_POLL_MS } from './assistance/AssistanceBanner';
-import { ACTION_ERROR } from '../remote/remoteSessionModel';
 import { UnattendedAssistancePanel } from './assistance/UnattendedAssistancePanel';
 import { installFakeBridge, never } from '../test/fakeBridge';
+import { wholeText } from '../test/text';
 import type { AccountProfile } from '../shared/records';
-import { french } from '../test/text';
+
+const ACTION_ERROR = 'L’action n’a pas abouti. Réessayez ; aucune autorisation n’a été ajoutée.';
+const SUPPORT_SENT = 'Votre demande est envoyée. Tuvik vous recontactera. Aucune session à distance n’a été démarrée.';
 
 const profile = (role: string | null): AccountProfile => ({
   user: { id: 'u', name: 'Camille', email: 'c@exemple.fr' },
@@ -92,7 +94,7 @@ describe('academy and art', () => {
 
 describe('support request form', () => {
   async function fill(message: string) {
-    fireEvent.change(screen.getByRole('textbox', { name: french('Que se passe-t-il ?') }), { target: { value: message } });
+    fireEvent.change(screen.getByRole('textbox', { name: 'Que se passe-t-il ?' }), { target: { value: message } });
     fireEvent.submit(screen.getByRole('button', { name: /Demander une assistance/ }).closest('form')!);
   }
 
@@ -122,7 +124,7 @@ describe('support request form', () => {
       body: { category: 'imprimante', message: 'Ça ne marche plus', remoteProposal: true },
     });
     expect(Object.keys(fake.callsOf('kadrel_api')[0].body as object)).not.toContain('equipmentId');
-    expect(screen.getByRole('textbox', { name: french('Que se passe-t-il ?') })).toHaveValue('');
+    expect(screen.getByRole('textbox', { name: 'Que se passe-t-il ?' })).toHaveValue('');
     expect(screen.getByRole('combobox', { name: 'Votre besoin' })).toHaveValue('imprimante');
     expect(screen.getByRole('checkbox')).toBeChecked();
     await userEvent.selectOptions(screen.getByRole('combobox', { name: 'Équipement concerné' }), 'Portable');
@@ -320,6 +322,8 @@ describe('unattended assistance panel', () => {
     expect(screen.queryByRole('checkbox')).not.toBeInTheDocument();
     rerender(<UnattendedAssistancePanel deviceId="dev-1" enabled isOwner={false} onRefresh={vi.fn()} />);
     expect(screen.queryByRole('button')).not.toBeInTheDocument();
-    expect(screen.getByText(/État enregistré : autorisé par le propriétaire\./)).toBeInTheDocument();
+    expect(
+      screen.getByText(wholeText('État enregistré : autorisé par le propriétaire. Vous pouvez retirer cet accord à tout moment.')),
+    ).toBeInTheDocument();
   });
 });

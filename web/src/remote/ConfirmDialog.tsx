@@ -1,6 +1,7 @@
 import { useEffect, useRef, type KeyboardEvent, type ReactNode, type SyntheticEvent } from 'react';
 import { useKeepFocus } from '../shared/useKeepFocus';
 import { ActionButton } from './ActionButton';
+import { unbroken } from '../shared/unbroken';
 
 export interface ConfirmDialogProps {
   open: boolean;
@@ -45,7 +46,7 @@ export function ConfirmDialog({ open, title, text, busy, error = null, onClose, 
 
   return (
     <dialog ref={dialog} className="confirm-dialog" aria-labelledby="stop-title" onKeyDown={onKeyDown} onCancel={onCancel}>
-      <h2 id="stop-title">{title}</h2>
+      <h2 id="stop-title">{unbroken(title)}</h2>
       <p>{text}</p>
       {/* Hidden while the action runs again, so that each failure is drawn, and announced, anew. */}
       {open && error && !busy ? (

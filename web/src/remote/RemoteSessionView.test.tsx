@@ -6,7 +6,7 @@ import { installFakeBridge, never, type Handler } from '../test/fakeBridge';
 import { RemoteSessionView } from './RemoteSessionView';
 import { AssistanceBanner } from '../pages/assistance/AssistanceBanner';
 
-const GENERIC = 'L’action n’a pas abouti. Réessayez\u00a0; aucune autorisation n’a été ajoutée.';
+const GENERIC = 'L’action n’a pas abouti. Réessayez ; aucune autorisation n’a été ajoutée.';
 
 function runtime(session: Record<string, unknown> | null, overrides: Partial<RemoteRuntimeSnapshot> = {}) {
   return {
@@ -272,7 +272,7 @@ describe('RemoteSessionView', () => {
     const { bridge } = setup(runtime({ status: 'ACTIVE' }));
     await title();
     await userEvent.click(button('Arrêter l’assistance'));
-    const dialog = screen.getByRole('dialog', { name: 'Arrêter l’assistance\u00a0?' });
+    const dialog = screen.getByRole('dialog', { name: 'Arrêter l’assistance ?' });
     expect(within(dialog).getByRole('button', { name: 'Continuer l’assistance' })).toHaveFocus();
     await userEvent.click(within(dialog).getByRole('button', { name: 'Arrêter' }));
     await waitFor(() => expect(dialog).not.toHaveAttribute('open'));
@@ -407,6 +407,27 @@ describe('RemoteSessionView', () => {
     expect(bridge.callsOf('kadrel_open_portal')).toEqual([{ path: '/mon-tuvik' }, { path: '/mon-tuvik' }]);
   });
 
+  // Hours are not capped: 360,000 s reads 100:00:00, whether the back end gives it or the
+  // clock counts it.
+  it.each([
+    ['given for an ended session', { status: 'ENDED', elapsedSeconds: 360_000 }, 'Durée finale', 'Durée fournie par Tuvik'],
+    [
+      'counted for a session started 100 hours ago',
+      { status: 'ACTIVE', startedAt: '2026-03-01T08:00:00Z' },
+      'Durée affichée',
+      'La durée officielle est conservée par Tuvik.',
+    ],
+  ])('shows a duration of 100 hours %s', async (_case, session, caption, line) => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'Date'] });
+    vi.setSystemTime(Date.parse('2026-03-05T12:00:00Z'));
+    setup(runtime(session));
+    const figure = await screen.findByText('100:00:00');
+    const block = figure.parentElement!;
+    expect(within(block).getByText(caption)).toBeInTheDocument();
+    expect(figure.nextElementSibling).toHaveTextContent(line);
+    vi.useRealTimers();
+  });
+
   it('counts the displayed duration up every second while active', async () => {
     vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'Date'] });
     vi.setSystemTime(Date.parse('2026-03-05T12:00:00Z'));
@@ -417,6 +438,34 @@ describe('RemoteSessionView', () => {
     act(() => vi.advanceTimersByTime(2_000));
     expect(screen.getByText('00:01:02')).toBeInTheDocument();
     vi.useRealTimers();
+  });
+
+  it('stops the clock while the window is hidden and shows the right duration at once when shown', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'Date'] });
+    vi.setSystemTime(Date.parse('2026-03-05T12:00:00Z'));
+    let hidden = false;
+    const visibility = vi.spyOn(document, 'hidden', 'get').mockImplementation(() => hidden);
+    const turn = (to: boolean) =>
+      act(() => {
+        hidden = to;
+        document.dispatchEvent(new Event('visibilitychange'));
+      });
+    try {
+      const { bridge } = setup(runtime({ status: 'ACTIVE', startedAt: '2026-03-05T11:59:00Z' }));
+      expect(await screen.findByText('00:01:00')).toBeInTheDocument();
+      await act(async () => undefined);
+      turn(true);
+      const reads = bridge.callsOf('get_remote_runtime').length;
+      act(() => vi.advanceTimersByTime(10_000));
+      expect(screen.getByText('00:01:00')).toBeInTheDocument();
+      expect(bridge.callsOf('get_remote_runtime').length).toBe(reads);
+      turn(false);
+      expect(screen.getByText('00:01:10')).toBeInTheDocument();
+      expect(bridge.callsOf('get_remote_runtime').length).toBe(reads + 1);
+    } finally {
+      visibility.mockRestore();
+      vi.useRealTimers();
+    }
   });
 
   it('reads nothing outside the application and shows the preview notice', () => {

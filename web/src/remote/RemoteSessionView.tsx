@@ -5,6 +5,7 @@ import { outside } from '../shared/outside';
 import { remoteSessionModel } from './remoteSessionModel';
 import { SessionCard } from './SessionCard';
 import './remote.css';
+import { unbroken } from '../shared/unbroken';
 
 export const PORTAL_ERROR =
   'L’adresse de Mon Tuvik n’est pas encore configurée. Contactez Tuvik pour relier cet ordinateur.';
@@ -37,7 +38,7 @@ export function RemoteSessionView({ embedded = false }: { embedded?: boolean }) 
       <div className="agent-main">
         {warning ? (
           <div className="notice warning" role="alert">
-            <span>{warning}</span>
+            <span>{unbroken(warning)}</span>
             <button type="button" className="button secondary small" onClick={() => void model.poll()}>
               <RefreshCw size={15} aria-hidden="true" />
               Réessayer

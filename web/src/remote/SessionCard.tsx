@@ -19,6 +19,7 @@ import {
   statusLabel,
 } from './sessionFormats';
 import { liveElapsedSeconds } from './liveElapsedSeconds';
+import { unbroken } from '../shared/unbroken';
 
 export interface SessionCardProps {
   runtime: RemoteRuntimeSnapshot;
@@ -45,7 +46,7 @@ function ActionFailure({ text }: { text: string }) {
   }, []);
   return (
     <p ref={line} role="alert" className="action-error">
-      {text}
+      {unbroken(text)}
     </p>
   );
 }
@@ -191,8 +192,9 @@ export function SessionCard({ runtime, pending, onConsent, onPause, onStop, onOp
       ) : null}
       {status === 'WAITING_CONSENT' ? (
         <p>
-          Autoriser cette assistance prépare une session en lecture seule. Le partage distant reste indisponible dans cette
-          version&nbsp;; Guide, clavier, souris et fichiers sont désactivés.
+          {unbroken(
+            'Autoriser cette assistance prépare une session en lecture seule. Le partage distant reste indisponible dans cette version ; Guide, clavier, souris et fichiers sont désactivés.',
+          )}
         </p>
       ) : null}
       <div className="actions">
@@ -258,10 +260,10 @@ export function SessionCard({ runtime, pending, onConsent, onPause, onStop, onOp
       ) : null}
       <ConfirmDialog
         open={confirming}
-        title={'Arrêter l’assistance\u00a0?'}
+        title="Arrêter l’assistance ?"
         text="L’accès à cet ordinateur et la capture seront immédiatement coupés. La clôture serveur restera à confirmer dans Mon Tuvik."
         busy={pending}
-        error={failure && failure.count > failuresBeforeDialog ? failure.text : null}
+        error={failure && failure.count > failuresBeforeDialog ? unbroken(failure.text) : null}
         onClose={() => setConfirming(false)}
         onConfirm={() => void confirmStop()}
       />

@@ -8,7 +8,7 @@ import { useRuntimeChanges } from '../shared/runtimeChanges';
 
 export const IDENTITY_ERROR = 'Les informations de cet ordinateur ne sont pas accessibles.';
 export const LINK_ERROR = 'La liaison avec l’application est indisponible.';
-export const ACTION_ERROR = 'L’action n’a pas abouti. Réessayez\u00a0; aucune autorisation n’a été ajoutée.';
+export const ACTION_ERROR = 'L’action n’a pas abouti. Réessayez ; aucune autorisation n’a été ajoutée.';
 const POLL_MS = 2_000;
 
 /** The user's actions on a session. */

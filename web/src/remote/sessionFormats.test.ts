@@ -24,14 +24,16 @@ describe('session formats', () => {
     expect(formatDuration(seconds)).toBe(text);
   });
 
-  // A duration beyond 99:59:59 comes from dates that cannot be right: it is shown as none.
+  // Hours are not capped; what is not a duration (not a number, not finite, negative) is none.
   it.each([
     [0, '00:00:00'],
-    [359_999, '99:59:59'],
     [359_999.9, '99:59:59'],
-    [360_000, null],
-    [8_641_797_534, null],
+    [360_000, '100:00:00'],
+    [8_641_797_534, '2400499:18:54'],
+    [-1, null],
     [Number.POSITIVE_INFINITY, null],
+    [Number.NaN, null],
+    ['60', null],
     [null, null],
   ])('shownDuration(%s) is %s', (seconds, text) => {
     expect(shownDuration(seconds)).toBe(text);

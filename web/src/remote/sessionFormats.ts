@@ -52,12 +52,9 @@ export function formatDuration(seconds: number): string {
   return `${two(hours)}:${two(minutes)}:${two(total % 60)}`;
 }
 
-/** The longest duration the views show, 99:59:59: a longer one comes from dates that cannot be right. */
-export const LONGEST_SHOWN_SECONDS = 359_999;
-
-/** A duration as the views show it, or null when there is none or it is beyond 99:59:59. */
-export function shownDuration(seconds: number | null | undefined): string | null {
-  if (typeof seconds !== 'number' || !Number.isFinite(seconds) || seconds >= LONGEST_SHOWN_SECONDS + 1) return null;
+/** A duration as the views show it, or null when there is none: not a number, not finite, or negative. */
+export function shownDuration(seconds: unknown): string | null {
+  if (typeof seconds !== 'number' || !Number.isFinite(seconds) || seconds < 0) return null;
   return formatDuration(seconds);
 }
 

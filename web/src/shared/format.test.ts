@@ -7,14 +7,21 @@ const G = 1_073_741_824;
 
 describe('formatGigabytes', () => {
   it.each([
-    [G, '1\u00a0Go'],
-    [1_610_612_736, '1,5\u00a0Go'],
-    [0, '0\u00a0Go'],
-    [1.25 * G, '1,3\u00a0Go'],
-    [0.04 * G, '0\u00a0Go'],
-    [0.05 * G, '0,1\u00a0Go'],
-    [1999.96 * G, '2\u202f000\u00a0Go'],
-    [12345.6 * G, '12\u202f345,6\u00a0Go'],
+    [G, '1 Go'],
+    [1_610_612_736, '1,5 Go'],
+    [0, '0 Go'],
+    [1.25 * G, '1,3 Go'],
+    [0.04 * G, '0 Go'],
+    [0.05 * G, '0,1 Go'],
+    [1999.96 * G, '2\u202f000 Go'],
+    [12345.6 * G, '12\u202f345,6 Go'],
+    // The largest count below 2^64 that a double holds is the largest size there is.
+    [2 ** 64 - 2048, '17\u202f179\u202f869\u202f184 Go'],
+    [2 ** 64, null],
+    [1e308, null],
+    [-1, null],
+    [Number.NaN, null],
+    [Number.POSITIVE_INFINITY, null],
   ])('%d bytes read %j', (bytes, text) => {
     expect(formatGigabytes(bytes)).toBe(text);
   });
@@ -22,11 +29,12 @@ describe('formatGigabytes', () => {
 
 describe('countOf', () => {
   it.each([
-    [0, 'minute', '0\u00a0minute'],
-    [1, 'minute', '1\u00a0minute'],
-    [2, 'minute', '2\u00a0minutes'],
-    [59, 'minute', '59\u00a0minutes'],
-    [1200, 'volume', '1\u202f200\u00a0volumes'],
+    [0, 'minute', '0 minute'],
+    [1, 'minute', '1 minute'],
+    [2, 'minute', '2 minutes'],
+    [59, 'minute', '59 minutes'],
+    [1200, 'volume', '1\u202f200 volumes'],
+    [1e308, 'volume', null],
   ])('%d %s reads %j', (count, noun, text) => {
     expect(countOf(count, noun)).toBe(text);
   });
@@ -37,7 +45,10 @@ describe('formatPercent', () => {
     [8, '8'],
     [1.6, '1,6'],
     [12.3456, '12,346'],
-    [null, '—'],
+    [null, null],
+    [-0.5, null],
+    [100.5, null],
+    [1e308, null],
   ])('%j reads %j', (value, text) => {
     expect(formatPercent(value)).toBe(text);
   });

@@ -1,13 +1,16 @@
 // French number, size, date and time forms. Written by hand rather than through
 // Intl so that the output is the same in every engine: decimal comma, narrow
-// no-break space (U+202F) between groups of thousands, and a no-break space (U+00A0)
-// between a number and its unit or percent sign, so that neither is left alone at the
-// start of a line.
+// no-break space (U+202F) between groups of thousands, and an ordinary space between a
+// number and its unit ("16 Go", "44,6 %"); the views keep that pair on one line (see
+// `shared/unbroken.tsx`).
 
-const GROUP = '\u202f';
-/** Between a number and its unit ("16 Go", "3 h") or the percent sign ("44,6 %"). */
-export const UNIT_SPACE = '\u00a0';
+const GROUP = String.fromCodePoint(0x202f);
 const GIB = 1_073_741_824;
+/**
+ * The widest count or size the core sends is an unsigned 64-bit field: a number at or beyond
+ * 2^64 was never measured, and is shown as absent rather than in exponent form.
+ */
+const BEYOND_ANY_SIZE = 2 ** 64;
 
 function groupDigits(digits: string): string {
   return digits.replace(/\B(?=(\d{3})+(?!\d))/g, GROUP);
@@ -20,9 +23,12 @@ function roundAway(value: number, decimals: number): number {
   return (Math.sign(value) * Math.round(Math.abs(value) * factor + 1e-9)) / factor;
 }
 
-/** A number in French form with at most `maxDecimals` decimals and no trailing zero. */
-export function formatNumber(value: number, maxDecimals = 0): string {
-  if (!Number.isFinite(value)) return '—';
+/**
+ * A number in French form with at most `maxDecimals` decimals and no trailing zero, or null
+ * when it is not finite or beyond any size (see `BEYOND_ANY_SIZE`).
+ */
+export function formatNumber(value: number, maxDecimals = 0): string | null {
+  if (!Number.isFinite(value) || Math.abs(value) >= BEYOND_ANY_SIZE) return null;
   const rounded = roundAway(value, maxDecimals);
   const negative = rounded < 0;
   const [whole, fraction = ''] = Math.abs(rounded).toFixed(maxDecimals).split('.');
@@ -31,19 +37,24 @@ export function formatNumber(value: number, maxDecimals = 0): string {
   return negative && text !== '0' ? `-${text}` : text;
 }
 
-/** A byte count in gigabytes: "1 Go", "1,5 Go", "0 Go". */
-export function formatGigabytes(bytes: number): string {
-  return `${formatNumber(bytes / GIB, 1)}${UNIT_SPACE}Go`;
+/** A byte count in gigabytes: "1 Go", "1,5 Go", "0 Go"; null for a count that cannot be one. */
+export function formatGigabytes(bytes: number): string | null {
+  if (!(bytes >= 0 && bytes < BEYOND_ANY_SIZE)) return null;
+  return `${formatNumber(bytes / GIB, 1)} Go`;
 }
 
-/** A count and its noun, singular for 0 and 1 as French has it: "1 minute", "2 minutes". */
-export function countOf(count: number, singular: string, plural = `${singular}s`): string {
-  return `${formatNumber(count)}${UNIT_SPACE}${Math.abs(count) < 2 ? singular : plural}`;
+/** A count and its noun, singular for 0 and 1 as French has it: "1 minute", "2 minutes"; null as `formatNumber`. */
+export function countOf(count: number, singular: string, plural = `${singular}s`): string | null {
+  const number = formatNumber(count);
+  return number === null ? null : `${number} ${Math.abs(count) < 2 ? singular : plural}`;
 }
 
-/** A percentage value in French form with up to three decimals (without the sign). */
-export function formatPercent(value: number | null | undefined): string {
-  return typeof value === 'number' ? formatNumber(value, 3) : '—';
+/**
+ * A share in percent in French form with up to three decimals (without the sign), or null when
+ * it is not a share: not a number, or outside 0 to 100.
+ */
+export function formatPercent(value: number | null | undefined): string | null {
+  return typeof value === 'number' && value >= 0 && value <= 100 ? formatNumber(value, 3) : null;
 }
 
 function two(n: number): string {

@@ -32,6 +32,14 @@ export function numberOf(value: unknown): number | null {
   return typeof value === 'number' && Number.isFinite(value) ? value : null;
 }
 
+/**
+ * A whole number as the core counts them (a version, an HTTP status): an integer from 0 up to
+ * the largest a double holds exactly, or null. Anything larger was never sent as such.
+ */
+export function wholeNumberOf(value: unknown): number | null {
+  return Number.isSafeInteger(value) && (value as number) >= 0 ? (value as number) : null;
+}
+
 /** A text that is set and not empty once trimmed, else null. */
 export function nonEmpty(value: unknown): string | null {
   return typeof value === 'string' && value.trim() !== '' ? value : null;

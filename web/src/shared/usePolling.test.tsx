@@ -37,6 +37,40 @@ describe('usePolling', () => {
     expect(poll).toHaveBeenCalledTimes(3);
   });
 
+  it('sleeps while the document is hidden and polls at once when it is shown again', async () => {
+    let hidden = true;
+    const visibility = vi.spyOn(document, 'hidden', 'get').mockImplementation(() => hidden);
+    const show = (shown: boolean) => {
+      hidden = !shown;
+      document.dispatchEvent(new Event('visibilitychange'));
+    };
+    try {
+      const poll = vi.fn(() => Promise.resolve());
+      const view = render(<Poller poll={poll} period={1000} />);
+      // Built while hidden: nothing until shown.
+      await vi.advanceTimersByTimeAsync(5000);
+      expect(poll).not.toHaveBeenCalled();
+      show(true);
+      expect(poll).toHaveBeenCalledTimes(1);
+      await vi.advanceTimersByTimeAsync(2000);
+      expect(poll).toHaveBeenCalledTimes(3);
+      show(false);
+      await vi.advanceTimersByTimeAsync(10_000);
+      expect(poll).toHaveBeenCalledTimes(3);
+      // A second "shown" without a hiding between reads nothing more.
+      show(true);
+      show(true);
+      expect(poll).toHaveBeenCalledTimes(4);
+      view.unmount();
+      show(false);
+      show(true);
+      await vi.advanceTimersByTimeAsync(5000);
+      expect(poll).toHaveBeenCalledTimes(4);
+    } finally {
+      visibility.mockRestore();
+    }
+  });
+
   it('stops when the view goes away, and never starts when disabled', async () => {
     const poll = vi.fn(() => Promise.resolve());
     const view = render(<Poller poll={poll} period={1000} />);

@@ -1,11 +1,39 @@
 import { useEffect, useRef } from 'react';
 
 /**
+ * Runs `resume` at once when the document is shown, then again each time it is shown after
+ * being hidden, and `pause` each time it is hidden (`visibilitychange`). Returns the cleanup,
+ * which pauses and stops following. What the page reads and draws is seen by nobody while
+ * the window is hidden, so its timers sleep meanwhile; the native side goes on as ever.
+ */
+export function whileShown(resume: () => void, pause: () => void): () => void {
+  let running = false;
+  const follow = () => {
+    if (document.hidden && running) {
+      running = false;
+      pause();
+    } else if (!document.hidden && !running) {
+      running = true;
+      resume();
+    }
+  };
+  follow();
+  document.addEventListener('visibilitychange', follow);
+  return () => {
+    document.removeEventListener('visibilitychange', follow);
+    if (running) pause();
+    running = false;
+  };
+}
+
+/**
  * Runs `poll` at once and then every `periodMs` while the view is shown and
  * `enabled` holds. A turn is skipped while the previous one is still in flight, so a
  * slow or hanging command never piles calls up; the timer stops when the view goes
- * away or `enabled` turns false. `poll` receives `isLive`, false once the view has
- * gone, to drop late replies.
+ * away or `enabled` turns false. While the document is hidden nothing is polled; when
+ * it is shown again `poll` runs at once and the period starts afresh, so a shown window
+ * is never stale. `poll` receives `isLive`, false once the view has gone, to drop late
+ * replies.
  */
 export function usePolling(
   poll: (isLive: () => boolean) => Promise<unknown> | void,
@@ -19,6 +47,7 @@ export function usePolling(
     if (!enabled) return undefined;
     let live = true;
     let inFlight = false;
+    let timer: ReturnType<typeof setInterval> | undefined;
     const isLive = () => live;
     const turn = () => {
       if (!live || inFlight) return;
@@ -35,11 +64,16 @@ export function usePolling(
           inFlight = false;
         });
     };
-    turn();
-    const timer = setInterval(turn, periodMs);
+    const stop = whileShown(
+      () => {
+        turn();
+        timer = setInterval(turn, periodMs);
+      },
+      () => clearInterval(timer),
+    );
     return () => {
       live = false;
-      clearInterval(timer);
+      stop();
     };
   }, [periodMs, enabled]);
 }

@@ -69,6 +69,40 @@ describe('main shell', () => {
     expect(fake.calls.length).toBe(before);
   });
 
+  it('reads nothing while the window is hidden, and everything at once when it is shown again', async () => {
+    const fake = installFakeBridge(baseHandlers());
+    let hidden = false;
+    const visibility = vi.spyOn(document, 'hidden', 'get').mockImplementation(() => hidden);
+    const turn = async (to: boolean) => {
+      hidden = to;
+      await act(async () => {
+        document.dispatchEvent(new Event('visibilitychange'));
+        await vi.advanceTimersByTimeAsync(0);
+      });
+    };
+    try {
+      render(<MainShell />);
+      await flush();
+      const polled = ['kadrel_auth_snapshot', 'kadrel_health_snapshot', 'kadrel_preferences', 'kadrel_notifications', 'get_remote_runtime'];
+      const counts = () => polled.map((c) => fake.callsOf(c).length);
+      await turn(true);
+      const whileHidden = counts();
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(60_000);
+      });
+      expect(counts()).toEqual(whileHidden);
+      await turn(false);
+      expect(counts()).toEqual(whileHidden.map((n) => n + 1));
+      // And the periods start afresh from the showing.
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(5_000);
+      });
+      expect(counts()).toEqual(whileHidden.map((n, i) => n + 1 + [5, 0, 0, 0, 1][i]));
+    } finally {
+      visibility.mockRestore();
+    }
+  });
+
   it('outside the application shows the preview banner and calls nothing', async () => {
     render(<MainShell />);
     await flush();

@@ -19,6 +19,7 @@ import { ProtectionPage } from '../pages/health/ProtectionPage';
 import { AssistancePage } from '../pages/assistance/AssistancePage';
 import { AcademyPage, ArtPage, AccountPage, ServicesPage } from '../pages/account/AccountPages';
 import { SettingsPage } from '../pages/settings/SettingsPage';
+import { unbroken } from '../shared/unbroken';
 
 export const PORTAL_FAILED = 'Mon Tuvik n’a pas pu être ouvert.';
 
@@ -167,8 +168,8 @@ export function MainShell() {
           {typeof simulation === 'string' && simulation !== '' ? (
             <div className="kadrel-alert" role="status">
               <span>
-                Scénario de recette actif&nbsp;: {outside(simulation)}. Les mesures concernées sont simulées et
-                expirent après 15&nbsp;minutes au maximum.
+                {unbroken('Scénario de recette actif :')} {outside(simulation)}
+                {unbroken('. Les mesures concernées sont simulées et expirent après 15 minutes au maximum.')}
               </span>
             </div>
           ) : null}

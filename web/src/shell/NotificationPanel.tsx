@@ -37,7 +37,7 @@ export function NotificationPanel(props: {
                 // Unread is said in words and shown by a dot, not by the bold type alone.
                 <span className="unread">
                   <span className="kadrel-unread-mark" aria-hidden="true" />
-                  <span className="kadrel-visually-hidden">Non lue&nbsp;:</span> {outside(notice.title)}
+                  <span className="kadrel-visually-hidden">Non lue :</span> {outside(notice.title)}
                 </span>
               ) : (
                 <span>{outside(notice.title)}</span>

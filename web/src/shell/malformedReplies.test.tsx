@@ -139,7 +139,7 @@ describe('values that could not be read', () => {
     ['a version read as 0', /\bv0\b/],
     ['an empty value before a separator', /(?:^|[:·])\s*·|Version\s+·/],
     ['a separator with nothing after it', /·\s*$/],
-    ['a duration beyond 99:59:59', /\d{3,}:\d\d:\d\d/],
+    ['a number in exponent form', /\de[+-]\d/],
     ['a size read as 0', /(?:^|\s)0\sGo/],
     ['a value shown as code', /NaN|undefined|null|Infinity|\[object/],
   ];
@@ -226,6 +226,38 @@ describe('values that could not be read', () => {
         ['Accueil', ['212,3 Go disponibles']],
         ['Mon ordinateur', []],
         ['Stockage', []],
+      ],
+    ],
+    [
+      'figures beyond any size',
+      (core) => {
+        const health = core.state.health.health!;
+        core.state.health = {
+          ...core.state.health,
+          health: {
+            ...health,
+            uptimeSeconds: 1e308,
+            memoryTotalBytes: 1e308,
+            memoryAvailableBytes: 2 ** 64,
+            unavailableVolumes: 1e308,
+            volumes: health.volumes.map((v) => ({ ...v, freeBytes: 1e308, totalBytes: 1e308, freePercent: 1e308 })),
+          },
+        };
+        core.override('kadrel_build_info', () => ({
+          appVersion: '0.3.0',
+          environment: 'recette',
+          label: 'Tuvik Kadrel',
+          serverOrigin: 'https://tuvik.example',
+          healthProtocol: 1e308,
+          apiVersion: 2 ** 64,
+          simulatorAvailable: true,
+        }));
+      },
+      [
+        ['Accueil', ['212,3 Go disponibles']],
+        ['Mon ordinateur', ['Mémoire vive—']],
+        ['Stockage', ['— libres sur —']],
+        ['Paramètres', ['Environnement : recette']],
       ],
     ],
   ];

@@ -85,6 +85,17 @@ describe('TechnicianConsole', () => {
     expect(modes[0]).toHaveAttribute('aria-pressed', 'true');
   });
 
+  it('shows 100 hours, included or counted, without a cap', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'Date'], shouldAdvanceTime: true });
+    vi.setSystemTime(Date.parse('2026-03-05T12:00:00Z'));
+    const long = session({ startedAt: '2026-03-01T08:00:00Z', billing: { estimatedCents: 4_500, includedSeconds: 360_000 } });
+    render(<TechnicianConsole provider={provider(() => context({ session: long }))} />);
+    const sidebar = await screen.findByRole('region', { name: 'Session' });
+    const fact = (label: string) => within(sidebar).getByText(label).nextElementSibling;
+    await waitFor(() => expect(fact('Temps inclus')).toHaveTextContent('100:00:00'));
+    expect(fact('Durée affichée')).toHaveTextContent('100:00:00');
+  });
+
   it('shows an authorised session in the strip, the sidebar and the viewer', async () => {
     render(<TechnicianConsole provider={provider(() => context())} />);
     expect(await within(strip()).findByText('Mme Durand')).toBeInTheDocument();
@@ -231,7 +242,7 @@ describe('TechnicianConsole', () => {
     render(<TechnicianConsole provider={source} />);
     await waitFor(() => expect(endButton()).toBeEnabled());
     await userEvent.click(endButton());
-    const dialog = screen.getByRole('dialog', { name: 'Terminer l’assistance\u00a0?' });
+    const dialog = screen.getByRole('dialog', { name: 'Terminer l’assistance ?' });
     expect(dialog).toHaveTextContent('Le flux sera coupé localement, puis Tuvik devra confirmer la clôture et conserver l’historique.');
     await userEvent.click(within(dialog).getByRole('button', { name: 'Arrêter' }));
     // Said in the dialog, where the technician is, not behind its backdrop; once alone.

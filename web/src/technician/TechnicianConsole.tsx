@@ -34,6 +34,7 @@ import {
   type InterventionNote,
 } from './consoleModel';
 import './technician.css';
+import { unbroken } from '../shared/unbroken';
 
 const END_FAILED = 'La fin d’assistance n’a pas été confirmée par Tuvik. Les commandes restent désactivées.';
 const NOTE_FAILED = 'La note n’a pas été enregistrée. Votre brouillon est conservé.';
@@ -201,7 +202,7 @@ export function RemoteViewerPanel({ session, connected, stream, streamError, onR
         )}
       </div>
       <div className="viewer-bar bottom">
-        <span>Agent&nbsp;: écran client → Console&nbsp;: réception</span>
+        <span>{unbroken('Agent : écran client → Console : réception')}</span>
         <span>Le contrôle nécessite une autorisation distincte.</span>
       </div>
     </section>
@@ -471,7 +472,7 @@ export function TechnicianConsole({ provider = unavailableConsoleProvider, trans
       </section>
       <ConfirmDialog
         open={confirming}
-        title={'Terminer l’assistance\u00a0?'}
+        title="Terminer l’assistance ?"
         text={
           demo
             ? 'Cette action termine uniquement le scénario de démonstration.'

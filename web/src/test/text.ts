@@ -13,8 +13,3 @@ export function wholeText(text: string): MatcherFunction {
     normalise(element.textContent) === wanted &&
     ![...element.children].some((child) => normalise(child.textContent) === wanted);
 }
-
-/** The same sentence with a no-break space before "?", ";", ":" and "!", as the page writes it. */
-export function french(text: string): string {
-  return text.replace(/ ([?;:!])/g, '\u00a0$1');
-}

@@ -8,6 +8,7 @@ import { useRuntimeChanges } from '../../shared/runtimeChanges';
 import { useKeepFocus } from '../../shared/useKeepFocus';
 import { usePolling, useLiveFlag } from '../../shared/usePolling';
 import { ACTION_ERROR } from '../../remote/remoteSessionModel';
+import { unbroken } from '../../shared/unbroken';
 
 export const BANNER_POLL_MS = 5_000;
 
@@ -92,7 +93,7 @@ export function AssistanceBanner() {
       </button>
       {failed ? (
         <span key={failures} role="alert" className="kadrel-role-alert">
-          {ACTION_ERROR}
+          {unbroken(ACTION_ERROR)}
         </span>
       ) : null}
     </div>

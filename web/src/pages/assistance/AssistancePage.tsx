@@ -11,6 +11,7 @@ import { outside } from '../../shared/outside';
 import { useLiveFlag } from '../../shared/usePolling';
 import { RemoteSessionView } from '../../remote/RemoteSessionView';
 import { TechnicianConsole } from '../../remote/TechnicianConsole';
+import { unbroken } from '../../shared/unbroken';
 
 export const SUPPORT_CATEGORIES: ReadonlyArray<[SupportCategory, string]> = [
   ['ordinateur', 'Ordinateur'],
@@ -94,7 +95,7 @@ export function SupportRequestForm({ profile }: { profile: AccountProfile }) {
         </select>
       </label>
       <label>
-        Que se passe-t-il&nbsp;?
+        {unbroken('Que se passe-t-il ?')}
         <textarea
           rows={4}
           required
@@ -209,7 +210,7 @@ export function AssistancePage({ view }: { view: ShellView }) {
     <>
       <div className="kadrel-heading">
         <span className="kadrel-eyebrow">ON EST LÀ POUR VOUS</span>
-        <h1>Besoin d’aide&nbsp;?</h1>
+        <h1>{unbroken('Besoin d’aide ?')}</h1>
         <p>Décrivez votre besoin. L’équipe Tuvik vous recontactera.</p>
       </div>
       <SectionBoundary>{profile ? <SupportRequestForm profile={profile} /> : <SignInPrompt />}</SectionBoundary>

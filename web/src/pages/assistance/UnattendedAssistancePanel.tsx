@@ -4,6 +4,7 @@ import { isObject } from '../../shared/read';
 import { errorText } from '../../shared/text';
 import { outside } from '../../shared/outside';
 import { useLiveFlag } from '../../shared/usePolling';
+import { unbroken } from '../../shared/unbroken';
 
 export function UnattendedAssistancePanel(props: {
   deviceId: string;
@@ -39,7 +40,7 @@ export function UnattendedAssistancePanel(props: {
         n’est actuellement disponible.
       </p>
       <p>
-        État enregistré&nbsp;: {props.enabled ? 'autorisé par le propriétaire' : 'désactivé'}. Vous pouvez retirer cet
+        {unbroken('État enregistré :')} {props.enabled ? 'autorisé par le propriétaire' : 'désactivé'}. Vous pouvez retirer cet
         accord à tout moment.
       </p>
       {props.isOwner ? (

@@ -2,6 +2,7 @@ import { AppointmentButton, PageHeading } from '../../shell/common';
 import type { ShellView } from '../../shell/view';
 import { formatDate, formatDateTime } from '../../shared/format';
 import { backupStatusLabel } from './health';
+import { unbroken } from '../../shared/unbroken';
 
 export function BackupPage({ view }: { view: ShellView }) {
   const health = view.health.state?.health ?? null;
@@ -22,7 +23,7 @@ export function BackupPage({ view }: { view: ShellView }) {
             : 'L’état de sauvegarde n’est pas vérifié.'}{' '}
           Le moteur de sauvegarde automatique reste en préparation.
         </p>
-        {lastSuccess ? <p>Dernière réussite connue&nbsp;: {lastSuccess}</p> : null}
+        {lastSuccess ? <p>{unbroken('Dernière réussite connue :')} {lastSuccess}</p> : null}
         <div className="kadrel-actions">
           <button type="button" className="kadrel-secondary" onClick={() => view.setPage('Assistance')}>
             Demander conseil

@@ -1,10 +1,11 @@
 import type { ReactNode } from 'react';
 import { PageHeading } from '../../shell/common';
 import type { ShellView } from '../../shell/view';
-import { UNIT_SPACE, countOf, formatDateTime, formatGigabytes, formatNumber, formatPercent } from '../../shared/format';
+import { countOf, formatDateTime, formatGigabytes, formatNumber, formatPercent } from '../../shared/format';
 import { outside } from '../../shared/outside';
 import type { ComputerInfo, DeviceHealth } from '../../shared/records';
 import { namingSystem, useSystemName } from '../../shared/systemName';
+import { NoBreak, unbroken } from '../../shared/unbroken';
 
 /** A figure whose value could not be read shows this in its place. */
 const ABSENT = '—';
@@ -19,23 +20,32 @@ function Figure({ label, value, sub }: { label: ReactNode; value: ReactNode; sub
   );
 }
 
-function gigabytes(bytes: number | null): string | null {
-  return bytes === null ? null : formatGigabytes(bytes);
+/** A figure and its unit, kept on one line; null when there is none to show. */
+function kept(text: string | null): ReactNode {
+  return text === null ? null : <NoBreak>{text}</NoBreak>;
 }
 
-function available(bytes: number | null): string | null {
-  return bytes === null ? null : `${formatGigabytes(bytes)} disponibles`;
+function gigabytes(bytes: number | null): ReactNode {
+  return bytes === null ? null : kept(formatGigabytes(bytes));
 }
 
-/** A usage bar, drawn only when both figures are known. */
+function available(bytes: number | null): ReactNode {
+  const shown = gigabytes(bytes);
+  return shown === null ? null : <>{shown} disponibles</>;
+}
+
+/** A usage bar, drawn only when both figures are known and can be shown. */
 function UsageBar({ total, free, label }: { total: number | null; free: number | null; label: string }) {
-  if (total === null || free === null || total <= 0) return null;
+  if (total === null || free === null || total <= 0 || formatGigabytes(total) === null || formatGigabytes(free) === null)
+    return null;
   return <progress className="kadrel-bar" max={total} value={Math.max(0, total - free)} aria-label={label} />;
 }
 
 export function ComputerDetails({ health, storage }: { health: DeviceHealth; storage: boolean }) {
   const system = useSystemName();
   const uptime = health.uptimeSeconds !== null && health.uptimeSeconds >= 0 ? health.uptimeSeconds : null;
+  const hours = uptime === null ? null : formatNumber(Math.floor(uptime / 3600));
+  const unavailable = health.unavailableVolumes !== null && health.unavailableVolumes > 0 ? formatNumber(health.unavailableVolumes) : null;
   const measured = formatDateTime(health.collectedAtMs);
   const name = outside(health.deviceName);
   return (
@@ -66,40 +76,43 @@ export function ComputerDetails({ health, storage }: { health: DeviceHealth; sto
             />
             <Figure
               label="Temps depuis le démarrage"
-              value={uptime === null ? null : `${formatNumber(Math.floor(uptime / 3600))}${UNIT_SPACE}h`}
-              sub={uptime === null ? null : countOf(Math.floor((uptime % 3600) / 60), 'minute')}
+              value={hours === null ? null : kept(`${hours} h`)}
+              sub={hours === null || uptime === null ? null : kept(countOf(Math.floor((uptime % 3600) / 60), 'minute'))}
             />
           </div>
         ) : health.volumes.length === 0 ? (
           <p>Aucun volume fixe accessible.</p>
         ) : (
-          health.volumes.map((volume, index) => (
-            <div className="health-volume" key={`${volume.id}-${index}`}>
-              <div className="health-volume-head">
-                <div>
-                  <h3>Volume {outside(volume.id)}</h3>
-                  <span>
-                    {gigabytes(volume.freeBytes) ?? ABSENT} libres sur {gigabytes(volume.totalBytes) ?? ABSENT}
-                  </span>
+          health.volumes.map((volume, index) => {
+            const percent = formatPercent(volume.freePercent);
+            return (
+              <div className="health-volume" key={`${volume.id}-${index}`}>
+                <div className="health-volume-head">
+                  <div>
+                    <h3>Volume {outside(volume.id)}</h3>
+                    <span>
+                      {gigabytes(volume.freeBytes) ?? ABSENT} libres sur {gigabytes(volume.totalBytes) ?? ABSENT}
+                    </span>
+                  </div>
+                  {percent !== null ? (
+                    <small>
+                      <NoBreak>{`${percent} %`}</NoBreak> libres
+                    </small>
+                  ) : null}
                 </div>
-                {volume.freePercent !== null ? (
-                  <small>{`${formatPercent(volume.freePercent)}${UNIT_SPACE}% libres`}</small>
-                ) : null}
+                <UsageBar
+                  total={volume.totalBytes}
+                  free={volume.freeBytes}
+                  label={`Espace utilisé sur ${volume.id}`.trim()}
+                />
               </div>
-              <UsageBar
-                total={volume.totalBytes}
-                free={volume.freeBytes}
-                label={`Espace utilisé sur ${volume.id}`.trim()}
-              />
-            </div>
-          ))
+            );
+          })
         )}
-        {health.unavailableVolumes !== null && health.unavailableVolumes > 0 ? (
-          <p>
-            {formatNumber(health.unavailableVolumes)} volume(s) non accessible(s). Leur état reste non vérifié.
-          </p>
+        {unavailable !== null ? (
+          <p>{unavailable} volume(s) non accessible(s). Leur état reste non vérifié.</p>
         ) : null}
-        {measured ? <small>Dernière mesure&nbsp;: {measured}</small> : null}
+        {measured ? <small>{unbroken('Dernière mesure :')} {measured}</small> : null}
       </section>
     </>
   );

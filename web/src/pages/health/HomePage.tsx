@@ -12,6 +12,7 @@ import { firstWord } from '../../shared/text';
 import { isActiveService, profileServices, serviceDisplayName } from '../account/services';
 import { backupStatusLabel, catalogueEntry, healthVerdict, visibleAlerts } from './health';
 import type { PageName } from '../../shell/pages';
+import { NoBreak, unbroken } from '../../shared/unbroken';
 
 export function HealthSummary(props: {
   snapshot: HealthSnapshot | null;
@@ -71,8 +72,8 @@ export function HealthAlerts(props: {
     <section className="kadrel-panel">
       <h2>Les points à regarder ensemble</h2>
       <p>
-        Dernière synchronisation&nbsp;: {lastSent ?? 'à vérifier'}. Les recommandations
-        ci-dessous correspondent au dernier état reçu par Tuvik.
+        {unbroken('Dernière synchronisation :')} {lastSent ?? 'à vérifier'}. Les recommandations ci-dessous
+        correspondent au dernier état reçu par Tuvik.
       </p>
       {alerts.map((alert, index) => {
         const entry = catalogueEntry(alert);
@@ -131,12 +132,17 @@ export function HomePage({ view }: { view: ShellView }) {
     record && record.volumes.every((v) => v.freeBytes !== null)
       ? record.volumes.reduce((sum, v) => sum + (v.freeBytes ?? 0), 0)
       : null;
+  const freeShown =
+    (freeBytes !== null ? formatGigabytes(freeBytes) : null) ??
+    (facts && facts.diskAvailable !== null ? formatGigabytes(facts.diskAvailable) : null);
   const storageValue =
-    freeBytes !== null
-      ? `${formatGigabytes(freeBytes)} disponibles`
-      : facts && facts.diskAvailable !== null
-        ? `${formatGigabytes(facts.diskAvailable)} disponibles`
-        : 'Informations locales';
+    freeShown !== null ? (
+      <>
+        <NoBreak>{freeShown}</NoBreak> disponibles
+      </>
+    ) : (
+      'Informations locales'
+    );
   const computerText = outside(record?.deviceName) ?? outside(facts?.name) ?? 'Les informations de votre PC';
   const computerValue =
     outside(record?.windowsVersion, { line: true }) ??
@@ -228,7 +234,7 @@ export function HomePage({ view }: { view: ShellView }) {
         <ShortcutCard
           icon={Headphones}
           title="Assistance"
-          text={'Une question\u00a0? Tuvik vous accompagne.'}
+          text={unbroken('Une question ? Tuvik vous accompagne.')}
           value="Demander de l’aide"
           onOpen={() => setPage('Assistance')}
         />

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { render, screen } from '@testing-library/react';
+import { wholeText } from '../../test/text';
 import userEvent from '@testing-library/user-event';
 import type { DeviceHealth, HealthSnapshot } from '../../shared/records';
 import { backupStatusLabel, healthVerdict } from './health';
@@ -79,7 +80,11 @@ describe('HealthAlerts', () => {
     const { container } = render(
       <HealthAlerts snapshot={snapshot(record(), [critical, unknown, backup])} snoozedUntilMs={0} setPage={setPage} snooze={snooze} />,
     );
-    expect(screen.getByText(/Dernière synchronisation : à vérifier\./)).toBeInTheDocument();
+    expect(
+      screen.getByText(
+        wholeText('Dernière synchronisation : à vérifier. Les recommandations ci-dessous correspondent au dernier état reçu par Tuvik.'),
+      ),
+    ).toBeInTheDocument();
     expect(container.querySelectorAll('.health-alert')).toHaveLength(2);
     expect(screen.getByRole('heading', { name: 'Espace disponible faible · C:' }).closest('article')).toHaveClass(
       'severity-critical',
@@ -93,9 +98,9 @@ describe('HealthAlerts', () => {
 
 describe('ComputerDetails', () => {
   it.each([
-    [60, '0\u00a0h', '1\u00a0minute'],
-    [3600 + 120, '1\u00a0h', '2\u00a0minutes'],
-    [59, '0\u00a0h', '0\u00a0minute'],
+    [60, '0 h', '1 minute'],
+    [3600 + 120, '1 h', '2 minutes'],
+    [59, '0 h', '0 minute'],
   ])('an uptime of %d s reads %j and %j, unit kept on the line of its number', (uptimeSeconds, hours, minutes) => {
     const { container } = render(<ComputerDetails health={record({ uptimeSeconds })} storage={false} />);
     const texts = [...container.querySelectorAll('.kadrel-stats strong, .kadrel-stats small')].map((e) => e.textContent);
@@ -108,10 +113,11 @@ describe('ComputerDetails', () => {
       volumes: [{ id: 'C:', kind: 'FIXED', totalBytes: 16 * 1_073_741_824, freeBytes: 7.136 * 1_073_741_824, freePercent: 44.6 }],
     });
     const { container } = render(<ComputerDetails health={health} storage />);
-    const text = container.querySelector('.health-volume')!.textContent!;
-    expect(text).toContain('44,6\u00a0% libres');
-    expect(text).toContain('7,1\u00a0Go libres sur 16\u00a0Go');
-    expect(text).not.toMatch(/\d [%G]/);
+    const volume = container.querySelector('.health-volume')!;
+    expect(volume.textContent).toContain('44,6 % libres');
+    expect(volume.textContent).toContain('7,1 Go libres sur 16 Go');
+    // Each number and its unit sit in a run that does not wrap.
+    expect([...volume.querySelectorAll('.no-break')].map((e) => e.textContent)).toEqual(['7,1 Go', '16 Go', '44,6 %']);
   });
 
   it('shows uptime in hours and minutes, volumes and unreadable volumes', () => {
@@ -123,8 +129,8 @@ describe('ComputerDetails', () => {
     expect(screen.getByText('1 h')).toBeInTheDocument();
     expect(screen.getByText('2 minutes')).toBeInTheDocument();
     rerender(<ComputerDetails health={health} storage />);
-    expect(screen.getByText('1,5 Go libres sur 4 Go')).toBeInTheDocument();
-    expect(screen.getByText('37,5 % libres')).toBeInTheDocument();
+    expect(screen.getByText(wholeText('1,5 Go libres sur 4 Go'))).toBeInTheDocument();
+    expect(screen.getByText(wholeText('37,5 % libres'))).toBeInTheDocument();
     expect(screen.getByRole('progressbar', { name: 'Espace utilisé sur C:' })).toHaveAttribute('value', String(2.5 * 1_073_741_824));
     expect(screen.getByText('2 volume(s) non accessible(s). Leur état reste non vérifié.')).toBeInTheDocument();
   });

@@ -128,7 +128,11 @@ describe('preferences panel', () => {
     const change = vi.fn();
     render(<PreferencesPanel preferences={preferences} busy={false} error={null} change={change} />);
     await userEvent.click(screen.getByRole('checkbox', { name: 'Santé ordinateur' }));
-    await userEvent.selectOptions(screen.getByRole('combobox', { name: 'Fréquence de collecte' }), '900');
+    const select = screen.getByRole('combobox', { name: 'Fréquence de collecte' });
+    expect(within(select).getAllByRole('option', { hidden: true }).map((o) => o.textContent)).toEqual(
+      expect.arrayContaining(['Toutes les minutes', 'Toutes les 5 minutes', 'Toutes les 15 minutes', 'Toutes les heures']),
+    );
+    await userEvent.selectOptions(select, 'Toutes les 15 minutes');
     expect(change.mock.calls).toEqual([
       [{ ...preferences, healthNotifications: true }],
       [{ ...preferences, collectionIntervalSeconds: 900 }],

@@ -4,10 +4,10 @@ import { PageHeading } from '../../shell/common';
 import { SectionBoundary } from '../../shell/SectionBoundary';
 import type { ShellView } from '../../shell/view';
 import { callNative, healthBridge, isInsideApp, openPortalLink, pilotBridge } from '../../shared/bridge';
-import { UNIT_SPACE, formatDateTime, formatTime } from '../../shared/format';
+import { formatDateTime, formatTime } from '../../shared/format';
 import { Separated, outside } from '../../shared/outside';
 import { readUpdateSnapshot } from '../../shared/coreRecords';
-import { isObject, nonEmpty, numberOf, objectsOf, unlessSame } from '../../shared/read';
+import { isObject, nonEmpty, numberOf, objectsOf, unlessSame, wholeNumberOf } from '../../shared/read';
 import type {
   BuildInfo,
   DiagnosticEvent,
@@ -21,6 +21,7 @@ import { namingSystem, useSystemName } from '../../shared/systemName';
 import { errorText } from '../../shared/text';
 import { usePolling, useLiveFlag } from '../../shared/usePolling';
 import { UnattendedAssistancePanel } from '../assistance/UnattendedAssistancePanel';
+import { unbroken } from '../../shared/unbroken';
 
 export const UPDATE_POLL_MS = 5_000;
 
@@ -80,9 +81,9 @@ export function VersionPanel({ build }: { build: BuildInfo | null }) {
     : [];
   const environmentLine = build
     ? [
-        nonEmpty(build.environment) ? <>Environnement&nbsp;: {outside(build.environment)}</> : null,
-        build.healthProtocol !== null ? `Santé v${build.healthProtocol}` : null,
-        build.apiVersion !== null ? `API v${build.apiVersion}` : null,
+        nonEmpty(build.environment) ? <>{unbroken('Environnement :')} {outside(build.environment)}</> : null,
+        wholeNumberOf(build.healthProtocol) !== null ? `Santé v${build.healthProtocol}` : null,
+        wholeNumberOf(build.apiVersion) !== null ? `API v${build.apiVersion}` : null,
       ]
     : [];
   const shown = (parts: unknown[]) => parts.some((part) => part !== null);
@@ -102,7 +103,7 @@ export function VersionPanel({ build }: { build: BuildInfo | null }) {
               <Separated parts={environmentLine} />
             </p>
           ) : null}
-          {nonEmpty(build.serverOrigin) ? <p>Serveur&nbsp;: {outside(build.serverOrigin)}</p> : null}
+          {nonEmpty(build.serverOrigin) ? <p>{unbroken('Serveur :')} {outside(build.serverOrigin)}</p> : null}
         </>
       ) : (
         <p>Les informations de version nécessitent le composant natif.</p>
@@ -111,8 +112,9 @@ export function VersionPanel({ build }: { build: BuildInfo | null }) {
         <>
           <h3>Essais contrôlés de recette</h3>
           <p>
-            Les scénarios durent au maximum 15&nbsp;minutes et restent signalés comme simulés. Le disque et les fichiers ne
-            sont jamais modifiés. Hors ligne suspend seulement les envois santé/présence de cette recette.
+            {unbroken(
+              'Les scénarios durent au maximum 15 minutes et restent signalés comme simulés. Le disque et les fichiers ne sont jamais modifiés. Hors ligne suspend seulement les envois santé/présence de cette recette.',
+            )}
           </p>
           <div className="kadrel-actions">
             {PILOT_BUTTONS.map(([label, code]) => (
@@ -149,7 +151,7 @@ export function VersionPanel({ build }: { build: BuildInfo | null }) {
                   formatTime(numberOf(e.atMs)),
                   outside(e.event),
                   outside(e.outcome),
-                  typeof e.status === 'number' && e.status !== 0 ? `HTTP ${e.status}` : null,
+                  (wholeNumberOf(e.status) ?? 0) > 0 ? `HTTP ${e.status}` : null,
                 ]}
               />
             </div>
@@ -234,8 +236,8 @@ export function AboutPanel({ build }: { build: BuildInfo | null }) {
       <p role="status">
         {snapshot ? updateStatusText(status) : namingSystem('Les mises à jour nécessitent l’application Windows.', system)}
       </p>
-      {lastCheck ? <p>Dernière vérification&nbsp;: {lastCheck}</p> : null}
-      {nonEmpty(snapshot?.version) ? <p>Version disponible&nbsp;: {outside(snapshot?.version)}</p> : null}
+      {lastCheck ? <p>{unbroken('Dernière vérification :')} {lastCheck}</p> : null}
+      {nonEmpty(snapshot?.version) ? <p>{unbroken('Version disponible :')} {outside(snapshot?.version)}</p> : null}
       {note ? <p role="status">{outside(note)}</p> : null}
       <div className="kadrel-actions">
         <button
@@ -299,8 +301,8 @@ const SWITCHES: ReadonlyArray<[keyof Preferences, string]> = [
 
 const INTERVALS: ReadonlyArray<[number, string]> = [
   [60, 'Toutes les minutes'],
-  [300, `Toutes les 5${UNIT_SPACE}minutes`],
-  [900, `Toutes les 15${UNIT_SPACE}minutes`],
+  [300, 'Toutes les 5 minutes'],
+  [900, 'Toutes les 15 minutes'],
   [3600, 'Toutes les heures'],
 ];
 
@@ -357,8 +359,9 @@ export function PreferencesPanel(props: {
         <p>{namingSystem('Les préférences nécessitent l’application Windows.', system)}</p>
       )}
       <p>
-        Le partage utilise l’identité de cet appareil autorisé. La session Tuvik ID dure 8&nbsp;heures&nbsp;; son
-        expiration coupe l’accès aux données personnelles et aux actions du compte.
+        {unbroken(
+          'Le partage utilise l’identité de cet appareil autorisé. La session Tuvik ID dure 8 heures ; son expiration coupe l’accès aux données personnelles et aux actions du compte.',
+        )}
       </p>
       <p>
         {namingSystem('Les mesures concernent Windows', system)}, la RAM et les capacités des volumes locaux. Aucun
