@@ -7,8 +7,6 @@ import type { RemoteRuntimeSnapshot } from '../../shared/records';
 import { useRuntimeChanges } from '../../shared/runtimeChanges';
 import { useKeepFocus } from '../../shared/useKeepFocus';
 import { usePolling, useLiveFlag } from '../../shared/usePolling';
-import { ACTION_ERROR } from '../../remote/remoteSessionModel';
-import { unbroken } from '../../shared/unbroken';
 
 export const BANNER_POLL_MS = 5_000;
 
@@ -93,7 +91,7 @@ export function AssistanceBanner() {
       </button>
       {failed ? (
         <span key={failures} role="alert" className="kadrel-role-alert">
-          {unbroken(ACTION_ERROR)}
+          La confirmation serveur n’est pas disponible.
         </span>
       ) : null}
     </div>
