@@ -1,14 +1,23 @@
 // The guidance overlay as a user sees it, on a virtual display under each of Debian's window
-// managers and compositors the table names (and on the bare display): the program's real shell
-// and page, a frame sent before the overlay page has loaded, and the screen looked at as the
-// user would. The overlay covers the whole monitor, panel included, stays above a window raised
-// after it, takes no focus and no taskbar entry, lets a click through to the window beneath,
-// changes no pixel that its page does not paint, and shows a long message at the bottom right
-// whole. A desktop whose programs are not installed is skipped with the reason.
-// Run under xvfb-run and dbus-run-session (see CMakeLists.txt).
+// managers and compositors the table names (and on the bare display), on a quiet machine and on
+// a slow one (the program pinned to one core beside busy processes): the program's real shell,
+// page and monitor watch, and the frames a back end really sends: a first frame sent once and
+// never renewed, cleared at its expiry; a second frame with other items once the overlay was
+// hidden; a third frame in its place while it is shown; a window raised above the overlay; the
+// user's local stop. A watch process reads the whole screen every 10 ms, and every picture it
+// saw must be one of those allowed at its time: the desktop alone, the desktop with the current
+// frame exactly as it settles, or, while a newer frame is prepared, the one before it unchanged;
+// never black, never the page's background, never a cleared or replaced frame again, never a
+// change outside the frames' boxes. Each frame reaches the screen within its life, the raised
+// window is covered again, and the stop takes the guidance off the screen. The overlay covers
+// the whole monitor, panel included, takes no focus and no taskbar entry, lets a click through
+// to the window beneath, changes no pixel that its page does not paint, and shows a long
+// message at the bottom right whole. A desktop whose programs are not installed is skipped with
+// the reason. Run under xvfb-run and dbus-run-session (see CMakeLists.txt).
 #include <gtest/gtest.h>
 
 #include "guidance/overlay_scene.hpp"
+#include "guidance/screen_watch.hpp"
 
 #include <strings.h>
 #include <unistd.h>
@@ -150,6 +159,8 @@ class Session {
       if (!spin(20s, [&] { return !x_property(display, DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty(); })) {
         return "openbox did not start: " + output();
       }
+      // The compositor before the panel, which otherwise draws itself anew once it appears.
+      if (auto why = start_compositor(desktop); !why.empty()) return why;
       const auto config = folder_.path() / "tint2rc";
       std::ofstream(config) << "panel_items = T\npanel_position = bottom center horizontal\npanel_size = 100% 32\n"
                                "panel_layer = top\nstrut_policy = follow_size\n";
@@ -157,12 +168,16 @@ class Session {
       if (!spin(30s, [&] { return find_class(display, "tint2").has_value(); })) {
         return "tint2 did not start: " + output() + "windows:\n" + describe_windows(display);
       }
+      return {};
     }
-    if (desktop.compositor != nullptr) {
-      if (std::string(desktop.compositor) == "picom") launch("picom", {"--backend", "xrender", "--config", "/dev/null"});
-      else launch(desktop.compositor, {});
-      if (!spin(20s, composited)) return std::string(desktop.compositor) + " did not start: " + output();
-    }
+    return start_compositor(desktop);
+  }
+
+  std::string start_compositor(const Desktop& desktop) {
+    if (desktop.compositor == nullptr) return {};
+    if (std::string(desktop.compositor) == "picom") launch("picom", {"--backend", "xrender", "--config", "/dev/null"});
+    else launch(desktop.compositor, {});
+    if (!spin(20s, composited)) return std::string(desktop.compositor) + " did not start: " + output();
     return {};
   }
 
@@ -189,33 +204,6 @@ class Session {
   std::vector<std::unique_ptr<Process>> processes_;
 };
 
-// The screen once it no longer changes (the windows beneath repainted after their exposures).
-Picture settled(Display* display, DesktopWindow& beneath) {
-  Picture last;
-  for (int i = 0; i < 40; ++i) {
-    beneath.paint();
-    spin(100ms, [] { return false; });
-    Picture now = x_screenshot(display);
-    if (!now.pixels.empty() && now == last) return now;
-    last = std::move(now);
-  }
-  return last;
-}
-
-// The screen once it shows what `shown` looks for, then settled: the page, the shell and a
-// compositor each take their turn, which a loaded machine may give late. The last screen when
-// it never does within the limit.
-Picture settled_showing(Display* display, DesktopWindow& beneath, const std::function<bool(const Picture&)>& shown) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < end) {
-    beneath.paint();
-    Picture now = x_screenshot(display);
-    if (!now.pixels.empty() && shown(now)) break;
-    spin(50ms, [] { return false; });
-  }
-  return settled(display, beneath);
-}
-
 // The inner corners of a message box as the page laid it out (past its border and rounding).
 std::vector<std::pair<int, int>> inner_corners(const Json& box) {
   const int left = static_cast<int>(box["left"].get<double>()) + 8;
@@ -226,10 +214,6 @@ std::vector<std::pair<int, int>> inner_corners(const Json& box) {
 }
 
 constexpr std::uint32_t kBoxColour = 0xF5F9FF;  // a message box's background
-
-bool shows_box(const Picture& screen, const std::vector<std::pair<int, int>>& corners) {
-  return std::all_of(corners.begin(), corners.end(), [&](const auto& c) { return screen.at(c.first, c.second) == kBoxColour; });
-}
 
 const char* const kMessageBox =
     "JSON.stringify((({left, top, right, bottom}) => ({left, top, right, bottom}))"
@@ -242,10 +226,53 @@ XWindow input_focus(Display* display) {
   return focused;
 }
 
-class OverlayOnDesktop : public ::testing::TestWithParam<Desktop> {};
+struct Case {
+  Desktop desktop;
+  bool slow;  // the program pinned to one core beside busy processes
+};
 
-TEST_P(OverlayOnDesktop, CoversTheMonitorAboveEveryWindowAndChangesOnlyWhatThePagePaints) {
-  const Desktop& desktop = GetParam();
+class OverlayOnDesktop : public ::testing::TestWithParam<Case> {};
+
+// The first frame's items, and two later frames with other items.
+std::vector<GuideItem> first_items() {
+  return {
+      GuideItem{"halo", GuideItemKind::Halo, 0.3, 0.4, {}, {}, {}, {}},
+      GuideItem{"pointer", GuideItemKind::Pointer, 0.6, 0.3, {}, {}, {}, {}},
+      GuideItem{"arrow", GuideItemKind::Arrow, 0.1, 0.1, 0.25, 0.3, {}, {}},
+      GuideItem{"message", GuideItemKind::Message, 0.1, 0.62, {}, {}, std::string("Cliquez sur Démarrer."), {}},
+  };
+}
+std::vector<GuideItem> second_items() {
+  return {
+      GuideItem{"zone", GuideItemKind::Rectangle, 0.55, 0.55, 0.8, 0.7, {}, {}},
+      GuideItem{"click", GuideItemKind::VisualClick, 0.7, 0.2, {}, {}, {}, {}},
+      GuideItem{"step", GuideItemKind::Step, 0.05, 0.45, {}, {}, std::string("Puis cliquez ici."), std::uint8_t{2}},
+  };
+}
+
+// Where two pictures differ: how many pixels, within which rectangle.
+std::string differences(const Picture& a, const Picture& b) {
+  if (a.pixels.size() != b.pixels.size()) return " pictures of different sizes";
+  long count = 0;
+  int left = a.width, top = a.height, right = -1, bottom = -1;
+  for (int y = 0; y < a.height; ++y) {
+    for (int px = 0; px < a.width; ++px) {
+      if (a.at(px, y) == b.at(px, y)) continue;
+      ++count;
+      left = std::min(left, px);
+      right = std::max(right, px);
+      top = std::min(top, y);
+      bottom = std::max(bottom, y);
+    }
+  }
+  return " " + std::to_string(count) + " pixels within (" + std::to_string(left) + "," + std::to_string(top) + ")-(" +
+         std::to_string(right) + "," + std::to_string(bottom) + ")";
+}
+
+TEST_P(OverlayOnDesktop, ShowsOnlyAllowedPicturesThroughTheBackEndsFramesAndCoversTheMonitorAboveEveryWindow) {
+  const Case& test_case = GetParam();
+  const Desktop& desktop = test_case.desktop;
+  const std::string name = std::string(desktop.name) + (test_case.slow ? "_slow" : "");
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (xvfb-run)";
   Session session;
   bool missing = false;
@@ -266,8 +293,11 @@ TEST_P(OverlayOnDesktop, CoversTheMonitorAboveEveryWindowAndChangesOnlyWhatThePa
   const int width = static_cast<int>(monitor.width);
   const int height = static_cast<int>(monitor.height);
 
-  // The desktop beneath: a striped window over the screen, which has the focus.
-  DesktopWindow beneath(0, 0, width, height, "Bureau");
+  // The desktop beneath: a striped window over the screen, which has the focus. Nothing on the
+  // desktop changes by itself (the panel has no clock).
+  // It leaves the panel's place free (a frameless window of the monitor's size would be taken for
+  // a fullscreen one, above the panel).
+  DesktopWindow beneath(0, 0, width, height - 40, "Bureau", true);
   ASSERT_TRUE(beneath.open());
   ASSERT_TRUE(spin(10s, [&] {
     XWindowAttributes attributes{};
@@ -275,54 +305,166 @@ TEST_P(OverlayOnDesktop, CoversTheMonitorAboveEveryWindowAndChangesOnlyWhatThePa
   }));
   beneath.take_focus(desktop.window_manager);
   ASSERT_TRUE(spin(10s, [&] { return input_focus(x) == beneath.id(); })) << "the desktop window has the focus";
-  const Picture before = settled(x, beneath);
-  ASSERT_FALSE(before.pixels.empty());
+  program.watch_monitor();
 
-  // The first frame: sent before the overlay window and its page exist.
-  const std::vector<GuideItem> items = guide_items(five_hundred_characters());
-  const GuideFrame frame = program.frame(1, items);
-  const kadrel::Status synced = program.sync(frame);
-  ASSERT_TRUE(synced) << synced.error();
-  ASSERT_FALSE(program.overlay_on_screen()) << "never on screen before its page has painted";
-  int renewed = 0;
-  const std::string drawn = program.first_frame_on_screen(frame, renewed);
-  ASSERT_TRUE(drawn.empty()) << drawn;
-  if (renewed > 0) std::cerr << "the overlay page was ready late; " << renewed << " renewed frame(s)\n";
-  const XWindow overlay = program.overlay_xid();
-  ASSERT_NE(overlay, 0u);
-  // The engine renews the frame as a back end does, so that the checks below see it drawn.
-  std::uint64_t sequence = 1 + static_cast<std::uint64_t>(renewed);
-  ASSERT_TRUE(program.renew(++sequence, items));
-  const Json box = Json::parse(program.evaluate(kMessageBox));
-  const std::vector<std::pair<int, int>> corners = inner_corners(box);
-  const Picture after = settled_showing(x, beneath, [&](const Picture& screen) { return shows_box(screen, corners); });
-  write_ppm(after, std::filesystem::path(KADREL_PICTURE_FOLDER) / (std::string("overlay-") + desktop.name + ".ppm"));
-
-  // The whole monitor, panel included, by a window no window manager manages or lists.
-  const XRect placed = x_geometry(x, overlay);
-  EXPECT_EQ(placed.x, monitor.x);
-  EXPECT_EQ(placed.y, monitor.y);
-  EXPECT_EQ(placed.width, width);
-  EXPECT_EQ(placed.height, height);
-  XWindowAttributes attributes{};
-  XGetWindowAttributes(x, overlay, &attributes);
-  EXPECT_TRUE(attributes.override_redirect);
-  EXPECT_EQ(x_input_area(x, overlay), 0) << "every click goes through";
-  if (desktop.window_manager) {
-    const auto clients = x_property(x, DefaultRootWindow(x), "_NET_CLIENT_LIST", XA_WINDOW);
-    EXPECT_NE(std::find(clients.begin(), clients.end(), beneath.id()), clients.end()) << "the list is read";
-    EXPECT_EQ(std::find(clients.begin(), clients.end(), overlay), clients.end()) << "no taskbar entry";
-    auto panel = find_class(x, "tint2");
-    ASSERT_TRUE(panel);
-    const XRect bar = x_geometry(x, *panel);
-    EXPECT_GE(bar.y, placed.y);
-    EXPECT_LE(bar.y + bar.height, placed.y + placed.height) << "the panel lies within the overlay";
-    EXPECT_GT(x_stack_index(x, overlay), x_stack_index(x, x_top_level(x, *panel))) << "above the panel";
+  // The watch runs beside the program, never on the slowed program's core.
+  const int core = SlowMachine::last_core();
+  ScreenWatch watch(test_case.slow ? core : -1);
+  ASSERT_TRUE(watch.running(10s)) << "the screen watch: " << watch.complaints();
+  std::optional<SlowMachine> slow;
+  if (test_case.slow) {
+    slow.emplace(core, 3);
+    ASSERT_EQ(SlowMachine::cores_now(), 1);
   }
-  EXPECT_EQ(input_focus(x), beneath.id()) << "the focused window keeps the focus";
+
+  program.session_started();
+  const auto desktop_seen = watched_desktop(watch);
+  ASSERT_TRUE(desktop_seen) << "the desktop stays the same";
+  const int desk_id = desktop_seen->first;
+  const Picture& desk = desktop_seen->second;
+  auto desk_picture = [&](int id) { return id == desk_id; };
+  auto until = [](std::uint64_t at_ms) {
+    return std::chrono::milliseconds(std::max<std::int64_t>(0, static_cast<std::int64_t>(at_ms) - real_now_ms()));
+  };
+
+  WatchPlan plan;
+  plan.case_name = name;
+  plan.from = real_now_us();
+  if (test_case.slow) plan.expiry_margin = 2'500'000;
+  auto send = [&](std::uint64_t sequence, const std::vector<GuideItem>& items, const std::string& frame_name,
+                  const std::string& event) -> GuideFrame {
+    program.keep_session_fresh();
+    const std::int64_t at = real_now_us();
+    GuideFrame frame = program.frame(sequence, items);
+    plan.events.push_back({event, at});
+    plan.frames.push_back({frame_name, at, static_cast<std::int64_t>(frame.expiresAtMs) * 1000, nullptr, nullptr});
+    const kadrel::Status synced = program.sync(frame);
+    EXPECT_TRUE(synced) << frame_name << ": " << synced.error();
+    return frame;
+  };
+
+  // Where the overlay stands, as every X client sees it, once a frame is on screen: the whole
+  // monitor, panel included, by a window no window manager manages or lists, that lets every
+  // click through and takes no focus.
+  bool placement_checked = false;
+  auto check_placement = [&] {
+    placement_checked = true;
+    const XWindow overlay = program.overlay_xid();
+    ASSERT_NE(overlay, 0u) << "a window whose role is guidance-overlay";
+    const XRect placed = x_geometry(x, overlay);
+    EXPECT_EQ(placed.x, monitor.x);
+    EXPECT_EQ(placed.y, monitor.y);
+    EXPECT_EQ(placed.width, width);
+    EXPECT_EQ(placed.height, height);
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(x, overlay, &attributes);
+    EXPECT_TRUE(attributes.override_redirect);
+    EXPECT_EQ(x_input_area(x, overlay), 0) << "every click goes through";
+    if (desktop.window_manager) {
+      const auto clients = x_property(x, DefaultRootWindow(x), "_NET_CLIENT_LIST", XA_WINDOW);
+      EXPECT_NE(std::find(clients.begin(), clients.end(), beneath.id()), clients.end()) << "the list is read";
+      EXPECT_EQ(std::find(clients.begin(), clients.end(), overlay), clients.end()) << "no taskbar entry";
+      auto panel = find_class(x, "tint2");
+      ASSERT_TRUE(panel);
+      const XRect bar = x_geometry(x, *panel);
+      EXPECT_GE(bar.y, placed.y);
+      EXPECT_LE(bar.y + bar.height, placed.y + placed.height) << "the panel lies within the overlay";
+      EXPECT_GT(x_stack_index(x, overlay), x_stack_index(x, x_top_level(x, *panel))) << "above the panel";
+    }
+    EXPECT_EQ(input_focus(x), beneath.id()) << "the focused window keeps the focus";
+  };
+
+  // The sequence a back end sends. The first frame, once, never renewed: on screen within its
+  // life, then cleared at its expiry.
+  const GuideFrame first = send(1, first_items(), "the first frame", "the first frame was sent");
+  const auto first_shown = watch.steady(200ms, until(first.expiresAtMs), [&](int id) { return !desk_picture(id); });
+  if (first_shown) check_placement();
+  watch.steady(300ms, until(first.expiresAtMs + 10'000),
+               [&](int id) { return real_now_ms() > static_cast<std::int64_t>(first.expiresAtMs) && desk_picture(id); });
+  EXPECT_TRUE(spin(10s, [&] { return !program.overlay_on_screen(); })) << "the first frame cleared at its expiry";
+
+  // A frame with other items once the overlay was hidden.
+  const GuideFrame second = send(2, second_items(), "the second frame", "the second frame was sent");
+  const auto second_shown = watch.steady(200ms, until(second.expiresAtMs), [&](int id) { return !desk_picture(id); });
+  if (!placement_checked) check_placement();
+
+  // A third frame in its place while it is shown.
+  const GuideFrame third =
+      send(3, guide_items(five_hundred_characters()), "the third frame", "the third frame was sent");
+  watch.steady(200ms, until(third.expiresAtMs),
+               [&](int id) { return !desk_picture(id) && (!second_shown || id != *second_shown); });
+
+  // A window raised above the overlay, over some of the frame's items: covered again.
+  plan.raised = real_now_us();
+  plan.events.push_back({"a window was raised above the overlay", plan.raised});
+  auto later = std::make_unique<DesktopWindow>(100, 100, 500, 300, "Plus tard", true, 0x2050D0, 0xE0C020);
+  ASSERT_TRUE(later->open());
+  later->take_focus(desktop.window_manager);
+  plan.raised_window = x_geometry(x, x_top_level(x, later->id()));
+  EXPECT_TRUE(spin(10s, [&] {
+    const int raised = x_stack_index(x, x_top_level(x, later->id()));
+    return raised >= 0 && x_stack_index(x, program.overlay_xid()) > raised;
+  })) << "above the window raised after it";
+  plan.raised_window = x_geometry(x, x_top_level(x, later->id()));
+  watch.steady(300ms, 3s, [](int) { return true; });
+
+  // The user's local stop: the guidance leaves the screen and does not come back.
+  plan.stopped = real_now_us();
+  plan.events.push_back({"the local stop", plan.stopped});
+  EXPECT_TRUE(program.local_stop());
+  EXPECT_TRUE(spin(5s, [&] { return !program.overlay_on_screen(); }));
+  if (const XWindow overlay = program.overlay_xid(); overlay != 0) {
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(x, overlay, &attributes);
+    EXPECT_NE(attributes.map_state, IsViewable) << "the overlay's window is unmapped";
+  }
+  spin(until(third.expiresAtMs + 500), [] { return false; });
+  plan.until = real_now_us();
+  if (slow) slow->end();
+
+  // The pictures allowed: the desktop alone and each frame settled, shown again in a second
+  // pass (with the raised window, then without it).
+  program.forget_local_stop();
+  std::uint64_t sequence = 10;
+  const auto raised_seen = watched_desktop(watch);
+  ASSERT_TRUE(raised_seen) << "the desktop with the raised window stays the same";
+  const Picture& desk_raised = raised_seen->second;
+  const Picture third_raised =
+      settled_frame(program, watch, sequence, guide_items(five_hundred_characters()), *raised_seen);
+  ASSERT_FALSE(third_raised.pixels.empty()) << "the third frame settled over the raised window";
+  clear_guidance_overlay(program.app());
+  later.reset();
+  // The window manager gives the focus to another window once that one is gone: asked again
+  // until it has come back.
+  ASSERT_TRUE(spin(10s, [&] {
+    if (input_focus(x) == beneath.id()) return true;
+    beneath.take_focus(desktop.window_manager);
+    spin(200ms, [] { return false; });
+    return input_focus(x) == beneath.id();
+  })) << "the desktop window has the focus again";
+  const auto desk_again = watched_desktop(watch);
+  ASSERT_TRUE(desk_again && desk_again->second == desk)
+      << "the desktop changed by itself, the watch cannot be judged:" << (desk_again ? differences(desk, desk_again->second) : "");
+  const Picture first_settled = settled_frame(program, watch, sequence, first_items(), *desktop_seen);
+  ASSERT_FALSE(first_settled.pixels.empty()) << "the first frame settled";
+  const Picture second_settled = settled_frame(program, watch, sequence, second_items(), *desktop_seen);
+  ASSERT_FALSE(second_settled.pixels.empty()) << "the second frame settled";
+  const std::vector<std::pair<int, int>> step_corners = inner_corners(Json::parse(program.evaluate(kMessageBox)));
+  const std::vector<GuideItem> items = guide_items(five_hundred_characters());
+  const Picture after = settled_frame(program, watch, sequence, items, *desktop_seen);
+  ASSERT_FALSE(after.pixels.empty()) << "the third frame settled";
+  write_ppm(after, std::filesystem::path(KADREL_PICTURE_FOLDER) / ("overlay-" + name + ".ppm"));
+
+  plan.desktop = &desk;
+  plan.desktop_raised = &desk_raised;
+  plan.frames[0].settled = &first_settled;
+  plan.frames[1].settled = &second_settled;
+  plan.frames[2].settled = &after;
+  plan.frames[2].settled_raised = &third_raised;
 
   // What changed on screen is what the page paints, and no more; the page paints something.
-  ASSERT_TRUE(program.renew(++sequence, items));
+  const Json box = Json::parse(program.evaluate(kMessageBox));
+  const std::vector<std::pair<int, int>> corners = inner_corners(box);
   int page_width = 0;
   int page_height = 0;
   const std::vector<std::uint8_t> alpha = program.page_alpha(page_width, page_height);
@@ -348,12 +490,12 @@ TEST_P(OverlayOnDesktop, CoversTheMonitorAboveEveryWindowAndChangesOnlyWhatThePa
   std::string where;
   for (int y = 0; y < height; ++y) {
     for (int px = 0; px < width; ++px) {
-      if (before.at(px, y) == after.at(px, y)) continue;
+      if (desk.at(px, y) == after.at(px, y)) continue;
       ++changed;
       if (near[static_cast<std::size_t>(y) * width + px] != 0) continue;
       if (++outside <= 5) {
         char text[64];
-        std::snprintf(text, sizeof text, " (%d,%d) %06x->%06x", px, y, before.at(px, y), after.at(px, y));
+        std::snprintf(text, sizeof text, " (%d,%d) %06x->%06x", px, y, desk.at(px, y), after.at(px, y));
         where += text;
       }
     }
@@ -368,51 +510,40 @@ TEST_P(OverlayOnDesktop, CoversTheMonitorAboveEveryWindowAndChangesOnlyWhatThePa
   EXPECT_LE(box["right"].get<double>(), width);
   EXPECT_LE(box["bottom"].get<double>(), height);
   for (const auto& [px, py] : corners) EXPECT_EQ(after.at(px, py), kBoxColour) << "message box at " << px << "," << py;
-
-  // A later frame in the same window, its message elsewhere: drawn whole at its new place, and
-  // nothing left where it was.
-  std::vector<GuideItem> moved = items;
-  moved.back().x = 0.05;
-  moved.back().y = 0.45;
-  moved.back().text = "Puis cliquez ici.";
-  ASSERT_TRUE(program.renew(++sequence, moved));
-  ASSERT_TRUE(spin(10s, [&] {
-    return program.evaluate("document.querySelector('.guide-message .guide-text').textContent") == moved.back().text;
-  })) << "the page draws the later frame";
-  const std::vector<std::pair<int, int>> moved_corners = inner_corners(Json::parse(program.evaluate(kMessageBox)));
+  // The second frame's message elsewhere, drawn whole at its place, nothing where the long one is.
+  for (const auto& [px, py] : step_corners) {
+    EXPECT_EQ(second_settled.at(px, py), kBoxColour) << "the second frame's box at " << px << "," << py;
+  }
   const auto [old_x, old_y] = corners[3];
-  const Picture later_frame = settled_showing(x, beneath, [&](const Picture& screen) {
-    return shows_box(screen, moved_corners) && screen.at(old_x, old_y) == before.at(old_x, old_y);
-  });
-  for (const auto& [px, py] : moved_corners) EXPECT_EQ(later_frame.at(px, py), kBoxColour) << "moved box at " << px << "," << py;
-  EXPECT_EQ(later_frame.at(old_x, old_y), before.at(old_x, old_y)) << "nothing left where the message was";
-  ASSERT_TRUE(program.renew(++sequence, items));
+  EXPECT_EQ(second_settled.at(old_x, old_y), desk.at(old_x, old_y)) << "nothing where the long message is";
 
   // A click on a drawn item (the halo's ring) goes to the window beneath.
   const int ring_x = static_cast<int>(0.3 * width) + 32;
   const int ring_y = static_cast<int>(0.4 * height);
-  EXPECT_NE(before.at(ring_x, ring_y), after.at(ring_x, ring_y)) << "the ring is drawn there";
+  EXPECT_NE(desk.at(ring_x, ring_y), after.at(ring_x, ring_y)) << "the ring is drawn there";
   EXPECT_TRUE(beneath.click_reaches(ring_x, ring_y));
-  // And so does one where nothing is drawn (inside the window, away from its frame's buttons).
+  // And so does one where nothing is drawn (inside the window).
   const XRect client = x_geometry(x, beneath.id());
   EXPECT_TRUE(beneath.click_reaches(client.x + 50, client.y + client.height / 2));
-
-  // A window raised after the overlay: the overlay comes back above it.
-  ASSERT_TRUE(program.renew(++sequence, items));
-  DesktopWindow later(100, 100, 500, 300, "Plus tard");
-  ASSERT_TRUE(later.open());
-  later.take_focus(desktop.window_manager);
-  EXPECT_TRUE(spin(10s, [&] {
-    later.paint();
-    const int raised = x_stack_index(x, x_top_level(x, later.id()));
-    return raised >= 0 && x_stack_index(x, overlay) > raised;
-  })) << "above the window raised after it";
-
-  // Cleared, it leaves the screen.
   clear_guidance_overlay(program.app());
-  EXPECT_TRUE(spin(5s, [&] { return !program.overlay_on_screen(); }));
-  XGetWindowAttributes(x, overlay, &attributes);
-  EXPECT_NE(attributes.map_state, IsViewable);
+  watch.stop();
+
+  // Every picture the watch saw, against those allowed when it was on screen.
+  Judge judge(plan, watch);
+  std::string notes;
+  const std::vector<std::string> faults = judge.judge(notes);
+  std::cerr << name << ":\n" << notes;
+  for (const auto& fault : faults) ADD_FAILURE() << name << ": " << fault;
+  if (!faults.empty()) {
+    // The allowed pictures beside the faulty ones.
+    const std::filesystem::path folder(KADREL_PICTURE_FOLDER);
+    write_ppm(desk, folder / ("watch-" + name + "-desktop.ppm"));
+    write_ppm(desk_raised, folder / ("watch-" + name + "-desktop-raised.ppm"));
+    write_ppm(first_settled, folder / ("watch-" + name + "-first.ppm"));
+    write_ppm(second_settled, folder / ("watch-" + name + "-second.ppm"));
+    write_ppm(after, folder / ("watch-" + name + "-third.ppm"));
+    write_ppm(third_raised, folder / ("watch-" + name + "-third-raised.ppm"));
+  }
 }
 
 const Desktop kDesktops[] = {
@@ -423,8 +554,17 @@ const Desktop kDesktops[] = {
     {"openbox_tint2_picom", true, "picom"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Desktops, OverlayOnDesktop, ::testing::ValuesIn(kDesktops),
-                         [](const ::testing::TestParamInfo<Desktop>& case_info) { return std::string(case_info.param.name); });
+std::vector<Case> cases(bool slow) {
+  std::vector<Case> out;
+  for (const Desktop& desktop : kDesktops) out.push_back({desktop, slow});
+  return out;
+}
+
+std::string case_name(const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.desktop.name); }
+
+// The same table on a quiet machine and on a slow one.
+INSTANTIATE_TEST_SUITE_P(Quiet, OverlayOnDesktop, ::testing::ValuesIn(cases(false)), case_name);
+INSTANTIATE_TEST_SUITE_P(Slow, OverlayOnDesktop, ::testing::ValuesIn(cases(true)), case_name);
 
 }  // namespace
 }  // namespace kadrel::guidance

@@ -20,8 +20,10 @@
 #include <webkit2/webkit2.h>
 
 #include "context/config.hpp"
+#include "engine/policy.hpp"
 #include "guidance/authorised_session.hpp"
 #include "guidance/overlay.hpp"
+#include "guidance/services.hpp"
 #include "app/app.hpp"
 #include "platform/embedded_assets.hpp"
 #include "platform/linux/gtk_shell.hpp"
@@ -73,6 +75,21 @@ inline GtkWindow* toplevel(const char* role) {
 
 inline Display* gdk_x_display() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
 
+// The core's clock: set by the test, or the real clock once the monitor watch runs (which
+// judges a frame's life by it, as in the program).
+class TestClock final : public Clock {
+ public:
+  explicit TestClock(std::int64_t ms) : manual_(ms) {}
+  std::int64_t now_unix_ns() const override { return real_ ? system_.now_unix_ns() : manual_.now_unix_ns(); }
+  void set_ms(std::int64_t ms) { manual_.set_ms(ms); }
+  void follow_real_clock() { real_ = true; }
+
+ private:
+  ManualClock manual_;
+  SystemClock system_;
+  std::atomic<bool> real_{false};
+};
+
 // The program's side: shell, states, main window, the overlay built by the synchronisation.
 class Program {
  public:
@@ -107,6 +124,24 @@ class Program {
     follow_real_time();
     if (auto account = app_->auth.account.lock()) (*account)->profileFetchedAt = now_unix_seconds(clock_);
     if (auto state = app_->remote.runtime.lock()) (*state)->lastHeartbeatAt = std::to_string(now_unix_ms(clock_));
+  }
+
+  // The engine prepares the overlay when the session can receive guidance.
+  void session_started() {}
+
+  // The monitor watch, as the setup step starts it: the overlay is cleared within about 100 ms
+  // of its frame's expiry.
+  void watch_monitor() {
+    clock_.follow_real_clock();
+    app_->runtime.spawn(watch_guidance_monitor(*app_));
+  }
+
+  // The user's local stop (the page's "Arrêter l’assistance"), as the engine carries it out.
+  bool local_stop() { return static_cast<bool>(engine::stop_local_assistance(*app_)); }
+  // The session may be guided again after a local stop (a test's second pass).
+  void forget_local_stop() {
+    if (auto stopped = app_->capture.stoppedSessionId.lock()) stopped->get().reset();
+    if (auto paused = app_->capture.capturePaused.lock()) paused->get() = false;
   }
 
   // The main window, shown, its page loaded. It has no bridge: the real main page would sign the
@@ -195,11 +230,9 @@ class Program {
   }
 
   GtkWindow* overlay() { return toplevel("guidance-overlay"); }
-  XWindow overlay_xid() {
-    GtkWindow* window = overlay();
-    GdkWindow* gdk = window != nullptr ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
-    return gdk != nullptr ? GDK_WINDOW_XID(gdk) : 0;
-  }
+  // The overlay's window on the screen, as any X client finds it: the child of the root whose
+  // WM_WINDOW_ROLE is "guidance-overlay" (0 when there is none).
+  XWindow overlay_xid();
   WebKitWebView* overlay_view() {
     GtkWindow* window = overlay();
     return window != nullptr ? WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window))) : nullptr;
@@ -266,7 +299,7 @@ class Program {
 
  private:
   GtkShell shell_;
-  ManualClock clock_;
+  TestClock clock_;
   Runtime runtime_;
   Platform facilities_;
   std::optional<App> app_;
@@ -391,16 +424,21 @@ inline void write_ppm(const Picture& picture, const std::filesystem::path& file)
 }
 
 // A window of the desktop, on a connection of its own: stripes of two colours, recording the
-// button presses it receives.
+// button presses it receives. The stripes are its background, which the X server paints at once
+// wherever the window is uncovered (no exposure waits for the test to repaint it). `plain`
+// asks the window manager for no frame and no taskbar entry: raising it or giving it the focus
+// then changes nothing on screen but the window itself.
 class DesktopWindow {
  public:
   static constexpr unsigned long kRed = 0xD02020;
   static constexpr unsigned long kGreen = 0x20A040;
 
-  DesktopWindow(int x, int y, int width, int height, const char* title) : display_(XOpenDisplay(nullptr)) {
+  DesktopWindow(int x, int y, int width, int height, const char* title, bool plain = false,
+                unsigned long first = kRed, unsigned long second = kGreen)
+      : display_(XOpenDisplay(nullptr)), first_(first), second_(second) {
     if (display_ == nullptr) return;
     window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), x, y, static_cast<unsigned>(width),
-                                  static_cast<unsigned>(height), 0, 0, kRed);
+                                  static_cast<unsigned>(height), 0, 0, first_);
     XStoreName(display_, window_, title);
     XSizeHints hints{};
     hints.flags = USPosition | USSize;
@@ -409,6 +447,26 @@ class DesktopWindow {
     hints.width = width;
     hints.height = height;
     XSetWMNormalHints(display_, window_, &hints);
+    if (plain) {
+      const long motif[5] = {2, 0, 0, 0, 0};  // decorations: none
+      const Atom motif_hints = XInternAtom(display_, "_MOTIF_WM_HINTS", False);
+      XChangeProperty(display_, window_, motif_hints, motif_hints, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(motif), 5);
+      const Atom states[2] = {XInternAtom(display_, "_NET_WM_STATE_SKIP_TASKBAR", False),
+                              XInternAtom(display_, "_NET_WM_STATE_SKIP_PAGER", False)};
+      XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(states), 2);
+    }
+    const int depth = DefaultDepth(display_, DefaultScreen(display_));
+    Pixmap tile = XCreatePixmap(display_, window_, 80, 1, static_cast<unsigned>(depth));
+    GC gc = XCreateGC(display_, tile, 0, nullptr);
+    XSetForeground(display_, gc, first_);
+    XFillRectangle(display_, tile, gc, 0, 0, 40, 1);
+    XSetForeground(display_, gc, second_);
+    XFillRectangle(display_, tile, gc, 40, 0, 40, 1);
+    XFreeGC(display_, gc);
+    XSetWindowBackgroundPixmap(display_, window_, tile);
+    XFreePixmap(display_, tile);
     XSelectInput(display_, window_, ButtonPressMask | ExposureMask | FocusChangeMask);
     XMapRaised(display_, window_);
     XSync(display_, False);
@@ -434,7 +492,7 @@ class DesktopWindow {
     XGetWindowAttributes(display_, window_, &attributes);
     GC gc = XCreateGC(display_, window_, 0, nullptr);
     for (int x = 0; x < attributes.width; x += 40) {
-      XSetForeground(display_, gc, (x / 40) % 2 == 0 ? kRed : kGreen);
+      XSetForeground(display_, gc, (x / 40) % 2 == 0 ? first_ : second_);
       XFillRectangle(display_, window_, gc, x, 0, 40, static_cast<unsigned>(attributes.height));
     }
     XFreeGC(display_, gc);
@@ -484,7 +542,36 @@ class DesktopWindow {
  private:
   Display* display_ = nullptr;
   XWindow window_ = 0;
+  unsigned long first_ = kRed;
+  unsigned long second_ = kGreen;
 };
+
+inline XWindow Program::overlay_xid() {
+  Display* display = gdk_x_display();
+  XWindow root = 0;
+  XWindow parent = 0;
+  XWindow* children = nullptr;
+  unsigned count = 0;
+  XWindow found = 0;
+  // A window listed may be gone when it is read: its error is ignored.
+  gdk_x11_display_error_trap_push(gdk_display_get_default());
+  struct Pop {
+    ~Pop() { gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default()); }
+  } pop;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) return 0;
+  const Atom role = XInternAtom(display, "WM_WINDOW_ROLE", False);
+  for (unsigned i = 0; i < count && found == 0; ++i) {
+    XTextProperty text{};
+    if (XGetTextProperty(display, children[i], &text, role) == 0) continue;
+    if (text.value != nullptr && text.format == 8 &&
+        std::string(reinterpret_cast<const char*>(text.value), text.nitems) == "guidance-overlay") {
+      found = children[i];
+    }
+    if (text.value != nullptr) XFree(text.value);
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
 
 // What the test's items look like on the page.
 inline std::vector<GuideItem> guide_items(const std::string& long_text) {
