@@ -138,12 +138,6 @@ class Program {
 
   // The user's local stop (the page's "Arrêter l’assistance"), as the engine carries it out.
   bool local_stop() { return static_cast<bool>(engine::stop_local_assistance(*app_)); }
-  // The session may be guided again after a local stop (a test's second pass).
-  void forget_local_stop() {
-    if (auto stopped = app_->capture.stoppedSessionId.lock()) stopped->get().reset();
-    if (auto paused = app_->capture.capturePaused.lock()) paused->get() = false;
-  }
-
   // The main window, shown, its page loaded. It has no bridge: the real main page would sign the
   // test's account out when its first refresh finds no back end.
   bool open_main_window(std::chrono::milliseconds limit) {

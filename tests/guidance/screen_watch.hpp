@@ -41,8 +41,13 @@ struct Sample {
 class ScreenWatch {
  public:
   // `avoid_cpu`: a core the watch keeps off (-1: none).
-  explicit ScreenWatch(int avoid_cpu = -1) {
+  // `compositor`: the Wayland compositor's output is read, not the X root window.
+  explicit ScreenWatch(int avoid_cpu = -1, bool compositor = false) {
     std::vector<std::string> args{KADREL_SCREEN_WATCH, (folder_.path() / "pictures").string(), "--period-ms", "10"};
+    if (compositor) {
+      args.emplace_back("--wayland");
+      args.emplace_back("1");
+    }
     if (avoid_cpu >= 0) {
       args.emplace_back("--avoid-cpu");
       args.push_back(std::to_string(avoid_cpu));
@@ -92,7 +97,8 @@ class ScreenWatch {
     std::optional<int> found;
     spin(limit, [&] {
       read();
-      if (samples_.empty()) return false;
+      // A watch that stopped sampling shows nothing steady.
+      if (samples_.empty() || samples_.back().after < real_now_us() - 200'000) return false;
       const int last = samples_.back().picture;
       if (!wanted(last)) return false;
       const std::int64_t end = samples_.back().before;
@@ -130,10 +136,12 @@ class ScreenWatch {
     return out;
   }
 
-  // What the watch said besides its samples (its errors).
+  // What the watch said besides its samples (its errors), and how long ago it last sampled.
   std::string complaints() {
     read();
-    return complaints_;
+    const std::string last = samples_.empty() ? std::string("no sample")
+                                              : "last sample " + std::to_string((real_now_us() - samples_.back().after) / 1000) + " ms ago";
+    return complaints_ + last;
   }
 
  private:
