@@ -192,32 +192,6 @@ class Program {
     });
   }
 
-  // Waits for the overlay of a first frame, sent before the overlay page exists. Answers what
-  // failed, empty when it is on screen. The frame must be drawn within its life when the page
-  // became ready with time to spare (2.5 s); a machine so loaded that the page was ready later
-  // has the frame renewed as a back end would (counted in `renewed`), and a renewed one must be
-  // drawn.
-  std::string first_frame_on_screen(const GuideFrame& first, int& renewed) {
-    renewed = 0;
-    std::optional<std::int64_t> ready_at;
-    auto watch = [&] {
-      if (!ready_at && shell_.page_listens("guidance-overlay", "tuvik-guidance")) ready_at = real_now_ms();
-      return overlay_on_screen();
-    };
-    const auto end = static_cast<std::int64_t>(first.expiresAtMs);
-    if (spin(std::chrono::milliseconds(std::max<std::int64_t>(0, end - real_now_ms())), watch)) return {};
-    spin(10s, [&] { return watch() || ready_at.has_value(); });
-    if (!ready_at) return "the overlay page never became ready";
-    if (*ready_at <= end - 2'500) return "a page ready in time did not draw the first frame";
-    std::uint64_t sequence = first.sequence;
-    for (; renewed < 10 && !overlay_on_screen(); ++renewed) {
-      keep_session_fresh();
-      (void)sync(frame(++sequence, first.items));
-      spin(3s, [&] { return overlay_on_screen(); });
-    }
-    return overlay_on_screen() ? std::string() : "no renewed frame was drawn either";
-  }
-
   bool overlay_on_screen() {
     auto facts = shell_.mirror().get("guidance-overlay");
     return facts && facts->visible;
