@@ -290,8 +290,9 @@ const scenarios = {
     await control(`/e2e/session/guide?monitor=${await firstScreenId()}`);
     await eventually('the session started', 30000, async () => (await stage()).stage === 'ACTIVE');
     const OVERLAY = 'Tuvik · Guide';
-    // Each frame is drawn for five seconds at most, and comes with the heartbeat, every ten.
-    const drawn = await eventually('the guide frame drawn', 30000, async () => {
+    // The back end sends its first frame once, with the next heartbeat (every ten seconds), and
+    // never renews it: the program draws it within its life (five seconds at most) or never.
+    const drawn = await eventually('the first guide frame, sent once, drawn', 30000, async () => {
       const seen = await probeWindow(OVERLAY);
       return seen && seen.viewable && seen.drawn > 0 ? seen : null;
     });
@@ -310,8 +311,9 @@ const scenarios = {
     await driver.close();
     await stop(app);
 
-    // The back end still reports the session active with its guide frame; the program keeps away.
+    // The back end still reports the session active, with a new guide frame; the program keeps away.
     const before = (await recorded('/api/agent/heartbeat')).length;
+    await control('/e2e/session/guide');
     ({ app, inspector } = await startProgram());
     driver = await attach(inspector);
     await eventually('a heartbeat after the restart', 30000,

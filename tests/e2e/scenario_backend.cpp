@@ -10,7 +10,10 @@
 //
 // "manual" (the tests): the session moves when asked, through control routes on the same server:
 //   POST /e2e/session/open | /e2e/session/consent | /e2e/session/expire
-//   POST /e2e/session/guide?monitor=ID             (a guide on that screen, kept fresh)
+//   POST /e2e/session/guide?monitor=ID             (a guide on that screen: one frame, made for
+//                                                   the next heartbeat of the active session and
+//                                                   never renewed, as a back end sends a first
+//                                                   frame; each call sends one more)
 // The consent may also come from the page (the account's remote resource, action "accept").
 // ID is the program's display id of the screen to draw on; --monitor-id gives it up front.
 //   GET  /e2e/requests?path=/api/agent/heartbeat   -> [{"method","path","headers","body"}...]
@@ -61,13 +64,17 @@ std::int64_t now_ms() {
 }
 
 // The guide: a pointer in the middle of the chosen screen. The program draws a frame only for
-// the next five seconds, so the frame is made afresh, with a new sequence, every half second
-// while a guide is granted (see refresh_guide).
+// the next five seconds. In "auto" (the demo) the frame is made afresh, with a new sequence,
+// every half second while a guide is granted (see refresh_guide); in "manual" (the tests) one
+// frame is made as the first heartbeat of the active session is answered, and never renewed
+// (see publish_guide_once): the program must draw it within its life.
 struct Guide {
   std::mutex mutex;
   std::string monitor_id;  // "display-" and the screen's digest, as the program computes it
   std::string grant_id;    // empty: no guide granted
   int sequence = 0;
+  bool renewed = true;     // "auto": kept fresh; "manual": each frame sent once (set before the threads start)
+  bool pending = false;    // "manual": a frame asked for, not sent yet
 };
 Guide g_guide;
 
@@ -87,11 +94,23 @@ void grant_guide(std::string grant) {
   g_guide.grant_id = std::move(grant);
 }
 
+// Called as a heartbeat is answered, with the agent's lock held.
+// The guide's lock is taken inside the agent's here, so refresh_guide ("auto" only) never
+// reaches this far.
+void publish_guide_once(AgentBackend& agent) {
+  if (g_guide.renewed) return;
+  std::lock_guard<std::mutex> held(g_guide.mutex);
+  if (!g_guide.pending || g_guide.grant_id.empty() || agent.current != AgentBackend::Stage::Active) return;
+  g_guide.pending = false;
+  agent.grant_id = g_guide.grant_id;
+  agent.frame = guide_frame(agent.session_id, g_guide.grant_id, g_guide.monitor_id, ++g_guide.sequence);
+}
+
 void refresh_guide(const std::shared_ptr<AgentBackend>& agent) {
   while (g_stop == 0) {
     {
       std::lock_guard<std::mutex> held(g_guide.mutex);
-      if (!g_guide.grant_id.empty() && agent->stage() == AgentBackend::Stage::Active) {
+      if (g_guide.renewed && !g_guide.grant_id.empty() && agent->stage() == AgentBackend::Stage::Active) {
         agent->grant_guidance(guide_frame(agent->session_id, g_guide.grant_id, g_guide.monitor_id, ++g_guide.sequence),
                               g_guide.grant_id);
       }
@@ -128,9 +147,10 @@ void install_control(FakeBackend& server, const std::shared_ptr<AgentBackend>& a
   });
   server.route("POST", "/e2e/session/guide", [](const RecordedRequest& request) {
     const std::string monitor = query_value(request.query, "monitor");
-    if (!monitor.empty()) {
+    {
       std::lock_guard<std::mutex> held(g_guide.mutex);
-      g_guide.monitor_id = monitor;
+      if (!monitor.empty()) g_guide.monitor_id = monitor;
+      g_guide.pending = true;
     }
     grant_guide("grant-e2e");
     return Reply::json(200, "{}");
@@ -366,6 +386,8 @@ int main(int argc, char** argv) {
   FakeBackend server;
   auto desktop = DesktopBackend::install(server);
   auto agent = AgentBackend::install(server, desktop);
+  g_guide.renewed = script == "auto";
+  agent->before_heartbeat_reply = publish_guide_once;
   install_update_routes(server);
   auto health = FakeHealthBackend::install(server, agent, desktop);
   install_health_control(server, health);

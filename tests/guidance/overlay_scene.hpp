@@ -20,8 +20,10 @@
 #include <webkit2/webkit2.h>
 
 #include "context/config.hpp"
+#include "engine/policy.hpp"
 #include "guidance/authorised_session.hpp"
 #include "guidance/overlay.hpp"
+#include "guidance/services.hpp"
 #include "app/app.hpp"
 #include "platform/embedded_assets.hpp"
 #include "platform/linux/gtk_shell.hpp"
@@ -73,6 +75,21 @@ inline GtkWindow* toplevel(const char* role) {
 
 inline Display* gdk_x_display() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
 
+// The core's clock: set by the test, or the real clock once the monitor watch runs (which
+// judges a frame's life by it, as in the program).
+class TestClock final : public Clock {
+ public:
+  explicit TestClock(std::int64_t ms) : manual_(ms) {}
+  std::int64_t now_unix_ns() const override { return real_ ? system_.now_unix_ns() : manual_.now_unix_ns(); }
+  void set_ms(std::int64_t ms) { manual_.set_ms(ms); }
+  void follow_real_clock() { real_ = true; }
+
+ private:
+  ManualClock manual_;
+  SystemClock system_;
+  std::atomic<bool> real_{false};
+};
+
 // The program's side: shell, states, main window, the overlay built by the synchronisation.
 class Program {
  public:
@@ -109,6 +126,18 @@ class Program {
     if (auto state = app_->remote.runtime.lock()) (*state)->lastHeartbeatAt = std::to_string(now_unix_ms(clock_));
   }
 
+  // The engine prepares the overlay as the session becomes able to receive guidance.
+  void session_started() { prepare_guidance_overlay(*app_); }
+
+  // The monitor watch, as the setup step starts it: the overlay is cleared within about 100 ms
+  // of its frame's expiry.
+  void watch_monitor() {
+    clock_.follow_real_clock();
+    app_->runtime.spawn(watch_guidance_monitor(*app_));
+  }
+
+  // The user's local stop (the page's "Arrêter l’assistance"), as the engine carries it out.
+  bool local_stop() { return static_cast<bool>(engine::stop_local_assistance(*app_)); }
   // The main window, shown, its page loaded. It has no bridge: the real main page would sign the
   // test's account out when its first refresh finds no back end.
   bool open_main_window(std::chrono::milliseconds limit) {
@@ -163,60 +192,15 @@ class Program {
     });
   }
 
-  // Waits for the overlay of a first frame, sent before the overlay page exists. Answers what
-  // failed, empty when it is on screen. The frame must be drawn within its life when the page
-  // became ready with time to spare (2.5 s); a machine so loaded that the page was ready later
-  // has the frame renewed as a back end would (counted in `renewed`), and a renewed one must be
-  // drawn.
-  std::string first_frame_on_screen(const GuideFrame& first, int& renewed) {
-    renewed = 0;
-    std::optional<std::int64_t> ready_at;
-    auto watch = [&] {
-      if (!ready_at && shell_.page_listens("guidance-overlay", "tuvik-guidance")) ready_at = real_now_ms();
-      return overlay_on_screen();
-    };
-    const auto end = static_cast<std::int64_t>(first.expiresAtMs);
-    if (spin(std::chrono::milliseconds(std::max<std::int64_t>(0, end - real_now_ms())), watch)) return {};
-    spin(10s, [&] { return watch() || ready_at.has_value(); });
-    if (!ready_at) return "the overlay page never became ready";
-    if (*ready_at <= end - 2'500) return "a page ready in time did not draw the first frame";
-    std::uint64_t sequence = first.sequence;
-    for (; renewed < 10 && !overlay_on_screen(); ++renewed) {
-      keep_session_fresh();
-      (void)sync(frame(++sequence, first.items));
-      spin(3s, [&] { return overlay_on_screen(); });
-    }
-    return overlay_on_screen() ? std::string() : "no renewed frame was drawn either";
-  }
-
   bool overlay_on_screen() {
     auto facts = shell_.mirror().get("guidance-overlay");
     return facts && facts->visible;
   }
 
   GtkWindow* overlay() { return toplevel("guidance-overlay"); }
-  // The overlay's window on screen: the root's child whose role is the overlay's label.
-  XWindow overlay_xid() {
-    Display* display = gdk_x_display();
-    XWindow root = 0;
-    XWindow parent = 0;
-    XWindow* children = nullptr;
-    unsigned count = 0;
-    XWindow found = 0;
-    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) return 0;
-    const Atom role = XInternAtom(display, "WM_WINDOW_ROLE", False);
-    for (unsigned i = 0; i < count && found == 0; ++i) {
-      XTextProperty text{};
-      if (XGetTextProperty(display, children[i], &text, role) != 0) {
-        if (text.value != nullptr && std::string(reinterpret_cast<const char*>(text.value)) == "guidance-overlay") {
-          found = children[i];
-        }
-        if (text.value != nullptr) XFree(text.value);
-      }
-    }
-    if (children != nullptr) XFree(children);
-    return found;
-  }
+  // The overlay's window on the screen, as any X client finds it: the child of the root whose
+  // WM_WINDOW_ROLE is "guidance-overlay" (0 when there is none).
+  XWindow overlay_xid();
   WebKitWebView* overlay_view() {
     GtkWindow* window = overlay();
     return window != nullptr ? WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window))) : nullptr;
@@ -283,7 +267,7 @@ class Program {
 
  private:
   GtkShell shell_;
-  ManualClock clock_;
+  TestClock clock_;
   Runtime runtime_;
   Platform facilities_;
   std::optional<App> app_;
@@ -408,16 +392,21 @@ inline void write_ppm(const Picture& picture, const std::filesystem::path& file)
 }
 
 // A window of the desktop, on a connection of its own: stripes of two colours, recording the
-// button presses it receives.
+// button presses it receives. The stripes are its background, which the X server paints at once
+// wherever the window is uncovered (no exposure waits for the test to repaint it). `plain`
+// asks the window manager for no frame and no taskbar entry: raising it or giving it the focus
+// then changes nothing on screen but the window itself.
 class DesktopWindow {
  public:
   static constexpr unsigned long kRed = 0xD02020;
   static constexpr unsigned long kGreen = 0x20A040;
 
-  DesktopWindow(int x, int y, int width, int height, const char* title) : display_(XOpenDisplay(nullptr)) {
+  DesktopWindow(int x, int y, int width, int height, const char* title, bool plain = false,
+                unsigned long first = kRed, unsigned long second = kGreen)
+      : display_(XOpenDisplay(nullptr)), first_(first), second_(second) {
     if (display_ == nullptr) return;
     window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), x, y, static_cast<unsigned>(width),
-                                  static_cast<unsigned>(height), 0, 0, kRed);
+                                  static_cast<unsigned>(height), 0, 0, first_);
     XStoreName(display_, window_, title);
     XSizeHints hints{};
     hints.flags = USPosition | USSize;
@@ -426,6 +415,26 @@ class DesktopWindow {
     hints.width = width;
     hints.height = height;
     XSetWMNormalHints(display_, window_, &hints);
+    if (plain) {
+      const long motif[5] = {2, 0, 0, 0, 0};  // decorations: none
+      const Atom motif_hints = XInternAtom(display_, "_MOTIF_WM_HINTS", False);
+      XChangeProperty(display_, window_, motif_hints, motif_hints, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(motif), 5);
+      const Atom states[2] = {XInternAtom(display_, "_NET_WM_STATE_SKIP_TASKBAR", False),
+                              XInternAtom(display_, "_NET_WM_STATE_SKIP_PAGER", False)};
+      XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(states), 2);
+    }
+    const int depth = DefaultDepth(display_, DefaultScreen(display_));
+    Pixmap tile = XCreatePixmap(display_, window_, 80, 1, static_cast<unsigned>(depth));
+    GC gc = XCreateGC(display_, tile, 0, nullptr);
+    XSetForeground(display_, gc, first_);
+    XFillRectangle(display_, tile, gc, 0, 0, 40, 1);
+    XSetForeground(display_, gc, second_);
+    XFillRectangle(display_, tile, gc, 40, 0, 40, 1);
+    XFreeGC(display_, gc);
+    XSetWindowBackgroundPixmap(display_, window_, tile);
+    XFreePixmap(display_, tile);
     XSelectInput(display_, window_, ButtonPressMask | ExposureMask | FocusChangeMask);
     XMapRaised(display_, window_);
     XSync(display_, False);
@@ -451,7 +460,7 @@ class DesktopWindow {
     XGetWindowAttributes(display_, window_, &attributes);
     GC gc = XCreateGC(display_, window_, 0, nullptr);
     for (int x = 0; x < attributes.width; x += 40) {
-      XSetForeground(display_, gc, (x / 40) % 2 == 0 ? kRed : kGreen);
+      XSetForeground(display_, gc, (x / 40) % 2 == 0 ? first_ : second_);
       XFillRectangle(display_, window_, gc, x, 0, 40, static_cast<unsigned>(attributes.height));
     }
     XFreeGC(display_, gc);
@@ -501,7 +510,36 @@ class DesktopWindow {
  private:
   Display* display_ = nullptr;
   XWindow window_ = 0;
+  unsigned long first_ = kRed;
+  unsigned long second_ = kGreen;
 };
+
+inline XWindow Program::overlay_xid() {
+  Display* display = gdk_x_display();
+  XWindow root = 0;
+  XWindow parent = 0;
+  XWindow* children = nullptr;
+  unsigned count = 0;
+  XWindow found = 0;
+  // A window listed may be gone when it is read: its error is ignored.
+  gdk_x11_display_error_trap_push(gdk_display_get_default());
+  struct Pop {
+    ~Pop() { gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default()); }
+  } pop;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) return 0;
+  const Atom role = XInternAtom(display, "WM_WINDOW_ROLE", False);
+  for (unsigned i = 0; i < count && found == 0; ++i) {
+    XTextProperty text{};
+    if (XGetTextProperty(display, children[i], &text, role) == 0) continue;
+    if (text.value != nullptr && text.format == 8 &&
+        std::string(reinterpret_cast<const char*>(text.value), text.nitems) == "guidance-overlay") {
+      found = children[i];
+    }
+    if (text.value != nullptr) XFree(text.value);
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
 
 // What the test's items look like on the page.
 inline std::vector<GuideItem> guide_items(const std::string& long_text) {

@@ -1,11 +1,14 @@
 // The guidance overlay on a Wayland session, with a headless weston of its own: with XWayland the
-// program runs its windows through it and the overlay covers the frame's monitor above the other
-// windows; without XWayland the program runs on Wayland, refuses frames with one journal entry,
-// and the session goes on. GTK chooses its display once per process: each case runs alone
-// (--gtest_filter, see CMakeLists.txt). Skipped with the reason when weston is missing.
+// program runs its windows through it, and the overlay is watched as a user would through the
+// frames a back end sends (watched_guidance.hpp), the screen read from weston's output, on a
+// quiet machine and on a slow one; without XWayland the program runs on Wayland, refuses frames
+// with one journal entry, and the session goes on. GTK chooses its display once per process:
+// each case runs alone (--gtest_filter, see CMakeLists.txt). Skipped with the reason when weston
+// is missing.
 #include <gtest/gtest.h>
 
 #include "guidance/overlay_scene.hpp"
+#include "guidance/watched_guidance.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,8 +40,14 @@ class Weston {
     ::chmod(runtime_.c_str(), 0700);
     socket_ = "kadrel-test-" + std::to_string(::getpid());
     const auto log = folder_.path() / "weston.log";
-    std::vector<std::string> args{"/usr/bin/weston", "--backend=headless-backend.so", "--socket=" + socket_,
-                                  "--width=1280", "--height=900", "--idle-time=0", "--log=" + log.string()};
+    // Drawn by the CPU, so that its output can be read (--debug lets the watch read it), without
+    // the panel and its clock, without animations: nothing on screen changes by itself.
+    const auto config = folder_.path() / "weston.ini";
+    std::ofstream(config) << "[shell]\npanel-position=none\nbackground-color=0xff303030\nlocking=false\n"
+                             "animation=none\nclose-animation=none\nstartup-animation=none\nfocus-animation=none\n";
+    std::vector<std::string> args{"/usr/bin/weston", "--backend=headless-backend.so", "--use-pixman", "--debug",
+                                  "--config=" + config.string(), "--socket=" + socket_, "--width=1280",
+                                  "--height=900", "--idle-time=0", "--log=" + log.string()};
     if (xwayland) args.emplace_back("--xwayland");
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -78,54 +87,26 @@ class Weston {
   std::unique_ptr<kadrel::testing::Process> weston_;
 };
 
-TEST(OverlayOnWayland, XWaylandRunsTheWindowsAndTheOverlayCoversTheMonitorAboveThem) {
+// Weston with XWayland: the program on the X display, the screen read from weston.
+void watch_on_xwayland(bool slow) {
   Weston weston;
   if (auto why = weston.start(true); !why.empty()) GTEST_SKIP() << why;
   ASSERT_TRUE(platform::linux_desktop::prefer_x11_backend()) << "a Wayland session with an X display";
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   ASSERT_TRUE(platform::linux_desktop::x11_display()) << "GTK runs on XWayland";
-  Display* x = gdk_x_display();
-
-  kadrel::testing::TempDir data;
-  kadrel::testing::FixedPaths paths(data.path());
-  Program program(paths);
-  ASSERT_TRUE(program.authorised());
-  EXPECT_TRUE(program.shell().places_windows());
-  ASSERT_TRUE(program.open_main_window(60s)) << "the main window and its page";
-  const platform::Monitor monitor = program.monitor();
-  ASSERT_GT(monitor.width, 0u);
-  DesktopWindow beneath(0, 0, 600, 400, "Bureau");
-  ASSERT_TRUE(beneath.open());
-
-  const GuideFrame frame = program.frame(1, guide_items("Cliquez sur Démarrer."));
-  const kadrel::Status synced = program.sync(frame);
-  ASSERT_TRUE(synced) << synced.error();
-  int renewed = 0;
-  const std::string drawn = program.first_frame_on_screen(frame, renewed);
-  ASSERT_TRUE(drawn.empty()) << drawn;
-  if (renewed > 0) std::cerr << "the overlay page was ready late; " << renewed << " renewed frame(s)\n";
-  const XWindow overlay = program.overlay_xid();
-  const XRect placed = x_geometry(x, overlay);
-  EXPECT_EQ(placed.x, monitor.x);
-  EXPECT_EQ(placed.y, monitor.y);
-  EXPECT_EQ(placed.width, static_cast<int>(monitor.width));
-  EXPECT_EQ(placed.height, static_cast<int>(monitor.height));
-  XWindowAttributes attributes{};
-  XGetWindowAttributes(x, overlay, &attributes);
-  EXPECT_TRUE(attributes.override_redirect) << "weston places it where the program says";
-  EXPECT_EQ(x_input_area(x, overlay), 0) << "every click goes through";
-
-  DesktopWindow later(50, 50, 500, 300, "Plus tard");
-  ASSERT_TRUE(later.open());
-  later.take_focus(true);
-  EXPECT_TRUE(spin(10s, [&] {
-    const int raised = x_stack_index(x, x_top_level(x, later.id()));
-    return raised >= 0 && x_stack_index(x, overlay) > raised;
-  })) << "above the window raised after it";
-
-  clear_guidance_overlay(program.app());
-  EXPECT_TRUE(spin(5s, [&] { return !program.overlay_on_screen(); }));
+  WatchedDesktop watched;
+  watched.name = slow ? "weston_xwayland_slow" : "weston_xwayland";
+  watched.window_manager = true;    // weston's own
+  watched.slow = slow;
+  watched.compositor_watch = true;
+  watched.clicks = false;           // XTest stays inside XWayland
+  watched.focus = false;            // a headless weston has no keyboard
+  watch_guidance(watched);
 }
+
+TEST(OverlayOnWayland, XWaylandRunsTheWindowsAndTheOverlayShowsOnlyAllowedPicturesAboveThem) { watch_on_xwayland(false); }
+
+TEST(OverlayOnWayland, SlowXWaylandStillShowsTheFirstFrameWithinItsLife) { watch_on_xwayland(true); }
 
 TEST(OverlayOnWayland, NoXWaylandRefusesFramesWithOneJournalEntryAndTheSessionGoesOn) {
   Weston weston;

@@ -254,6 +254,7 @@ std::shared_ptr<AgentBackend> AgentBackend::install(FakeBackend& server, std::sh
       if (!body["stoppedSessionId"].is_string()) return refuse(*state, 400, "arrêt mal formé");
       state->stopped_session = body["stoppedSessionId"].get<std::string>();
     }
+    if (state->before_heartbeat_reply) state->before_heartbeat_reply(*state);
     OJson reply{{"ok", true}, {"transportEnabled", state->current == Stage::Active && state->transport_enabled}};
     reply["session"] = state->current == Stage::None ? OJson() : session_json(*state);
     return Reply::json(200, reply.dump());

@@ -50,6 +50,10 @@ class AgentBackend {
   std::optional<std::string> last_stopped_session();
   std::vector<std::string> enrolled_devices();
 
+  // Called with `mutex` held as each heartbeat is answered, before its session record is
+  // written: a scenario may publish a guide frame made at that moment.
+  std::function<void(AgentBackend&)> before_heartbeat_reply;
+
   // The back end's clock for the timestamp window (Unix milliseconds); the system's by default.
   std::function<std::int64_t()> now_ms;
   std::int64_t window_ms = 300'000;

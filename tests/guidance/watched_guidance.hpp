@@ -1,0 +1,446 @@
+#pragma once
+// The guidance overlay watched as a user would, through the frames a back end really sends, on
+// whatever desktop runs: the program's real shell, page and monitor watch, a desktop window
+// beneath, the screen watch beside the program. A first frame sent once and never renewed,
+// cleared at its expiry; a second frame with other items once the overlay was hidden; a third
+// frame in its place while it is shown; a window raised above the overlay; the user's local
+// stop. Then the settled pictures in a second pass, the checks of what the overlay is (the whole
+// monitor, unmanaged, click-through, never focused, only what the page paints, a long message
+// whole), and every sample the watch took held against the pictures allowed at its time.
+// Header-only, with overlay_scene.hpp and screen_watch.hpp; the test links GoogleTest.
+#include <gtest/gtest.h>
+
+#include "guidance/overlay_scene.hpp"
+#include "guidance/screen_watch.hpp"
+
+namespace kadrel::guidance::scene {
+
+using namespace std::chrono_literals;
+
+// The inner corners of a message box as the page laid it out (past its border and rounding).
+inline std::vector<std::pair<int, int>> inner_corners(const Json& box) {
+  const int left = static_cast<int>(box["left"].get<double>()) + 8;
+  const int top = static_cast<int>(box["top"].get<double>()) + 8;
+  const int right = static_cast<int>(box["right"].get<double>()) - 9;
+  const int bottom = static_cast<int>(box["bottom"].get<double>()) - 9;
+  return {{left, top}, {right, top}, {left, bottom}, {right, bottom}};
+}
+
+inline constexpr std::uint32_t kBoxColour = 0xF5F9FF;  // a message box's background
+
+inline const char* const kMessageBox =
+    "JSON.stringify((({left, top, right, bottom}) => ({left, top, right, bottom}))"
+    "(document.querySelector('.guide-message').getBoundingClientRect()))";
+
+inline XWindow input_focus(Display* display) {
+  XWindow focused = 0;
+  int revert = 0;
+  XGetInputFocus(display, &focused, &revert);
+  return focused;
+}
+
+// The first frame's items, and two later frames with other items.
+inline std::vector<GuideItem> first_items() {
+  return {
+      GuideItem{"halo", GuideItemKind::Halo, 0.3, 0.4, {}, {}, {}, {}},
+      GuideItem{"pointer", GuideItemKind::Pointer, 0.6, 0.3, {}, {}, {}, {}},
+      GuideItem{"arrow", GuideItemKind::Arrow, 0.1, 0.1, 0.25, 0.3, {}, {}},
+      GuideItem{"message", GuideItemKind::Message, 0.1, 0.62, {}, {}, std::string("Cliquez sur Démarrer."), {}},
+  };
+}
+inline std::vector<GuideItem> second_items() {
+  return {
+      GuideItem{"zone", GuideItemKind::Rectangle, 0.55, 0.55, 0.8, 0.7, {}, {}},
+      GuideItem{"click", GuideItemKind::VisualClick, 0.7, 0.2, {}, {}, {}, {}},
+      GuideItem{"step", GuideItemKind::Step, 0.05, 0.45, {}, {}, std::string("Puis cliquez ici."), std::uint8_t{2}},
+  };
+}
+
+// Where two pictures differ: how many pixels, within which rectangle.
+inline std::string differences(const Picture& a, const Picture& b) {
+  if (a.pixels.size() != b.pixels.size()) return " pictures of different sizes";
+  long count = 0;
+  int left = a.width, top = a.height, right = -1, bottom = -1;
+  for (int y = 0; y < a.height; ++y) {
+    for (int px = 0; px < a.width; ++px) {
+      if (a.at(px, y) == b.at(px, y)) continue;
+      ++count;
+      left = std::min(left, px);
+      right = std::max(right, px);
+      top = std::min(top, y);
+      bottom = std::max(bottom, y);
+    }
+  }
+  return " " + std::to_string(count) + " pixels within (" + std::to_string(left) + "," + std::to_string(top) + ")-(" +
+         std::to_string(right) + "," + std::to_string(bottom) + ")";
+}
+
+struct WatchedDesktop {
+  std::string name;              // the case, in messages and picture files
+  bool window_manager = false;   // the focus is asked through the window manager
+  bool slow = false;             // the program pinned to one core beside busy processes
+  bool compositor_watch = false; // the screen is read from the Wayland compositor (weston), which
+                                 // shows an X window's unmapping a second late
+  bool clicks = true;            // clicks sent through XTest reach the X windows
+  bool focus = true;             // a window can be given the keyboard focus (a seat has a keyboard)
+  int beneath_height_less = 0;   // the desktop window leaves that much of the monitor's bottom free
+  // The window manager's own checks, once a frame is on screen: the overlay's X window and the
+  // desktop window beneath.
+  std::function<void(Display*, XWindow, XWindow)> desktop_checks;
+};
+
+// Busy processes beside the slowed program on its core.
+inline constexpr int kBusyProcesses = 3;
+
+// The program's side of one pass: the program, its main window open (which comes above the
+// desktop window: that one is raised again and given the focus).
+struct ProgramPass {
+  kadrel::testing::TempDir data;
+  kadrel::testing::FixedPaths paths{data.path()};
+  Program program{paths};
+};
+
+// Raises the window and gives it the focus. Without a keyboard (a headless weston) the window
+// manager neither raises nor activates a window that asks: it is mapped again instead.
+inline bool give_focus(Display* x, DesktopWindow& window, const WatchedDesktop& desktop) {
+  if (!desktop.focus) {
+    XUnmapWindow(x, window.id());
+    XSync(x, False);
+    spin(200ms, [] { return false; });
+    XMapRaised(x, window.id());
+  }
+  XRaiseWindow(x, window.id());
+  XFlush(x);
+  window.take_focus(desktop.window_manager);
+  return spin(10s, [&] {
+    if (!desktop.focus) return true;
+    if (input_focus(x) == window.id()) return true;
+    window.take_focus(desktop.window_manager);
+    spin(200ms, [] { return false; });
+    return input_focus(x) == window.id();
+  });
+}
+
+// The pictures allowed, from a first program: the desktop alone and each frame of the sequence
+// settled, with the raised window and without it. Then the checks of what the settled overlay
+// shows. Empty pictures when a step failed (its failure is recorded).
+struct SettledPictures {
+  std::pair<int, Picture> desk;
+  Picture desk_raised;
+  Picture first;
+  Picture second;
+  Picture third;
+  Picture third_raised;
+};
+
+inline void settle_pictures(const WatchedDesktop& desktop, DesktopWindow& beneath, ScreenWatch& watch,
+                            Program& program, SettledPictures& out) {
+  Display* x = gdk_x_display();
+  const platform::Monitor monitor = program.monitor();
+  const int width = static_cast<int>(monitor.width);
+  const int height = static_cast<int>(monitor.height);
+  std::uint64_t sequence = 100;
+  const auto desk = watched_desktop(watch);
+  ASSERT_TRUE(desk) << "the desktop stays the same; the watch: " << watch.complaints();
+  out.desk = *desk;
+
+  out.first = settled_frame(program, watch, sequence, first_items(), *desk);
+  ASSERT_FALSE(out.first.pixels.empty()) << "the first frame settled";
+  out.second = settled_frame(program, watch, sequence, second_items(), *desk);
+  ASSERT_FALSE(out.second.pixels.empty()) << "the second frame settled";
+  const std::vector<std::pair<int, int>> step_corners = inner_corners(Json::parse(program.evaluate(kMessageBox)));
+  out.third = settled_frame(program, watch, sequence, guide_items(five_hundred_characters()), *desk);
+  ASSERT_FALSE(out.third.pixels.empty()) << "the third frame settled";
+  const Picture& after = out.third;
+  const Picture& before = desk->second;
+  write_ppm(after, std::filesystem::path(KADREL_PICTURE_FOLDER) / ("overlay-" + desktop.name + ".ppm"));
+
+  // What changed on screen is what the page paints, and no more; the page paints something.
+  const Json box = Json::parse(program.evaluate(kMessageBox));
+  const std::vector<std::pair<int, int>> corners = inner_corners(box);
+  int page_width = 0;
+  int page_height = 0;
+  const std::vector<std::uint8_t> alpha = program.page_alpha(page_width, page_height);
+  ASSERT_EQ(page_width, width);
+  ASSERT_EQ(page_height, height);
+  // The page's own rendering and the screen's may smooth an edge differently: a pixel within two of
+  // one the page paints counts as painted.
+  std::vector<std::uint8_t> near(alpha.size(), 0);
+  for (int y = 0; y < height; ++y) {
+    for (int px = 0; px < width; ++px) {
+      if (alpha[static_cast<std::size_t>(y) * width + px] == 0) continue;
+      for (int dy = -2; dy <= 2; ++dy) {
+        for (int dx = -2; dx <= 2; ++dx) {
+          const int nx = px + dx;
+          const int ny = y + dy;
+          if (nx >= 0 && ny >= 0 && nx < width && ny < height) near[static_cast<std::size_t>(ny) * width + nx] = 1;
+        }
+      }
+    }
+  }
+  long changed = 0;
+  long outside = 0;
+  std::string where;
+  for (int y = 0; y < height; ++y) {
+    for (int px = 0; px < width; ++px) {
+      if (before.at(px, y) == after.at(px, y)) continue;
+      ++changed;
+      if (near[static_cast<std::size_t>(y) * width + px] != 0) continue;
+      if (++outside <= 5) {
+        char text[64];
+        std::snprintf(text, sizeof text, " (%d,%d) %06x->%06x", px, y, before.at(px, y), after.at(px, y));
+        where += text;
+      }
+    }
+  }
+  EXPECT_GT(changed, 5'000);
+  EXPECT_EQ(outside, 0) << "pixels changed where the page paints nothing:" << where;
+
+  // The long message at the bottom right is whole on screen: the box's background shows at each
+  // of its inner corners.
+  EXPECT_GE(box["left"].get<double>(), 0);
+  EXPECT_GE(box["top"].get<double>(), 0);
+  EXPECT_LE(box["right"].get<double>(), width);
+  EXPECT_LE(box["bottom"].get<double>(), height);
+  for (const auto& [px, py] : corners) EXPECT_EQ(after.at(px, py), kBoxColour) << "message box at " << px << "," << py;
+  // The second frame's message elsewhere, drawn whole at its place, nothing where the long one is.
+  for (const auto& [px, py] : step_corners) {
+    EXPECT_EQ(out.second.at(px, py), kBoxColour) << "the second frame's box at " << px << "," << py;
+  }
+  const auto [old_x, old_y] = corners[3];
+  EXPECT_EQ(out.second.at(old_x, old_y), before.at(old_x, old_y)) << "nothing where the long message is";
+
+  // A click on a drawn item (the halo's ring) goes to the window beneath.
+  const int ring_x = static_cast<int>(0.3 * width) + 32;
+  const int ring_y = static_cast<int>(0.4 * height);
+  EXPECT_NE(before.at(ring_x, ring_y), after.at(ring_x, ring_y)) << "the ring is drawn there";
+  if (desktop.clicks) {
+    EXPECT_TRUE(beneath.click_reaches(ring_x, ring_y));
+    // And so does one where nothing is drawn (inside the window).
+    const XRect client = x_geometry(x, beneath.id());
+    EXPECT_TRUE(beneath.click_reaches(client.x + 50, client.y + client.height / 2));
+  }
+  clear_guidance_overlay(program.app());
+  watch.steady(300ms, 5s, [&](int id) { return id == desk->first; });
+
+  // Last, with the window the sequence raises above the overlay.
+  {
+    DesktopWindow later(100, 100, 500, 300, "Plus tard", true, 0x2050D0, 0xE0C020);
+    ASSERT_TRUE(later.open());
+    later.take_focus(desktop.window_manager);
+    const auto raised = watch.steady(500ms, 15s, [&](int id) { return id != desk->first; });
+    ASSERT_TRUE(raised) << "the raised window on screen";
+    out.desk_raised = watch.picture(*raised);
+    out.third_raised = settled_frame(program, watch, sequence, guide_items(five_hundred_characters()),
+                                     {*raised, out.desk_raised});
+    ASSERT_FALSE(out.third_raised.pixels.empty()) << "the third frame settled over the raised window";
+    clear_guidance_overlay(program.app());
+  }
+}
+
+inline void watch_guidance(const WatchedDesktop& desktop) {
+  Display* x = gdk_x_display();
+  platform::Monitor monitor;
+  std::unique_ptr<DesktopWindow> beneath;
+  // The watch runs beside the program, never on the slowed program's core.
+  const int core = SlowMachine::last_core();
+  std::unique_ptr<ScreenWatch> watch;
+  SettledPictures settled;
+
+  // A first program settles the pictures allowed; a second one, new, runs the sequence, so that
+  // its first frame is the first its overlay shows.
+  {
+    auto pass = std::make_unique<ProgramPass>();
+    Program& program = pass->program;
+    ASSERT_TRUE(program.authorised());
+    EXPECT_TRUE(program.shell().places_windows());
+    ASSERT_TRUE(program.open_main_window(60s)) << "the main window and its page";
+    monitor = program.monitor();
+    ASSERT_GT(monitor.width, 0u);
+    // The desktop beneath: a striped window over the screen, which has the focus. Nothing on the
+    // desktop changes by itself (the panel has no clock).
+    beneath = std::make_unique<DesktopWindow>(0, 0, static_cast<int>(monitor.width),
+                                              static_cast<int>(monitor.height) - desktop.beneath_height_less, "Bureau", true);
+    ASSERT_TRUE(beneath->open());
+    ASSERT_TRUE(spin(10s, [&] {
+      XWindowAttributes attributes{};
+      return XGetWindowAttributes(x, beneath->id(), &attributes) != 0 && attributes.map_state == IsViewable;
+    }));
+    ASSERT_TRUE(give_focus(x, *beneath, desktop)) << "the desktop window has the focus";
+    program.watch_monitor();
+    watch = std::make_unique<ScreenWatch>(desktop.slow ? core : -1, desktop.compositor_watch);
+    ASSERT_TRUE(watch->running(10s)) << "the screen watch: " << watch->complaints();
+    settle_pictures(desktop, *beneath, *watch, program, settled);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+
+  ProgramPass pass;
+  Program& program = pass.program;
+  ASSERT_TRUE(program.authorised());
+  ASSERT_TRUE(program.open_main_window(60s)) << "the main window and its page";
+  ASSERT_TRUE(give_focus(x, *beneath, desktop)) << "the desktop window has the focus";
+  // The desktop as the second program leaves it. Where it differs from the first program's (a
+  // compositor may place the new main window elsewhere, beneath the desktop window's shadow),
+  // the settled pictures take its pixels, provided no frame paints there.
+  const auto desk_now = watched_desktop(*watch);
+  ASSERT_TRUE(desk_now) << "the desktop stays the same; the watch: " << watch->complaints();
+  if (desk_now->second != settled.desk.second) {
+    long conflicts = 0;
+    for (Picture* picture : {&settled.desk_raised, &settled.first, &settled.second, &settled.third, &settled.third_raised}) {
+      for (std::size_t i = 0; i < picture->pixels.size(); ++i) {
+        if (settled.desk.second.pixels[i] == desk_now->second.pixels[i]) continue;
+        if (picture->pixels[i] == settled.desk.second.pixels[i]) picture->pixels[i] = desk_now->second.pixels[i];
+        else ++conflicts;
+      }
+    }
+    if (conflicts > 0) {
+      write_ppm(desk_now->second, std::filesystem::path(KADREL_PICTURE_FOLDER) / ("watch-" + desktop.name + "-desktop-again.ppm"));
+      FAIL() << "the desktop with the second program differs from the first's where a frame paints:"
+             << differences(settled.desk.second, desk_now->second) << ", " << conflicts << " pixels of the settled pictures";
+    }
+    std::cerr << desktop.name << ": the desktop with the second program differs from the first's where no frame paints:"
+              << differences(settled.desk.second, desk_now->second) << "\n";
+  }
+  const int desk_id = desk_now->first;
+  const Picture& desk = desk_now->second;
+  program.watch_monitor();
+  std::optional<SlowMachine> slow;
+  if (desktop.slow) {
+    slow.emplace(core, kBusyProcesses);
+    ASSERT_EQ(SlowMachine::cores_now(), 1);
+  }
+  ScreenWatch& w = *watch;
+  const int width = static_cast<int>(monitor.width);
+  const int height = static_cast<int>(monitor.height);
+  auto desk_picture = [&](int id) { return id == desk_id; };
+  // A frame drawn as it should be looks so: no black, none of the page's background.
+  std::map<int, bool> clean_pictures;
+  auto drawn = [&](int id) {
+    if (id == desk_id) return false;
+    auto it = clean_pictures.find(id);
+    if (it == clean_pictures.end()) it = clean_pictures.emplace(id, clean(w.picture(id), desk)).first;
+    return it->second;
+  };
+  auto until = [](std::uint64_t at_ms) {
+    return std::chrono::milliseconds(std::max<std::int64_t>(0, static_cast<std::int64_t>(at_ms) - real_now_ms()));
+  };
+  program.session_started();
+  spin(500ms, [] { return false; });
+
+  WatchPlan plan;
+  plan.case_name = desktop.name;
+  plan.from = real_now_us();
+  if (desktop.slow) plan.expiry_margin = 2'500'000;
+  // Weston shows an X window's unmapping a second late, whoever the client.
+  if (desktop.compositor_watch) {
+    plan.expiry_margin += 1'000'000;
+    plan.stop_bound += 1'000'000;
+  }
+  auto send = [&](std::uint64_t sequence, const std::vector<GuideItem>& items, const std::string& frame_name,
+                  const std::string& event) -> GuideFrame {
+    program.keep_session_fresh();
+    const std::int64_t at = real_now_us();
+    GuideFrame frame = program.frame(sequence, items);
+    plan.events.push_back({event, at});
+    plan.frames.push_back({frame_name, at, static_cast<std::int64_t>(frame.expiresAtMs) * 1000, nullptr, nullptr});
+    const kadrel::Status synced = program.sync(frame);
+    EXPECT_TRUE(synced) << frame_name << ": " << synced.error();
+    return frame;
+  };
+
+  // Where the overlay stands, as every X client sees it, once a frame is on screen: the whole
+  // monitor, panel included, by a window no window manager manages or lists, that lets every
+  // click through and takes no focus.
+  bool placement_checked = false;
+  auto check_placement = [&] {
+    placement_checked = true;
+    const XWindow overlay = program.overlay_xid();
+    ASSERT_NE(overlay, 0u) << "a window whose role is guidance-overlay";
+    const XRect placed = x_geometry(x, overlay);
+    EXPECT_EQ(placed.x, monitor.x);
+    EXPECT_EQ(placed.y, monitor.y);
+    EXPECT_EQ(placed.width, width);
+    EXPECT_EQ(placed.height, height);
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(x, overlay, &attributes);
+    EXPECT_TRUE(attributes.override_redirect);
+    EXPECT_EQ(x_input_area(x, overlay), 0) << "every click goes through";
+    if (desktop.desktop_checks) desktop.desktop_checks(x, overlay, beneath->id());
+    if (desktop.focus) {
+      EXPECT_EQ(input_focus(x), beneath->id()) << "the focused window keeps the focus";
+    }
+  };
+
+  // The sequence a back end sends. The first frame, once, never renewed: on screen within its
+  // life, then cleared at its expiry.
+  const GuideFrame first = send(1, first_items(), "the first frame", "the first frame was sent");
+  const auto first_shown = w.steady(200ms, until(first.expiresAtMs), drawn);
+  if (first_shown) check_placement();
+  w.steady(300ms, until(first.expiresAtMs + 10'000),
+           [&](int id) { return real_now_ms() > static_cast<std::int64_t>(first.expiresAtMs) && desk_picture(id); });
+  EXPECT_TRUE(spin(10s, [&] { return !program.overlay_on_screen(); })) << "the first frame cleared at its expiry";
+
+  // A frame with other items once the overlay was hidden.
+  const GuideFrame second = send(2, second_items(), "the second frame", "the second frame was sent");
+  const auto second_shown = w.steady(200ms, until(second.expiresAtMs), drawn);
+  if (!placement_checked) check_placement();
+
+  // A third frame in its place while it is shown.
+  const GuideFrame third =
+      send(3, guide_items(five_hundred_characters()), "the third frame", "the third frame was sent");
+  w.steady(200ms, until(third.expiresAtMs), [&](int id) { return drawn(id) && (!second_shown || id != *second_shown); });
+
+  // A window raised above the overlay, over some of the frame's items: covered again.
+  plan.raised = real_now_us();
+  plan.events.push_back({"a window was raised above the overlay", plan.raised});
+  DesktopWindow later(100, 100, 500, 300, "Plus tard", true, 0x2050D0, 0xE0C020);
+  ASSERT_TRUE(later.open());
+  later.take_focus(desktop.window_manager);
+  EXPECT_TRUE(spin(10s, [&] {
+    const int raised = x_stack_index(x, x_top_level(x, later.id()));
+    return raised >= 0 && x_stack_index(x, program.overlay_xid()) > raised;
+  })) << "above the window raised after it";
+  // Where it stands on screen: as X says, or anywhere when the compositor places the X windows.
+  plan.raised_window = desktop.compositor_watch ? XRect{0, 0, width, height} : x_geometry(x, x_top_level(x, later.id()));
+  w.steady(300ms, 3s, [](int) { return true; });
+
+  // The user's local stop: the guidance leaves the screen and does not come back.
+  plan.stopped = real_now_us();
+  plan.events.push_back({"the local stop", plan.stopped});
+  EXPECT_TRUE(program.local_stop());
+  EXPECT_TRUE(spin(5s, [&] { return !program.overlay_on_screen(); }));
+  if (const XWindow overlay = program.overlay_xid(); overlay != 0) {
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(x, overlay, &attributes);
+    EXPECT_NE(attributes.map_state, IsViewable) << "the overlay's window is unmapped";
+  }
+  spin(until(third.expiresAtMs + 500), [] { return false; });
+  plan.until = real_now_us();
+  if (slow) slow->end();
+  w.stop();
+
+  // Every picture the watch saw, against those allowed when it was on screen.
+  plan.desktop = &desk;
+  plan.desktop_raised = &settled.desk_raised;
+  plan.frames[0].settled = &settled.first;
+  plan.frames[1].settled = &settled.second;
+  plan.frames[2].settled = &settled.third;
+  plan.frames[2].settled_raised = &settled.third_raised;
+  Judge judge(plan, w);
+  std::string notes;
+  const std::vector<std::string> faults = judge.judge(notes);
+  std::cerr << desktop.name << ":\n" << notes;
+  for (const auto& fault : faults) ADD_FAILURE() << desktop.name << ": " << fault;
+  if (!faults.empty()) {
+    // The allowed pictures beside the faulty ones.
+    const std::filesystem::path folder(KADREL_PICTURE_FOLDER);
+    write_ppm(desk, folder / ("watch-" + desktop.name + "-desktop.ppm"));
+    write_ppm(settled.desk_raised, folder / ("watch-" + desktop.name + "-desktop-raised.ppm"));
+    write_ppm(settled.first, folder / ("watch-" + desktop.name + "-first.ppm"));
+    write_ppm(settled.second, folder / ("watch-" + desktop.name + "-second.ppm"));
+    write_ppm(settled.third, folder / ("watch-" + desktop.name + "-third.ppm"));
+    write_ppm(settled.third_raised, folder / ("watch-" + desktop.name + "-third-raised.ppm"));
+  }
+}
+
+}  // namespace kadrel::guidance::scene
