@@ -104,10 +104,30 @@ struct ProgramPass {
 // manager neither raises nor activates a window that asks: it is mapped again instead.
 inline bool give_focus(Display* x, DesktopWindow& window, const WatchedDesktop& desktop) {
   if (!desktop.focus) {
+    const XRect place = x_geometry(x, window.id());
+    auto viewable = [&] {
+      XWindowAttributes attributes{};
+      return XGetWindowAttributes(x, window.id(), &attributes) != 0 && attributes.map_state == IsViewable;
+    };
     XUnmapWindow(x, window.id());
     XSync(x, False);
+    spin(5s, [&] { return !viewable(); });
     spin(200ms, [] { return false; });
     XMapRaised(x, window.id());
+    XSync(x, False);
+    if (!spin(10s, viewable)) return false;
+    // A compositor may place a window mapped again elsewhere (a busy weston cascades it): it
+    // goes back where it was.
+    auto in_place = [&] {
+      const XRect now = x_geometry(x, window.id());
+      return now.x == place.x && now.y == place.y && now.width == place.width && now.height == place.height;
+    };
+    if (!in_place()) {
+      XMoveResizeWindow(x, window.id(), place.x, place.y, static_cast<unsigned>(place.width),
+                        static_cast<unsigned>(place.height));
+      XSync(x, False);
+      if (!spin(10s, in_place)) return false;
+    }
   }
   XRaiseWindow(x, window.id());
   XFlush(x);
@@ -331,10 +351,12 @@ inline void watch_guidance(const WatchedDesktop& desktop) {
   plan.case_name = desktop.name;
   plan.from = real_now_us();
   if (desktop.slow) plan.expiry_margin = 2'500'000;
-  // Weston shows an X window's unmapping a second late, whoever the client.
+  // Weston shows an X window's unmapping a second late, whoever the client, and later still
+  // beside a busy core (3.5 s seen, where the same program on X is off the screen within
+  // 250 ms of the expiry).
   if (desktop.compositor_watch) {
-    plan.expiry_margin += 1'000'000;
-    plan.stop_bound += 1'000'000;
+    plan.expiry_margin += desktop.slow ? 2'500'000 : 1'000'000;
+    plan.stop_bound += desktop.slow ? 2'500'000 : 1'000'000;
   }
   auto send = [&](std::uint64_t sequence, const std::vector<GuideItem>& items, const std::string& frame_name,
                   const std::string& event) -> GuideFrame {
