@@ -14,8 +14,9 @@
 // frame / equal to its settled picture), second_pixel / second_whole (shown after the overlay
 // was hidden), third_pixel / third_whole (replacing the second), covered (from the raise to the
 // window covered again), stop (from the local stop to the guidance off the screen), wrong (time
-// the samples judged wrong were on screen) and wrong_samples. Ends with 1 when the sequence or
-// its judge found a fault (printed), 3 when the desktop did not start.
+// the samples judged wrong were on screen) and wrong_samples; nothing when the sequence stopped
+// before its samples were judged. Ends with 1 when the sequence or its judge found a fault
+// (printed), 3 when the desktop did not start.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -48,6 +49,8 @@ TEST(OverlayBench, WatchedSequence) {
   WatchTimes times;
   const std::string name = std::string(g_desktop->name) + (g_slow ? "_slow" : "");
   watch_guidance(watched_on(*g_desktop, name, g_slow), &times);
+  // A sequence that stopped before its judge has no figures (its failure is printed).
+  if (times.whole.empty()) return;
   const char* names[][2] = {{"first_pixel", "first_whole"}, {"second_pixel", "second_whole"}, {"third_pixel", "third_whole"}};
   for (std::size_t i = 0; i < 3; ++i) {
     print(names[i][0], i < times.first_pixel.size() ? times.first_pixel[i] : -1);
