@@ -151,11 +151,15 @@ class Session {
       const auto config = folder_.path() / "tint2rc";
       std::ofstream(config) << "panel_items = T\npanel_position = bottom center horizontal\npanel_size = 100% 32\n"
                                "panel_layer = top\nstrut_policy = follow_size\n";
-      launch("tint2", {"-c", config.string()});
-      if (!spin(30s, [&] { return find_class(display, "tint2").has_value(); })) {
-        return "tint2 did not start: " + output() + "windows:\n" + describe_windows(display);
+      // On a loaded machine tint2 now and then makes its panel and never maps it: a panel that
+      // is not on screen in 20 s is started once more.
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        launch("tint2", {"-c", config.string()});
+        if (spin(20s, [&] { return find_class(display, "tint2").has_value(); })) return {};
+        processes_.pop_back();  // ended with SIGTERM
+        spin(2s, [&] { return false; });
       }
-      return {};
+      return "tint2 did not start: " + output() + "windows:\n" + describe_windows(display);
     }
     return start_compositor(desktop);
   }
