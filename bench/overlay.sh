@@ -27,9 +27,11 @@ for desktop in $desktops; do
         dbus-run-session -- "$bench" "${args[@]}" >"$out.run" 2>"$out.err" || status=$?
       grep -E '^[a-z_]+ -?[0-9.]+$' "$out.run" | sed "s/^/$desktop $condition /" >>"$out" || true
       echo "$desktop $condition status $status" >>"$out"
-      if ((status != 0)); then
+      if ((status == 3)); then
+        echo "$desktop $condition run $((i + 1)): the desktop did not start: $(grep -m1 ': ' "$out.err" || true)"
+      elif ((status != 0)); then
         echo "$desktop $condition run $((i + 1)): exit status $status; its faults:"
-        grep -E 'Failure|^  |: (from|the|a) ' "$out.run" "$out.err" | grep -v '^\s*$' | head -12 | sed 's/^/  /' || true
+        grep -h -A2 'Failure$' "$out.run" "$out.err" | grep -vE '^(--|Failed)$' | head -12 | sed 's/^/  /' || true
       fi
     done
   done
@@ -39,6 +41,7 @@ import statistics, sys
 from collections import defaultdict
 values = defaultdict(list)
 faulty = defaultdict(int)
+unstarted = defaultdict(int)
 order = []
 for line in open(sys.argv[1]):
     desktop, condition, name, value = line.split()
@@ -46,7 +49,8 @@ for line in open(sys.argv[1]):
     if key not in order:
         order.append(key)
     if name == "status":
-        faulty[key] += value != "0"
+        faulty[key] += value not in ("0", "3")
+        unstarted[key] += value == "3"
     else:
         values[key + (name,)].append(float(value))
 figures = [
@@ -62,7 +66,8 @@ figures = [
 ]
 for key in order:
     runs = sum(1 for _ in values.get(key + ("wrong",), []))
-    print(f"\n{key[0]}, {key[1]}: {runs} runs judged, {faulty[key]} with a fault")
+    print(f"\n{key[0]}, {key[1]}: {runs} runs judged, {faulty[key]} with a fault"
+          + (f", {unstarted[key]} whose desktop did not start" if unstarted[key] else ""))
     for name, label, aim in figures:
         v = values.get(key + (name,), [])
         seen = sorted(x for x in v if x >= 0)
