@@ -1,43 +1,87 @@
 #!/usr/bin/env bash
-# The guidance overlay from the core to the screen (bench/overlay_bench.cpp): the first frame of a
-# run (window and page built), later frames in the same window, and the clear at expiry with the
-# monitor watch running. Each run is a fresh process on its own virtual display (no compositor,
-# the overlay's shape taken from its page's report) and session bus.
+# The guidance overlay from the core to the screen (bench/overlay_bench.cpp), through the GUI
+# tests' watched sequence: the screen read every 10 ms by the watch process and every sample
+# judged against the pictures allowed at its time. Each run is a fresh process on its own
+# virtual display and session bus, with the desktop's programs started in it.
 #   bench/overlay.sh [build folder (build/bench)]   (cmake --preset bench && cmake --build --preset bench --target overlay_bench)
-# RUNS (default 5) processes; each measures 20 later frames and 10 clears. Prints the medians and
-# the worst, and the machine's load.
+# RUNS (default 5) processes quiet, then RUNS with the program pinned to one core beside busy
+# processes, on each desktop of DESKTOPS (default "bare openbox_tint2_picom"). Prints per
+# desktop and condition the median and the worst of each figure with its aim, the runs that
+# found a fault, and the machine's load.
 set -euo pipefail
 build=${1:-build/bench}
 bench="$build/bench/overlay_bench"
 runs=${RUNS:-5}
+desktops=${DESKTOPS:-bare openbox_tint2_picom}
 [[ -x $bench ]] || { echo "missing $bench: cmake --build $build --target overlay_bench" >&2; exit 2; }
 out=$(mktemp)
-trap 'rm -f "$out" "$out.run"' EXIT
-for ((i = 0; i < runs; i++)); do
-  status=0
-  NO_AT_BRIDGE=1 timeout 300 xvfb-run -a -s "-screen 0 1280x900x24 +extension Composite" \
-    dbus-run-session -- "$bench" 20 10 2>/dev/null >"$out.run" || status=$?
-  grep -E '^(first|renewed|later|clear)' "$out.run" >>"$out" || true
-  ((status == 0)) || echo "run $((i + 1)): exit status $status (4: a frame was never on screen within its life)"
+trap 'rm -f "$out" "$out.run" "$out.err"' EXIT
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"
+for desktop in $desktops; do
+  for condition in quiet slow; do
+    for ((i = 0; i < runs; i++)); do
+      status=0
+      args=("$desktop")
+      [[ $condition == slow ]] && args+=(slow)
+      NO_AT_BRIDGE=1 timeout 400 xvfb-run -a -s "-screen 0 1280x900x24 +extension Composite" \
+        dbus-run-session -- "$bench" "${args[@]}" >"$out.run" 2>"$out.err" || status=$?
+      grep -E '^[a-z_]+ -?[0-9.]+$' "$out.run" | sed "s/^/$desktop $condition /" >>"$out" || true
+      echo "$desktop $condition status $status" >>"$out"
+      if ((status == 3)); then
+        echo "$desktop $condition run $((i + 1)): the desktop did not start: $(grep -m1 ': ' "$out.err" || true)"
+      elif ((status != 0)); then
+        echo "$desktop $condition run $((i + 1)): exit status $status; its faults:"
+        grep -h -A2 'Failure$' "$out.run" "$out.err" | grep -vE '^(--|Failed)$' | head -12 | sed 's/^/  /' || true
+      fi
+    done
+  done
 done
-rm -f "$out.run"
 python3 - "$out" <<'PY'
 import statistics, sys
-values = {"first": [], "renewed": [], "later": [], "clear": []}
-missed = {}
+from collections import defaultdict
+values = defaultdict(list)
+faulty = defaultdict(int)
+unstarted = defaultdict(int)
+order = []
 for line in open(sys.argv[1]):
-    name, *numbers = line.split()
-    values[name] += [float(n) for n in numbers if float(n) >= 0]
-    if name != "renewed":
-        missed[name] = missed.get(name, 0) + sum(1 for n in numbers if float(n) < 0)
-for name, aim in (("first", "aim <= 1500 ms"), ("later", "aim <= 150 ms"), ("clear", "aim <= 150 ms: 100 ms watch + 50")):
-    v = sorted(values[name])
-    if v:
-        print(f"{name:6} median {statistics.median(v):7.1f} ms  worst {v[-1]:7.1f} ms  ({len(v)} samples; {aim})")
-renewed = values["renewed"]
-print(f"first frames renewed before one was on screen: {int(sum(renewed))} in {len(renewed)} runs")
-for name, count in missed.items():
-    if count:
-        print(f"{name}: {count} frame(s) never on screen within their life")
+    desktop, condition, name, value = line.split()
+    key = (desktop, condition)
+    if key not in order:
+        order.append(key)
+    if name == "status":
+        faulty[key] += value not in ("0", "3")
+        unstarted[key] += value == "3"
+    else:
+        values[key + (name,)].append(float(value))
+figures = [
+    ("first_pixel", "first frame, a pixel on screen", None),
+    ("first_whole", "first frame, whole on screen", "<= 1500 ms"),
+    ("second_pixel", "second frame (after hidden), a pixel", None),
+    ("second_whole", "second frame (after hidden), whole", "<= 150 ms"),
+    ("third_pixel", "third frame (replacing), a pixel", None),
+    ("third_whole", "third frame (replacing), whole", "<= 150 ms"),
+    ("covered", "raised window covered again", "<= 100 ms"),
+    ("stop", "local stop off screen", None),
+    ("wrong", "wrong pictures on screen", "0 ms"),
+]
+for key in order:
+    runs = sum(1 for _ in values.get(key + ("wrong",), []))
+    print(f"\n{key[0]}, {key[1]}: {runs} runs judged, {faulty[key]} with a fault"
+          + (f", {unstarted[key]} whose desktop did not start" if unstarted[key] else ""))
+    for name, label, aim in figures:
+        v = values.get(key + (name,), [])
+        seen = sorted(x for x in v if x >= 0)
+        missed = len(v) - len(seen)
+        if not v:
+            continue
+        text = f"  {label:40} median {statistics.median(seen):7.1f} ms  worst {seen[-1]:7.1f} ms" if seen else f"  {label:40} never seen"
+        if missed:
+            text += f"  ({missed} never seen)"
+        if aim:
+            text += f"  (aim {aim})"
+        print(text)
+    samples = values.get(key + ("wrong_samples",), [])
+    if samples:
+        print(f"  {'wrong samples':40} total {int(sum(samples))} in {len(samples)} runs")
 PY
-echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"

@@ -1,158 +1,83 @@
-// The guidance overlay from the core to the screen, in one process on the program's shell and
-// embedded page (bench/overlay.sh runs it on a virtual display, several times):
-//   first   the first frame of a run: from the frame received by the core (the window and its
-//           page not built yet) to the frame's message painted on screen;
-//   later   later frames in the same window, the message moved each time: from the frame
-//           received to the message painted at its new place;
-//   clear   frames of 4 s left to expire: from the frame's expiry to the overlay gone from the
-//           screen, with the monitor watch running (its 100 ms period included); -1 for a frame
-//           never on screen within its life (the program then ends with 4).
-// "Painted on screen" is read from the X server: the message box's colour at a point inside it.
-// Prints "first <ms>", "renewed <count>" (first frames renewed before one was on screen), then
-// "later <ms> ..." and "clear <ms> ..." on one line each.
-#include <unistd.h>
+// The guidance overlay from the core to the screen, as the desktop table of the GUI tests
+// watches it (guidance/watched_guidance.hpp): a first program settles the pictures allowed, a
+// second one, new, receives the frames a back end sends (a first frame once, cleared at its
+// expiry; a second one after the overlay was hidden; a third in place of the second while shown;
+// a window raised above; the local stop), the screen read every 10 ms by the watch process, and
+// every sample judged against the pictures allowed at its time. One run a process, on the
+// desktop named (the table's: bare, openbox_tint2_picom, ...), quiet or with the program pinned
+// to one core beside busy processes (`slow`); bench/overlay.sh runs it several times.
+//
+//   overlay_bench DESKTOP [slow]
+//
+// Prints one line a figure, "NAME MS" (-1: never seen), the frames' times running from the
+// frame's receipt by the core: first_pixel / first_whole (the first sample with a pixel of the
+// frame / equal to its settled picture), second_pixel / second_whole (shown after the overlay
+// was hidden), third_pixel / third_whole (replacing the second), covered (from the raise to the
+// window covered again), stop (from the local stop to the guidance off the screen), wrong (time
+// the samples judged wrong were on screen) and wrong_samples; nothing when the sequence stopped
+// before its samples were judged. Ends with 1 when the sequence or its judge found a fault
+// (printed), 3 when the desktop did not start.
+#include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
+#include <cstring>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "guidance/overlay_scene.hpp"
-#include "guidance/services.hpp"
-#include "platform/linux/paths.hpp"
+#include "guidance/desktop_session.hpp"
+#include "guidance/screen_watch.hpp"
+#include "guidance/watched_guidance.hpp"
 
 namespace {
 
-using namespace kadrel;
-using namespace kadrel::guidance;
 using namespace kadrel::guidance::scene;
 
-constexpr std::uint32_t kBoxColour = 0xF5F9FF;  // the message box's background
+const Desktop* g_desktop = nullptr;
+bool g_slow = false;
 
-double now_ms() {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch())
-                                 .count()) /
-         1000.0;
+void print(const char* name, std::int64_t us) {
+  std::printf("%s %.1f\n", name, us < 0 ? -1.0 : static_cast<double>(us) / 1000.0);
 }
 
-std::uint32_t screen_pixel(Display* display, int x, int y) {
-  XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap);
-  if (image == nullptr) return 0x1000000;
-  const auto pixel = static_cast<std::uint32_t>(XGetPixel(image, 0, 0) & 0xFFFFFF);
-  XDestroyImage(image);
-  return pixel;
-}
-
-// The engine's synchronisation from a worker; the clock follows real time meanwhile.
-void send(Program& program, const GuideFrame& frame) {
-  std::atomic<bool> done{false};
-  std::thread engine([&] {
-    if (auto synced = sync_guidance_overlay(program.app(), frame); !synced) {
-      std::fprintf(stderr, "frame %llu refused: %s\n", static_cast<unsigned long long>(frame.sequence), synced.error().c_str());
-    }
-    done = true;
-  });
-  spin(std::chrono::seconds(30), [&] {
-    program.follow_real_time();
-    return done.load();
-  });
-  engine.join();
-}
-
-// Milliseconds until the screen shows `colour` (or anything else, when `change`) at the point;
-// -1 when it does not within `limit`.
-double until_pixel(Program& program, Display* display, int x, int y, std::uint32_t colour, bool change, double start,
-                   std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  double seen = -1;
-  spin(limit, [&] {
-    program.follow_real_time();
-    const std::uint32_t pixel = screen_pixel(display, x, y);
-    if ((pixel == colour) != change) seen = now_ms() - start;
-    return seen >= 0;
-  });
-  return seen;
-}
-
-GuideItem message_at(double x, double y) {
-  return GuideItem{"m", GuideItemKind::Message, x, y, {}, {}, std::string("Cliquez sur Démarrer."), {}};
+TEST(OverlayBench, WatchedSequence) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (xvfb-run)";
+  Session session;
+  bool missing = false;
+  if (auto why = session.start(*g_desktop, missing); !why.empty()) {
+    std::fprintf(stderr, "%s: %s\n", g_desktop->name, why.c_str());
+    std::exit(3);
+  }
+  WatchTimes times;
+  const std::string name = std::string(g_desktop->name) + (g_slow ? "_slow" : "");
+  watch_guidance(watched_on(*g_desktop, name, g_slow), &times);
+  // A sequence that stopped before its judge has no figures (its failure is printed).
+  if (times.whole.empty()) return;
+  const char* names[][2] = {{"first_pixel", "first_whole"}, {"second_pixel", "second_whole"}, {"third_pixel", "third_whole"}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    print(names[i][0], i < times.first_pixel.size() ? times.first_pixel[i] : -1);
+    print(names[i][1], i < times.whole.size() ? times.whole[i] : -1);
+  }
+  print("covered", times.covered);
+  print("stop", times.stopped);
+  print("wrong", times.wrong);
+  std::printf("wrong_samples %d\n", times.wrong_samples);
+  std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int later_runs = argc > 1 ? std::atoi(argv[1]) : 20;
-  const int clear_runs = argc > 2 ? std::atoi(argv[2]) : 10;
-  char folder[] = "/tmp/kadrel-overlay-bench-XXXXXX";
-  if (mkdtemp(folder) == nullptr) return 2;
-  ::setenv("XDG_DATA_HOME", folder, 1);
-  if (!gtk_init_check(nullptr, nullptr)) return 2;
-  platform::linux_desktop::XdgPaths paths;
-  int code = 0;
-  {
-    Program program(paths);
-    if (!program.authorised() || !program.open_main_window(std::chrono::seconds(60))) return 3;
-    program.app().runtime.spawn(watch_guidance_monitor(program.app()));
-    Display* display = gdk_x_display();
-    const platform::Monitor monitor = program.monitor();
-    const auto width = static_cast<int>(monitor.width);
-    const auto height = static_cast<int>(monitor.height);
-    // A point inside the box of a message placed at (x, y): past its border, in its padding.
-    auto inside = [&](double x, double y) { return std::pair{static_cast<int>(x * width) + 8, static_cast<int>(y * height) + 8}; };
-
-    // The first frame lives 5 s; a machine too loaded to build the window and its page within
-    // that gets the frame renewed each second, as the back end renews it, and the figure runs
-    // from the first frame received to a frame on screen ("renewed" counts the renewals).
-    std::uint64_t sequence = 1;
-    auto [fx, fy] = inside(0.1, 0.1);
-    double start = now_ms();
-    send(program, program.frame(sequence, {message_at(0.1, 0.1)}));
-    double first = until_pixel(program, display, fx, fy, kBoxColour, false, start, std::chrono::milliseconds(4'000));
-    int renewed = 0;
-    for (; first < 0 && renewed < 20; ++renewed) {
-      program.keep_session_fresh();
-      send(program, program.frame(++sequence, {message_at(0.1, 0.1)}));
-      first = until_pixel(program, display, fx, fy, kBoxColour, false, start, std::chrono::milliseconds(1'000));
+  ::testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "slow") == 0) g_slow = true;
+    for (const Desktop& desktop : kDesktops) {
+      if (std::strcmp(argv[i], desktop.name) == 0) g_desktop = &desktop;
     }
-    std::printf("first %.1f\n", first);
-    std::printf("renewed %d\n", renewed);
-
-    std::printf("later");
-    for (int i = 0; i < later_runs; ++i) {
-      const double x = i % 2 == 0 ? 0.5 : 0.1;
-      const auto [px, py] = inside(x, 0.3);
-      program.keep_session_fresh();
-      start = now_ms();
-      send(program, program.frame(++sequence, {message_at(x, 0.3)}));
-      std::printf(" %.1f", until_pixel(program, display, px, py, kBoxColour, false, start));
-      std::fflush(stdout);
-    }
-    std::printf("\n");
-
-    std::printf("clear");
-    for (int i = 0; i < clear_runs; ++i) {
-      program.keep_session_fresh();
-      GuideFrame frame = program.frame(++sequence, {message_at(0.1, 0.1)});
-      frame.expiresAtMs = static_cast<std::uint64_t>(real_now_ms()) + 4'000;
-      send(program, frame);
-      const auto life = std::chrono::milliseconds(static_cast<std::int64_t>(frame.expiresAtMs) - real_now_ms());
-      if (until_pixel(program, display, fx, fy, kBoxColour, false, now_ms(), life) < 0) {
-        // Not on screen within its life: nothing to clear; counted as missed.
-        std::printf(" -1");
-        code = 4;
-        continue;
-      }
-      // From the expiry, on the real clock, to the box gone from the screen.
-      const double expiry = now_ms() + static_cast<double>(static_cast<std::int64_t>(frame.expiresAtMs) - real_now_ms());
-      const double gone = until_pixel(program, display, fx, fy, kBoxColour, true, 0);
-      std::printf(" %.1f", gone - expiry);
-      std::fflush(stdout);
-    }
-    std::printf("\n");
   }
-  std::filesystem::remove_all(folder);
-  return code;
+  if (g_desktop == nullptr) {
+    std::fprintf(stderr, "usage: overlay_bench DESKTOP [slow]; DESKTOP one of:");
+    for (const Desktop& desktop : kDesktops) std::fprintf(stderr, " %s", desktop.name);
+    std::fprintf(stderr, "\n");
+    return 2;
+  }
+  return RUN_ALL_TESTS();
 }

@@ -288,6 +288,20 @@ struct WatchPlan {
   std::string case_name;                    // the pictures' file names
 };
 
+// What the judge measured, in microseconds (-1: never seen). For each frame, from its sending to
+// the first sample that shows a pixel of it (one of its settled picture found neither on the
+// desktop nor in the frame before) and to the first sample equal to its settled picture; from
+// the raise to the window covered again; from the local stop to the guidance off the screen;
+// and how long the samples judged wrong were on screen, in how many samples.
+struct WatchTimes {
+  std::vector<std::int64_t> first_pixel;
+  std::vector<std::int64_t> whole;
+  std::int64_t covered = -1;
+  std::int64_t stopped = -1;
+  std::int64_t wrong = 0;
+  int wrong_samples = 0;
+};
+
 class Judge {
  public:
   Judge(const WatchPlan& plan, ScreenWatch& watch) : plan_(plan), watch_(watch) {
@@ -317,6 +331,7 @@ class Judge {
       add_ring(frame.settled_raised, plan_.desktop_raised);
     }
     shown_.assign(plan_.frames.size(), std::nullopt);
+    first_pixel_.assign(plan_.frames.size(), std::nullopt);
     gone_.assign(plan_.frames.size(), std::string());
   }
 
@@ -360,6 +375,7 @@ class Judge {
         notes += "the local stop on screen " + std::to_string((*stop_seen_ - plan_.stopped) / 1000) + " ms after it\n";
       }
     }
+    measure();
     notes += "longest interval between two samples: " + std::to_string(longest_gap / 1000) + " ms\n";
     if (longest_gap > 100'000) {
       faults.push_back("the watch missed " + std::to_string(longest_gap / 1000) +
@@ -367,6 +383,9 @@ class Judge {
     }
     return faults;
   }
+
+  // The figures of the last judge().
+  const WatchTimes& times() const { return times_; }
 
  private:
   struct Allowed {
@@ -505,7 +524,46 @@ class Judge {
     return std::nullopt;
   }
 
+  void measure() {
+    times_ = WatchTimes{};
+    for (std::size_t i = 0; i < plan_.frames.size(); ++i) {
+      const std::int64_t sent = plan_.frames[i].sent;
+      times_.first_pixel.push_back(first_pixel_[i] ? *first_pixel_[i] - sent : -1);
+      times_.whole.push_back(shown_[i] ? *shown_[i] - sent : -1);
+    }
+    if (plan_.raised != 0 && covered_) times_.covered = *covered_ - plan_.raised;
+    if (plan_.stopped != 0 && stop_seen_) times_.stopped = *stop_seen_ - plan_.stopped;
+    times_.wrong = wrong_;
+    times_.wrong_samples = wrong_samples_;
+  }
+
+  // Whether the picture shows a pixel of the frame: one where its settled picture differs from
+  // the desktop and from the frame before, as the settled picture has it.
+  bool shows_pixel_of(int id, std::size_t frame) {
+    const auto key = std::make_pair(id, frame);
+    auto it = pixel_of_.find(key);
+    if (it != pixel_of_.end()) return it->second;
+    const Picture* settled = plan_.frames[frame].settled;
+    const Picture* before = frame > 0 ? plan_.frames[frame - 1].settled : nullptr;
+    const Picture& shot = picture(id);
+    bool found = false;
+    if (settled != nullptr && shot.pixels.size() == settled->pixels.size()) {
+      for (std::size_t i = 0; i < shot.pixels.size() && !found; ++i) {
+        const std::uint32_t s = settled->pixels[i];
+        if (near(s, plan_.desktop->pixels[i], 2)) continue;
+        if (before != nullptr && before->pixels.size() == shot.pixels.size() && near(s, before->pixels[i], 2)) continue;
+        found = near(shot.pixels[i], s, 2);
+      }
+    }
+    return pixel_of_.emplace(key, found).first->second;
+  }
+
   void look(const Sample& sample) {
+    for (std::size_t i = 0; i < plan_.frames.size(); ++i) {
+      if (!first_pixel_[i] && plan_.frames[i].sent <= sample.after && shows_pixel_of(sample.picture, i)) {
+        first_pixel_[i] = sample.after;
+      }
+    }
     const bool raised_now = plan_.raised != 0 && sample.after >= plan_.raised;
     if (raised_now && !covered_ && !cover_expired_ && sample.before >= plan_.raised + plan_.cover_bound) cover_expired_ = true;
     const bool raising = raised_now && !covered_ && !cover_expired_;
@@ -619,6 +677,8 @@ class Judge {
   void close_episode() {
     if (!episode_) return;
     episode_ = false;
+    wrong_ += episode_end_ - episode_start_;
+    wrong_samples_ += episode_samples_;
     episodes_.push_back("from " + when(episode_start_) + " for " + std::to_string((episode_end_ - episode_start_) / 1000) +
                         " ms (" + std::to_string(episode_samples_) + " samples) the screen showed " + episode_what_);
   }
@@ -686,6 +746,11 @@ class Judge {
   };
   std::map<const Picture*, Masks> masks_;  // by frame picture
   std::vector<std::optional<std::int64_t>> shown_;
+  std::vector<std::optional<std::int64_t>> first_pixel_;  // the first sample with a pixel of the frame
+  std::map<std::pair<int, std::size_t>, bool> pixel_of_;
+  std::int64_t wrong_ = 0;  // microseconds of samples judged wrong
+  int wrong_samples_ = 0;
+  WatchTimes times_;
   std::vector<std::string> gone_;  // why a frame may not come back; empty while it may
   std::optional<std::int64_t> covered_;
   bool cover_expired_ = false;

@@ -258,7 +258,8 @@ inline void settle_pictures(const WatchedDesktop& desktop, DesktopWindow& beneat
   }
 }
 
-inline void watch_guidance(const WatchedDesktop& desktop) {
+// `times`, when given, gets what the judge measured (the benchmark's figures).
+inline void watch_guidance(const WatchedDesktop& desktop, WatchTimes* times = nullptr) {
   Display* x = gdk_x_display();
   platform::Monitor monitor;
   std::unique_ptr<DesktopWindow> beneath;
@@ -451,6 +452,7 @@ inline void watch_guidance(const WatchedDesktop& desktop) {
   Judge judge(plan, w);
   std::string notes;
   const std::vector<std::string> faults = judge.judge(notes);
+  if (times != nullptr) *times = judge.times();
   std::cerr << desktop.name << ":\n" << notes;
   for (const auto& fault : faults) ADD_FAILURE() << desktop.name << ": " << fault;
   if (!faults.empty()) {
