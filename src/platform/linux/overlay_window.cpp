@@ -71,11 +71,12 @@ struct Place {
 
 }  // namespace
 
-struct PresentedWindow::State {
+struct PresentedWindow::State : std::enable_shared_from_this<PresentedWindow::State> {
   WebKitWebView* view = nullptr;
   Options options;
   std::optional<Json> awaited;       // the frame whose report brings the next picture
   GCancellable* snapshot = nullptr;  // the snapshot being taken (owned by its job)
+  guint retry_timer = 0;             // a snapshot taken again soon
   Place next;                        // where the next picture goes
   bool placed = false;
   // The on-screen window.
@@ -102,10 +103,16 @@ struct PresentedWindow::State {
   }
 
   void cancel_snapshot() {
+    if (retry_timer != 0) g_source_remove(retry_timer);
+    retry_timer = 0;
     if (snapshot == nullptr) return;
     g_cancellable_cancel(snapshot);
     snapshot = nullptr;
   }
+
+  // Asks WebKit for the page as it stands now, painted again with nothing where it draws
+  // nothing; it goes on screen if `frame` is still the one awaited when it comes.
+  void take_snapshot(const Json& frame);
 
   void set_mapped(bool now) {
     if (mapped == now) return;
@@ -324,6 +331,11 @@ struct SnapshotJob {
   GCancellable* cancellable = nullptr;  // owned
 };
 
+struct RetryJob {
+  std::weak_ptr<PresentedWindow::State> state;
+  Json frame;
+};
+
 void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<SnapshotJob> job(static_cast<SnapshotJob*>(data));
   GError* error = nullptr;
@@ -333,13 +345,38 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   const bool current = state && state->snapshot == job->cancellable && !g_cancellable_is_cancelled(job->cancellable);
   if (current) state->snapshot = nullptr;
   g_object_unref(job->cancellable);
-  if (current && shot != nullptr && state->awaited && *state->awaited == job->frame && state->present(shot)) {
-    state->awaited.reset();
+  if (current && state->awaited && *state->awaited == job->frame) {
+    if (shot != nullptr && state->present(shot)) {
+      state->awaited.reset();
+    } else if (state->retry_timer == 0) {
+      // No picture, or one of the page before it laid out at its new size: the frame awaited
+      // is taken again shortly, whether or not the page reports it once more.
+      state->retry_timer = g_timeout_add_full(
+          G_PRIORITY_DEFAULT, 100,
+          +[](gpointer pending) -> gboolean {
+            auto* retry = static_cast<RetryJob*>(pending);
+            if (auto s = retry->state.lock()) {
+              s->retry_timer = 0;
+              if (s->awaited && *s->awaited == retry->frame) s->take_snapshot(retry->frame);
+            }
+            return G_SOURCE_REMOVE;
+          },
+          new RetryJob{state, job->frame}, +[](gpointer pending) { delete static_cast<RetryJob*>(pending); });
+    }
   }
   if (shot != nullptr) cairo_surface_destroy(shot);
 }
 
 }  // namespace
+
+void PresentedWindow::State::take_snapshot(const Json& frame) {
+  // A later report of the same frame (a new layout) takes the place of a snapshot still running.
+  cancel_snapshot();
+  auto* job = new SnapshotJob{weak_from_this(), frame, g_cancellable_new()};
+  snapshot = job->cancellable;
+  webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND,
+                               job->cancellable, on_snapshot, job);
+}
 
 PresentedWindow::PresentedWindow(WebKitWebView* view, Options options) : state_(std::make_shared<State>()) {
   state_->view = view;
@@ -362,13 +399,7 @@ void PresentedWindow::await(Json frame) {
 Status PresentedWindow::painted(const Json& frame) {
   State& state = *state_;
   if (!state.awaited || *state.awaited != frame) return fail(kPaintReportUnexpected);
-  // The page as it stands now, painted again by WebKit with nothing where it draws nothing. A
-  // later report of the same frame (a new layout) takes the place of a snapshot still running.
-  state.cancel_snapshot();
-  auto* job = new SnapshotJob{state_, frame, g_cancellable_new()};
-  state.snapshot = job->cancellable;
-  webkit_web_view_get_snapshot(state.view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
-                               WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, job->cancellable, on_snapshot, job);
+  state.take_snapshot(frame);
   return ok();
 }
 
