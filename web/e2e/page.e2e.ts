@@ -521,8 +521,9 @@ describe('consent and keyboard', () => {
   });
 });
 
-/** The generic failure text of the assistance views. */
+/** The generic failure text of the assistance views, and the banner's own. */
 const ACTION_ERROR = 'L’action n’a pas abouti. Réessayez ; aucune autorisation n’a été ajoutée.';
+const BANNER_ERROR = 'La confirmation serveur n’est pas disponible.';
 
 /** Makes one command of the fake core refuse, as the native side does, with its own sentence. */
 async function refuse(page: Page, command: string): Promise<void> {
@@ -563,17 +564,18 @@ async function failureSeen(page: Page, text: string) {
 }
 
 describe('a failed action is seen where the user acted', () => {
-  // The scenario, the command that refuses, the buttons the user clicks, and where the failure
-  // is said: inside the open dialog or beside the button; the focus stays on the last button.
-  const FAILURES: Array<[string, string, string, string[], boolean]> = [
-    ['the stop of the session card', 'active-session', 'stop_local_session', ['Arrêter l’assistance', 'Arrêter'], true],
-    ['the consent', 'waiting-consent', 'kadrel_api', ['Autoriser cette assistance'], false],
-    ['the pause', 'active-session', 'set_capture_paused', ['Reprendre le partage'], false],
-    ['the banner’s stop', 'active-session', 'stop_local_session', ['Terminer la session'], false],
+  // The scenario, the command that refuses, the buttons the user clicks, where the failure is
+  // said (inside the open dialog or beside the button; the focus stays on the last button) and
+  // what it says.
+  const FAILURES: Array<[string, string, string, string[], boolean, string]> = [
+    ['the stop of the session card', 'active-session', 'stop_local_session', ['Arrêter l’assistance', 'Arrêter'], true, ACTION_ERROR],
+    ['the consent', 'waiting-consent', 'kadrel_api', ['Autoriser cette assistance'], false, ACTION_ERROR],
+    ['the pause', 'active-session', 'set_capture_paused', ['Reprendre le partage'], false, ACTION_ERROR],
+    ['the banner’s stop', 'active-session', 'stop_local_session', ['Terminer la session'], false, BANNER_ERROR],
   ];
 
   for (const size of SIZES)
-    it.each(FAILURES)(`%s at ${size.width}×${size.height}`, async (_name, scenario, command, clicks, inDialog) => {
+    it.each(FAILURES)(`%s at ${size.width}×${size.height}`, async (_name, scenario, command, clicks, inDialog, said) => {
       const page = await open(scenario, size);
       if (command === 'set_capture_paused') {
         // A hidden screen is what offers the pause without a screen transport.
@@ -590,9 +592,9 @@ describe('a failed action is seen where the user acted', () => {
         const scope = (await dialog.count()) > 0 ? dialog : page.locator('body');
         await scope.getByRole('button', { name, exact: true }).click();
       }
-      await page.getByText(ACTION_ERROR).first().waitFor();
+      await page.getByText(said).first().waitFor();
       await settled(page);
-      expect(await failureSeen(page, ACTION_ERROR)).toEqual({
+      expect(await failureSeen(page, said)).toEqual({
         lines: 1,
         announced: true,
         inDialog,
@@ -600,9 +602,8 @@ describe('a failed action is seen where the user acted', () => {
         focus: clicks[clicks.length - 1],
       });
       if (command === 'stop_local_session' && !inDialog) {
-        // The banner still offers the stop, and says nothing that sounds like one.
+        // The banner still offers the stop.
         await page.getByRole('button', { name: 'Terminer la session' }).waitFor();
-        expect(await page.getByText('La confirmation serveur n’est pas disponible.').count()).toBe(0);
       }
       await page.screenshot({ path: `${shots}/echec-${command}-${clicks.length}-${size.width}.png` });
     });
