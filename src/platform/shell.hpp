@@ -61,15 +61,6 @@ struct Monitor {
   double scale = 1.0;
 };
 
-// A rectangle of a window, in its logical pixels from its top-left corner.
-struct PaintedRect {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  bool operator==(const PaintedRect&) const = default;
-};
-
 // What workers may know of a window without asking the UI thread. The shell keeps it current
 // on the UI thread at every create, show, hide, map, unmap and destroy.
 class WindowMirror {

@@ -27,10 +27,6 @@ struct GtkShell::Window {
   // An unmanaged window: its page renders offscreen (`widget` is a GtkOffscreenWindow) and the
   // screen shows its snapshots (Shell::show_when_painted).
   std::unique_ptr<PresentedWindow> presented;
-  std::int32_t x = 0;  // where it goes on screen, in the screen's pixels
-  std::int32_t y = 0;
-  std::uint32_t width = 1;
-  std::uint32_t height = 1;
   std::map<std::string, int, std::less<>> listening;  // event name -> listeners of the page
 };
 
@@ -645,9 +641,8 @@ Status GtkShell::create_on_ui(const WindowDescription& description) {
     shown.role = description.label;
     shown.on_screen_changed = [raw] { ShellAccess::publish(*raw, gtk_widget_get_mapped(raw->widget)); };
     raw->presented = std::make_unique<PresentedWindow>(view, std::move(shown));
-    raw->width = static_cast<std::uint32_t>(std::max(1, description.width));
-    raw->height = static_cast<std::uint32_t>(std::max(1, description.height));
-    raw->presented->place(raw->x, raw->y, raw->width, raw->height);
+    raw->presented->size_to(static_cast<std::uint32_t>(std::max(1, description.width)),
+                            static_cast<std::uint32_t>(std::max(1, description.height)));
   }
 
   gtk_widget_show(GTK_WIDGET(view));
@@ -714,9 +709,7 @@ Status GtkShell::destroy(std::string_view label) {
 Status GtkShell::set_position(std::string_view label, std::int32_t x, std::int32_t y) {
   return on_ui(label, [x, y](Window& w) -> Status {
     if (w.presented) {
-      w.x = x;
-      w.y = y;
-      w.presented->place(w.x, w.y, w.width, w.height);  // for its next picture
+      w.presented->move_to(x, y);  // for its next picture
       return ok();
     }
     const int scale = std::max(1, gtk_widget_get_scale_factor(w.widget));
@@ -734,9 +727,8 @@ Status GtkShell::set_size(std::string_view label, std::uint32_t width, std::uint
     gtk_window_resize(GTK_WINDOW(w.widget), logical_width, logical_height);
     if (w.presented) {
       // The page lays out at the new size offscreen; the picture on screen keeps its own.
-      w.width = static_cast<std::uint32_t>(logical_width * scale);
-      w.height = static_cast<std::uint32_t>(logical_height * scale);
-      w.presented->place(w.x, w.y, w.width, w.height);
+      w.presented->size_to(static_cast<std::uint32_t>(logical_width * scale),
+                           static_cast<std::uint32_t>(logical_height * scale));
     }
     return ok();
   });

@@ -78,7 +78,6 @@ struct PresentedWindow::State : std::enable_shared_from_this<PresentedWindow::St
   GCancellable* snapshot = nullptr;  // the snapshot being taken (owned by its job)
   guint retry_timer = 0;             // a snapshot taken again soon
   Place next;                        // where the next picture goes
-  bool placed = false;
   // The on-screen window.
   Display* display = nullptr;
   ::Window window = 0;
@@ -228,7 +227,7 @@ struct PresentedWindow::State : std::enable_shared_from_this<PresentedWindow::St
     cairo_surface_flush(shot);
     const int width = cairo_image_surface_get_width(shot);
     const int height = cairo_image_surface_get_height(shot);
-    if (!placed || static_cast<std::uint32_t>(width) != next.width ||
+    if (static_cast<std::uint32_t>(width) != next.width ||
         static_cast<std::uint32_t>(height) != next.height) {
       return false;
     }
@@ -385,9 +384,14 @@ PresentedWindow::PresentedWindow(WebKitWebView* view, Options options) : state_(
 
 PresentedWindow::~PresentedWindow() = default;
 
-void PresentedWindow::place(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height) {
-  state_->next = {x, y, std::max<std::uint32_t>(1, width), std::max<std::uint32_t>(1, height)};
-  state_->placed = true;
+void PresentedWindow::move_to(std::int32_t x, std::int32_t y) {
+  state_->next.x = x;
+  state_->next.y = y;
+}
+
+void PresentedWindow::size_to(std::uint32_t width, std::uint32_t height) {
+  state_->next.width = std::max<std::uint32_t>(1, width);
+  state_->next.height = std::max<std::uint32_t>(1, height);
 }
 
 void PresentedWindow::await(Json frame) {

@@ -23,6 +23,15 @@ typedef struct _cairo_surface cairo_surface_t;
 
 namespace kadrel::platform::linux_desktop {
 
+// A rectangle of a window, in its pixels from its top-left corner.
+struct PaintedRect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  bool operator==(const PaintedRect&) const = default;
+};
+
 inline constexpr const char* kPaintReportUnexpected = "Rapport de dessin inattendu.";
 
 // A picture for a screen without compositing, where a window's pixel is either shown whole or
@@ -53,8 +62,10 @@ class PresentedWindow {
   PresentedWindow(const PresentedWindow&) = delete;
   PresentedWindow& operator=(const PresentedWindow&) = delete;
 
-  // Where the next picture goes, in the screen's pixels. The picture on screen stays where it is.
-  void place(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height);
+  // Where the next picture goes and its size, in the screen's pixels. The picture on screen stays
+  // where it is.
+  void move_to(std::int32_t x, std::int32_t y);
+  void size_to(std::uint32_t width, std::uint32_t height);
   // The frame whose paint report brings the next picture; the picture on screen, if any, stays
   // until then.
   void await(Json frame);
