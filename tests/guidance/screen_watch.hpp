@@ -283,6 +283,7 @@ struct WatchPlan {
   XRect raised_window;                      // its place on screen
   std::int64_t stopped = 0;                 // the local stop (0: none)
   std::int64_t expiry_margin = 1'000'000;   // a frame's picture allowed that long after its expiry
+  int shading = 2;                          // a pixel within this of the reference in each channel
   std::int64_t cover_bound = 2'000'000;     // the raised window covered again within it
   std::int64_t stop_bound = 2'000'000;      // the local stop on screen within it
   std::string case_name;                    // the pictures' file names
@@ -446,13 +447,13 @@ class Judge {
     return true;
   }
 
-  // A pixel as the reference shows it: within two in each channel (rounding); where a frame
+  // A pixel as the reference shows it: within `shading` in each channel (rounding); where a frame
   // paints or next to it, within 64 (the smoothing of edges and translucent fills), but never
   // black, never the page's background, and never the bare desktop where the frame paints
   // plainly.
   bool pixel_like(std::uint32_t p, const Picture* reference, std::size_t index) const {
     const std::uint32_t r = reference->pixels[index];
-    if (p == r || near(p, r, 2)) return true;
+    if (p == r || near(p, r, plan_.shading)) return true;
     const auto masks = masks_.find(reference);
     if (masks == masks_.end() || (masks->second.mask[index] & kSmoothed) == 0) return false;
     if (p == 0x000000 || p == 0xF5F7FB) return false;

@@ -356,6 +356,9 @@ inline void watch_guidance(const WatchedDesktop& desktop, WatchTimes* times = nu
   // beside a busy core (3.5 s seen, where the same program on X is off the screen within
   // 250 ms of the expiry).
   if (desktop.compositor_watch) {
+    // Weston shades a window's shadow a few levels lighter or darker as it gains or loses the
+    // activation, which a second program may move (5 at most seen).
+    plan.shading = 8;
     plan.expiry_margin += desktop.slow ? 2'500'000 : 1'000'000;
     plan.stop_bound += desktop.slow ? 2'500'000 : 1'000'000;
   }
