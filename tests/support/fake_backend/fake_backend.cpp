@@ -390,6 +390,7 @@ void FakeBackend::clear_requests() {
   std::lock_guard<std::mutex> held(mutex_);
   requests_.clear();
   exchanges_.clear();
+  exchange_fds_.clear();
   ++exchanges_generation_;
 }
 
@@ -405,9 +406,12 @@ std::vector<Exchange> FakeBackend::exchanges(std::string_view path) const {
 bool FakeBackend::wait_ended(std::size_t count, std::string_view path, std::chrono::milliseconds limit) const {
   std::unique_lock<std::mutex> held(mutex_);
   return recorded_.wait_for(held, limit, [&] {
-    return static_cast<std::size_t>(std::count_if(exchanges_.begin(), exchanges_.end(), [&](const Exchange& e) {
-             return e.path == path && e.ended;
-           })) >= count;
+    // Counted once its worker is done too, which tells whether the client hung up first.
+    std::size_t ended = 0;
+    for (std::size_t i = 0; i < exchanges_.size(); ++i) {
+      if (exchanges_[i].path == path && exchanges_[i].ended && exchange_fds_[i] < 0) ++ended;
+    }
+    return ended >= count;
   });
 }
 
@@ -488,8 +492,10 @@ void FakeBackend::serve(int fd) {
     open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
     ::close(fd);
     if (exchange && generation == exchanges_generation_ && *exchange < exchanges_.size()) {
-      exchanges_[*exchange].ended = std::chrono::steady_clock::now();
-      exchanges_[*exchange].closed_by_client = closed_by_client;
+      exchange_fds_[*exchange] = -1;
+      auto& ended = exchanges_[*exchange];
+      if (!ended.ended) ended.ended = std::chrono::steady_clock::now();
+      ended.closed_by_client = ended.closed_by_client || closed_by_client;
       recorded_.notify_all();
     }
   };
@@ -576,9 +582,20 @@ void FakeBackend::serve(int fd) {
   {
     std::lock_guard<std::mutex> held(mutex_);
     requests_.push_back(request);
+    // A connection whose client hung up before this request came is over already, even when
+    // its worker has not noticed yet. Polled without reading, so the worker still sees it.
+    const auto now = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < exchanges_.size(); ++i) {
+      if (exchange_fds_[i] < 0 || exchanges_[i].ended) continue;
+      pollfd watch{exchange_fds_[i], POLLRDHUP, 0};
+      if (::poll(&watch, 1, 0) == 1 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        exchanges_[i].ended = now;
+      }
+    }
     exchange = exchanges_.size();
     generation = exchanges_generation_;
-    exchanges_.push_back({request.path, std::chrono::steady_clock::now(), std::nullopt, false});
+    exchanges_.push_back({request.path, now, std::nullopt, false});
+    exchange_fds_.push_back(fd);
     recorded_.notify_all();
   }
 

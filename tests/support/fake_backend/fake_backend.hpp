@@ -80,7 +80,10 @@ struct RecordedRequest {
 struct Exchange {
   std::string path;
   std::chrono::steady_clock::time_point received;  // the whole request had been read
-  std::optional<std::chrono::steady_clock::time_point> ended;  // the connection was closed
+  // The connection was closed: when its worker closed it, or, for a client that had hung up
+  // already, when the next request was read, whichever came first (the worker of a trickling
+  // reply may notice the hang-up only after the client's next request has arrived).
+  std::optional<std::chrono::steady_clock::time_point> ended;
   bool closed_by_client = false;  // the client hung up before the reply was all sent
 };
 
@@ -188,6 +191,7 @@ class FakeBackend {
   std::map<std::pair<std::string, std::string>, std::vector<Reply>> scripted_;
   std::vector<RecordedRequest> requests_;
   std::vector<Exchange> exchanges_;
+  std::vector<int> exchange_fds_;  // beside exchanges_: its connection while open, else -1
   std::uint64_t exchanges_generation_ = 0;
   std::vector<std::shared_ptr<Gate>> gates_;
   struct Worker {
