@@ -333,11 +333,31 @@ inline void watch_guidance(const WatchedDesktop& desktop, WatchTimes* times = nu
   ScreenWatch& w = *watch;
   const int width = static_cast<int>(monitor.width);
   const int height = static_cast<int>(monitor.height);
-  auto desk_picture = [&](int id) { return id == desk_id; };
+  // Weston shades a window's shadow a few levels lighter or darker as it gains or loses the
+  // activation, which a second program may move (5 at most seen): there the desktop so shaded is
+  // still the desktop, for the waits below as for the judge.
+  const int shading = desktop.compositor_watch ? 8 : 2;
+  std::map<int, bool> desk_pictures;
+  auto desk_picture = [&](int id) {
+    if (id == desk_id) return true;
+    auto it = desk_pictures.find(id);
+    if (it == desk_pictures.end()) {
+      const Picture& shot = w.picture(id);
+      bool like = shot.pixels.size() == desk.pixels.size();
+      for (std::size_t i = 0; like && i < shot.pixels.size(); ++i) {
+        for (int shift : {16, 8, 0}) {
+          const int d = static_cast<int>((shot.pixels[i] >> shift) & 0xFF) - static_cast<int>((desk.pixels[i] >> shift) & 0xFF);
+          if (d < -shading || d > shading) like = false;
+        }
+      }
+      it = desk_pictures.emplace(id, like).first;
+    }
+    return it->second;
+  };
   // A frame drawn as it should be looks so: no black, none of the page's background.
   std::map<int, bool> clean_pictures;
   auto drawn = [&](int id) {
-    if (id == desk_id) return false;
+    if (desk_picture(id)) return false;
     auto it = clean_pictures.find(id);
     if (it == clean_pictures.end()) it = clean_pictures.emplace(id, clean(w.picture(id), desk)).first;
     return it->second;
@@ -355,10 +375,8 @@ inline void watch_guidance(const WatchedDesktop& desktop, WatchTimes* times = nu
   // Weston shows an X window's unmapping a second late, whoever the client, and later still
   // beside a busy core (3.5 s seen, where the same program on X is off the screen within
   // 250 ms of the expiry).
+  plan.shading = shading;
   if (desktop.compositor_watch) {
-    // Weston shades a window's shadow a few levels lighter or darker as it gains or loses the
-    // activation, which a second program may move (5 at most seen).
-    plan.shading = 8;
     plan.expiry_margin += desktop.slow ? 2'500'000 : 1'000'000;
     plan.stop_bound += desktop.slow ? 2'500'000 : 1'000'000;
   }

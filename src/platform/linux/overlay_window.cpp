@@ -18,6 +18,9 @@
 
 namespace kadrel::platform::linux_desktop {
 
+// What the overlay does, for whoever runs with G_MESSAGES_DEBUG=kadrel-overlay.
+#define KADREL_OVERLAY_TRACE(...) g_log("kadrel-overlay", G_LOG_LEVEL_DEBUG, __VA_ARGS__)
+
 OpaquePicture opaque_picture(const unsigned char* data, int width, int height, int stride) {
   OpaquePicture out;
   if (data == nullptr || width <= 0 || height <= 0 || stride < width * 4) return out;
@@ -121,6 +124,7 @@ struct PresentedWindow::State : std::enable_shared_from_this<PresentedWindow::St
 
   void drop_window() {
     if (window == 0) return;
+    KADREL_OVERLAY_TRACE("window 0x%lx dropped", window);
     GdkDisplay* gdk = gdk_x11_lookup_xdisplay(display);
     if (gdk != nullptr) gdk_x11_display_error_trap_push(gdk);
     XDestroyWindow(display, window);
@@ -195,14 +199,17 @@ struct PresentedWindow::State : std::enable_shared_from_this<PresentedWindow::St
                     reinterpret_cast<const unsigned char*>(&pid), 1);
     XShapeCombineRectangles(display, window, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
     XFlush(display);
-    if (gdk_x11_display_error_trap_pop(gdk) != 0) {
+    if (const int error = gdk_x11_display_error_trap_pop(gdk); error != 0) {
+      KADREL_OVERLAY_TRACE("window refused by the X server (error %d)", error);
       drop_window();
       return false;
     }
+    KADREL_OVERLAY_TRACE("window 0x%lx made (%s)", window, argb ? "ARGB" : "default visual");
     if (screen == nullptr) {
       screen = gdk_screen_get_default();
       g_signal_connect(screen, "composited-changed", G_CALLBACK(+[](GdkScreen*, gpointer data) {
                          auto* state = static_cast<State*>(data);
+                         KADREL_OVERLAY_TRACE("the screen is composited now: %d", gdk_screen_is_composited(state->screen));
                          // A picture made for the other kind of screen would show black or
                          // unshaped: it is made again for this one.
                          if (state->mapped && state->picture != nullptr) {
@@ -229,6 +236,7 @@ struct PresentedWindow::State : std::enable_shared_from_this<PresentedWindow::St
     const int height = cairo_image_surface_get_height(shot);
     if (static_cast<std::uint32_t>(width) != next.width ||
         static_cast<std::uint32_t>(height) != next.height) {
+      KADREL_OVERLAY_TRACE("snapshot %dx%d, window %ux%u: not shown", width, height, next.width, next.height);
       return false;
     }
     GdkDisplay* gdk = gdk_display_get_default();
@@ -282,10 +290,12 @@ struct PresentedWindow::State : std::enable_shared_from_this<PresentedWindow::St
     XUngrabServer(display);
     XFreePixmap(display, pixmap);  // the window keeps its own reference
     XFlush(display);
-    if (gdk_x11_display_error_trap_pop(gdk) != 0) {
+    if (const int error = gdk_x11_display_error_trap_pop(gdk); error != 0) {
+      KADREL_OVERLAY_TRACE("picture refused by the X server (error %d)", error);
       drop_window();
       return false;
     }
+    KADREL_OVERLAY_TRACE("picture on screen in window 0x%lx (%s)", window, argb ? "with its alpha" : "shaped");
     if (picture != shot) {
       if (picture != nullptr) cairo_surface_destroy(picture);
       picture = cairo_surface_reference(shot);
@@ -295,6 +305,7 @@ struct PresentedWindow::State : std::enable_shared_from_this<PresentedWindow::St
   }
 
   void withdraw() {
+    KADREL_OVERLAY_TRACE("withdrawn");
     awaited.reset();
     cancel_snapshot();
     if (picture != nullptr) {
@@ -339,11 +350,17 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<SnapshotJob> job(static_cast<SnapshotJob*>(data));
   GError* error = nullptr;
   cairo_surface_t* shot = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  KADREL_OVERLAY_TRACE("snapshot of %s: %s %dx%d", job->frame.dump().c_str(), error != nullptr ? error->message : "taken",
+                       shot != nullptr ? cairo_image_surface_get_width(shot) : 0,
+                       shot != nullptr ? cairo_image_surface_get_height(shot) : 0);
   g_clear_error(&error);
   auto state = job->state.lock();
   const bool current = state && state->snapshot == job->cancellable && !g_cancellable_is_cancelled(job->cancellable);
   if (current) state->snapshot = nullptr;
   g_object_unref(job->cancellable);
+  if (!current || !state->awaited || *state->awaited != job->frame) {
+    KADREL_OVERLAY_TRACE("snapshot of %s no longer awaited", job->frame.dump().c_str());
+  }
   if (current && state->awaited && *state->awaited == job->frame) {
     if (shot != nullptr && state->present(shot)) {
       state->awaited.reset();
@@ -395,6 +412,7 @@ void PresentedWindow::size_to(std::uint32_t width, std::uint32_t height) {
 }
 
 void PresentedWindow::await(Json frame) {
+  KADREL_OVERLAY_TRACE("awaiting %s", frame.dump().c_str());
   // A snapshot of another frame would not be shown any more.
   if (!state_->awaited || *state_->awaited != frame) state_->cancel_snapshot();
   state_->awaited = std::move(frame);
@@ -402,6 +420,8 @@ void PresentedWindow::await(Json frame) {
 
 Status PresentedWindow::painted(const Json& frame) {
   State& state = *state_;
+  KADREL_OVERLAY_TRACE("paint report of %s, awaiting %s", frame.dump().c_str(),
+                       state.awaited ? state.awaited->dump().c_str() : "nothing");
   if (!state.awaited || *state.awaited != frame) return fail(kPaintReportUnexpected);
   state.take_snapshot(frame);
   return ok();
