@@ -136,6 +136,17 @@ struct PresentedWindow::State : std::enable_shared_from_this<PresentedWindow::St
     set_mapped(false);
   }
 
+  // Ends the error trap of what was just asked of the X server; a refusal drops the window,
+  // which is made again for the next picture.
+  bool accepted_by_server(GdkDisplay* gdk, const char* what) {
+    XFlush(display);
+    const int error = gdk_x11_display_error_trap_pop(gdk);
+    if (error == 0) return true;
+    KADREL_OVERLAY_TRACE("%s refused by the X server (error %d)", what, error);
+    drop_window();
+    return false;
+  }
+
   void set_text_property(const char* name, const char* type, const std::string& value) {
     XChangeProperty(display, window, XInternAtom(display, name, False), XInternAtom(display, type, False), 8,
                     PropModeReplace, reinterpret_cast<const unsigned char*>(value.data()),
@@ -198,12 +209,7 @@ struct PresentedWindow::State : std::enable_shared_from_this<PresentedWindow::St
     XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&pid), 1);
     XShapeCombineRectangles(display, window, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
-    XFlush(display);
-    if (const int error = gdk_x11_display_error_trap_pop(gdk); error != 0) {
-      KADREL_OVERLAY_TRACE("window refused by the X server (error %d)", error);
-      drop_window();
-      return false;
-    }
+    if (!accepted_by_server(gdk, "window")) return false;
     KADREL_OVERLAY_TRACE("window 0x%lx made (%s)", window, argb ? "ARGB" : "default visual");
     if (screen == nullptr) {
       screen = gdk_screen_get_default();
@@ -289,12 +295,7 @@ struct PresentedWindow::State : std::enable_shared_from_this<PresentedWindow::St
     }
     XUngrabServer(display);
     XFreePixmap(display, pixmap);  // the window keeps its own reference
-    XFlush(display);
-    if (const int error = gdk_x11_display_error_trap_pop(gdk); error != 0) {
-      KADREL_OVERLAY_TRACE("picture refused by the X server (error %d)", error);
-      drop_window();
-      return false;
-    }
+    if (!accepted_by_server(gdk, "picture")) return false;
     KADREL_OVERLAY_TRACE("picture on screen in window 0x%lx (%s)", window, argb ? "with its alpha" : "shaped");
     if (picture != shot) {
       if (picture != nullptr) cairo_surface_destroy(picture);
