@@ -5,8 +5,9 @@
 //
 //   kadrel-screen-watch FOLDER [--period-ms N] [--avoid-cpu N] [--limit-s N] [--wayland 1]
 //
-// Standard output gets one line a sample, "S BEFORE AFTER ID" (CLOCK_REALTIME microseconds
-// before the request and after its reply, the picture's number), and one line "P ID" once a new
+// Standard output gets one line a sample, "S BEFORE AFTER ID STEADY" (CLOCK_REALTIME microseconds
+// before the request and after its reply, the picture's number, CLOCK_MONOTONIC microseconds
+// before the request: the wall clock may be set meanwhile), and one line "P ID" once a new
 // picture's file FOLDER/ID.rle is complete, before its first sample line. A picture file is
 // "KSW1", width and height (32-bit), then runs of (count, 0xRRGGBB) pairs (32-bit each), row
 // after row. With --avoid-cpu the watch keeps off that core (the one a slow machine's program
@@ -49,9 +50,9 @@ namespace {
 volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
-std::int64_t now_us() {
+std::int64_t now_us(clockid_t clock = CLOCK_REALTIME) {
   timespec t{};
-  clock_gettime(CLOCK_REALTIME, &t);
+  clock_gettime(clock, &t);
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000 + t.tv_nsec / 1'000;
 }
 
@@ -225,7 +226,7 @@ int main(int argc, char** argv) {
   int next_id = 0;
   std::vector<std::uint32_t> pixels;
   // Logs one sample; false when its picture could not be kept.
-  auto note = [&](std::int64_t before, std::int64_t after, int width, int height) {
+  auto note = [&](std::int64_t before, std::int64_t steady, std::int64_t after, int width, int height) {
     const std::size_t digest =
         std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(pixels.data()), pixels.size() * 4));
     int id = -1;
@@ -240,7 +241,8 @@ int main(int argc, char** argv) {
       std::printf("P %d\n", id);
       seen.emplace(digest, id);
     }
-    std::printf("S %lld %lld %d\n", static_cast<long long>(before), static_cast<long long>(after), id);
+    std::printf("S %lld %lld %d %lld\n", static_cast<long long>(before), static_cast<long long>(after), id,
+                static_cast<long long>(steady));
     std::fflush(stdout);
     return true;
   };
@@ -261,12 +263,13 @@ int main(int argc, char** argv) {
     }
     while (g_stop == 0 && now_us() < end) {
       const std::int64_t before = now_us();
+      const std::int64_t steady = now_us(CLOCK_MONOTONIC);
       if (!screen.read(pixels)) {
         std::fprintf(stderr, "the screen could not be read\n");
         return 1;
       }
       // Each shot waits for the compositor's next repaint: it is its own pace.
-      if (!note(before, now_us(), screen.width(), screen.height())) return 1;
+      if (!note(before, steady, now_us(), screen.width(), screen.height())) return 1;
     }
     return 0;
   }
@@ -309,6 +312,7 @@ int main(int argc, char** argv) {
   pixels.resize(static_cast<std::size_t>(width) * height);
   while (g_stop == 0 && now_us() < end) {
     const std::int64_t before = now_us();
+    const std::int64_t steady = now_us(CLOCK_MONOTONIC);
     if (!XShmGetImage(display, DefaultRootWindow(display), image, 0, 0, AllPlanes)) {
       std::fprintf(stderr, "the screen could not be read\n");
       return 1;
@@ -326,7 +330,7 @@ int main(int argc, char** argv) {
         }
       }
     }
-    if (!note(before, after, width, height)) return 1;
+    if (!note(before, steady, after, width, height)) return 1;
     pause();
   }
   XShmDetach(display, &segment);

@@ -35,6 +35,7 @@ struct Sample {
   std::int64_t before = 0;  // the request sent
   std::int64_t after = 0;   // its reply read: the picture was on screen at some time between
   int picture = -1;
+  std::int64_t steady_before = 0;  // `before` on the monotonic clock
 };
 
 // The watch process and what it wrote so far.
@@ -76,7 +77,10 @@ class ScreenWatch {
       long long before = 0;
       long long after = 0;
       int id = 0;
-      if (std::sscanf(line.c_str(), "S %lld %lld %d", &before, &after, &id) == 3) samples_.push_back({before, after, id});
+      long long steady = 0;
+      if (std::sscanf(line.c_str(), "S %lld %lld %d %lld", &before, &after, &id, &steady) == 4) {
+        samples_.push_back({before, after, id, steady});
+      }
       else if (!line.starts_with("P ")) complaints_ += line + "\n";
     }
     partial_.erase(0, start);
@@ -342,10 +346,15 @@ class Judge {
     const auto& samples = watch_.read();
     std::int64_t previous = 0;
     std::int64_t longest_gap = 0;
+    std::int64_t gap_from = 0;
     for (const Sample& sample : samples) {
       if (sample.after < plan_.from || sample.before > plan_.until) continue;
-      if (previous != 0) longest_gap = std::max(longest_gap, sample.before - previous);
-      previous = sample.before;
+      // Measured on the monotonic clock: a wall clock set meanwhile misses nothing of the screen.
+      if (previous != 0 && sample.steady_before - previous > longest_gap) {
+        longest_gap = sample.steady_before - previous;
+        gap_from = sample.before - longest_gap;
+      }
+      previous = sample.steady_before;
       look(sample);
     }
     close_episode();
@@ -379,8 +388,8 @@ class Judge {
     measure();
     notes += "longest interval between two samples: " + std::to_string(longest_gap / 1000) + " ms\n";
     if (longest_gap > 100'000) {
-      faults.push_back("the watch missed " + std::to_string(longest_gap / 1000) +
-                       " ms of the screen: too few samples to judge");
+      faults.push_back("the watch missed " + std::to_string(longest_gap / 1000) + " ms of the screen from " +
+                       when(gap_from) + ": too few samples to judge");
     }
     return faults;
   }
