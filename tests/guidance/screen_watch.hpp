@@ -307,6 +307,15 @@ struct WatchTimes {
   int wrong_samples = 0;
 };
 
+// Two 0xRRGGBB pixels within `by` of each other in each channel.
+inline bool near(std::uint32_t a, std::uint32_t b, int by) {
+  for (int shift : {16, 8, 0}) {
+    const int d = static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF);
+    if (d < -by || d > by) return false;
+  }
+  return true;
+}
+
 class Judge {
  public:
   Judge(const WatchPlan& plan, ScreenWatch& watch) : plan_(plan), watch_(watch) {
@@ -446,14 +455,6 @@ class Judge {
       }
     }
     masks_[frame] = Masks{desk, std::move(mask)};
-  }
-
-  static bool near(std::uint32_t a, std::uint32_t b, int by) {
-    for (int shift : {16, 8, 0}) {
-      const int d = static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF);
-      if (d < -by || d > by) return false;
-    }
-    return true;
   }
 
   // A pixel as the reference shows it: within `shading` in each channel (rounding); where a frame

@@ -13,6 +13,8 @@
 #include "guidance/overlay_scene.hpp"
 #include "guidance/screen_watch.hpp"
 
+#include <algorithm>
+
 namespace kadrel::guidance::scene {
 
 using namespace std::chrono_literals;
@@ -343,13 +345,9 @@ inline void watch_guidance(const WatchedDesktop& desktop, WatchTimes* times = nu
     auto it = desk_pictures.find(id);
     if (it == desk_pictures.end()) {
       const Picture& shot = w.picture(id);
-      bool like = shot.pixels.size() == desk.pixels.size();
-      for (std::size_t i = 0; like && i < shot.pixels.size(); ++i) {
-        for (int shift : {16, 8, 0}) {
-          const int d = static_cast<int>((shot.pixels[i] >> shift) & 0xFF) - static_cast<int>((desk.pixels[i] >> shift) & 0xFF);
-          if (d < -shading || d > shading) like = false;
-        }
-      }
+      const bool like = std::ranges::equal(shot.pixels, desk.pixels, [&](std::uint32_t a, std::uint32_t b) {
+        return near(a, b, shading);
+      });
       it = desk_pictures.emplace(id, like).first;
     }
     return it->second;

@@ -361,25 +361,22 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   g_object_unref(job->cancellable);
   if (!current || !state->awaited || *state->awaited != job->frame) {
     KADREL_OVERLAY_TRACE("snapshot of %s no longer awaited", job->frame.dump().c_str());
-  }
-  if (current && state->awaited && *state->awaited == job->frame) {
-    if (shot != nullptr && state->present(shot)) {
-      state->awaited.reset();
-    } else if (state->retry_timer == 0) {
-      // No picture, or one of the page before it laid out at its new size: the frame awaited
-      // is taken again shortly, whether or not the page reports it once more.
-      state->retry_timer = g_timeout_add_full(
-          G_PRIORITY_DEFAULT, 100,
-          +[](gpointer pending) -> gboolean {
-            auto* retry = static_cast<RetryJob*>(pending);
-            if (auto s = retry->state.lock()) {
-              s->retry_timer = 0;
-              if (s->awaited && *s->awaited == retry->frame) s->take_snapshot(retry->frame);
-            }
-            return G_SOURCE_REMOVE;
-          },
-          new RetryJob{state, job->frame}, +[](gpointer pending) { delete static_cast<RetryJob*>(pending); });
-    }
+  } else if (shot != nullptr && state->present(shot)) {
+    state->awaited.reset();
+  } else if (state->retry_timer == 0) {
+    // No picture, or one of the page before it laid out at its new size: the frame awaited
+    // is taken again shortly, whether or not the page reports it once more.
+    state->retry_timer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 100,
+        +[](gpointer pending) -> gboolean {
+          auto* retry = static_cast<RetryJob*>(pending);
+          if (auto s = retry->state.lock()) {
+            s->retry_timer = 0;
+            if (s->awaited && *s->awaited == retry->frame) s->take_snapshot(retry->frame);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new RetryJob{state, job->frame}, +[](gpointer pending) { delete static_cast<RetryJob*>(pending); });
   }
   if (shot != nullptr) cairo_surface_destroy(shot);
 }

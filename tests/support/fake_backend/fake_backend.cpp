@@ -495,7 +495,7 @@ void FakeBackend::serve(int fd) {
       exchange_fds_[*exchange] = -1;
       auto& ended = exchanges_[*exchange];
       if (!ended.ended) ended.ended = std::chrono::steady_clock::now();
-      ended.closed_by_client = ended.closed_by_client || closed_by_client;
+      ended.closed_by_client = closed_by_client;
       recorded_.notify_all();
     }
   };
