@@ -19,7 +19,7 @@ class NullShell final : public kadrel::platform::Shell {
   kadrel::Status set_position(std::string_view, std::int32_t, std::int32_t) override { return {}; }
   kadrel::Status set_size(std::string_view, std::uint32_t, std::uint32_t) override { return {}; }
   kadrel::Status set_ignore_cursor_events(std::string_view, bool) override { return {}; }
-  kadrel::Status show_when_painted(std::string_view, kadrel::Json) override { return {}; }
+  kadrel::Status show_when_painted(std::string_view, kadrel::Json, std::chrono::milliseconds) override { return {}; }
   bool places_windows() const override { return true; }
   kadrel::Result<std::vector<kadrel::platform::Monitor>> monitors() override { return {}; }
   kadrel::Status emit(std::string_view, std::string_view, const kadrel::Json&) override { return {}; }

@@ -242,21 +242,20 @@ Task<PassEnd> run_engine_pass(App& app) {
 
   std::optional<guidance::GuideFrame> frame;
   bool in_progress = false;
-  bool may_guide = false;
   {
     auto runtime = app.remote.runtime.lock();
     if (runtime && (*runtime)->session) {
       const auto& session = *(*runtime)->session;
       if (session.guidanceFrame) frame = *session.guidanceFrame;
       in_progress = is_session_in_progress_status(session.status);
-      may_guide = in_progress && (session.status == texts::kActive || session.guidanceConsentedAtMs.has_value());
     }
   }
-  // The overlay's page loads while the session can receive guidance, before its first frame,
-  // and goes with the session.
-  if (may_guide) {
+  // The overlay's page loads, hidden, as soon as a session may become active: the first frame
+  // often comes with the very heartbeat that starts the session, and finds the page ready. It
+  // draws nothing until a frame is authorised, and goes with the session.
+  if (in_progress) {
     guidance::prepare_guidance_overlay(app);
-  } else if (!in_progress) {
+  } else {
     guidance::drop_guidance_overlay(app);
   }
   if (frame) {

@@ -159,7 +159,10 @@ Status hand_to_ready_page(App& app, std::optional<FrameKey>& key, const GuideFra
   auto* shell = app.platform.shell;
   const bool ready = shell->page_listens(texts::kOverlayLabel, texts::kGuidanceEvent);
   if (ready) key = FrameKey{frame.sessionId, frame.grantId, frame.sequence};
-  if (!shell->show_when_painted(texts::kOverlayLabel, painted_frame_name(frame))) {
+  // Its picture never reaches the screen after the frame's end, however late it comes.
+  const auto now = now_ms(app);
+  const std::uint64_t left = now && frame.expiresAtMs > *now ? frame.expiresAtMs - *now : 0;
+  if (!shell->show_when_painted(texts::kOverlayLabel, painted_frame_name(frame), std::chrono::milliseconds(left))) {
     return fail(std::string(texts::kGuideUnavailable));
   }
   if (ready && !emit_guidance_frame(app, frame)) return fail(std::string(texts::kGuideUnavailable));

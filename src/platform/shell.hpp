@@ -2,6 +2,7 @@
 // The desktop shell: windows and their web views by label, events to a page, exit.
 // Every call may come from any thread. Requests from worker threads are posted to the UI
 // thread without waiting; only window creation waits for the UI thread.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -101,16 +102,18 @@ class Shell {
   virtual Status set_size(std::string_view label, std::uint32_t width, std::uint32_t height) = 0;
   virtual Status set_ignore_cursor_events(std::string_view label, bool ignore) = 0;
   // Shows the window once its page reports that it has painted the frame named `frame` (any
-  // JSON value the page repeats in its report), never before. An unmanaged window's page renders
-  // where no screen shows it, and the screen shows the page's picture of that frame, taken after
-  // the report: whole where the screen composites, else only its opaque pixels, so the desktop
-  // stays visible everywhere else. A call for another frame waits for that one's report, the
-  // picture before staying until then; hide() takes the picture off the screen and forgets the
-  // frame awaited.
-  virtual Status show_when_painted(std::string_view label, Json frame) = 0;
+  // JSON value the page repeats in its report), never before, and never once `valid_for` has
+  // passed from this call. An unmanaged window's page renders where no screen shows it, and the
+  // screen shows the page's picture of that frame, taken after the report: whole where the screen
+  // composites, else only its opaque pixels, so the desktop stays visible everywhere else. A call
+  // for another frame waits for that one's report, the picture before staying until then;
+  // hide() takes the picture off the screen and forgets the frame awaited, and no picture
+  // finished after the hide() call reaches the screen, however late the UI thread carries it out.
+  virtual Status show_when_painted(std::string_view label, Json frame, std::chrono::milliseconds valid_for) = 0;
   // False where the program cannot place its windows on a monitor nor keep one above the
   // others (a Wayland display): the guidance overlay is not possible there.
   virtual bool places_windows() const = 0;
+  // The monitors as the windowing layer last reported them; never waits for the UI thread.
   virtual Result<std::vector<Monitor>> monitors() = 0;
 
   // Sends an event with a JSON payload to the page of one window.

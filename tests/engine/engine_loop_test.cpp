@@ -441,13 +441,13 @@ TEST_F(EngineTest, WholeFlowFromAssociationToADrawnFrameAndItsExpiry) {
   agent->open_session();
   pass();
   EXPECT_EQ(runtime().session->status, "WAITING_CONSENT");
-  EXPECT_FALSE(t->shell.window_exists("guidance-overlay")) << "no guidance before the consent";
+  // The overlay's page loads as soon as the session may become active, hidden, before any frame
+  // and before the consent: the first frame, which may come with the heartbeat that starts the
+  // session, finds it ready. Nothing is drawn or shown before a frame is authorised.
+  EXPECT_TRUE(t->shell.window_exists("guidance-overlay"));
   agent->give_consent();
   pass();
   EXPECT_EQ(runtime().session->status, "ACTIVE");
-  // The overlay's page loads as the session becomes able to receive guidance, hidden, before any
-  // frame: the first frame finds it ready.
-  EXPECT_TRUE(t->shell.window_exists("guidance-overlay"));
   {
     auto calls = t->shell.calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "create guidance-overlay"), 1);

@@ -1,7 +1,9 @@
-// The picture an unmanaged window shows on a screen without compositing: pixels kept whole in
-// their own colour or left out, and the shape that covers exactly the kept ones.
+// The picture an unmanaged window shows: on a screen without compositing, pixels kept whole in
+// their own colour or left out; with a compositor, every painted pixel with its alpha; and the
+// shape that covers exactly the kept ones, with the box that bounds them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +21,8 @@ std::uint32_t premultiplied(std::uint32_t alpha, std::uint32_t r, std::uint32_t 
   return (alpha << 24) | (scaled(r) << 16) | (scaled(g) << 8) | scaled(b);
 }
 
-// A picture drawn from rows of characters: '.' nothing, '#' opaque, '+' alpha 128, '-' alpha 127.
+// A picture drawn from rows of characters: '.' nothing, '#' opaque, '+' alpha 128, '-' alpha 127,
+// ',' alpha 1.
 std::vector<std::uint32_t> drawn(const std::vector<std::string>& rows, int stride_pixels) {
   std::vector<std::uint32_t> pixels(rows.size() * static_cast<std::size_t>(stride_pixels), 0xDEADBEEF);
   for (std::size_t y = 0; y < rows.size(); ++y) {
@@ -29,6 +32,7 @@ std::vector<std::uint32_t> drawn(const std::vector<std::string>& rows, int strid
         case '#': p = premultiplied(255, 200, 40, 30); break;
         case '+': p = premultiplied(128, 200, 40, 30); break;
         case '-': p = premultiplied(127, 200, 40, 30); break;
+        case ',': p = premultiplied(1, 200, 40, 30); break;
         default: p = 0; break;
       }
     }
@@ -39,55 +43,96 @@ std::vector<std::uint32_t> drawn(const std::vector<std::string>& rows, int strid
 struct Case {
   const char* what;
   std::vector<std::string> rows;
-  std::vector<PaintedRect> shape;
+  std::vector<PaintedRect> opaque;      // the shape without a compositor
+  std::vector<PaintedRect> composited;  // with one
 };
 
-TEST(OpaquePicture, KeepsHalfOpaquePixelsWholeInTheirOwnColourAndShapesToThemInBands) {
+// The screen's pixels of the whole picture, through its box.
+std::vector<std::uint32_t> whole(const std::vector<std::uint32_t>& pixels, int width, int height, int stride_pixels,
+                                 const PictureShape& shape, std::uint32_t min_alpha) {
+  std::vector<std::uint32_t> out(static_cast<std::size_t>(width * height), 0);
+  if (shape.box.empty()) return out;
+  std::vector<std::uint32_t> box(static_cast<std::size_t>(shape.box.width * shape.box.height), 0xDEADBEEF);
+  screen_pixels(reinterpret_cast<const unsigned char*>(pixels.data()), stride_pixels * 4, shape.box, min_alpha, box.data());
+  for (int y = 0; y < shape.box.height; ++y) {
+    for (int x = 0; x < shape.box.width; ++x) {
+      out[static_cast<std::size_t>((shape.box.y + y) * width + shape.box.x + x)] =
+          box[static_cast<std::size_t>(y * shape.box.width + x)];
+    }
+  }
+  return out;
+}
+
+TEST(PicturePixels, KeepHalfOpaquePixelsWholeWithoutACompositorAndEveryPaintedOneWithItsAlphaWithOne) {
   const std::vector<Case> cases = {
-      {"nothing painted", {"....", "...."}, {}},
-      {"one block", {"....", ".##.", ".##.", "...."}, {{1, 1, 2, 2}}},
-      {"half opaque is kept, less is left out", {"+-.+"}, {{0, 0, 1, 1}, {3, 0, 1, 1}}},
+      {"nothing painted", {"....", "...."}, {}, {}},
+      {"one block", {"....", ".##.", ".##.", "...."}, {{1, 1, 2, 2}}, {{1, 1, 2, 2}}},
+      {"half opaque is kept, less only with a compositor", {"+-.+"}, {{0, 0, 1, 1}, {3, 0, 1, 1}}, {{0, 0, 2, 1}, {3, 0, 1, 1}}},
+      {"the faintest pixel only with a compositor", {"..,."}, {}, {{2, 0, 1, 1}}},
       {"rows with other spans start a band",
        {"##..", "##..", "#..#", "####"},
+       {{0, 0, 2, 2}, {0, 2, 1, 1}, {3, 2, 1, 1}, {0, 3, 4, 1}},
        {{0, 0, 2, 2}, {0, 2, 1, 1}, {3, 2, 1, 1}, {0, 3, 4, 1}}},
-      {"spans to the right edge", {"..##", "..##"}, {{2, 0, 2, 2}}},
+      {"spans to the right edge", {"..##", "..##"}, {{2, 0, 2, 2}}, {{2, 0, 2, 2}}},
   };
   for (const Case& c : cases) {
     const int width = static_cast<int>(c.rows.front().size());
     const int height = static_cast<int>(c.rows.size());
     const int stride_pixels = width + 3;  // rows padded, as cairo may pad them
     const auto pixels = drawn(c.rows, stride_pixels);
-    const OpaquePicture picture =
-        opaque_picture(reinterpret_cast<const unsigned char*>(pixels.data()), width, height, stride_pixels * 4);
-    EXPECT_EQ(picture.shape, c.shape) << c.what;
-    ASSERT_EQ(picture.pixels.size(), static_cast<std::size_t>(width * height)) << c.what;
-    for (int y = 0; y < height; ++y) {
-      for (int x = 0; x < width; ++x) {
-        const char mark = c.rows[y][x];
-        const std::uint32_t kept = picture.pixels[static_cast<std::size_t>(y * width + x)];
-        if (mark == '#') {
-          EXPECT_EQ(kept, 0xFFC8281Eu) << c.what << " at " << x << "," << y;
-        } else if (mark == '+') {
-          // Premultiplying by half loses the lowest bit: within one of the colour, not darkened.
-          EXPECT_EQ(kept >> 24, 0xFFu) << c.what;
-          for (int shift : {16, 8, 0}) {
-            const int got = static_cast<int>((kept >> shift) & 0xFF);
-            const int want = static_cast<int>((0xC8281Eu >> shift) & 0xFF);
-            EXPECT_LE(std::abs(got - want), 1) << c.what << " at " << x << "," << y << ", channel " << shift;
+    const auto* data = reinterpret_cast<const unsigned char*>(pixels.data());
+    for (const std::uint32_t min_alpha : {kOpaqueOnly, kComposited}) {
+      const bool composited = min_alpha == kComposited;
+      const std::string what = std::string(c.what) + (composited ? " (composited)" : " (opaque)");
+      const PictureShape shape = picture_shape(data, width, height, stride_pixels * 4, min_alpha);
+      EXPECT_EQ(shape.bands, composited ? c.composited : c.opaque) << what;
+      // The box bounds the bands exactly.
+      PaintedRect bounds;
+      if (!shape.bands.empty()) {
+        int left = width, top = height, right = 0, bottom = 0;
+        for (const auto& band : shape.bands) {
+          left = std::min(left, band.x);
+          top = std::min(top, band.y);
+          right = std::max(right, band.x + band.width);
+          bottom = std::max(bottom, band.y + band.height);
+        }
+        bounds = {left, top, right - left, bottom - top};
+      }
+      EXPECT_EQ(shape.box, bounds) << what;
+      const auto screen = whole(pixels, width, height, stride_pixels, shape, min_alpha);
+      for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+          const char mark = c.rows[y][x];
+          const std::uint32_t source = pixels[static_cast<std::size_t>(y * stride_pixels + x)];
+          const std::uint32_t kept = screen[static_cast<std::size_t>(y * width + x)];
+          if (composited) {
+            EXPECT_EQ(kept, source) << what << " at " << x << "," << y << ": premultiplied as it is";
+          } else if (mark == '#') {
+            EXPECT_EQ(kept, 0xFFC8281Eu) << what << " at " << x << "," << y;
+          } else if (mark == '+') {
+            // Premultiplying by half loses the lowest bit: within one of the colour, not darkened.
+            EXPECT_EQ(kept >> 24, 0xFFu) << what;
+            for (int shift : {16, 8, 0}) {
+              const int got = static_cast<int>((kept >> shift) & 0xFF);
+              const int want = static_cast<int>((0xC8281Eu >> shift) & 0xFF);
+              EXPECT_LE(std::abs(got - want), 1) << what << " at " << x << "," << y << ", channel " << shift;
+            }
+          } else {
+            EXPECT_EQ(kept, 0u) << what << " at " << x << "," << y;
           }
-        } else {
-          EXPECT_EQ(kept, 0u) << c.what << " at " << x << "," << y;
         }
       }
     }
   }
 }
 
-TEST(OpaquePicture, RefusesWhatIsNotAPicture) {
+TEST(PicturePixels, RefuseWhatIsNotAPicture) {
   const std::uint32_t pixel = 0xFF000000;
-  EXPECT_TRUE(opaque_picture(nullptr, 1, 1, 4).shape.empty());
-  EXPECT_TRUE(opaque_picture(reinterpret_cast<const unsigned char*>(&pixel), 0, 1, 4).pixels.empty());
-  EXPECT_TRUE(opaque_picture(reinterpret_cast<const unsigned char*>(&pixel), 2, 1, 4).pixels.empty()) << "short rows";
+  const auto* data = reinterpret_cast<const unsigned char*>(&pixel);
+  EXPECT_TRUE(picture_shape(nullptr, 1, 1, 4, kOpaqueOnly).bands.empty());
+  EXPECT_TRUE(picture_shape(data, 0, 1, 4, kOpaqueOnly).box.empty());
+  EXPECT_TRUE(picture_shape(data, 2, 1, 4, kOpaqueOnly).bands.empty()) << "short rows";
+  EXPECT_EQ(picture_shape(data, 1, 1, 4, kOpaqueOnly).box, (PaintedRect{0, 0, 1, 1}));
 }
 
 }  // namespace

@@ -145,6 +145,8 @@ const run = async () => {
       await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
       report({ results: [await attempt(['s', 'g', 2]), await attempt(['s', 'g', 3])] });
     });
+    // The page draws nothing any more: it says so with a null frame.
+    await ipc.listen('kadrel:clear', async () => report({ cleared: await attempt(null) }));
     return report({ step: 'listening' });
   }
   if (which === 'navigation') {
@@ -199,12 +201,14 @@ class ShellTest : public ::testing::Test {
     spin(200ms, [] { return false; });
   }
 
-  static void spin(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  // Runs the GTK loop until `done` holds (true) or the limit passes (false).
+  static bool spin(std::chrono::milliseconds limit, const std::function<bool()>& done) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < end) {
       while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
       std::this_thread::sleep_for(2ms);
     }
+    return done();
   }
 
   Json open_case(const std::string& label, const std::string& set, const std::string& which,
@@ -293,7 +297,7 @@ TEST_F(ShellTest, PaintReportsShowOnlyTheOverlayAndOnlyForTheFrameAwaited) {
     ASSERT_TRUE(shell_->set_position(label, 20, 30));
     spin(30s, [&] { return !reports_.empty(); });
     ASSERT_EQ(reports_.size(), 1u) << label;
-    ASSERT_TRUE(shell_->show_when_painted(label, Json::array({"s", "g", 3})));
+    ASSERT_TRUE(shell_->show_when_painted(label, Json::array({"s", "g", 3}), 60s));
     spin(500ms, [] { return false; });
     EXPECT_FALSE(shell_->mirror().get(label)->visible) << label << ": waits for its page";
     EXPECT_EQ(window_of_role(display, label), 0u) << label << ": nothing on screen";
@@ -338,6 +342,68 @@ TEST_F(ShellTest, PaintReportsShowOnlyTheOverlayAndOnlyForTheFrameAwaited) {
     XGetWindowAttributes(display, shown, &attributes);
     EXPECT_EQ(attributes.map_state, IsUnmapped);
   }
+}
+
+// What takes the overlay's picture off the screen besides hide(): the page's report that it
+// draws nothing, the frame's end reached before the picture, and the window destroyed while its
+// picture is shown (after which the label is free for a new overlay).
+TEST_F(ShellTest, ThePagesClearTheFramesEndAndADestroyTakeThePictureOffTheScreen) {
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  const std::string label = "guidance-overlay";
+  auto open = [&] {
+    reports_.clear();
+    WindowDescription d;
+    d.label = label;
+    d.page = "index.html?case=painted";
+    d.permission_set = "guidance";
+    d.visible = false;
+    d.unmanaged = true;
+    d.transparent = true;
+    if (!shell_->create_window(d)) return false;
+    (void)shell_->set_size(label, 400, 300);
+    (void)shell_->set_position(label, 20, 30);
+    return spin(30s, [&] { return !reports_.empty(); });
+  };
+  auto visible = [&] { return shell_->mirror().get(label) && shell_->mirror().get(label)->visible; };
+  auto paint = [&](std::chrono::milliseconds valid_for) {
+    const std::size_t before = reports_.size();
+    if (!shell_->show_when_painted(label, Json::array({"s", "g", 3}), valid_for)) return false;
+    if (!shell_->emit(label, "kadrel:go", Json(nullptr))) return false;
+    return spin(30s, [&] { return reports_.size() > before; });
+  };
+  ASSERT_TRUE(open());
+  ASSERT_TRUE(paint(60s));
+  ASSERT_TRUE(spin(10s, visible)) << "on screen once painted";
+  const ::Window shown = window_of_role(display, label);
+  ASSERT_NE(shown, 0u);
+
+  // The page draws nothing any more: the screen follows at once.
+  const std::size_t before = reports_.size();
+  ASSERT_TRUE(shell_->emit(label, "kadrel:clear", Json(nullptr)));
+  ASSERT_TRUE(spin(30s, [&] { return reports_.size() > before; }));
+  EXPECT_EQ(reports_.back()["cleared"], "ok");
+  EXPECT_TRUE(spin(2s, [&] { return !visible(); })) << "the picture left the screen";
+  XWindowAttributes attributes{};
+  ASSERT_NE(XGetWindowAttributes(display, shown, &attributes), 0);
+  EXPECT_EQ(attributes.map_state, IsUnmapped);
+
+  // A frame whose end comes before its picture never reaches the screen.
+  ASSERT_TRUE(paint(0ms));
+  spin(1s, [] { return false; });
+  EXPECT_FALSE(visible()) << "a picture after its frame's end";
+
+  // Destroyed while its picture is on screen: gone from the screen and from the mirror, and a
+  // new overlay can be built under its label.
+  ASSERT_TRUE(paint(60s));
+  ASSERT_TRUE(spin(10s, visible));
+  ASSERT_TRUE(shell_->destroy(label));
+  EXPECT_FALSE(shell_->window_exists(label)) << "no window is left under the label";
+  spin(300ms, [] { return false; });
+  EXPECT_FALSE(shell_->window_exists(label));
+  EXPECT_EQ(window_of_role(display, label), 0u) << "nothing of it on screen";
+  ASSERT_TRUE(open()) << "built again";
+  ASSERT_TRUE(paint(60s));
+  EXPECT_TRUE(spin(10s, visible)) << "and shown again";
 }
 
 TEST_F(ShellTest, ApplicationWindowsStayOnTheApplicationsPages) {

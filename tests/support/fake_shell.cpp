@@ -80,7 +80,7 @@ Status FakeShell::set_ignore_cursor_events(std::string_view label, bool ignore) 
   return record("ignore-cursor " + std::string(label) + (ignore ? " on" : " off"), "ignore-cursor", label);
 }
 
-Status FakeShell::show_when_painted(std::string_view label, Json frame) {
+Status FakeShell::show_when_painted(std::string_view label, Json frame, std::chrono::milliseconds) {
   auto done = record("show-when-painted " + std::string(label) + " " + frame.dump(), "show-when-painted", label);
   if (done) {
     std::lock_guard<std::mutex> held(mutex_);

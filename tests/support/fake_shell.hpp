@@ -26,7 +26,7 @@ class FakeShell final : public platform::Shell {
   Status set_position(std::string_view label, std::int32_t x, std::int32_t y) override;
   Status set_size(std::string_view label, std::uint32_t width, std::uint32_t height) override;
   Status set_ignore_cursor_events(std::string_view label, bool ignore) override;
-  Status show_when_painted(std::string_view label, Json frame) override;
+  Status show_when_painted(std::string_view label, Json frame, std::chrono::milliseconds valid_for) override;
   bool places_windows() const override;
   Result<std::vector<platform::Monitor>> monitors() override;
   Status emit(std::string_view label, std::string_view event, const Json& payload) override;

@@ -33,8 +33,16 @@ struct GtkShell::Window {
 // Reaches the private parts from the C callbacks.
 struct ShellAccess {
   static void forget(GtkShell& shell, const std::string& label) {
+    {
+      std::lock_guard<std::mutex> held(shell.facts_mutex_);
+      shell.withdrawals_.erase(label);
+    }
     shell.mirror_.erase(label);
     shell.windows_.erase(label);
+  }
+  static void count_withdrawals(GtkShell& shell, const std::string& label, GtkShell::Counter counter) {
+    std::lock_guard<std::mutex> held(shell.facts_mutex_);
+    shell.withdrawals_.insert_or_assign(label, std::move(counter));
   }
   // What workers may read of the window: on screen (mapped; for an unmanaged window, its
   // picture shown), and the events its page listens to.
@@ -349,6 +357,8 @@ void on_destroy(GtkWidget*, gpointer data) {
   auto* window = static_cast<Window*>(data);
   if (window->content != nullptr) g_signal_handlers_disconnect_by_data(window->content, window);
   if (window->view != nullptr) g_signal_handlers_disconnect_by_data(window->view, window);
+  // The picture leaves the screen while the record is still whole; nothing is published after.
+  window->presented.reset();
   GtkShell& shell = *window->shell;
   const std::string label = window->label;
   ShellAccess::forget(shell, label);  // deletes the window record
@@ -479,6 +489,7 @@ GtkShell::GtkShell(Options options) : options_(std::move(options)) {
       if (window->presented) window->presented->restacked(change.window, change.above, change.mapped);
     }
   });
+  follow_monitors();
   app_context_ = new_context(true);
   automation::allow_if_asked(app_context_);
   if (options_.default_icon) {
@@ -491,6 +502,8 @@ GtkShell::GtkShell(Options options) : options_(std::move(options)) {
 
 GtkShell::~GtkShell() {
   follow_x11_stacking({});
+  if (GdkScreen* screen = gdk_screen_get_default()) g_signal_handlers_disconnect_by_data(screen, this);
+  if (GdkDisplay* display = gdk_display_get_default()) g_signal_handlers_disconnect_by_data(display, this);
   for (auto& [label, window] : windows_) {
     if (window->widget != nullptr) {
       g_signal_handlers_disconnect_by_data(window->widget, window.get());
@@ -641,6 +654,7 @@ Status GtkShell::create_on_ui(const WindowDescription& description) {
     shown.role = description.label;
     shown.on_screen_changed = [raw] { ShellAccess::publish(*raw, gtk_widget_get_mapped(raw->widget)); };
     raw->presented = std::make_unique<PresentedWindow>(view, std::move(shown));
+    ShellAccess::count_withdrawals(*this, label, raw->presented->withdrawals());
     raw->presented->size_to(static_cast<std::uint32_t>(std::max(1, description.width)),
                             static_cast<std::uint32_t>(std::max(1, description.height)));
   }
@@ -675,6 +689,9 @@ Status GtkShell::show(std::string_view label) {
 }
 
 Status GtkShell::hide(std::string_view label) {
+  // Counted at once: a picture that the UI thread finishes before it carries out this request
+  // stays off the screen.
+  if (Counter withdrawals = withdrawals_of(label)) withdrawals->fetch_add(1, std::memory_order_acq_rel);
   return on_ui(label, [](Window& w) -> Status {
     if (w.presented) {
       w.presented->withdraw();
@@ -742,60 +759,86 @@ Status GtkShell::set_ignore_cursor_events(std::string_view label, bool ignore) {
   });
 }
 
-Status GtkShell::show_when_painted(std::string_view label, Json frame) {
-  return on_ui(label, [frame = std::move(frame)](Window& w) -> Status {
+Status GtkShell::show_when_painted(std::string_view label, Json frame, std::chrono::milliseconds valid_for) {
+  // The frame's end and the withdrawals asked so far are read now, on the caller's side: the UI
+  // thread may carry the request out late.
+  const auto until = std::chrono::steady_clock::now() + valid_for;
+  const Counter withdrawals = withdrawals_of(label);
+  const std::uint64_t epoch = withdrawals ? withdrawals->load(std::memory_order_acquire) : 0;
+  return on_ui(label, [frame = std::move(frame), until, epoch](Window& w) -> Status {
     // Only an unmanaged window waits for its page: any other is shown as it is.
     if (!w.presented) {
       gtk_widget_show(w.widget);
       return ok();
     }
-    w.presented->await(frame);
+    w.presented->await(frame, until, epoch);
     return ok();
   });
 }
 
+GtkShell::Counter GtkShell::withdrawals_of(std::string_view label) const {
+  std::lock_guard<std::mutex> held(facts_mutex_);
+  auto it = withdrawals_.find(label);
+  return it != withdrawals_.end() ? it->second : nullptr;
+}
+
 bool GtkShell::places_windows() const { return x11_display(); }
 
-Result<std::vector<Monitor>> GtkShell::monitors() {
-  // GDK display queries are answered from its own cache and safe enough to read; still, keep
-  // them on the UI thread.
-  auto collect = [] {
-    std::vector<Monitor> found;
-    GdkDisplay* display = gdk_display_get_default();
-    if (display == nullptr) return found;
-    const int count = gdk_display_get_n_monitors(display);
-    for (int i = 0; i < count; ++i) {
-      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
-      if (monitor == nullptr) continue;
-      GdkRectangle area{};
-      gdk_monitor_get_geometry(monitor, &area);
-      const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
-      Monitor m;
-      const char* model = gdk_monitor_get_model(monitor);
-      m.name = model != nullptr && *model != '\0' ? model : "monitor-" + std::to_string(i);
-      m.x = area.x * scale;
-      m.y = area.y * scale;
-      m.width = static_cast<std::uint32_t>(std::max(0, area.width * scale));
-      m.height = static_cast<std::uint32_t>(std::max(0, area.height * scale));
-      m.scale = scale;
-      found.push_back(std::move(m));
-    }
-    return found;
-  };
+namespace {
+
+std::vector<Monitor> read_monitors() {
   std::vector<Monitor> found;
-  if (on_ui_thread()) {
-    found = collect();
-  } else {
-    auto done = std::make_shared<std::promise<std::vector<Monitor>>>();
-    auto result = done->get_future();
-    post_to_ui([done, collect] { done->set_value(collect()); });
-    if (result.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
-      return fail(kMonitorsMissing);
-    }
-    found = result.get();
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return found;
+  const int count = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < count; ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    if (monitor == nullptr) continue;
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(monitor, &area);
+    const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    Monitor m;
+    const char* model = gdk_monitor_get_model(monitor);
+    m.name = model != nullptr && *model != '\0' ? model : "monitor-" + std::to_string(i);
+    m.x = area.x * scale;
+    m.y = area.y * scale;
+    m.width = static_cast<std::uint32_t>(std::max(0, area.width * scale));
+    m.height = static_cast<std::uint32_t>(std::max(0, area.height * scale));
+    m.scale = scale;
+    found.push_back(std::move(m));
   }
-  if (found.empty()) return fail(kMonitorsMissing);
   return found;
+}
+
+}  // namespace
+
+void GtkShell::refresh_monitors() {
+  auto found = read_monitors();
+  std::lock_guard<std::mutex> held(facts_mutex_);
+  monitors_ = std::move(found);
+}
+
+void GtkShell::follow_monitors() {
+  refresh_monitors();
+  auto refresh = +[](gpointer data) { static_cast<GtkShell*>(data)->refresh_monitors(); };
+  if (GdkScreen* screen = gdk_screen_get_default()) {
+    g_signal_connect_swapped(screen, "monitors-changed", G_CALLBACK(refresh), this);
+    g_signal_connect_swapped(screen, "size-changed", G_CALLBACK(refresh), this);
+  }
+  if (GdkDisplay* display = gdk_display_get_default()) {
+    g_signal_connect_swapped(display, "monitor-added", G_CALLBACK(refresh), this);
+    g_signal_connect_swapped(display, "monitor-removed", G_CALLBACK(refresh), this);
+  }
+}
+
+Result<std::vector<Monitor>> GtkShell::monitors() {
+  // On the UI thread the windowing layer is read as it stands; elsewhere the list it last
+  // reported, which changes only as the UI thread learns of a change, so a busy UI thread delays
+  // nothing and is never taken for a monitor gone.
+  if (on_ui_thread()) refresh_monitors();
+  std::lock_guard<std::mutex> held(facts_mutex_);
+  if (!monitors_ || monitors_->empty()) return fail(kMonitorsMissing);
+  return *monitors_;
 }
 
 Status GtkShell::emit(std::string_view label, std::string_view event, const Json& payload) {

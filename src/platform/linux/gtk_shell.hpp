@@ -2,11 +2,14 @@
 // The desktop shell on GTK 3 and WebKitGTK 4.1: windows and their web views by label, the
 // application scheme serving the embedded page, the command bridge of each window, events to a
 // page, exit. Construct and run it on the process's main thread after gtk_init.
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,7 +83,7 @@ class GtkShell final : public Shell {
   Status set_position(std::string_view label, std::int32_t x, std::int32_t y) override;
   Status set_size(std::string_view label, std::uint32_t width, std::uint32_t height) override;
   Status set_ignore_cursor_events(std::string_view label, bool ignore) override;
-  Status show_when_painted(std::string_view label, Json frame) override;
+  Status show_when_painted(std::string_view label, Json frame, std::chrono::milliseconds valid_for) override;
   bool places_windows() const override;
   Result<std::vector<Monitor>> monitors() override;
   Status emit(std::string_view label, std::string_view event, const Json& payload) override;
@@ -96,8 +99,18 @@ class GtkShell final : public Shell {
   Status on_ui(std::string_view label, std::function<Status(Window&)> action);
   Status create_on_ui(const WindowDescription& description);
 
+  // Keeps the monitor list current, on the UI thread, as GDK reports changes.
+  void follow_monitors();
+  void refresh_monitors();
+  using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
+  Counter withdrawals_of(std::string_view label) const;
+
   Options options_;
   WebKitWebContext* app_context_ = nullptr;  // the application's windows share it
+  // Read from any thread without waiting for the UI thread.
+  mutable std::mutex facts_mutex_;  // held only to copy, never across a wait
+  std::optional<std::vector<Monitor>> monitors_;
+  std::map<std::string, Counter, std::less<>> withdrawals_;  // of each unmanaged window
   BridgePolicy bridge_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;  // UI thread only
   std::uint64_t next_serial_ = 1;

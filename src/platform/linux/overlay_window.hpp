@@ -2,11 +2,14 @@
 // What the screen shows of a window the program places and stacks alone (the guidance overlay).
 // Its page renders in an offscreen window that no screen ever shows. Once the page reports that
 // it has painted the frame awaited, WebKit's snapshot of the page (transparent where it paints
-// nothing) is taken and handed to a plain override-redirect X window with no web view, which
-// shows exactly that image: with its alpha where the screen composites, else cut down to the
-// image's opaque pixels by its bounding shape. A new picture replaces image, shape and place in
-// one step under a server grab, so the screen shows the desktop alone, the picture before, or
-// the new one, never a mix; withdrawing unmaps the window and drops the image.
+// nothing) is taken, made ready for the screen away from the UI thread, and handed to a plain
+// override-redirect X window with no web view, which shows exactly that image, cut down by its
+// bounding shape to the pixels the page paints: with their alpha where the screen composites,
+// else only the opaque ones, whole. A new picture replaces image, shape and place in one step
+// under a server grab, so the screen shows the desktop alone, the picture before, or the new
+// one, never a mix; withdrawing unmaps the window and drops the image.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,7 +22,6 @@
 #include "platform/shell.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
-typedef struct _cairo_surface cairo_surface_t;
 
 namespace kadrel::platform::linux_desktop {
 
@@ -29,24 +31,32 @@ struct PaintedRect {
   std::int32_t y = 0;
   std::int32_t width = 0;
   std::int32_t height = 0;
+  bool empty() const { return width <= 0 || height <= 0; }
   bool operator==(const PaintedRect&) const = default;
 };
 
 inline constexpr const char* kPaintReportUnexpected = "Rapport de dessin inattendu.";
 
-// A picture for a screen without compositing, where a window's pixel is either shown whole or
-// not at all: a pixel at least half opaque is kept at full opacity with its own colour (not
-// darkened by its alpha), any other pixel is left out of `shape`. `pixels` are 0xFFRRGGBB for
-// kept pixels and 0 elsewhere; `shape` covers exactly the kept ones, in bands of rows with equal
-// spans, each band's rectangles left to right (X's YXBanded order).
-struct OpaquePicture {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint32_t> pixels;
-  std::vector<PaintedRect> shape;
+// The pixels of a picture the screen shows, from premultiplied 0xAARRGGBB pixels (cairo's
+// ARGB32) in rows `stride` bytes apart: those whose alpha is at least `min_alpha`. `bands` cover
+// exactly them, in bands of rows with equal spans, each band's rectangles left to right (X's
+// YXBanded order); `box` bounds them (empty when none is shown).
+struct PictureShape {
+  std::vector<PaintedRect> bands;
+  PaintedRect box;
 };
-// From premultiplied 0xAARRGGBB pixels (cairo's ARGB32), rows `stride` bytes apart.
-OpaquePicture opaque_picture(const unsigned char* data, int width, int height, int stride);
+PictureShape picture_shape(const unsigned char* data, int width, int height, int stride, std::uint32_t min_alpha);
+
+// Where the screen composites, every pixel the page paints is shown with its alpha; elsewhere a
+// window's pixel is shown whole or not at all, so only the pixels at least half opaque are kept.
+inline constexpr std::uint32_t kComposited = 1;
+inline constexpr std::uint32_t kOpaqueOnly = 128;
+
+// Copies the pixels of `box` into `out` (rows box.width apart) as the screen takes them: where it
+// composites, premultiplied as they are; elsewhere a kept pixel at full opacity in its own
+// colour (not darkened by its alpha), any other 0.
+void screen_pixels(const unsigned char* data, int stride, const PaintedRect& box, std::uint32_t min_alpha,
+                   std::uint32_t* out);
 
 class PresentedWindow {
  public:
@@ -67,18 +77,26 @@ class PresentedWindow {
   void move_to(std::int32_t x, std::int32_t y);
   void size_to(std::uint32_t width, std::uint32_t height);
   // The frame whose paint report brings the next picture; the picture on screen, if any, stays
-  // until then.
-  void await(Json frame);
-  // The page painted `frame`: when it is the frame awaited, its snapshot is taken and shown.
+  // until then. The frame's picture never reaches the screen from `until` on, nor once a
+  // withdrawal was asked after withdrawals() counted `epoch`.
+  void await(Json frame, std::chrono::steady_clock::time_point until, std::uint64_t epoch);
+  // The page painted `frame`: when it is the frame awaited, its snapshot is taken and shown. A
+  // null frame: the page draws nothing now, and the screen follows (the frame awaited stays).
   Status painted(const Json& frame);
   // Off the screen: the window is unmapped, its image dropped, the frame awaited forgotten.
   void withdraw();
+  // The page's web process ended: the snapshot being taken and the frame awaited are dropped
+  // (the page that comes back reads the frame anew); the picture on screen stays.
+  void page_lost();
   bool on_screen() const;
   // The X id of the on-screen window, 0 before its first picture.
   unsigned long xid() const;
   // Another top-level window was mapped (`above` 0) or restacked just above `above`: the window
   // goes back on top when that window may cover it, at most 20 times a second.
   void restacked(unsigned long window, unsigned long above, bool mapped);
+  // Counted by any thread that asks for a withdrawal, before the request reaches the UI thread,
+  // so that a picture finished meanwhile is not shown in between.
+  const std::shared_ptr<std::atomic<std::uint64_t>>& withdrawals() const;
 
   struct State;
 

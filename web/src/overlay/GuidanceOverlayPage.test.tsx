@@ -79,7 +79,10 @@ describe('GuidanceOverlayPage', () => {
   it.each([
     ['a malformed frame', { ...frame(), items: [{ id: 'x', kind: 'MESSAGE', x: 0.1, y: 0.1, text: null }] }],
     ['a refused read', 'REFUSE'],
-  ])('clears the drawing on %s', async (_name, next) => {
+    ['a message longer than the page allows in its own units', frame({ sequence: 2, items: [
+      { id: 'm', kind: 'MESSAGE', x: 0.1, y: 0.1, text: '\u{1F600}'.repeat(300) },
+    ] })],
+  ])('clears the drawing on %s, and tells the shell it draws nothing', async (_name, next) => {
     let current: unknown = frame();
     const bridge = installFakeBridge({
       guidance_snapshot: () => {
@@ -90,19 +93,32 @@ describe('GuidanceOverlayPage', () => {
     render(<GuidanceOverlayPage />);
     await waitFor(() => expect(label()).not.toBeNull());
     await waitFor(() => expect(bridge.listenerCount('tuvik-guidance')).toBe(1));
+    await until(() => bridge.painted.length === 1);
     current = next;
     act(() => bridge.emit('tuvik-guidance', null));
     await waitFor(() => expect(label()).toBeNull());
+    await until(() => bridge.painted.length === 2);
+    expect(bridge.painted.map((report) => report.frame)).toEqual([['session-1', 'grant-1', 1], null]);
   });
 
   it('clears the drawing when the frame expires without any event', async () => {
-    installFakeBridge({ guidance_snapshot: () => frame({ expiresAtMs: NOW + 250 }) });
+    const bridge = installFakeBridge({ guidance_snapshot: () => frame({ expiresAtMs: NOW + 250 }) });
     render(<GuidanceOverlayPage />);
     await waitFor(() => expect(label()).not.toBeNull());
     act(() => vi.advanceTimersByTime(200));
     expect(label()).not.toBeNull();
     act(() => vi.advanceTimersByTime(100));
     expect(label()).toBeNull();
+    await until(() => bridge.painted.some((report) => report.frame === null));
+  });
+
+  it('says nothing of a clear while it has drawn nothing', async () => {
+    const bridge = installFakeBridge({ guidance_snapshot: () => null });
+    render(<GuidanceOverlayPage />);
+    await until(() => bridge.callsOf('guidance_snapshot').length === 1);
+    act(() => bridge.emit('tuvik-guidance', null));
+    await until(() => bridge.callsOf('guidance_snapshot').length === 2);
+    expect(bridge.painted).toEqual([]);
   });
 
   it('keeps the newer frame when an older read answers last', async () => {

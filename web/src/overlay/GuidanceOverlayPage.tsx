@@ -12,7 +12,8 @@ const EXPIRY_CHECK_MS = 100;
  * the core for the current frame, and again at every event (whose payload it never
  * uses), and draws a frame only after checking it itself. Every failure clears the
  * drawing. Once a frame is painted it tells the shell so: the shell then puts the page's
- * picture of that frame on screen, never before.
+ * picture of that frame on screen, never before; once it is cleared, it tells the shell that
+ * it draws nothing (a null frame), and the screen follows.
  */
 export function GuidanceOverlayPage() {
   const tracker = useRef<FrameTracker | null>(null);
@@ -76,6 +77,18 @@ export function GuidanceOverlayPage() {
   const onPainted = useCallback(() => {
     if (!frame) return;
     void reportPainted([frame.sessionId, frame.grantId, frame.sequence]).catch(() => undefined);
+  }, [frame]);
+
+  // Once a drawn frame is cleared (refused, ended, or withdrawn by the core), the page tells the
+  // shell that it draws nothing, so that no picture of it stays on screen.
+  const drew = useRef(false);
+  useEffect(() => {
+    if (frame) {
+      drew.current = true;
+    } else if (drew.current) {
+      drew.current = false;
+      void reportPainted(null).catch(() => undefined);
+    }
   }, [frame]);
 
   return frame ? <GuidanceOverlay frame={frame} paintRequest={paintRequest} onPainted={onPainted} /> : null;
