@@ -316,8 +316,23 @@ async function typographyFaults(page: Page): Promise<string[]> {
     }
     return found;
   });
+  // A grid or flex box makes an item of each of its children, and of each run of text between
+  // them: a sentence whose words are split between a text and an element in such a box is
+  // drawn in pieces, on rows of their own or side by side with the box's gap for a space.
+  const split = await page.evaluate(() => {
+    const phrasing = new Set(['A', 'ABBR', 'B', 'BDI', 'BDO', 'CITE', 'CODE', 'EM', 'I', 'MARK', 'Q', 'S', 'SMALL', 'SPAN', 'STRONG', 'SUB', 'SUP', 'TIME', 'U']);
+    const found: string[] = [];
+    for (const box of document.body.querySelectorAll('*')) {
+      if (!/flex|grid/.test(getComputedStyle(box).display) || box.getClientRects().length === 0) continue;
+      const texts = [...box.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE && (n.textContent ?? '').trim() !== '');
+      const words = [...box.children].filter((c) => phrasing.has(c.tagName) && (c.textContent ?? '').trim() !== '');
+      if (texts.length > 0 && words.length > 0)
+        found.push(`a text in pieces in a ${getComputedStyle(box).display} box: …${(box.textContent ?? '').trim().slice(0, 40)}…`);
+    }
+    return found;
+  });
   const text = await page.evaluate(() => document.body.innerText);
-  const faults: string[] = [...unbreakable];
+  const faults: string[] = [...unbreakable, ...split];
   for (const [rule, pattern] of [
     ['space before a full stop', /[ \u00a0\u202f]\.(?!\.)/g],
     ['no space before "?", ";" or "!"', /[\p{L}\d’)»][?;!](?=\s|$)/gu],
@@ -543,9 +558,10 @@ async function failureSeen(page: Page, text: string) {
   return page.evaluate((sentence) => {
     const read = (el: Element) => (el.textContent ?? '').replace(/\s+/g, ' ').trim();
     const wanted = sentence.replace(/\s+/g, ' ');
-    const lines = [...document.querySelectorAll('*')].filter(
-      (el) => read(el) === wanted && ![...el.children].some((c) => read(c) === wanted),
-    );
+    // The innermost box that holds the whole sentence (the runs of a text inside it are inline
+    // and may span several lines).
+    const box = (el: Element) => read(el) === wanted && getComputedStyle(el).display !== 'inline';
+    const lines = [...document.querySelectorAll('*')].filter((el) => box(el) && ![...el.children].some(box));
     if (lines.length !== 1) return { lines: lines.length };
     const line = lines[0] as HTMLElement;
     const live = line.closest('[role="alert"], [role="status"], [aria-live="assertive"], [aria-live="polite"]');
@@ -728,6 +744,58 @@ describe('typography of the page', () => {
     });
     expect(gap).toBeLessThanOrEqual(1);
     expect(await typographyFaults(page)).toEqual([]);
+  });
+
+  // Texts whose words and marks are kept together, inside a grid (a form's label) or a flex
+  // row (the console's bar): each reads as one line of words with its spaces as written.
+  it.each(SIZES)('a text kept together inside a grid or a flex row is drawn as one line, as written (%o)', async (size) => {
+    const page = await open('technician', size);
+    await goTo(page, 'Assistance', 'Besoin d’aide ?');
+    await page.getByText('Console technicien Tuvik').click();
+    await page.locator('.viewer-bar.bottom').waitFor();
+    await page.evaluate(() => document.fonts.ready);
+    for (const [box, wanted] of [
+      ['.kadrel-form label', 'Que se passe-t-il ?'],
+      ['.viewer-bar.bottom', 'Agent : écran client → Console : réception'],
+    ]) {
+      const drawn = await page.locator(box, { hasText: wanted.slice(0, 6) }).evaluate((root, text) => {
+        // The text's own nodes, in order, and a range over the wanted text.
+        const nodes: Text[] = [];
+        const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode(); node; node = walker.nextNode())
+          if (!node.parentElement?.closest('textarea')) nodes.push(node as Text);
+        const all = nodes.map((n) => n.data).join('');
+        const start = all.indexOf(text);
+        if (start < 0) return { written: all };
+        const range = document.createRange();
+        let seen = 0;
+        for (const node of nodes) {
+          if (start >= seen && start <= seen + node.length) range.setStart(node, start - seen);
+          if (start + text.length >= seen && start + text.length <= seen + node.length) {
+            range.setEnd(node, start + text.length - seen);
+            break;
+          }
+          seen += node.length;
+        }
+        const rects = [...range.getClientRects()].filter((r) => r.width > 0);
+        const rows = new Set(rects.map((r) => Math.round((r.top + r.bottom) / 2)));
+        const width = Math.max(...rects.map((r) => r.right)) - Math.min(...rects.map((r) => r.left));
+        // The width of the text drawn in one run of its own font, spaces as they are.
+        const holder = range.commonAncestorContainer.parentElement ?? (range.commonAncestorContainer as Element);
+        const style = getComputedStyle(rects.length > 0 ? (range.startContainer.parentElement as Element) : holder);
+        const context = document.createElement('canvas').getContext('2d')!;
+        context.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+        context.letterSpacing = style.letterSpacing === 'normal' ? '0px' : style.letterSpacing;
+        const element = range.commonAncestorContainer instanceof Element ? range.commonAncestorContainer : holder;
+        return {
+          written: range.toString(),
+          read: (element as HTMLElement).innerText.includes(text),
+          rows: rows.size,
+          extra: Math.round(Math.abs(width - context.measureText(text).width)),
+        };
+      }, wanted);
+      expect(drawn, wanted).toEqual({ written: wanted, read: true, rows: 1, extra: 0 });
+    }
   });
 
   it.each([
