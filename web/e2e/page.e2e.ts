@@ -534,6 +534,51 @@ describe('consent and keyboard', () => {
     await page.keyboard.press('Enter');
     await expect.poll(() => page.getByText('Écran partagé').count(), { timeout: WAIT_MS }).toBe(0);
   });
+
+  it('Escape asks the stop dialog to close wherever the focus is, and never while the stop runs', async () => {
+    const page = await open('active-session');
+    await goTo(page, 'Assistance', 'Besoin d’aide ?');
+    await page.locator('.session-card > h2').waitFor();
+    const dialog = page.locator('dialog.confirm-dialog');
+    const state = () =>
+      page.evaluate(() => {
+        const element = document.querySelector<HTMLDialogElement>('dialog.confirm-dialog')!;
+        const focus = document.activeElement;
+        const core = (window as unknown as { __kadrelFake: { state: { runtime: { locallyStopped: boolean } } } }).__kadrelFake;
+        return {
+          open: element.open && element.matches(':modal'),
+          onButton: focus !== null && focus.closest('dialog .actions') !== null,
+          stopped: core.state.runtime.locallyStopped,
+        };
+      });
+    /** Until the page has handled what the last key did and drawn it. */
+    const drawn = () => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
+
+    // Idle, the focus moved by Tab past the dialog's last button.
+    await page.getByRole('button', { name: 'Arrêter l’assistance', exact: true }).click();
+    expect(await state()).toEqual({ open: true, onButton: true, stopped: false });
+    for (let i = 0; i < 4 && (await state()).onButton; i += 1) await page.keyboard.press('Tab');
+    expect((await state()).onButton).toBe(false);
+    await page.keyboard.press('Escape');
+    await expect.poll(state, { timeout: WAIT_MS }).toEqual({ open: false, onButton: false, stopped: false });
+
+    // While a stop that does not answer runs: neither Escape nor a close forced on the dialog
+    // closes it.
+    await page.evaluate(() => {
+      const ipc = (window as unknown as { __kadrelIpc: { invoke(c: string, a?: unknown): Promise<unknown> } }).__kadrelIpc;
+      const invoke = ipc.invoke.bind(ipc);
+      ipc.invoke = (command, args) => (command === 'stop_local_session' ? new Promise(() => {}) : invoke(command, args));
+    });
+    await page.getByRole('button', { name: 'Arrêter l’assistance', exact: true }).click();
+    await dialog.getByRole('button', { name: 'Arrêter', exact: true }).click();
+    await dialog.getByRole('button', { name: 'Arrêt…' }).waitFor();
+    for (const key of ['Escape', 'Tab', 'Escape', 'Escape']) await page.keyboard.press(key);
+    await drawn();
+    expect((await state()).open).toBe(true);
+    await page.evaluate(() => document.querySelector<HTMLDialogElement>('dialog.confirm-dialog')!.close());
+    await expect.poll(async () => (await state()).open, { timeout: WAIT_MS }).toBe(true);
+    await dialog.getByRole('button', { name: 'Arrêt…' }).waitFor();
+  });
 });
 
 /** The generic failure text of the assistance views, and the banner's own. */
