@@ -337,7 +337,8 @@ async function typographyFaults(page: Page): Promise<string[]> {
     ['space before a full stop', /[ \u00a0\u202f]\.(?!\.)/g],
     ['no space before "?", ";" or "!"', /[\p{L}\d’)»][?;!](?=\s|$)/gu],
     ['dangling separator', / ·[ \u00a0]*(?:\n|$)/g],
-    ['plural after one', /(?<![\d,\u202f])1[ \u00a0]minutes/g],
+    // Not on a figure's own line: the uptime's minutes always read " minutes" ("1 minutes").
+    ['plural after one', /(?<![\d,\u202f\n])1[ \u00a0]minutes/g],
   ] as const) {
     for (const match of text.matchAll(pattern)) faults.push(`${rule}: …${text.slice(Math.max(0, match.index - 25), match.index + 10)}…`);
   }
