@@ -402,6 +402,56 @@ describe('for every user at both window sizes', () => {
   }
 });
 
+/**
+ * The contrast findings of axe-core with every control drawn as under the pointer (buttons,
+ * links, disclosures, labels), each with its hover colours and those of the rows it sits in.
+ */
+async function hoveredContrastFaults(page: Page, where: string): Promise<string[]> {
+  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(axe.source);
+  await page.mouse.move(0, 0);
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('DOM.enable');
+  await cdp.send('CSS.enable');
+  const { root } = await cdp.send('DOM.getDocument', { depth: -1 });
+  const { nodeIds } = await cdp.send('DOM.querySelectorAll', { nodeId: root.nodeId, selector: 'button, a[href], summary, label' });
+  for (const nodeId of nodeIds) await cdp.send('CSS.forcePseudoState', { nodeId, forcedPseudoClasses: ['hover'] });
+  try {
+    await settled(page);
+    const found = await page.evaluate(async () => {
+      type Result = { violations: Array<{ nodes: Array<{ target: unknown[]; failureSummary?: string }> }> };
+      const run = (window as unknown as { axe: { run(context: Document, options: object): Promise<Result> } }).axe.run;
+      const result = await run(document, { runOnly: { type: 'rule', values: ['color-contrast'] }, resultTypes: ['violations'] });
+      return result.violations.flatMap((v) => v.nodes.map((n) => `${n.target.join(' ')}: ${n.failureSummary ?? ''}`));
+    });
+    return found.map((f) => `${where}, under the pointer: ${f}`);
+  } finally {
+    for (const nodeId of nodeIds) await cdp.send('CSS.forcePseudoState', { nodeId, forcedPseudoClasses: [] });
+    await cdp.detach();
+  }
+}
+
+describe('under the pointer', () => {
+  // Every page with the notification panel, and the assistance view's own buttons.
+  it.each([
+    ['technician', PAGES],
+    ['waiting-consent', PAGES.filter(([name]) => name === 'Assistance')],
+    ['active-session', PAGES.filter(([name]) => name === 'Assistance')],
+  ])('hovered and selected controls keep a 4.5:1 contrast (%s)', async (scenario, pages) => {
+    const page = await open(scenario);
+    const faults: string[] = [];
+    for (const [name, title] of pages) {
+      await goTo(page, name, title);
+      if (name === 'Assistance' && scenario === 'technician') await page.getByText('Console technicien Tuvik').click();
+      else if (name === 'Assistance') await page.locator('.session-card > h2').waitFor();
+      faults.push(...(await hoveredContrastFaults(page, `${scenario} ${name}`)));
+    }
+    await page.getByRole('button', { name: /^Notifications/ }).click();
+    await page.getByRole('region', { name: 'Centre de notifications' }).getByRole('button').nth(1).waitFor();
+    faults.push(...(await hoveredContrastFaults(page, `${scenario} Notifications`)));
+    expect(faults).toEqual([]);
+  }, EVERY_PAGE_MS);
+});
+
 describe('layout at 800×600', () => {
   const small = { width: 800, height: 600 };
 
