@@ -316,13 +316,29 @@ async function typographyFaults(page: Page): Promise<string[]> {
     }
     return found;
   });
+  // A grid or flex box makes an item of each of its children, and of each run of text between
+  // them: a sentence whose words are split between a text and an element in such a box is
+  // drawn in pieces, on rows of their own or side by side with the box's gap for a space.
+  const split = await page.evaluate(() => {
+    const phrasing = new Set(['A', 'ABBR', 'B', 'BDI', 'BDO', 'CITE', 'CODE', 'EM', 'I', 'MARK', 'Q', 'S', 'SMALL', 'SPAN', 'STRONG', 'SUB', 'SUP', 'TIME', 'U']);
+    const found: string[] = [];
+    for (const box of document.body.querySelectorAll('*')) {
+      if (!/flex|grid/.test(getComputedStyle(box).display) || box.getClientRects().length === 0) continue;
+      const texts = [...box.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE && (n.textContent ?? '').trim() !== '');
+      const words = [...box.children].filter((c) => phrasing.has(c.tagName) && (c.textContent ?? '').trim() !== '');
+      if (texts.length > 0 && words.length > 0)
+        found.push(`a text in pieces in a ${getComputedStyle(box).display} box: …${(box.textContent ?? '').trim().slice(0, 40)}…`);
+    }
+    return found;
+  });
   const text = await page.evaluate(() => document.body.innerText);
-  const faults: string[] = [...unbreakable];
+  const faults: string[] = [...unbreakable, ...split];
   for (const [rule, pattern] of [
     ['space before a full stop', /[ \u00a0\u202f]\.(?!\.)/g],
     ['no space before "?", ";" or "!"', /[\p{L}\d’)»][?;!](?=\s|$)/gu],
     ['dangling separator', / ·[ \u00a0]*(?:\n|$)/g],
-    ['plural after one', /(?<![\d,\u202f])1[ \u00a0]minutes/g],
+    // Not on a figure's own line: the uptime's minutes always read " minutes" ("1 minutes").
+    ['plural after one', /(?<![\d,\u202f\n])1[ \u00a0]minutes/g],
   ] as const) {
     for (const match of text.matchAll(pattern)) faults.push(`${rule}: …${text.slice(Math.max(0, match.index - 25), match.index + 10)}…`);
   }
@@ -384,6 +400,56 @@ describe('for every user at both window sizes', () => {
       }
     });
   }
+});
+
+/**
+ * The contrast findings of axe-core with every control drawn as under the pointer (buttons,
+ * links, disclosures, labels), each with its hover colours and those of the rows it sits in.
+ */
+async function hoveredContrastFaults(page: Page, where: string): Promise<string[]> {
+  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(axe.source);
+  await page.mouse.move(0, 0);
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('DOM.enable');
+  await cdp.send('CSS.enable');
+  const { root } = await cdp.send('DOM.getDocument', { depth: -1 });
+  const { nodeIds } = await cdp.send('DOM.querySelectorAll', { nodeId: root.nodeId, selector: 'button, a[href], summary, label' });
+  for (const nodeId of nodeIds) await cdp.send('CSS.forcePseudoState', { nodeId, forcedPseudoClasses: ['hover'] });
+  try {
+    await settled(page);
+    const found = await page.evaluate(async () => {
+      type Result = { violations: Array<{ nodes: Array<{ target: unknown[]; failureSummary?: string }> }> };
+      const run = (window as unknown as { axe: { run(context: Document, options: object): Promise<Result> } }).axe.run;
+      const result = await run(document, { runOnly: { type: 'rule', values: ['color-contrast'] }, resultTypes: ['violations'] });
+      return result.violations.flatMap((v) => v.nodes.map((n) => `${n.target.join(' ')}: ${n.failureSummary ?? ''}`));
+    });
+    return found.map((f) => `${where}, under the pointer: ${f}`);
+  } finally {
+    for (const nodeId of nodeIds) await cdp.send('CSS.forcePseudoState', { nodeId, forcedPseudoClasses: [] });
+    await cdp.detach();
+  }
+}
+
+describe('under the pointer', () => {
+  // Every page with the notification panel, and the assistance view's own buttons.
+  it.each([
+    ['technician', PAGES],
+    ['waiting-consent', PAGES.filter(([name]) => name === 'Assistance')],
+    ['active-session', PAGES.filter(([name]) => name === 'Assistance')],
+  ])('hovered and selected controls keep a 4.5:1 contrast (%s)', async (scenario, pages) => {
+    const page = await open(scenario);
+    const faults: string[] = [];
+    for (const [name, title] of pages) {
+      await goTo(page, name, title);
+      if (name === 'Assistance' && scenario === 'technician') await page.getByText('Console technicien Tuvik').click();
+      else if (name === 'Assistance') await page.locator('.session-card > h2').waitFor();
+      faults.push(...(await hoveredContrastFaults(page, `${scenario} ${name}`)));
+    }
+    await page.getByRole('button', { name: /^Notifications/ }).click();
+    await page.getByRole('region', { name: 'Centre de notifications' }).getByRole('button').nth(1).waitFor();
+    faults.push(...(await hoveredContrastFaults(page, `${scenario} Notifications`)));
+    expect(faults).toEqual([]);
+  }, EVERY_PAGE_MS);
 });
 
 describe('layout at 800×600', () => {
@@ -519,6 +585,51 @@ describe('consent and keyboard', () => {
     await page.keyboard.press('Enter');
     await expect.poll(() => page.getByText('Écran partagé').count(), { timeout: WAIT_MS }).toBe(0);
   });
+
+  it('Escape asks the stop dialog to close wherever the focus is, and never while the stop runs', async () => {
+    const page = await open('active-session');
+    await goTo(page, 'Assistance', 'Besoin d’aide ?');
+    await page.locator('.session-card > h2').waitFor();
+    const dialog = page.locator('dialog.confirm-dialog');
+    const state = () =>
+      page.evaluate(() => {
+        const element = document.querySelector<HTMLDialogElement>('dialog.confirm-dialog')!;
+        const focus = document.activeElement;
+        const core = (window as unknown as { __kadrelFake: { state: { runtime: { locallyStopped: boolean } } } }).__kadrelFake;
+        return {
+          open: element.open && element.matches(':modal'),
+          onButton: focus !== null && focus.closest('dialog .actions') !== null,
+          stopped: core.state.runtime.locallyStopped,
+        };
+      });
+    /** Until the page has handled what the last key did and drawn it. */
+    const drawn = () => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
+
+    // Idle, the focus moved by Tab past the dialog's last button.
+    await page.getByRole('button', { name: 'Arrêter l’assistance', exact: true }).click();
+    expect(await state()).toEqual({ open: true, onButton: true, stopped: false });
+    for (let i = 0; i < 4 && (await state()).onButton; i += 1) await page.keyboard.press('Tab');
+    expect((await state()).onButton).toBe(false);
+    await page.keyboard.press('Escape');
+    await expect.poll(state, { timeout: WAIT_MS }).toEqual({ open: false, onButton: false, stopped: false });
+
+    // While a stop that does not answer runs: neither Escape nor a close forced on the dialog
+    // closes it.
+    await page.evaluate(() => {
+      const ipc = (window as unknown as { __kadrelIpc: { invoke(c: string, a?: unknown): Promise<unknown> } }).__kadrelIpc;
+      const invoke = ipc.invoke.bind(ipc);
+      ipc.invoke = (command, args) => (command === 'stop_local_session' ? new Promise(() => {}) : invoke(command, args));
+    });
+    await page.getByRole('button', { name: 'Arrêter l’assistance', exact: true }).click();
+    await dialog.getByRole('button', { name: 'Arrêter', exact: true }).click();
+    await dialog.getByRole('button', { name: 'Arrêt…' }).waitFor();
+    for (const key of ['Escape', 'Tab', 'Escape', 'Escape']) await page.keyboard.press(key);
+    await drawn();
+    expect((await state()).open).toBe(true);
+    await page.evaluate(() => document.querySelector<HTMLDialogElement>('dialog.confirm-dialog')!.close());
+    await expect.poll(async () => (await state()).open, { timeout: WAIT_MS }).toBe(true);
+    await dialog.getByRole('button', { name: 'Arrêt…' }).waitFor();
+  });
 });
 
 /** The generic failure text of the assistance views, and the banner's own. */
@@ -543,9 +654,10 @@ async function failureSeen(page: Page, text: string) {
   return page.evaluate((sentence) => {
     const read = (el: Element) => (el.textContent ?? '').replace(/\s+/g, ' ').trim();
     const wanted = sentence.replace(/\s+/g, ' ');
-    const lines = [...document.querySelectorAll('*')].filter(
-      (el) => read(el) === wanted && ![...el.children].some((c) => read(c) === wanted),
-    );
+    // The innermost box that holds the whole sentence (the runs of a text inside it are inline
+    // and may span several lines).
+    const box = (el: Element) => read(el) === wanted && getComputedStyle(el).display !== 'inline';
+    const lines = [...document.querySelectorAll('*')].filter((el) => box(el) && ![...el.children].some(box));
     if (lines.length !== 1) return { lines: lines.length };
     const line = lines[0] as HTMLElement;
     const live = line.closest('[role="alert"], [role="status"], [aria-live="assertive"], [aria-live="polite"]');
@@ -728,6 +840,58 @@ describe('typography of the page', () => {
     });
     expect(gap).toBeLessThanOrEqual(1);
     expect(await typographyFaults(page)).toEqual([]);
+  });
+
+  // Texts whose words and marks are kept together, inside a grid (a form's label) or a flex
+  // row (the console's bar): each reads as one line of words with its spaces as written.
+  it.each(SIZES)('a text kept together inside a grid or a flex row is drawn as one line, as written (%o)', async (size) => {
+    const page = await open('technician', size);
+    await goTo(page, 'Assistance', 'Besoin d’aide ?');
+    await page.getByText('Console technicien Tuvik').click();
+    await page.locator('.viewer-bar.bottom').waitFor();
+    await page.evaluate(() => document.fonts.ready);
+    for (const [box, wanted] of [
+      ['.kadrel-form label', 'Que se passe-t-il ?'],
+      ['.viewer-bar.bottom', 'Agent : écran client → Console : réception'],
+    ]) {
+      const drawn = await page.locator(box, { hasText: wanted.slice(0, 6) }).evaluate((root, text) => {
+        // The text's own nodes, in order, and a range over the wanted text.
+        const nodes: Text[] = [];
+        const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode(); node; node = walker.nextNode())
+          if (!node.parentElement?.closest('textarea')) nodes.push(node as Text);
+        const all = nodes.map((n) => n.data).join('');
+        const start = all.indexOf(text);
+        if (start < 0) return { written: all };
+        const range = document.createRange();
+        let seen = 0;
+        for (const node of nodes) {
+          if (start >= seen && start <= seen + node.length) range.setStart(node, start - seen);
+          if (start + text.length >= seen && start + text.length <= seen + node.length) {
+            range.setEnd(node, start + text.length - seen);
+            break;
+          }
+          seen += node.length;
+        }
+        const rects = [...range.getClientRects()].filter((r) => r.width > 0);
+        const rows = new Set(rects.map((r) => Math.round((r.top + r.bottom) / 2)));
+        const width = Math.max(...rects.map((r) => r.right)) - Math.min(...rects.map((r) => r.left));
+        // The width of the text drawn in one run of its own font, spaces as they are.
+        const holder = range.commonAncestorContainer.parentElement ?? (range.commonAncestorContainer as Element);
+        const style = getComputedStyle(rects.length > 0 ? (range.startContainer.parentElement as Element) : holder);
+        const context = document.createElement('canvas').getContext('2d')!;
+        context.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+        context.letterSpacing = style.letterSpacing === 'normal' ? '0px' : style.letterSpacing;
+        const element = range.commonAncestorContainer instanceof Element ? range.commonAncestorContainer : holder;
+        return {
+          written: range.toString(),
+          read: (element as HTMLElement).innerText.includes(text),
+          rows: rows.size,
+          extra: Math.round(Math.abs(width - context.measureText(text).width)),
+        };
+      }, wanted);
+      expect(drawn, wanted).toEqual({ written: wanted, read: true, rows: 1, extra: 0 });
+    }
   });
 
   it.each([

@@ -36,16 +36,37 @@ export function ConfirmDialog({ open, title, text, busy, error = null, onClose, 
     }
   }, [open]);
 
+  // Escape asks to close wherever the focus is. On a control of the dialog its key is taken
+  // here, and the browser then sends no cancel; once Tab has left the last button the focus is
+  // on the page behind, and Escape reaches the dialog as the browser's own cancel. Either way
+  // the dialog closes only through `onClose`, and not while the action runs.
   const onKeyDown = (event: KeyboardEvent<HTMLDialogElement>) => {
     if (event.key !== 'Escape') return;
     event.preventDefault();
     if (!busy) onClose();
   };
-  // The browser's own cancel (Escape) would close the dialog behind the page's back.
-  const onCancel = (event: SyntheticEvent<HTMLDialogElement>) => event.preventDefault();
+  const onCancel = (event: SyntheticEvent<HTMLDialogElement>) => {
+    event.preventDefault();
+    if (!busy) onClose();
+  };
+  // A cancel that the browser does not let the page refuse closes the dialog all the same:
+  // while the action runs it is shown again, so that its outcome is said where the user is.
+  const onDialogClose = () => {
+    const element = dialog.current;
+    if (!open || !element || element.open) return;
+    if (!busy) onClose();
+    else if (typeof element.showModal === 'function') element.showModal();
+  };
 
   return (
-    <dialog ref={dialog} className="confirm-dialog" aria-labelledby="stop-title" onKeyDown={onKeyDown} onCancel={onCancel}>
+    <dialog
+      ref={dialog}
+      className="confirm-dialog"
+      aria-labelledby="stop-title"
+      onKeyDown={onKeyDown}
+      onCancel={onCancel}
+      onClose={onDialogClose}
+    >
       <h2 id="stop-title">{unbroken(title)}</h2>
       <p>{text}</p>
       {/* Hidden while the action runs again, so that each failure is drawn, and announced, anew. */}

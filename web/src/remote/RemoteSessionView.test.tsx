@@ -332,6 +332,29 @@ describe('RemoteSessionView', () => {
     expect(bridge.callsOf('stop_local_session')).toHaveLength(0);
   });
 
+  // Escape once Tab has left the dialog's buttons reaches it as the browser's own cancel.
+  it.each([
+    ['closes the dialog when idle', false],
+    ['keeps it open while the stop runs', true],
+  ])('the dialog’s own cancel %s', async (_name, busy) => {
+    const { bridge } = setup(runtime({ status: 'ACTIVE' }), busy ? { stop_local_session: never } : {});
+    await title();
+    await userEvent.click(button('Arrêter l’assistance'));
+    const dialog = screen.getByRole('dialog');
+    if (busy) {
+      await userEvent.click(within(dialog).getByRole('button', { name: 'Arrêter' }));
+      await within(dialog).findByRole('button', { name: 'Arrêt…' });
+    }
+    const cancel = new Event('cancel', { cancelable: true });
+    act(() => {
+      dialog.dispatchEvent(cancel);
+    });
+    expect(cancel.defaultPrevented).toBe(true);
+    if (busy) expect(dialog).toHaveAttribute('open');
+    else expect(dialog).not.toHaveAttribute('open');
+    expect(bridge.callsOf('stop_local_session')).toHaveLength(busy ? 1 : 0);
+  });
+
   it('drops the card on a failed poll and keeps the warning after later successes', async () => {
     let fail = true;
     const { bridge } = setup(null, {

@@ -20,6 +20,10 @@ describe('session formats', () => {
     [3_600, '01:00:00'],
     [360_000, '100:00:00'],
     [-5, '00:00:00'],
+    // Whole hours in decimal digits up to the last exact integer, none past it.
+    [Number.MAX_SAFE_INTEGER, '2501999792983:36:31'],
+    [Number.MAX_SAFE_INTEGER + 2, null],
+    [1e300, null],
   ])('formatDuration(%s) is %s', (seconds, text) => {
     expect(formatDuration(seconds)).toBe(text);
   });
@@ -30,6 +34,9 @@ describe('session formats', () => {
     [359_999.9, '99:59:59'],
     [360_000, '100:00:00'],
     [8_641_797_534, '2400499:18:54'],
+    [Number.MAX_SAFE_INTEGER, '2501999792983:36:31'],
+    [1e300, null],
+    [Number.MAX_VALUE, null],
     [-1, null],
     [Number.POSITIVE_INFINITY, null],
     [Number.NaN, null],

@@ -44,15 +44,24 @@ function two(n: number): string {
   return String(n).padStart(2, '0');
 }
 
-/** Seconds as HH:MM:SS; hours are not capped. */
-export function formatDuration(seconds: number): string {
+/**
+ * Seconds as HH:MM:SS; hours are not capped and are written in decimal digits. Null past the
+ * exact integers (more than 2^53 − 1 seconds), where the seconds and the hours would be
+ * guesses (and the hours written in exponent form).
+ */
+export function formatDuration(seconds: number): string | null {
   const total = Math.max(0, Math.trunc(Number.isFinite(seconds) ? seconds : 0));
-  const hours = Math.floor(total / 3600);
-  const minutes = Math.floor((total % 3600) / 60);
-  return `${two(hours)}:${two(minutes)}:${two(total % 60)}`;
+  if (!Number.isSafeInteger(total)) return null;
+  const rest = total % 3600;
+  // Exact: the quotient of an exact multiple of 3600.
+  const hours = (total - rest) / 3600;
+  return `${two(hours)}:${two(Math.floor(rest / 60))}:${two(rest % 60)}`;
 }
 
-/** A duration as the views show it, or null when there is none: not a number, not finite, or negative. */
+/**
+ * A duration as the views show it, or null when there is none: not a number, not finite,
+ * negative, or past the exact integers.
+ */
 export function shownDuration(seconds: unknown): string | null {
   if (typeof seconds !== 'number' || !Number.isFinite(seconds) || seconds < 0) return null;
   return formatDuration(seconds);

@@ -18,5 +18,7 @@ describe('texts kept together', () => {
     const { container } = render(<p>{unbroken(text)}</p>);
     expect(container.textContent).toBe(text);
     expect([...container.querySelectorAll('.no-break')].map((e) => e.textContent)).toEqual(kept);
+    // One node for the whole text, so that a grid or flex parent lays it out as one item.
+    expect(container.firstElementChild!.childNodes).toHaveLength(1);
   });
 });

@@ -17,12 +17,19 @@ export function NoBreak({ children }: { children: ReactNode }) {
 
 /**
  * A text of the page as it is written, with each word and its mark, and each number and its
- * unit, kept on one line. A text without any is returned as it is.
+ * unit, kept on one line. A text without any is returned as it is. A text with some is one
+ * element holding all its parts: a grid or flex parent (a form's label, a bar) then sees one
+ * item, a line of words with its spaces as written, and not each part as an item of its own
+ * (on a row of its own, or side by side with the parent's gap for a space).
  */
 export function unbroken(text: string): ReactNode {
   const parts = text.split(KEPT);
   if (parts.length === 1) return text;
-  return parts.map((part, index) =>
-    index % 2 === 1 ? <NoBreak key={index}>{part}</NoBreak> : part === '' ? null : <Fragment key={index}>{part}</Fragment>,
+  return (
+    <span>
+      {parts.map((part, index) =>
+        index % 2 === 1 ? <NoBreak key={index}>{part}</NoBreak> : part === '' ? null : <Fragment key={index}>{part}</Fragment>,
+      )}
+    </span>
   );
 }

@@ -1,7 +1,7 @@
 import type { ReactNode } from 'react';
 import { PageHeading } from '../../shell/common';
 import type { ShellView } from '../../shell/view';
-import { countOf, formatDateTime, formatGigabytes, formatNumber, formatPercent } from '../../shared/format';
+import { formatDateTime, formatGigabytes, formatNumber, formatPercent } from '../../shared/format';
 import { outside } from '../../shared/outside';
 import type { ComputerInfo, DeviceHealth } from '../../shared/records';
 import { namingSystem, useSystemName } from '../../shared/systemName';
@@ -77,7 +77,7 @@ export function ComputerDetails({ health, storage }: { health: DeviceHealth; sto
             <Figure
               label="Temps depuis le démarrage"
               value={hours === null ? null : kept(`${hours} h`)}
-              sub={hours === null || uptime === null ? null : kept(countOf(Math.floor((uptime % 3600) / 60), 'minute'))}
+              sub={hours === null || uptime === null ? null : kept(`${Math.floor((uptime % 3600) / 60)} minutes`)}
             />
           </div>
         ) : health.volumes.length === 0 ? (

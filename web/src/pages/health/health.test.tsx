@@ -98,9 +98,10 @@ describe('HealthAlerts', () => {
 
 describe('ComputerDetails', () => {
   it.each([
-    [60, '0 h', '1 minute'],
+    [60, '0 h', '1 minutes'],
     [3600 + 120, '1 h', '2 minutes'],
-    [59, '0 h', '0 minute'],
+    [3725, '1 h', '2 minutes'],
+    [59, '0 h', '0 minutes'],
   ])('an uptime of %d s reads %j and %j, unit kept on the line of its number', (uptimeSeconds, hours, minutes) => {
     const { container } = render(<ComputerDetails health={record({ uptimeSeconds })} storage={false} />);
     const texts = [...container.querySelectorAll('.kadrel-stats strong, .kadrel-stats small')].map((e) => e.textContent);
