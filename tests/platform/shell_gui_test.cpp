@@ -60,6 +60,16 @@ std::vector<std::array<int, 4>> x_shape(Display* display, ::Window window, int k
   return found;
 }
 
+// Whether a window is on screen; a window destroyed is not.
+bool viewable(Display* display, ::Window window) {
+  GdkDisplay* gdk = gdk_x11_lookup_xdisplay(display);
+  gdk_x11_display_error_trap_push(gdk);
+  XWindowAttributes attributes{};
+  const bool found = XGetWindowAttributes(display, window, &attributes) != 0;
+  gdk_x11_display_error_trap_pop_ignored(gdk);
+  return found && attributes.map_state == IsViewable;
+}
+
 // The probe page: an inline script (which the policy must refuse), an inline style (which it
 // must accept), and an external script that runs the case named in the query and reports
 // through the bridge with the command "report".
@@ -339,8 +349,7 @@ TEST_F(ShellTest, PaintReportsShowOnlyTheOverlayAndOnlyForTheFrameAwaited) {
     ASSERT_TRUE(shell_->hide(label));
     spin(2s, [&] { return !shell_->mirror().get(label)->visible; });
     EXPECT_FALSE(shell_->mirror().get(label)->visible);
-    XGetWindowAttributes(display, shown, &attributes);
-    EXPECT_EQ(attributes.map_state, IsUnmapped);
+    EXPECT_TRUE(spin(2s, [&] { return !viewable(display, shown); })) << "off the screen";
   }
 }
 
@@ -383,9 +392,7 @@ TEST_F(ShellTest, ThePagesClearTheFramesEndAndADestroyTakeThePictureOffTheScreen
   ASSERT_TRUE(spin(30s, [&] { return reports_.size() > before; }));
   EXPECT_EQ(reports_.back()["cleared"], "ok");
   EXPECT_TRUE(spin(2s, [&] { return !visible(); })) << "the picture left the screen";
-  XWindowAttributes attributes{};
-  ASSERT_NE(XGetWindowAttributes(display, shown, &attributes), 0);
-  EXPECT_EQ(attributes.map_state, IsUnmapped);
+  EXPECT_TRUE(spin(2s, [&] { return !viewable(display, shown); })) << "its window too";
 
   // A frame whose end comes before its picture never reaches the screen.
   ASSERT_TRUE(paint(0ms));

@@ -6,21 +6,22 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
 
-#include <cairo-xlib.h>
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
-#include <gio/gio.h>
 #include <webkit2/webkit2.h>
-
-// Last: Xlib's macros (Status, None, Window) clash with the project's names.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
-#include <X11/extensions/shape.h>
+#include <xcb/shape.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+// Xlib's macros (Status, None) clash with the project's names.
 #undef Status
+#undef None
 
 namespace kadrel::platform::linux_desktop {
 
@@ -138,7 +139,7 @@ class Upload {
     shared_ = address;
     return true;
   }
-  void keep(std::size_t bytes) { own_.resize((bytes + 3) / 4); }
+  void keep(std::size_t bytes) { own_.assign((bytes + 3) / 4, 0); }
   std::uint32_t* data() { return shared_ != nullptr ? static_cast<std::uint32_t*>(shared_) : own_.data(); }
   bool shared() const { return shared_ != nullptr; }
   int id() const { return id_; }
@@ -149,57 +150,456 @@ class Upload {
   std::vector<std::uint32_t> own_;
 };
 
-// A picture on its way to the screen. Made on the UI thread, prepared on a worker, put on screen
-// back on the UI thread if it is still wanted then.
+// A picture on its way to the screen: made on the UI thread, prepared and put on screen by the
+// overlay's own thread if it is still wanted then, and handed back to the UI thread, which alone
+// creates and drops the snapshot's references.
 struct Job {
-  std::weak_ptr<PresentedWindow::State> state;
-  std::uint64_t serial = 0;
-  cairo_surface_t* shot = nullptr;  // a reference of its own
+  std::uint64_t serial = 0;         // the state's serial when made; a new one drops it
+  cairo_surface_t* shot = nullptr;  // a reference of its own, dropped on the UI thread
+  const unsigned char* pixels = nullptr;
+  int width = 0;
+  int height = 0;
+  int stride = 0;
   Place place;
-  std::optional<Json> frame;        // the frame awaited it brings; none: the picture on screen again
-  std::uint64_t epoch = 0;          // the withdrawals counted when its frame was awaited
-  Deadline deadline;                // never on screen from then on
-  bool composited = false;          // prepared for a compositing screen
-  bool share = false;               // prepare it in shared memory
+  std::optional<Json> frame;  // the frame awaited it brings; none: the picture on screen again
+  std::uint64_t epoch = 0;    // the withdrawals counted when its frame was awaited
+  Deadline deadline;          // never on screen from then on
+  bool composited = false;    // prepared for a compositing screen
+  std::uint32_t argb_visual = 0;  // the screen's ARGB visual, where it composites
+  bool in_place = false;          // the X server is XWayland: its compositor shows each window as a surface
   gint64 started = 0;
-  // Prepared:
-  PictureShape shape;
-  Upload upload;
+  // What came of it.
+  bool shown = false;
+  std::uint32_t window = 0;
+  std::size_t rectangles = 0;
   ~Job() {
     if (shot != nullptr) cairo_surface_destroy(shot);
   }
 };
 
-void prepare_job(Job& job) {
-  const unsigned char* data = cairo_image_surface_get_data(job.shot);
-  const int width = cairo_image_surface_get_width(job.shot);
-  const int height = cairo_image_surface_get_height(job.shot);
-  const int stride = cairo_image_surface_get_stride(job.shot);
-  const std::uint32_t min_alpha = job.composited ? kComposited : kOpaqueOnly;
-  job.shape = picture_shape(data, width, height, stride, min_alpha);
-  if (job.shape.box.empty()) return;
-  const std::size_t bytes =
-      static_cast<std::size_t>(job.shape.box.width) * static_cast<std::size_t>(job.shape.box.height) * 4;
-  if (!job.share || !job.upload.share(bytes)) job.upload.keep(bytes);
-  screen_pixels(data, stride, job.shape.box, min_alpha, job.upload.data());
+// Whether a picture made for that request may still reach the screen: no withdrawal asked since
+// it was awaited, its frame's end not reached.
+bool wanted(const std::atomic<std::uint64_t>& withdrawals, std::uint64_t epoch, Deadline deadline) {
+  return withdrawals.load(std::memory_order_acquire) == epoch && std::chrono::steady_clock::now() < deadline;
 }
 
-// Whether the X server takes our pixels as they are: 32 bits a pixel, 0x00RRGGBB or 0xAARRGGBB
-// in the machine's byte order.
-bool plain_pixels(Display* display, Visual* visual, int depth) {
-  if (visual == nullptr || visual->red_mask != 0xFF0000 || visual->green_mask != 0xFF00 || visual->blue_mask != 0xFF) {
-    return false;
+// The overlay's side of the X server: a connection of its own, on which a thread of its own
+// uploads each picture into a new window and swaps it for the one on screen in one step under a
+// server grab. The UI thread only ever asks it to raise or take down the window on screen, which
+// never waits for the server: however slow the server or the machine, the UI thread is not held.
+class ScreenLink {
+ public:
+  using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
+  // `latest`: the serial of the newest picture asked for; any other is not shown.
+  ScreenLink(std::string display, std::string title, std::string role, std::string wm_class, Counter withdrawals,
+             Counter latest, std::function<void(std::unique_ptr<Job>)> done)
+      : display_(std::move(display)),
+        title_(std::move(title)),
+        role_(std::move(role)),
+        wm_class_(std::move(wm_class)),
+        withdrawals_(std::move(withdrawals)),
+        latest_(std::move(latest)),
+        done_(std::move(done)),
+        thread_([this] { run(); }) {}
+  ~ScreenLink() {
+    {
+      std::lock_guard<std::mutex> held(queue_mutex_);
+      stopping_ = true;
+    }
+    queue_changed_.notify_all();
+    thread_.join();
+    if (connection_ != nullptr) {
+      std::lock_guard<std::mutex> held(screen_mutex_);
+      if (window_ != 0) xcb_destroy_window(connection_, window_);
+      if (colormap_ != 0) xcb_free_colormap(connection_, colormap_);
+      xcb_flush(connection_);
+      xcb_disconnect(connection_);
+    }
   }
-  const int native = std::endian::native == std::endian::little ? LSBFirst : MSBFirst;
-  if (ImageByteOrder(display) != native) return false;
-  int count = 0;
-  XPixmapFormatValues* formats = XListPixmapFormats(display, &count);
-  bool found = false;
+  ScreenLink(const ScreenLink&) = delete;
+  ScreenLink& operator=(const ScreenLink&) = delete;
+
+  // Puts the picture on screen unless a newer request or a withdrawal comes first. A job still
+  // waiting its turn is replaced (the newest picture wins).
+  void submit(std::unique_ptr<Job> job) {
+    std::unique_ptr<Job> replaced;
+    {
+      std::lock_guard<std::mutex> held(queue_mutex_);
+      replaced = std::move(queued_);
+      queued_ = std::move(job);
+    }
+    queue_changed_.notify_all();
+    if (replaced) done_(std::move(replaced));
+  }
+
+  // Takes the window on screen down at once. A picture on its way was dropped by a newer serial
+  // before this call: it is either down with this window or never shown.
+  void take_down() {
+    std::lock_guard<std::mutex> held(screen_mutex_);
+    if (connection_ == nullptr || window_ == 0) return;
+    xcb_destroy_window(connection_, window_);
+    xcb_flush(connection_);
+    window_ = 0;
+    shown_window_.store(0, std::memory_order_release);
+  }
+
+  void raise() {
+    std::lock_guard<std::mutex> held(screen_mutex_);
+    if (connection_ == nullptr || window_ == 0) return;
+    const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(connection_, window_, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    xcb_flush(connection_);
+  }
+
+  // The window on screen (0: none), from any thread.
+  std::uint32_t window() const { return shown_window_.load(std::memory_order_acquire); }
+
+ private:
+  struct Format {
+    std::uint32_t visual = 0;
+    std::uint8_t depth = 0;
+    bool plain = false;  // 32 bits a pixel, 0x00RRGGBB or 0xAARRGGBB in the machine's byte order
+  };
+
+  void run() {
+    for (;;) {
+      std::unique_ptr<Job> job;
+      {
+        std::unique_lock<std::mutex> held(queue_mutex_);
+        queue_changed_.wait(held, [this] { return stopping_ || queued_; });
+        if (stopping_) break;
+        job = std::move(queued_);
+      }
+      try {
+        show(*job);
+      } catch (...) {
+        job->shown = false;
+      }
+      done_(std::move(job));
+    }
+    std::lock_guard<std::mutex> held(queue_mutex_);
+    if (queued_) done_(std::move(queued_));
+  }
+
+  bool current(const Job& job) {
+    return job.serial == latest_->load(std::memory_order_acquire) && wanted(*withdrawals_, job.epoch, job.deadline);
+  }
+
+  bool connect() {
+    if (connection_ != nullptr) return !xcb_connection_has_error(connection_);
+    int number = 0;
+    xcb_connection_t* made = xcb_connect(display_.c_str(), &number);
+    if (made == nullptr || xcb_connection_has_error(made)) {
+      if (made != nullptr) xcb_disconnect(made);
+      KADREL_OVERLAY_TRACE("no connection of its own to the X server %s", display_.c_str());
+      return false;
+    }
+    const xcb_setup_t* setup = xcb_get_setup(made);
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(setup);
+    for (int i = 0; i < number && screens.rem > 0; ++i) xcb_screen_next(&screens);
+    if (screens.rem == 0) {
+      xcb_disconnect(made);
+      return false;
+    }
+    screen_ = screens.data;
+    (void)xcb_get_maximum_request_length(made);  // big requests, for long shapes
+
+    std::lock_guard<std::mutex> held(screen_mutex_);
+    connection_ = made;
+    return true;
+  }
+
+  xcb_atom_t atom(const char* name) {
+    auto it = atoms_.find(name);
+    if (it != atoms_.end()) return it->second;
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t value = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    free(reply);
+    atoms_.emplace(name, value);
+    return value;
+  }
+
+  Format format_of(std::uint32_t visual) {
+    Format format;
+    for (xcb_depth_iterator_t depths = xcb_screen_allowed_depths_iterator(screen_); depths.rem > 0;
+         xcb_depth_next(&depths)) {
+      for (xcb_visualtype_iterator_t visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem > 0;
+           xcb_visualtype_next(&visuals)) {
+        if (visuals.data->visual_id != visual) continue;
+        format.visual = visual;
+        format.depth = depths.data->depth;
+        format.plain = visuals.data->red_mask == 0xFF0000 && visuals.data->green_mask == 0xFF00 &&
+                       visuals.data->blue_mask == 0xFF;
+      }
+    }
+    const xcb_setup_t* setup = xcb_get_setup(connection_);
+    const int native = std::endian::native == std::endian::little ? XCB_IMAGE_ORDER_LSB_FIRST : XCB_IMAGE_ORDER_MSB_FIRST;
+    bool wide = false;
+    for (xcb_format_iterator_t formats = xcb_setup_pixmap_formats_iterator(setup); formats.rem > 0;
+         xcb_format_next(&formats)) {
+      if (formats.data->depth == format.depth) wide = formats.data->bits_per_pixel == 32;
+    }
+    format.plain = format.plain && wide && setup->image_byte_order == native;
+    return format;
+  }
+
+  // Whether the server reads our shared memory (a local server with MIT-SHM): tried once.
+  bool shared_memory() {
+    if (shm_ >= 0) return shm_ == 1;
+    shm_ = 0;
+    xcb_shm_query_version_reply_t* version =
+        xcb_shm_query_version_reply(connection_, xcb_shm_query_version(connection_), nullptr);
+    if (version == nullptr) return false;
+    free(version);
+    Upload probe;
+    if (!probe.share(4096)) return false;
+    const xcb_shm_seg_t segment = xcb_generate_id(connection_);
+    xcb_generic_error_t* error = xcb_request_check(connection_, xcb_shm_attach_checked(connection_, segment,
+                                                                                       static_cast<std::uint32_t>(probe.id()), 1));
+    if (error == nullptr) {
+      shm_ = 1;
+      xcb_shm_detach(connection_, segment);
+      xcb_flush(connection_);
+    }
+    free(error);
+    KADREL_OVERLAY_TRACE("shared memory %s", shm_ == 1 ? "reaches the X server" : "refused");
+    return shm_ == 1;
+  }
+
+  void set_text(xcb_window_t window, xcb_atom_t property, xcb_atom_t type, const std::string& value) {
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, property, type, 8,
+                        static_cast<std::uint32_t>(value.size()), value.data());
+  }
+
+  // A new window, unmapped, for the picture: unmanaged, never focused, out of every list, and with
+  // an empty input shape, so that every click and movement goes to the window beneath.
+  xcb_void_cookie_t make_window(xcb_window_t window, const Format& format, bool argb, const Place& place) {
+    std::vector<std::uint32_t> values{XCB_BACK_PIXMAP_NONE, 0, 1};
+    std::uint32_t mask = XCB_CW_BACK_PIXMAP | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT;
+    if (argb) {
+      if (colormap_ == 0) {
+        colormap_ = xcb_generate_id(connection_);
+        xcb_create_colormap(connection_, XCB_COLORMAP_ALLOC_NONE, colormap_, screen_->root, format.visual);
+      }
+      mask |= XCB_CW_COLORMAP;
+      values.push_back(colormap_);
+    }
+    const xcb_void_cookie_t made = xcb_create_window_checked(
+        connection_, format.depth, window, screen_->root, static_cast<std::int16_t>(place.x),
+        static_cast<std::int16_t>(place.y), static_cast<std::uint16_t>(place.width),
+        static_cast<std::uint16_t>(place.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, format.visual, mask, values.data());
+    set_text(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, wm_class_);
+    set_text(window, XCB_ATOM_WM_NAME, atom("UTF8_STRING"), title_);
+    set_text(window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), title_);
+    set_text(window, atom("WM_WINDOW_ROLE"), XCB_ATOM_STRING, role_);
+    const std::uint32_t hints[9] = {1 /* InputHint */, 0 /* never takes the focus */};
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32, 9, hints);
+    // Compositors give drag icons neither shadow nor fading.
+    const xcb_atom_t type = atom("_NET_WM_WINDOW_TYPE_DND");
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1,
+                        &type);
+    const xcb_atom_t states[] = {atom("_NET_WM_STATE_ABOVE"), atom("_NET_WM_STATE_SKIP_TASKBAR"),
+                                 atom("_NET_WM_STATE_SKIP_PAGER")};
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 32, 3, states);
+    const auto pid = static_cast<std::uint32_t>(::getpid());
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
+    xcb_shape_rectangles(connection_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, window, 0, 0, 0,
+                         nullptr);
+    return made;
+  }
+
+  // The picture's box into the pixmap, through shared memory where the server reads it, else in
+  // pieces within the largest request the server takes.
+  std::vector<xcb_void_cookie_t> upload(Upload& pixels, xcb_pixmap_t pixmap, xcb_gcontext_t gc, const Format& format,
+                                        const PaintedRect& box, xcb_shm_seg_t& segment) {
+    std::vector<xcb_void_cookie_t> cookies;
+    const auto w = static_cast<std::uint16_t>(box.width);
+    const auto h = static_cast<std::uint16_t>(box.height);
+    if (pixels.shared()) {
+      segment = xcb_generate_id(connection_);
+      cookies.push_back(xcb_shm_attach_checked(connection_, segment, static_cast<std::uint32_t>(pixels.id()), 1));
+      cookies.push_back(xcb_shm_put_image_checked(connection_, pixmap, gc, w, h, 0, 0, w, h,
+                                                  static_cast<std::int16_t>(box.x), static_cast<std::int16_t>(box.y),
+                                                  format.depth, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, segment, 0));
+      return cookies;
+    }
+    const std::size_t row = static_cast<std::size_t>(box.width) * 4;
+    const std::size_t limit = static_cast<std::size_t>(xcb_get_maximum_request_length(connection_)) * 4 - 64;
+    const int rows = std::max<int>(1, static_cast<int>(limit / row));
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(pixels.data());
+    for (int top = 0; top < box.height; top += rows) {
+      const int count = std::min(rows, box.height - top);
+      cookies.push_back(xcb_put_image_checked(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, w,
+                                              static_cast<std::uint16_t>(count), static_cast<std::int16_t>(box.x),
+                                              static_cast<std::int16_t>(box.y + top), 0, format.depth,
+                                              static_cast<std::uint32_t>(row * static_cast<std::size_t>(count)),
+                                              bytes + row * static_cast<std::size_t>(top)));
+    }
+    return cookies;
+  }
+
+  // Prepares the picture, uploads it into a new window, and swaps that window for the one on
+  // screen in one step, if the picture is still wanted then.
+  void show(Job& job) {
+    if (!current(job) || !connect()) return;
+    const std::uint32_t min_alpha = job.composited ? kComposited : kOpaqueOnly;
+    const PictureShape shape = picture_shape(job.pixels, job.width, job.height, job.stride, min_alpha);
+    job.rectangles = shape.bands.size();
+    const bool argb = job.composited && job.argb_visual != 0;
+    const Format format = format_of(argb ? job.argb_visual : screen_->root_visual);
+    if (format.visual == 0 || !format.plain) {
+      KADREL_OVERLAY_TRACE("the X server's pixel format is not one the overlay writes");
+      return;
+    }
+    Upload pixels;
+    if (!shape.box.empty()) {
+      const std::size_t bytes =
+          static_cast<std::size_t>(shape.box.width) * static_cast<std::size_t>(shape.box.height) * 4;
+      if (!shared_memory() || !pixels.share(bytes)) pixels.keep(bytes);
+      screen_pixels(job.pixels, job.stride, shape.box, min_alpha, pixels.data());
+    }
+    if (!current(job)) return;
+
+    // Where the server composites X windows itself (a Wayland compositor over XWayland), each
+    // window is a surface of its own and two windows never change in one step: the window on
+    // screen takes the new picture in place. Elsewhere each picture comes in a window of its own
+    // that replaces the one before (a compositor may keep a window's former shape for a while; a
+    // new window's it reads whole).
+    xcb_window_t window = 0;
+    {
+      std::lock_guard<std::mutex> held(screen_mutex_);
+      if (job.in_place && argb && window_ != 0 && window_visual_ == format.visual) window = window_;
+    }
+    const bool fresh = window == 0;
+    if (fresh) window = xcb_generate_id(connection_);
+    const xcb_pixmap_t pixmap = xcb_generate_id(connection_);
+    const xcb_gcontext_t gc = xcb_generate_id(connection_);
+    std::vector<xcb_void_cookie_t> cookies;
+    // Everything of a new window, which nobody sees before it is mapped.
+    if (fresh) cookies.push_back(make_window(window, format, argb, job.place));
+    const auto width = static_cast<std::uint16_t>(job.width);
+    const auto height = static_cast<std::uint16_t>(job.height);
+    cookies.push_back(xcb_create_pixmap_checked(connection_, format.depth, pixmap, window, width, height));
+    const std::uint32_t clear = 0;
+    xcb_create_gc(connection_, gc, pixmap, XCB_GC_FOREGROUND, &clear);
+    // Cleared where the screen composites, so that a compositor that ignores the shape still
+    // finds nothing there; elsewhere the rest lies outside the shape and is never shown.
+    if (argb) {
+      const xcb_rectangle_t all{0, 0, width, height};
+      xcb_poly_fill_rectangle(connection_, pixmap, gc, 1, &all);
+    }
+    xcb_shm_seg_t segment = 0;
+    if (!shape.box.empty()) {
+      const auto sent = upload(pixels, pixmap, gc, format, shape.box, segment);
+      cookies.insert(cookies.end(), sent.begin(), sent.end());
+    }
+    std::vector<xcb_rectangle_t> rectangles;
+    rectangles.reserve(shape.bands.size());
+    for (const PaintedRect& r : shape.bands) {
+      rectangles.push_back({static_cast<std::int16_t>(r.x), static_cast<std::int16_t>(r.y),
+                            static_cast<std::uint16_t>(r.width), static_cast<std::uint16_t>(r.height)});
+    }
+    // A window that takes each picture in place keeps the whole of its rectangle: its server
+    // paints only within the shape, and pixels of the picture before left outside a smaller one
+    // would stay in its surface. Its pixmap holds nothing where the picture paints nothing.
+    auto reshape = [&] {
+      if (job.in_place && argb) {
+        return xcb_shape_mask_checked(connection_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, window, 0, 0,
+                                      XCB_PIXMAP_NONE);
+      }
+      return xcb_shape_rectangles_checked(connection_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING,
+                                          XCB_CLIP_ORDERING_YX_BANDED, window, 0, 0,
+                                          static_cast<std::uint32_t>(rectangles.size()), rectangles.data());
+    };
+    if (fresh) {
+      cookies.push_back(reshape());
+      xcb_change_window_attributes(connection_, window, XCB_CW_BACK_PIXMAP, &pixmap);  // the server paints it
+      xcb_free_pixmap(connection_, pixmap);  // the window keeps its own reference
+    }
+    xcb_free_gc(connection_, gc);
+    // The server has read the pixels once it has answered: the shared segment may go after.
+    bool refused = false;
+    for (const auto& cookie : cookies) {
+      if (xcb_generic_error_t* error = xcb_request_check(connection_, cookie)) {
+        KADREL_OVERLAY_TRACE("picture refused by the X server (error %d)", error->error_code);
+        refused = true;
+        free(error);
+      }
+    }
+    if (segment != 0) xcb_shm_detach(connection_, segment);
+
+    std::lock_guard<std::mutex> held(screen_mutex_);
+    if (refused || !current(job) || (!fresh && window_ != window)) {
+      if (fresh) xcb_destroy_window(connection_, window);
+      else xcb_free_pixmap(connection_, pixmap);
+      xcb_flush(connection_);
+      return;
+    }
+    // No other client runs between these requests: neither a compositor nor a screen reader
+    // sees the new picture beside the old one, or the window half changed.
+    xcb_grab_server(connection_);
+    const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+    if (fresh) {
+      xcb_configure_window(connection_, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+      xcb_map_window(connection_, window);
+      if (window_ != 0) xcb_destroy_window(connection_, window_);
+    } else {
+      const std::uint32_t place[] = {static_cast<std::uint32_t>(job.place.x), static_cast<std::uint32_t>(job.place.y),
+                                     width, height, above};
+      xcb_configure_window(connection_, window,
+                           XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                               XCB_CONFIG_WINDOW_HEIGHT | XCB_CONFIG_WINDOW_STACK_MODE,
+                           place);
+      (void)reshape();
+      xcb_change_window_attributes(connection_, window, XCB_CW_BACK_PIXMAP, &pixmap);
+      xcb_free_pixmap(connection_, pixmap);
+      xcb_clear_area(connection_, 0, window, 0, 0, 0, 0);  // painted anew from the new picture
+    }
+    xcb_ungrab_server(connection_);
+    xcb_flush(connection_);
+    window_ = window;
+    window_visual_ = format.visual;
+    shown_window_.store(window, std::memory_order_release);
+    job.shown = true;
+    job.window = window;
+  }
+
+  const std::string display_;
+  const std::string title_;
+  const std::string role_;
+  const std::string wm_class_;
+  const Counter withdrawals_;
+  const Counter latest_;
+  const std::function<void(std::unique_ptr<Job>)> done_;
+  // The overlay's thread alone, but for the connection under screen_mutex_.
+  xcb_screen_t* screen_ = nullptr;
+  std::map<std::string, xcb_atom_t> atoms_;
+  int shm_ = -1;  // whether shared memory reaches the server: unknown, no, yes
+  // Under screen_mutex_, which is held only to send requests, never to wait for the server.
+  std::mutex screen_mutex_;
+  xcb_connection_t* connection_ = nullptr;
+  xcb_window_t window_ = 0;  // the window on screen
+  xcb_visualid_t window_visual_ = 0;
+  xcb_colormap_t colormap_ = 0;
+  std::atomic<std::uint32_t> shown_window_{0};
+  // The job waiting its turn.
+  std::mutex queue_mutex_;
+  std::condition_variable queue_changed_;
+  std::unique_ptr<Job> queued_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: it starts once the rest is made
+};
+
+// Whether the X server is XWayland, whose outputs are named so.
+bool xwayland(GdkDisplay* display) {
+  const int count = gdk_display_get_n_monitors(display);
   for (int i = 0; i < count; ++i) {
-    if (formats[i].depth == depth) found = formats[i].bits_per_pixel == 32;
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    const char* model = monitor != nullptr ? gdk_monitor_get_model(monitor) : nullptr;
+    if (model != nullptr && std::string_view(model).starts_with("XWAYLAND")) return true;
   }
-  if (formats != nullptr) XFree(formats);
-  return found;
+  return false;
 }
 
 }  // namespace
@@ -216,21 +616,13 @@ struct PresentedWindow::State : std::enable_shared_from_this<PresentedWindow::St
   std::optional<Awaited> awaited;    // the frame whose report brings the next picture
   GCancellable* snapshot = nullptr;  // the snapshot being taken (owned by its job)
   guint retry_timer = 0;             // a snapshot taken again soon
-  std::uint64_t job_serial = 0;      // the picture being prepared; a new serial drops it
-  bool preparing = false;
+  // The serial of the newest picture asked for; a new one drops the others.
+  std::shared_ptr<std::atomic<std::uint64_t>> serial = std::make_shared<std::atomic<std::uint64_t>>(0);
+  bool preparing = false;            // a picture is on its way to the screen
   Place next;                        // where the next picture goes
-  // The on-screen window.
-  struct XWin {
-    ::Window id = 0;
-    Visual* visual = nullptr;
-    int depth = 0;
-    bool argb = false;  // made for a compositing screen, with the ARGB visual
-  };
-  Display* display = nullptr;
-  XWin window;
-  Colormap argb_colormap = 0;  // the ARGB visual's, made once
+  std::unique_ptr<ScreenLink> link;  // made with the first picture
   bool mapped = false;
-  int shm = -1;  // whether shared memory reaches the server: unknown, no, yes
+  bool shown_composited = false;     // the picture on screen was made for a compositing screen
   // The picture on screen, kept while it is shown, to be made again for another kind of screen.
   struct Shown {
     cairo_surface_t* shot = nullptr;
@@ -249,15 +641,7 @@ struct PresentedWindow::State : std::enable_shared_from_this<PresentedWindow::St
     cancel_snapshot();
     if (raise_timer != 0) g_source_remove(raise_timer);
     if (screen != nullptr) g_signal_handlers_disconnect_by_data(screen, this);
-    drop_window();
-    if (argb_colormap != 0) {
-      if (GdkDisplay* gdk = gdk_x11_lookup_xdisplay(display)) {
-        gdk_x11_display_error_trap_push(gdk);
-        XFreeColormap(display, argb_colormap);
-        XFlush(display);
-        gdk_x11_display_error_trap_pop_ignored(gdk);
-      }
-    }
+    link.reset();  // its window goes with it
     forget_shown();
   }
 
@@ -272,7 +656,7 @@ struct PresentedWindow::State : std::enable_shared_from_this<PresentedWindow::St
   // Whatever is on its way to the screen is dropped.
   void cancel_pictures() {
     cancel_snapshot();
-    ++job_serial;
+    serial->fetch_add(1, std::memory_order_acq_rel);
     preparing = false;
   }
 
@@ -281,10 +665,7 @@ struct PresentedWindow::State : std::enable_shared_from_this<PresentedWindow::St
     shown = {};
   }
 
-  // Whether a picture for that request may still reach the screen.
-  bool still_wanted(std::uint64_t epoch, Deadline deadline) const {
-    return withdrawals->load(std::memory_order_acquire) == epoch && std::chrono::steady_clock::now() < deadline;
-  }
+  bool still_wanted(std::uint64_t epoch, Deadline deadline) const { return wanted(*withdrawals, epoch, deadline); }
 
   void follow_screen() {
     if (screen != nullptr) return;
@@ -299,9 +680,10 @@ struct PresentedWindow::State : std::enable_shared_from_this<PresentedWindow::St
   // Asks WebKit for the page as it stands now, painted again with nothing where it draws
   // nothing; it goes on screen if its frame is still the one awaited when it comes.
   void take_snapshot(const Json& frame);
-  // Prepares the snapshot for the screen on a worker; put on screen when it comes back.
+  // Hands the snapshot to the overlay's thread, which puts it on screen.
   void prepare(cairo_surface_t* shot, const Place& place, std::optional<Json> frame, std::uint64_t epoch,
                Deadline deadline);
+  // Back on the UI thread: what came of a picture.
   void prepared(std::unique_ptr<Job> job);
 
   void set_mapped(bool now) {
@@ -310,235 +692,16 @@ struct PresentedWindow::State : std::enable_shared_from_this<PresentedWindow::St
     if (options.on_screen_changed) options.on_screen_changed();
   }
 
-  void drop_window() {
-    if (window.id == 0) return;
-    KADREL_OVERLAY_TRACE("window 0x%lx dropped", window.id);
-    GdkDisplay* gdk = gdk_x11_lookup_xdisplay(display);
-    if (gdk != nullptr) gdk_x11_display_error_trap_push(gdk);
-    XDestroyWindow(display, window.id);
-    XFlush(display);
-    if (gdk != nullptr) gdk_x11_display_error_trap_pop_ignored(gdk);
-    window = {};
-    set_mapped(false);
-  }
-
-  // Whether the X server reads our shared memory (a local server with MIT-SHM): tried once.
-  bool shared_memory_reaches_server(GdkDisplay* gdk) {
-    if (shm >= 0) return shm == 1;
-    shm = 0;
-    Display* x = GDK_DISPLAY_XDISPLAY(gdk);
-    if (!XShmQueryExtension(x)) return false;
-    Upload probe;
-    if (!probe.share(4096)) return false;
-    XShmSegmentInfo info{};
-    info.shmid = probe.id();
-    info.shmaddr = reinterpret_cast<char*>(probe.data());
-    info.readOnly = True;
-    gdk_x11_display_error_trap_push(gdk);
-    XShmAttach(x, &info);
-    XSync(x, False);
-    XShmDetach(x, &info);
-    if (gdk_x11_display_error_trap_pop(gdk) == 0) shm = 1;
-    KADREL_OVERLAY_TRACE("shared memory %s", shm == 1 ? "reaches the X server" : "refused");
-    return shm == 1;
-  }
-
-  void set_text_property(::Window id, const char* name, const char* type, const std::string& value) {
-    XChangeProperty(display, id, XInternAtom(display, name, False), XInternAtom(display, type, False), 8,
-                    PropModeReplace, reinterpret_cast<const unsigned char*>(value.data()),
-                    static_cast<int>(value.size()));
-  }
-
-  // A window for the screen as it is, unmapped: unmanaged, never focused, out of every list, and
-  // with an empty input shape, so that every click and movement goes to the window beneath.
-  // Inside the caller's error trap.
-  XWin make_window(bool composited, const Place& place) {
-    const int number = DefaultScreen(display);
-    const ::Window root = RootWindow(display, number);
-    XWin made{0, DefaultVisual(display, number), DefaultDepth(display, number), false};
-    XSetWindowAttributes attributes{};
-    unsigned long mask = CWOverrideRedirect | CWBackPixmap | CWBorderPixel;
-    attributes.override_redirect = True;
-    attributes.background_pixmap = 0;  // none: nothing is painted before the picture
-    attributes.border_pixel = 0;
-    if (composited) {
-      if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gdk_screen_get_default())) {
-        made.visual = gdk_x11_visual_get_xvisual(rgba);
-        made.depth = gdk_visual_get_depth(rgba);
-        if (argb_colormap == 0) argb_colormap = XCreateColormap(display, root, made.visual, AllocNone);
-        attributes.colormap = argb_colormap;
-        mask |= CWColormap;
-        made.argb = true;
-      }
-    }
-    made.id = XCreateWindow(display, root, place.x, place.y, place.width, place.height, 0, made.depth, InputOutput,
-                            made.visual, mask, &attributes);
-    XClassHint class_hint{};
-    std::string name = g_get_prgname() != nullptr ? g_get_prgname() : "kadrel";
-    std::string klass = gdk_get_program_class() != nullptr ? gdk_get_program_class() : name;
-    class_hint.res_name = name.data();
-    class_hint.res_class = klass.data();
-    XWMHints hints{};
-    hints.flags = InputHint;
-    hints.input = False;
-    Xutf8SetWMProperties(display, made.id, options.title.c_str(), options.title.c_str(), nullptr, 0, nullptr, &hints,
-                         &class_hint);
-    set_text_property(made.id, "_NET_WM_NAME", "UTF8_STRING", options.title);
-    set_text_property(made.id, "WM_WINDOW_ROLE", "STRING", options.role);
-    // Compositors give drag icons neither shadow nor fading.
-    Atom type = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DND", False);
-    XChangeProperty(display, made.id, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(&type), 1);
-    Atom states[] = {XInternAtom(display, "_NET_WM_STATE_ABOVE", False),
-                     XInternAtom(display, "_NET_WM_STATE_SKIP_TASKBAR", False),
-                     XInternAtom(display, "_NET_WM_STATE_SKIP_PAGER", False)};
-    XChangeProperty(display, made.id, XInternAtom(display, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(states), 3);
-    long pid = static_cast<long>(::getpid());
-    XChangeProperty(display, made.id, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(&pid), 1);
-    XShapeCombineRectangles(display, made.id, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
-    KADREL_OVERLAY_TRACE("window 0x%lx made (%s)", made.id, made.argb ? "ARGB" : "default visual");
-    return made;
-  }
-
-  // The prepared picture into a new pixmap of the window's depth. Only its box is uploaded: the
-  // rest lies outside the window's shape. Where the screen composites, the pixmap is cleared
-  // first, so that a compositor that ignores the shape still finds nothing there.
-  Pixmap fill_pixmap(Job& job, const XWin& target, int width, int height) {
-    const Pixmap pixmap = XCreatePixmap(display, target.id, static_cast<unsigned>(width), static_cast<unsigned>(height),
-                                        static_cast<unsigned>(target.depth));
-    GC gc = XCreateGC(display, pixmap, 0, nullptr);
-    if (target.argb) {
-      XSetForeground(display, gc, 0);
-      XFillRectangle(display, pixmap, gc, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height));
-    }
-    const PaintedRect& box = job.shape.box;
-    const bool plain = plain_pixels(display, target.visual, target.depth);
-    if (!box.empty()) {
-      char* data = reinterpret_cast<char*>(job.upload.data());
-      const auto w = static_cast<unsigned>(box.width);
-      const auto h = static_cast<unsigned>(box.height);
-      const auto depth = static_cast<unsigned>(target.depth);
-      if (plain && job.upload.shared()) {
-        XShmSegmentInfo info{};
-        info.shmid = job.upload.id();
-        info.shmaddr = data;
-        info.readOnly = True;
-        XShmAttach(display, &info);
-        XImage* image = XShmCreateImage(display, target.visual, depth, ZPixmap, data, &info, w, h);
-        if (image != nullptr) {
-          XShmPutImage(display, pixmap, gc, image, 0, 0, box.x, box.y, w, h, False);
-          image->data = nullptr;
-          XDestroyImage(image);
-        }
-        // In order after the upload; the segment itself stays ours until the server replied.
-        XShmDetach(display, &info);
-      } else if (plain) {
-        XImage* image = XCreateImage(display, target.visual, depth, ZPixmap, 0, data, w, h, 32, box.width * 4);
-        if (image != nullptr) {
-          XPutImage(display, pixmap, gc, image, 0, 0, box.x, box.y, w, h);
-          image->data = nullptr;
-          XDestroyImage(image);
-        }
-      } else {
-        // A server of another pixel format: cairo converts.
-        cairo_surface_t* source = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(data),
-                                                                      CAIRO_FORMAT_ARGB32, box.width, box.height,
-                                                                      box.width * 4);
-        cairo_surface_t* drawn = cairo_xlib_surface_create(display, pixmap, target.visual, width, height);
-        cairo_t* cr = cairo_create(drawn);
-        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-        cairo_set_source_surface(cr, source, box.x, box.y);
-        cairo_rectangle(cr, box.x, box.y, box.width, box.height);
-        cairo_fill(cr);
-        cairo_destroy(cr);
-        cairo_surface_flush(drawn);
-        cairo_surface_destroy(drawn);
-        cairo_surface_destroy(source);
-      }
-    }
-    XFreeGC(display, gc);
-    return pixmap;
-  }
-
-  // Shows the prepared picture: place, shape and picture changed in one step. Where the screen
-  // composites, each picture comes in a window of its own that replaces the one before in that
-  // step (a compositor may keep a window's former shape for a while; a new window's it reads
-  // whole); elsewhere the X server itself changes the shape with the picture.
-  bool present(Job& job) {
-    const int width = cairo_image_surface_get_width(job.shot);
-    const int height = cairo_image_surface_get_height(job.shot);
-    GdkDisplay* gdk = gdk_display_get_default();
-    if (gdk == nullptr || !GDK_IS_X11_DISPLAY(gdk)) return false;
-    display = GDK_DISPLAY_XDISPLAY(gdk);
-    gdk_x11_display_error_trap_push(gdk);
-    const bool renew = window.id == 0 || window.argb != job.composited || job.composited;
-    const XWin target = renew ? make_window(job.composited, job.place) : window;
-    const Pixmap pixmap = fill_pixmap(job, target, width, height);
-    std::vector<XRectangle> shape;
-    shape.reserve(job.shape.bands.size());
-    for (const PaintedRect& rect : job.shape.bands) {
-      shape.push_back({static_cast<short>(rect.x), static_cast<short>(rect.y), static_cast<unsigned short>(rect.width),
-                       static_cast<unsigned short>(rect.height)});
-    }
-    // No other client runs between these requests: neither a compositor nor a screen reader
-    // sees the window with the new shape and the old picture, or at its new place with the old.
-    XGrabServer(display);
-    XMoveResizeWindow(display, target.id, job.place.x, job.place.y, static_cast<unsigned>(width),
-                      static_cast<unsigned>(height));
-    XShapeCombineRectangles(display, target.id, ShapeBounding, 0, 0, shape.data(), static_cast<int>(shape.size()),
-                            ShapeSet, YXBanded);
-    XSetWindowBackgroundPixmap(display, target.id, pixmap);  // the server paints it, exposures too
-    if (!renew && mapped) {
-      XClearWindow(display, target.id);
-      XRaiseWindow(display, target.id);
-    } else {
-      XMapRaised(display, target.id);
-    }
-    if (renew && window.id != 0) XDestroyWindow(display, window.id);
-    XUngrabServer(display);
-    XFreePixmap(display, pixmap);  // the window keeps its own reference
-    // The server has read the upload once it has answered.
-    XFlush(display);
-    const int error = gdk_x11_display_error_trap_pop(gdk);
-    if (renew) window = target;
-    if (error != 0) {
-      KADREL_OVERLAY_TRACE("picture refused by the X server (error %d)", error);
-      drop_window();  // made again for the next picture
-      return false;
-    }
-    KADREL_OVERLAY_TRACE("picture on screen in window 0x%lx (%s, %zu rectangles, %d ms after its snapshot)", window.id,
-                         window.argb ? "with its alpha" : "opaque pixels", shape.size(),
-                         static_cast<int>((g_get_monotonic_time() - job.started) / 1000));
-    if (shown.shot != job.shot) {
-      forget_shown();
-      shown.shot = cairo_surface_reference(job.shot);
-    }
-    shown.place = job.place;
-    shown.epoch = job.epoch;
-    shown.deadline = job.deadline;
-    set_mapped(true);
-    return true;
-  }
-
-  // Off the screen now; what it showed stays known.
-  void unmap() {
-    if (window.id == 0 || !mapped) return;
-    GdkDisplay* gdk = gdk_x11_lookup_xdisplay(display);
-    if (gdk != nullptr) gdk_x11_display_error_trap_push(gdk);
-    XUnmapWindow(display, window.id);
-    // The picture goes with the window's content: nothing of it can come back on a later map.
-    XSetWindowBackgroundPixmap(display, window.id, 0);
-    XFlush(display);
-    if (gdk != nullptr) gdk_x11_display_error_trap_pop_ignored(gdk);
+  // Off the screen at once, and nothing on its way either; what it showed stays known.
+  void take_down() {
+    cancel_pictures();
+    if (link) link->take_down();
     set_mapped(false);
   }
 
   // The page draws nothing any more: neither the picture on screen nor one on its way stays.
   void clear_picture() {
-    cancel_pictures();
-    unmap();
+    take_down();
     forget_shown();
   }
 
@@ -553,25 +716,24 @@ struct PresentedWindow::State : std::enable_shared_from_this<PresentedWindow::St
   void composited_changed() {
     const bool composited = gdk_screen_is_composited(screen);
     KADREL_OVERLAY_TRACE("the screen is composited now: %d", composited);
-    if (!mapped || window.id == 0 || window.argb == composited) return;
+    if (!mapped || shown_composited == composited || preparing || shown.shot == nullptr) return;
     // Without a compositor the X server would show the ARGB window's pixels unblended: off the
     // screen until the picture is made again. An opaque picture shows right under a compositor.
-    if (!composited) unmap();
-    if (preparing || shown.shot == nullptr) return;
+    if (!composited) {
+      if (link) link->take_down();
+      set_mapped(false);
+    }
     if (!still_wanted(shown.epoch, shown.deadline)) {
       clear_picture();
       return;
     }
-    prepare(shown.shot, shown.place, std::nullopt, shown.epoch, shown.deadline);
+    cairo_surface_t* shot = cairo_surface_reference(shown.shot);
+    prepare(shot, shown.place, std::nullopt, shown.epoch, shown.deadline);
+    cairo_surface_destroy(shot);
   }
 
   void raise() {
-    if (window.id == 0 || !mapped) return;
-    GdkDisplay* gdk = gdk_x11_lookup_xdisplay(display);
-    if (gdk != nullptr) gdk_x11_display_error_trap_push(gdk);
-    XRaiseWindow(display, window.id);
-    XFlush(display);
-    if (gdk != nullptr) gdk_x11_display_error_trap_pop_ignored(gdk);
+    if (link && mapped) link->raise();
   }
 };
 
@@ -634,18 +796,11 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   if (shot != nullptr) cairo_surface_destroy(shot);
 }
 
-// The task's data: the job, taken back by whoever ends it.
-struct Held {
+// A job back from the overlay's thread, carried to the UI thread.
+struct Returned {
+  std::weak_ptr<PresentedWindow::State> state;
   std::unique_ptr<Job> job;
 };
-
-void prepare_in_thread(GTask*, gpointer, gpointer data, GCancellable*) { prepare_job(*static_cast<Held*>(data)->job); }
-
-void on_prepared(GObject*, GAsyncResult* result, gpointer) {
-  std::unique_ptr<Job> job = std::move(static_cast<Held*>(g_task_get_task_data(G_TASK(result)))->job);
-  if (!job) return;
-  if (auto state = job->state.lock()) state->prepared(std::move(job));
-}
 
 }  // namespace
 
@@ -663,45 +818,80 @@ void PresentedWindow::State::prepare(cairo_surface_t* shot, const Place& place, 
   follow_screen();
   GdkDisplay* gdk = gdk_display_get_default();
   if (gdk == nullptr || !GDK_IS_X11_DISPLAY(gdk)) return;
+  if (!link) {
+    std::weak_ptr<State> self = weak_from_this();
+    const std::string name = g_get_prgname() != nullptr ? g_get_prgname() : "kadrel";
+    std::string wm_class = name;
+    wm_class.push_back('\0');
+    wm_class += gdk_get_program_class() != nullptr ? gdk_get_program_class() : name;
+    wm_class.push_back('\0');
+    link = std::make_unique<ScreenLink>(gdk_display_get_name(gdk), options.title, options.role, wm_class, withdrawals,
+                                        serial, [self](std::unique_ptr<Job> job) {
+                                          // Its snapshot's references are dropped on the UI thread.
+                                          auto* back = new Returned{self, std::move(job)};
+                                          g_main_context_invoke_full(
+                                              nullptr, G_PRIORITY_DEFAULT,
+                                              +[](gpointer data) -> gboolean {
+                                                auto* returned = static_cast<Returned*>(data);
+                                                if (auto state = returned->state.lock()) {
+                                                  state->prepared(std::move(returned->job));
+                                                }
+                                                return G_SOURCE_REMOVE;
+                                              },
+                                              back, +[](gpointer data) { delete static_cast<Returned*>(data); });
+                                        });
+  }
   auto job = std::make_unique<Job>();
-  job->state = weak_from_this();
-  job->serial = ++job_serial;
+  job->serial = serial->fetch_add(1, std::memory_order_acq_rel) + 1;
   cairo_surface_flush(shot);
   job->shot = cairo_surface_reference(shot);
+  job->pixels = cairo_image_surface_get_data(shot);
+  job->width = cairo_image_surface_get_width(shot);
+  job->height = cairo_image_surface_get_height(shot);
+  job->stride = cairo_image_surface_get_stride(shot);
   job->place = place;
   job->frame = std::move(frame);
   job->epoch = epoch;
   job->deadline = deadline;
   job->composited = gdk_screen_is_composited(gdk_screen_get_default());
-  job->share = shared_memory_reaches_server(gdk);
+  if (job->composited) {
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gdk_screen_get_default())) {
+      job->argb_visual = static_cast<std::uint32_t>(gdk_x11_visual_get_xvisual(rgba)->visualid);
+    }
+  }
+  job->in_place = xwayland(gdk);
   job->started = g_get_monotonic_time();
   preparing = true;
-  GTask* task = g_task_new(nullptr, nullptr, on_prepared, nullptr);
-  g_task_set_task_data(task, new Held{std::move(job)}, [](gpointer data) { delete static_cast<Held*>(data); });
-  g_task_run_in_thread(task, prepare_in_thread);
-  g_object_unref(task);
+  link->submit(std::move(job));
 }
 
 void PresentedWindow::State::prepared(std::unique_ptr<Job> job) {
-  if (job->serial != job_serial) return;  // dropped or replaced meanwhile
+  if (job->serial != serial->load(std::memory_order_acquire)) return;  // dropped or replaced meanwhile
   preparing = false;
-  if (job->frame && (!awaited || awaited->frame != *job->frame)) return;
-  if (!still_wanted(job->epoch, job->deadline)) {
-    KADREL_OVERLAY_TRACE("picture prepared after its frame's end");
-    if (job->frame) awaited.reset();
-    if (!job->frame) clear_picture();
+  if (!job->shown) {
+    if (job->frame && awaited && awaited->frame == *job->frame) {
+      if (still_wanted(job->epoch, job->deadline)) retry_soon(*this, *job->frame);
+      else awaited.reset();
+    } else if (!job->frame && !still_wanted(job->epoch, job->deadline)) {
+      clear_picture();
+    }
     return;
   }
-  // The screen changed its kind while the picture was prepared: it is made again for this one.
-  if (job->composited != static_cast<bool>(gdk_screen_is_composited(gdk_screen_get_default()))) {
-    prepare(job->shot, job->place, job->frame, job->epoch, job->deadline);
-    return;
+  KADREL_OVERLAY_TRACE("picture on screen in window 0x%x (%s, %zu rectangles, %d ms after its snapshot)", job->window,
+                       job->composited ? "with its alpha" : "opaque pixels", job->rectangles,
+                       static_cast<int>((g_get_monotonic_time() - job->started) / 1000));
+  if (shown.shot != job->shot) {
+    forget_shown();
+    shown.shot = cairo_surface_reference(job->shot);
   }
-  if (!present(*job)) {
-    if (job->frame) retry_soon(*this, *job->frame);
-    return;
-  }
-  if (job->frame) awaited.reset();
+  shown.place = job->place;
+  shown.epoch = job->epoch;
+  shown.deadline = job->deadline;
+  shown_composited = job->composited;
+  if (job->frame && awaited && awaited->frame == *job->frame) awaited.reset();
+  set_mapped(true);
+  // The screen changed its kind while the picture was made: it is made again for this one.
+  if (screen != nullptr && shown_composited != static_cast<bool>(gdk_screen_is_composited(screen))) composited_changed();
 }
 
 PresentedWindow::PresentedWindow(WebKitWebView* view, Options options) : state_(std::make_shared<State>()) {
@@ -759,7 +949,7 @@ void PresentedWindow::page_lost() {
 
 bool PresentedWindow::on_screen() const { return state_->mapped; }
 
-unsigned long PresentedWindow::xid() const { return state_->window.id; }
+unsigned long PresentedWindow::xid() const { return state_->link ? state_->link->window() : 0; }
 
 const std::shared_ptr<std::atomic<std::uint64_t>>& PresentedWindow::withdrawals() const {
   return state_->withdrawals;
@@ -767,10 +957,11 @@ const std::shared_ptr<std::atomic<std::uint64_t>>& PresentedWindow::withdrawals(
 
 void PresentedWindow::restacked(unsigned long window, unsigned long above, bool mapped) {
   State& state = *state_;
-  if (state.window.id == 0 || !state.mapped || window == state.window.id) return;
+  const unsigned long own = xid();
+  if (own == 0 || !state.mapped || window == own) return;
   // Kept on top, the window is covered only by a window mapped after it or restacked right
   // above it.
-  if (!mapped && above != state.window.id) return;
+  if (!mapped && above != own) return;
   const std::int64_t now = g_get_monotonic_time();
   if (now - state.raise_period_start >= G_USEC_PER_SEC) {
     state.raise_period_start = now;
