@@ -228,10 +228,12 @@ Hop perform(const ClientOptions& options, const Request& request, Deadline deadl
     }
   }
   if (sink.status < 200 || (!sink.head_done && code != CURLE_OK)) {
-    // libcurl refuses some heads itself (a NUL in a header line, among others).
-    hop.failure = code == CURLE_OK               ? std::string("no response")
-                  : code == CURLE_WEIRD_SERVER_REPLY ? std::string(kInvalidReply)
-                                                     : std::string(curl_easy_strerror(code));
+    // libcurl refuses some heads itself: a NUL in a line (a weird reply), or a line its own
+    // header store cannot split into a name and a value (a bad argument to that store).
+    const bool refused_head = code == CURLE_WEIRD_SERVER_REPLY || (sink.status > 0 && code == CURLE_BAD_FUNCTION_ARGUMENT);
+    hop.failure = code == CURLE_OK ? std::string("no response")
+                  : refused_head   ? std::string(kInvalidReply)
+                                   : std::string(curl_easy_strerror(code));
     return hop;
   }
   Response response;
