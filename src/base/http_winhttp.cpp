@@ -141,7 +141,10 @@ bool chain_ends_in(PCCERT_CONTEXT cert, const RootStore& roots) {
   para.RequestedUsage.Usage.rgpszUsageIdentifier = &server_use;
   PCCERT_CHAIN_CONTEXT chain = nullptr;
   bool ends = false;
-  if (::CertGetCertificateChain(exclusive ? engine : nullptr, cert, nullptr, others, &para, 0, nullptr, &chain)) {
+  // What WinHTTP's own check fetched is in the system's cache; nothing is fetched here, on
+  // WinHTTP's thread.
+  if (::CertGetCertificateChain(exclusive ? engine : nullptr, cert, nullptr, others, &para,
+                                CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL, nullptr, &chain)) {
     if (chain->cChain == 1 && chain->rgpChain[0]->cElement > 0 &&
         (chain->TrustStatus.dwErrorStatus & ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT)) == 0) {
       const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
