@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 #include "base/crypto.hpp"
 #include "base/http_parts.hpp"
@@ -38,6 +39,63 @@ bool header_usable(const Header& header) {
   constexpr std::string_view kBreaks("\r\n\0", 3);
   return !header.name.empty() && header.name.find_first_of(kBreaks) == std::string::npos &&
          header.value.find_first_of(kBreaks) == std::string::npos;
+}
+
+std::optional<std::vector<Header>> read_reply_head(std::string_view head) {
+  constexpr std::string_view kLineEnd = "\r\n";
+  constexpr std::string_view kOwnBreaks("\r\n\0", 3);
+  std::vector<Header> headers;
+  bool status_line = true;
+  bool ended = false;  // the empty line was read
+  while (!head.empty()) {
+    const auto end = head.find(kLineEnd);
+    if (end == std::string_view::npos || ended) return std::nullopt;
+    const std::string_view line = head.substr(0, end);
+    head.remove_prefix(end + kLineEnd.size());
+    if (line.find_first_of(kOwnBreaks) != std::string_view::npos) return std::nullopt;
+    if (status_line) {
+      status_line = false;
+      continue;
+    }
+    if (line.empty()) {
+      ended = true;
+      continue;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const std::string_view name = trim_ows(line.substr(0, colon));
+    if (name.empty()) return std::nullopt;
+    headers.push_back({std::string(name), std::string(trim_ows(line.substr(colon + 1))), false});
+  }
+  if (status_line) return std::nullopt;
+  return headers;
+}
+
+bool is_chunked(const std::vector<Header>& headers) {
+  bool chunked = false;
+  for (const auto& header : headers) {
+    if (!iequals(header.name, "transfer-encoding")) continue;
+    std::string_view codings = header.value;
+    const auto comma = codings.rfind(',');
+    if (comma != std::string_view::npos) codings.remove_prefix(comma + 1);
+    chunked = iequals(trim_ows(codings), "chunked");
+  }
+  return chunked;
+}
+
+std::vector<std::string_view> pem_certificates(std::string_view pem) {
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  std::vector<std::string_view> blocks;
+  for (;;) {
+    const auto begin = pem.find(kBegin);
+    if (begin == std::string_view::npos) break;
+    const auto end = pem.find(kEnd, begin);
+    if (end == std::string_view::npos) break;
+    blocks.push_back(pem.substr(begin, end + kEnd.size() - begin));
+    pem.remove_prefix(end + kEnd.size());
+  }
+  return blocks;
 }
 
 std::string redirect_target(const Response& response, std::string_view request_url) {
@@ -96,6 +154,15 @@ Result<Response> Client::send_blocking(Request request) const {
   for (int hops = 0;; ++hops) {
     detail::Hop hop = detail::perform(options_, request, deadline);
     if (hop.failure) return fail(*hop.failure);
+    // The reply's head is read here, the same on every system: a head that is not whole, or
+    // with a line break or NUL inside a header, is no reply at all.
+    auto headers = detail::read_reply_head(hop.head);
+    if (!headers) return fail(detail::kInvalidReply);
+    if (hop.exact_headers) {
+      if (!std::ranges::all_of(*hop.exact_headers, detail::header_usable)) return fail(detail::kInvalidReply);
+      headers = std::move(hop.exact_headers);
+    }
+    hop.response->headers = std::move(*headers);
     const std::string target = detail::redirect_target(*hop.response, request.url);
     if (target.empty()) return std::move(*hop.response);
     if (hops >= options_.max_redirects) return fail("too many redirects");

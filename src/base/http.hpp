@@ -9,14 +9,17 @@
 //   Result<http::Response> reply = co_await client->send(std::move(request));
 //
 // What the client does and does not do:
-// - TLS certificate and host-name checks are always on; trust is the system's roots, or only
-//   the CA file of the options when one is given (on Windows: see base/winhttp.hpp). Only https
-//   is spoken.
+// - TLS certificate and host-name checks are always on. The only roots trusted are the CA file
+//   of the options when one is given (test builds), else the PEM text `roots` when given, else
+//   the built-in set of public roots (Debian's ca-certificates bundle, embedded at build time);
+//   never the system's own store (on Windows: see base/winhttp.hpp). Only https is spoken.
 // - Headers go out in the given order after the transport's own (Host, Accept); no Expect, no
 //   default Content-Type, no user agent. A sensitive header (the bearer) is never logged, is
 //   wiped from our copies after the request and never follows a redirect to another origin. A
 //   header without a name, or with a line break or NUL in its name or value, fails the request
-//   before anything is sent. The reply's headers are the bytes received, on both systems.
+//   before anything is sent. The reply's headers are the bytes received, on both systems; a
+//   reply whose head is not whole, or has a line that is not "name: value" ended by CRLF, or a
+//   CR, LF or NUL in a header's name or value, fails the request ("invalid reply").
 // - Redirects are followed (at most `max_redirects`) only to https addresses, the Location read
 //   by the program's own URL parser against the request's address; 301/302 turn a
 //   POST into a GET and 303 any method into a GET, dropping the body; 307/308 keep both. A
@@ -96,8 +99,12 @@ struct Response {
   std::optional<std::string> header(std::string_view name) const;  // any letter case
 };
 
+// The built-in set of public root certificates, as PEM text.
+std::string_view built_in_roots();
+
 struct ClientOptions {
-  std::optional<std::string> ca_file;  // PEM; none means the system's public roots
+  std::optional<std::string> ca_file;  // PEM: the only CA trusted (test builds)
+  std::optional<std::string> roots;    // PEM text: the only roots trusted; none: built_in_roots()
   std::chrono::seconds stall{120};
   // Time allowed to the whole request, every redirect and the body included.
   std::chrono::milliseconds total{std::chrono::seconds(120)};

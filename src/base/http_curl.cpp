@@ -8,12 +8,25 @@
 #include <cctype>
 #include <mutex>
 
+#include "base/curl_trust.hpp"
 #include "base/http_parts.hpp"
 
 namespace kadrel::http {
 
+void trust_only(CURL* curl, const std::optional<std::string>& ca_file, const std::optional<std::string>& roots) {
+  // libcurl's own defaults, the bundle and the folder it was built with, are the system's store.
+  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  if (ca_file) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file->c_str());
+    return;
+  }
+  curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+  const std::string_view pem = roots ? std::string_view(*roots) : built_in_roots();
+  curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
+  curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+}
+
 using detail::iequals;
-using detail::trim_ows;
 using detail::wipe_text;
 
 namespace {
@@ -31,7 +44,7 @@ struct Sink {
   long status = 0;
   bool head_done = false;
   bool too_large = false;
-  std::vector<Header> headers;
+  std::string head;  // the final response's head, its lines as libcurl hands them over
   Bytes body;
 };
 
@@ -40,21 +53,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::size_t length = size * count;
   std::string_view line(data, length);
   if (line.starts_with("HTTP/")) {
-    // A new response head (an interim 1xx one may come first).
-    sink->headers.clear();
+    // A new response head (an interim 1xx one, or a proxy's answer to CONNECT, may come first).
+    sink->head.clear();
     sink->head_done = false;
     const auto space = line.find(' ');
     sink->status = space == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
-    return length;
+  } else if (sink->head_done) {
+    return length;  // the trailers of a chunked body, which are ignored
   }
-  if (trim_ows(line).empty()) {
+  sink->head.append(line);
+  if (line == "\r\n" || line == "\n") {
     if (sink->status >= 200) sink->head_done = true;
-    return length;
-  }
-  const auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    sink->headers.push_back({std::string(trim_ows(line.substr(0, colon))),
-                             std::string(trim_ows(line.substr(colon + 1))), false});
   }
   return length;
 }
@@ -158,7 +167,7 @@ Hop perform(const ClientOptions& options, const Request& request, Deadline deadl
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (options.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file->c_str());
+  trust_only(curl, options.ca_file, options.roots);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
   const long stall = std::max<long>(1, static_cast<long>(options.stall.count()));
   if (options.connect_timeout) {
@@ -219,12 +228,17 @@ Hop perform(const ClientOptions& options, const Request& request, Deadline deadl
     }
   }
   if (sink.status < 200 || (!sink.head_done && code != CURLE_OK)) {
-    hop.failure = code == CURLE_OK ? std::string("no response") : std::string(curl_easy_strerror(code));
+    // libcurl refuses some heads itself: a NUL in a line (a weird reply), or a line its own
+    // header store cannot split into a name and a value (a bad argument to that store).
+    const bool refused_head = code == CURLE_WEIRD_SERVER_REPLY || (sink.status > 0 && code == CURLE_BAD_FUNCTION_ARGUMENT);
+    hop.failure = code == CURLE_OK ? std::string("no response")
+                  : refused_head   ? std::string(kInvalidReply)
+                                   : std::string(curl_easy_strerror(code));
     return hop;
   }
   Response response;
   response.status = sink.status;
-  response.headers = std::move(sink.headers);
+  hop.head = std::move(sink.head);
   response.body = std::move(sink.body);
   response.url = request.url;
   if (sink.too_large) {

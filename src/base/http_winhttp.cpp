@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 #include "base/crypto.hpp"
 #include "base/http.hpp"
@@ -38,7 +39,56 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr DWORD kReadPiece = 65'536;
-constexpr const char* kUntrustedRoot = "certificate not issued by the configured authority";
+constexpr const char* kUntrustedRoot = "certificate not issued by a trusted authority";
+constexpr const char* kCutShort = "reply cut short";
+
+// The roots an exchange trusts, in a store of their own.
+class RootStore {
+ public:
+  // Every certificate of `pem`; nothing when there is none or one does not decode.
+  static std::optional<RootStore> from_pem(std::string_view pem) {
+    RootStore roots;
+    if (roots.store_ == nullptr) return std::nullopt;
+    const auto blocks = http::detail::pem_certificates(pem);
+    if (blocks.empty()) return std::nullopt;
+    for (const std::string_view block : blocks) {
+      DWORD size = 0;
+      if (!::CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER, nullptr,
+                                  &size, nullptr, nullptr)) {
+        return std::nullopt;
+      }
+      std::vector<BYTE> der(size);
+      if (!::CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER,
+                                  der.data(), &size, nullptr, nullptr) ||
+          !::CertAddEncodedCertificateToStore(roots.store_, X509_ASN_ENCODING, der.data(), size,
+                                              CERT_STORE_ADD_USE_EXISTING, nullptr)) {
+        return std::nullopt;
+      }
+    }
+    return roots;
+  }
+
+  RootStore(RootStore&& other) noexcept : store_(std::exchange(other.store_, nullptr)) {}
+  RootStore& operator=(RootStore&& other) noexcept {
+    std::swap(store_, other.store_);
+    return *this;
+  }
+  ~RootStore() {
+    if (store_ != nullptr) ::CertCloseStore(store_, 0);
+  }
+
+  HCERTSTORE get() const { return store_; }
+  bool holds(PCCERT_CONTEXT cert) const {
+    PCCERT_CONTEXT found = ::CertFindCertificateInStore(store_, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, cert, nullptr);
+    if (found == nullptr) return false;
+    ::CertFreeCertificateContext(found);
+    return true;
+  }
+
+ private:
+  RootStore() : store_(::CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr)) {}
+  HCERTSTORE store_;
+};
 
 // What WinHTTP's reports leave for the waiting thread. It outlives the exchange when the
 // exchange gives up first: WinHTTP may still read the body and write the read buffer until it
@@ -49,9 +99,11 @@ struct Transfer {
   DWORD completed = 0;  // the last completion reported
   DWORD error = 0;      // of WINHTTP_CALLBACK_STATUS_REQUEST_ERROR
   DWORD bytes = 0;      // of WINHTTP_CALLBACK_STATUS_READ_COMPLETE
-  bool handshake_done = false;
+  bool handshake_done = false;  // the request went to the server
   bool untrusted = false;
-  std::optional<std::vector<BYTE>> required_root;  // DER of the configured CA
+  bool logon_guarded = true;    // the server's requests for a login are never answered
+  bool connection_ended = false;  // WinHTTP read the connection's end (a read of no byte)
+  std::optional<RootStore> roots;
   std::string body;  // our copy of the request's body, wiped once WinHTTP is done with it
   std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kReadPiece);
 
@@ -61,19 +113,47 @@ struct Transfer {
   ~Transfer() { http::detail::wipe_text(body); }
 };
 
-// Whether the chain `cert` belongs to ends in the CA whose DER is `root`.
-bool chain_ends_in(PCCERT_CONTEXT cert, const std::vector<BYTE>& root) {
+// Whether the chain of the server's certificate `cert` (with the certificates the server sent
+// beside it) is sound for a server and ends in a root of `roots`, verified against `roots` alone:
+// by a chain engine whose only roots they are, or, where the system refuses such an engine
+// (Wine), by the system's engine given them, whose chain must then end in one of them and may
+// be flagged for nothing else than its root not being the system's.
+bool chain_ends_in(PCCERT_CONTEXT cert, const RootStore& roots) {
+  CERT_CHAIN_ENGINE_CONFIG config{};
+  config.cbSize = sizeof config;
+  config.hExclusiveRoot = roots.get();
+  HCERTCHAINENGINE engine = nullptr;
+  const bool exclusive = ::CertCreateCertificateChainEngine(&config, &engine) != FALSE;
+  HCERTSTORE others = cert->hCertStore;
+  HCERTSTORE collection = nullptr;
+  if (!exclusive) {
+    collection = ::CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
+    if (collection == nullptr) return false;
+    ::CertAddStoreToCollection(collection, cert->hCertStore, 0, 0);
+    ::CertAddStoreToCollection(collection, roots.get(), 0, 0);
+    others = collection;
+  }
+  LPSTR server_use = const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH);
   CERT_CHAIN_PARA para{};
   para.cbSize = sizeof para;
+  para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+  para.RequestedUsage.Usage.cUsageIdentifier = 1;
+  para.RequestedUsage.Usage.rgpszUsageIdentifier = &server_use;
   PCCERT_CHAIN_CONTEXT chain = nullptr;
-  if (!::CertGetCertificateChain(nullptr, cert, nullptr, cert->hCertStore, &para, 0, nullptr, &chain)) return false;
   bool ends = false;
-  if (chain->cChain > 0 && chain->rgpChain[0]->cElement > 0) {
-    const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
-    const CERT_CONTEXT* top = simple->rgpElement[simple->cElement - 1]->pCertContext;
-    ends = top->cbCertEncoded == root.size() && std::equal(root.begin(), root.end(), top->pbCertEncoded);
+  // What WinHTTP's own check fetched is in the system's cache; nothing is fetched here, on
+  // WinHTTP's thread.
+  if (::CertGetCertificateChain(exclusive ? engine : nullptr, cert, nullptr, others, &para,
+                                CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL, nullptr, &chain)) {
+    if (chain->cChain == 1 && chain->rgpChain[0]->cElement > 0 &&
+        (chain->TrustStatus.dwErrorStatus & ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT)) == 0) {
+      const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+      ends = roots.holds(simple->rgpElement[simple->cElement - 1]->pCertContext);
+    }
+    ::CertFreeCertificateChain(chain);
   }
-  ::CertFreeCertificateChain(chain);
+  if (collection != nullptr) ::CertCloseStore(collection, 0);
+  if (engine != nullptr) ::CertFreeCertificateChainEngine(engine);
   return ends;
 }
 
@@ -88,18 +168,27 @@ void CALLBACK on_report(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOI
   std::lock_guard<std::mutex> held(transfer.mutex);
   switch (status) {
     case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST: {
+      // Past the tunnel of a proxy, whose login is behind us: from here WinHTTP answers no
+      // request for the user's login, the server's.
       transfer.handshake_done = true;
-      if (transfer.required_root) {
-        PCCERT_CONTEXT cert = nullptr;
-        DWORD size = sizeof cert;
-        if (!::WinHttpQueryOption(handle, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) || cert == nullptr ||
-            !chain_ends_in(cert, *transfer.required_root)) {
-          transfer.untrusted = true;
-        }
-        if (cert != nullptr) ::CertFreeCertificateContext(cert);
+      DWORD never = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
+      if (!::WinHttpSetOption(handle, WINHTTP_OPTION_AUTOLOGON_POLICY, &never, sizeof never)) {
+        transfer.logon_guarded = false;
       }
+      PCCERT_CONTEXT cert = nullptr;
+      DWORD size = sizeof cert;
+      if (!transfer.roots || !::WinHttpQueryOption(handle, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) ||
+          cert == nullptr || !chain_ends_in(cert, *transfer.roots)) {
+        transfer.untrusted = true;
+      }
+      if (cert != nullptr) ::CertFreeCertificateContext(cert);
       return;
     }
+    case WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED:
+      if (info != nullptr && length >= sizeof(DWORD) && *static_cast<const DWORD*>(info) == 0) {
+        transfer.connection_ended = true;
+      }
+      return;
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
       transfer.error = static_cast<const WINHTTP_ASYNC_RESULT*>(info)->dwError;
       break;
@@ -150,24 +239,17 @@ Cause cause_of_error(DWORD error) {
   }
 }
 
-std::optional<std::vector<BYTE>> read_pem_certificate(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  const std::string pem = text.str();
-  DWORD size = 0;
-  if (!::CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, nullptr, &size,
-                              nullptr, nullptr)) {
-    return std::nullopt;
+// The roots of an exchange: the CA file's certificates, else those of its PEM text, else the
+// built-in set of public roots.
+std::optional<RootStore> roots_of(const Exchange& request) {
+  if (request.ca_file) {
+    std::ifstream in(*request.ca_file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return RootStore::from_pem(text.str());
   }
-  std::vector<BYTE> der(size);
-  if (!::CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, der.data(), &size,
-                              nullptr, nullptr)) {
-    return std::nullopt;
-  }
-  der.resize(size);
-  return der;
+  return RootStore::from_pem(request.roots ? std::string_view(*request.roots) : http::built_in_roots());
 }
 
 void wipe_wide(std::wstring& text) {
@@ -250,7 +332,8 @@ std::optional<std::vector<http::Header>> wire_headers(HINTERNET request) {
 
 // The reply's head as WinHTTP's UTF-16 text turned back into bytes through the code page that
 // WinHTTP widened it with (the active one), which gives the bytes received for every byte that
-// page maps.
+// page maps, the whole text as WinHTTP counts it (a NUL inside is kept: what WinHTTP cut there
+// shows as a head that is not whole).
 std::string raw_head_bytes(HINTERNET request) {
   DWORD size = 0;
   ::WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
@@ -272,28 +355,7 @@ std::string raw_head_bytes(HINTERNET request) {
   return bytes;
 }
 
-// The header lines of a raw head, in order, the status line left out.
-std::vector<http::Header> parse_head_lines(std::string_view raw) {
-  std::vector<http::Header> headers;
-  std::string_view rest = raw;
-  bool status_line = true;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (status_line) {
-      status_line = false;
-      continue;
-    }
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos || trim_ows(line).empty()) continue;
-    headers.push_back(
-        {std::string(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1))), false});
-  }
-  return headers;
-}
-
-// The reply's status and headers, in order, as their bytes.
+// The reply's status, its head's text and its headers, in order, as their bytes.
 Head read_head(HINTERNET request) {
   Head head;
   DWORD status = 0;
@@ -302,10 +364,12 @@ Head read_head(HINTERNET request) {
                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
     head.status = static_cast<long>(status);
   }
+  head.raw = raw_head_bytes(request);
   if (auto wire = wire_headers(request)) {
     head.headers = std::move(*wire);
+    head.wire = true;
   } else {
-    head.headers = parse_head_lines(raw_head_bytes(request));
+    head.headers = http::detail::read_reply_head(head.raw).value_or(std::vector<http::Header>());
   }
   for (const auto& header : head.headers) {
     if (!http::detail::iequals(header.name, "content-length")) continue;
@@ -351,10 +415,8 @@ Outcome exchange(const Exchange& request, const BodySink& sink) {
   auto transfer = std::make_shared<Transfer>();
   OwnedHandle wake(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!transfer->reported || !wake) return failed("transport unavailable");
-  if (request.ca_file) {
-    transfer->required_root = read_pem_certificate(*request.ca_file);
-    if (!transfer->required_root) return failed("CA file not usable");
-  }
+  transfer->roots = roots_of(request);
+  if (!transfer->roots) return failed(request.ca_file ? "CA file not usable" : "trusted roots not usable");
   if (request.body) transfer->body = *request.body;
   if (!http::CancellationAccess::attach(request.cancellation, wake.get())) return failed(kCancelled, Fault::Cancelled);
   struct Detach {
@@ -412,12 +474,12 @@ Outcome exchange(const Exchange& request, const BodySink& sink) {
     }
   }
 
-  DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
+  // WinHTTP's own authentication stays on, so that it answers a proxy that asks for the user's
+  // login under the system's automatic logon policy; a server's request for one is never
+  // answered (the policy becomes "never" once the request goes to the server, on_report).
+  DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
   if (!::WinHttpSetOption(handles.request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features)) {
-    features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
-    if (!::WinHttpSetOption(handles.request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features)) {
-      return failed("transport unavailable");
-    }
+    return failed("transport unavailable");
   }
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   ::WinHttpSetOption(handles.request, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
@@ -443,7 +505,7 @@ Outcome exchange(const Exchange& request, const BodySink& sink) {
   auto* keep = new std::shared_ptr<Transfer>(transfer);
   DWORD_PTR context = reinterpret_cast<DWORD_PTR>(keep);
   const DWORD reports = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_SEND_REQUEST |
-                        WINHTTP_CALLBACK_FLAG_HANDLES;
+                        WINHTTP_CALLBACK_FLAG_RECEIVE_RESPONSE | WINHTTP_CALLBACK_FLAG_HANDLES;
   if (::WinHttpSetStatusCallback(handles.request, &on_report, reports, 0) == WINHTTP_INVALID_STATUS_CALLBACK ||
       !::WinHttpSetOption(handles.request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
     delete keep;
@@ -487,8 +549,8 @@ Outcome exchange(const Exchange& request, const BodySink& sink) {
       break;
     }
     std::lock_guard<std::mutex> held(transfer->mutex);
-    if (transfer->untrusted) {
-      outcome.failure = kUntrustedRoot;
+    if (transfer->untrusted || !transfer->logon_guarded) {
+      outcome.failure = transfer->untrusted ? kUntrustedRoot : "logon policy not set";
       outcome.fault = Fault::Other;
       return false;
     }
@@ -518,6 +580,11 @@ Outcome exchange(const Exchange& request, const BodySink& sink) {
   if (!step(WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE)) return outcome;
   head = read_head(handles.request);
   have_head = true;
+  {
+    // From here a read of no byte is the body's connection ending.
+    std::lock_guard<std::mutex> held(transfer->mutex);
+    transfer->connection_ended = false;
+  }
 
   for (;;) {
     if (!::WinHttpReadData(handles.request, transfer->buffer.data(), kReadPiece, nullptr)) {
@@ -539,8 +606,16 @@ Outcome exchange(const Exchange& request, const BodySink& sink) {
       return outcome;
     }
   }
-  if (head.content_length && received < *head.content_length) {
-    outcome.cut = "reply cut short";
+  bool connection_ended = false;
+  {
+    std::lock_guard<std::mutex> held(transfer->mutex);
+    connection_ended = transfer->connection_ended;
+  }
+  // A chunked body ends with its last chunk, never with its connection: WinHTTP (Wine, among
+  // others) may report such an end as the body's, which it is not.
+  if ((head.content_length && received < *head.content_length) ||
+      (connection_ended && http::detail::is_chunked(head.headers))) {
+    outcome.cut = kCutShort;
     outcome.fault = Fault::Other;
   }
   return outcome;
@@ -618,6 +693,7 @@ Hop perform(const ClientOptions& options, const Request& request, Deadline deadl
   exchange.body = request.body;
   if (!exchange.body && request.method == "POST") exchange.body = std::string();
   exchange.ca_file = options.ca_file;
+  exchange.roots = options.roots;
   exchange.stall = std::max<std::chrono::milliseconds>(std::chrono::seconds(1), options.stall);
   exchange.connect = options.connect_timeout.value_or(exchange.stall);
   exchange.deadline = deadline;
@@ -645,7 +721,8 @@ Hop perform(const ClientOptions& options, const Request& request, Deadline deadl
   }
   Response response;
   response.status = outcome.head.status;
-  response.headers = std::move(outcome.head.headers);
+  hop.head = std::move(outcome.head.raw);
+  if (outcome.head.wire) hop.exact_headers = std::move(outcome.head.headers);
   response.body = std::move(body);
   response.url = request.url;
   if (too_large) {

@@ -4,18 +4,29 @@
 // and then each piece of its body are handed over as they arrive, redirects are never followed.
 //
 // - Only https is spoken; the URL is read by the program's own parser (base/url.hpp).
-// - Trust is the system's roots. With a CA file (test builds), the chain the server presents
-//   must also end in that CA, or the exchange fails with "certificate not issued by the
-//   configured authority". WinHTTP cannot be stopped between its handshake and its first write
+// - Trust: WinHTTP checks the server's certificate and name as the system does, and the chain
+//   WinHTTP received must then end in a root of the exchange's own set, verified against that
+//   set alone (a chain engine whose only roots are the set; where the system refuses one, as
+//   Wine does, the system's engine given the set, whose chain must end in a certificate of the
+//   set), or the exchange fails with "certificate not issued by a trusted authority". The set
+//   is the CA file's certificates (test builds), else those of `roots`, else the built-in set
+//   of public roots. WinHTTP cannot be stopped between its handshake and its first write
 //   (measured under Wine: closing the request there still sent it), so the check runs when the
 //   request goes out, and a mismatch ends the exchange before any reply is read.
 // - Proxies are the system's: the session resolves them itself (WinHTTP's automatic proxy: the
 //   user's settings, a configuration script, automatic detection) where the system offers it
 //   (Windows 8.1 on); elsewhere each request is given the proxy the current user's settings
-//   name for its address (user_proxy below).
-// - The reply's headers are its bytes as received: read in WinHTTP's wire form where the system
-//   has WinHttpQueryHeadersEx, else from WinHTTP's UTF-16 text turned back through the code
-//   page it was widened with.
+//   name for its address (user_proxy below). A proxy that asks for the user's login (407, on the
+//   tunnel's CONNECT) is answered by WinHTTP under the system's automatic logon policy, as the
+//   system's own clients are; once the request goes to the server the policy is "never", so a
+//   server's 401 (or a 407 of its own) is handed to the caller, never answered.
+// - The reply's head is handed over as WinHTTP's text of it (`raw`), for the HTTP client's own
+//   check of it; its headers are their bytes as received: read in WinHTTP's wire form where the
+//   system has WinHttpQueryHeadersEx, else from that text turned back through the code page it
+//   was widened with.
+// - A body that ends before its announced length, or a chunked one whose connection ended
+//   before its last chunk (WinHTTP reports the connection's end as a read of no byte; Wine reads
+//   such a body as whole otherwise), is cut.
 // - The connection (TCP and the TLS handshake) is made within `connect`; a transfer that waits
 //   longer than `stall` for its next byte either way is abandoned; past `deadline` the exchange
 //   fails whatever it reached. A cancellation ends the wait at once; the request's handles are
@@ -38,7 +49,8 @@ struct Exchange {
   std::string url;
   std::vector<http::Header> headers;  // checked: no line break in a name or value
   std::optional<std::string> body;
-  std::optional<std::string> ca_file;
+  std::optional<std::string> ca_file;  // PEM file of the only CA trusted (test builds)
+  std::optional<std::string> roots;    // PEM text of the only roots trusted; none: the built-in set
   std::chrono::milliseconds connect{30'000};
   std::chrono::milliseconds stall{120'000};
   std::chrono::steady_clock::time_point deadline;
@@ -47,7 +59,11 @@ struct Exchange {
 
 struct Head {
   long status = 0;
-  std::vector<http::Header> headers;  // in order
+  // WinHTTP's text of the head in bytes: the status line and each header line ended by CRLF,
+  // then the empty line.
+  std::string raw;
+  std::vector<http::Header> headers;  // in order; none when `raw` is no sound head
+  bool wire = false;                  // `headers` are WinHTTP's wire form
   std::optional<std::uint64_t> content_length;
 };
 

@@ -15,7 +15,7 @@ inline constexpr unsigned kHealthProtocol = 1;
 inline constexpr bool kSimulatorAvailable = true;
 
 // The back end this build talks to, and the PEM file of its only trusted CA in test builds (none
-// means the system's public roots). Defined apart so that the settings of a test build change
+// means the built-in set of public roots, http::built_in_roots()). Defined apart so that the settings of a test build change
 // one object file, not every file that includes this header.
 std::string built_in_origin();
 std::optional<std::string> built_in_ca_file();

@@ -38,8 +38,10 @@ class ChannelTransport {
 };
 
 // HTTPS (libcurl on Linux, WinHTTP on Windows) with the back end's trust: certificate and host
-// checks on, the system's roots or only the test CA of the configuration (on Windows: see
-// base/winhttp.hpp), https only, redirects never followed. Within the time-out of each
+// checks on, only the built-in set of public roots or only the test CA of the configuration,
+// never the system's store (on Windows: see base/winhttp.hpp), https only, redirects never
+// followed. A body cut before its end (its announced length, or the last chunk of a chunked
+// one) is a failed transfer. Within the time-out of each
 // transfer, the back end's connect limit and stall guard apply.
 std::shared_ptr<ChannelTransport> make_https_transport(const build_info::BackendConfig& backend);
 

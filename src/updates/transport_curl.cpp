@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/curl_trust.hpp"
+
 namespace kadrel::updates {
 namespace {
 
@@ -64,7 +66,7 @@ class CurlTransport final : public ChannelTransport {
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (backend_.caFile) curl_easy_setopt(curl, CURLOPT_CAINFO, backend_.caFile->c_str());
+    http::trust_only(curl, backend_.caFile, std::nullopt);
     // Never without a limit: a time-out of zero would mean none to libcurl.
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(timeout.count())));
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, std::max<long>(1, static_cast<long>(backend_.connectSeconds)));

@@ -1,16 +1,29 @@
-// The HTTPS client against the fake back end: headers, caps, redirects, trust and stalls.
+// The HTTPS client against the fake back end: headers, hostile and cut replies, caps,
+// redirects, trust (the built-in roots alone, never the system's store) and stalls.
+#include <curl/curl.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "auth/backend.hpp"
+#include "auth/texts.hpp"
 #include "base/http.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_backend/fake_backend.hpp"
+#include "support/fakes.hpp"
 #include "support/silent_listener.hpp"
+#include "updates/transport.hpp"
 
 namespace kadrel::http {
 namespace {
@@ -91,6 +104,81 @@ TEST_F(HttpClientTest, ReplyHeadersAreTheirBytesAndARawUtf8LocationIsFollowed) {
   EXPECT_EQ(followed->status, 200);
   EXPECT_EQ(followed->url, server.origin() + "/caf%C3%A9");
   EXPECT_EQ(server.requests_to("/caf%C3%A9").size(), 1u);
+}
+
+// A reply whose head holds a CR, LF or NUL inside a header's name or value, or a line that is
+// not "name: value" ended by CRLF, is no reply: nothing of it is read, nothing followed.
+TEST_F(HttpClientTest, HostileReplyHeadsAreInvalidReplies) {
+  server.route("GET", "/ok", [](const auto&) { return Reply::json(200, "{}"); });
+  // "@" stands for a NUL.
+  const auto raw = [](std::string bytes) {
+    std::ranges::replace(bytes, '@', '\0');
+    Reply reply;
+    reply.raw = std::move(bytes);
+    return reply;
+  };
+  const auto head = [&](const std::string& lines) {
+    return raw("HTTP/1.1 200 OK\r\n" + lines + "Content-Length: 2\r\n\r\n{}");
+  };
+  struct Case {
+    const char* name;
+    Reply reply;
+  };
+  const Case cases[] = {
+      {"CR inside a value", head("X-Value: a\rb\r\n")},
+      {"LF inside a value, the rest no header", head("X-Value: a\nb\r\n")},
+      {"LF inside a value, the rest a header", head("X-Value: a\nEvil: 1\r\n")},
+      {"NUL inside a value", head("X-Value: a@b\r\n")},
+      {"NUL inside a Location", raw("HTTP/1.1 302 Found\r\nLocation: /ok@evil\r\nContent-Length: 0\r\n\r\n")},
+      {"CR inside a name", head("X\rName: v\r\n")},
+      {"NUL inside a name", head("X@Name: v\r\n")},
+      {"a line without a colon", head("Broken\r\n")},
+      {"a head ended by a bare LF", raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\n{}")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.script("GET", "/hostile", c.reply);
+    auto reply = client().send_blocking({.method = "GET", .url = server.origin() + "/hostile"});
+    ASSERT_FALSE(reply) << "status " << reply->status;
+    EXPECT_EQ(reply.error(), "invalid reply");
+  }
+  EXPECT_TRUE(server.requests_to("/ok").empty()) << "a cut Location was followed";
+
+  // Blanks around a value are not part of it.
+  server.script("GET", "/fine", head("X-Value:a\r\nX-Spaced:   b  \r\n"));
+  auto fine = client().send_blocking({.method = "GET", .url = server.origin() + "/fine"});
+  ASSERT_TRUE(fine) << fine.error();
+  EXPECT_EQ(fine->header("x-value"), "a");
+  EXPECT_EQ(fine->header("x-spaced"), "b");
+}
+
+// A chunked reply whose connection ends before its last chunk is cut, whatever it holds so
+// far, and the JSON reader says so.
+TEST_F(HttpClientTest, AChunkedReplyCutBeforeItsLastChunkIsIncomplete) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  Reply cut;
+  cut.raw = head + "2\r\n{}\r\n";
+  Reply inside;
+  inside.raw = head + "10\r\n{\"a\":";
+  Reply whole;
+  whole.raw = head + "2\r\n{}\r\n0\r\n\r\n";
+  for (const auto& [name, reply, state] : {std::tuple{"before the last chunk", cut, BodyState::Incomplete},
+                                          std::tuple{"inside a chunk", inside, BodyState::Incomplete},
+                                          std::tuple{"whole", whole, BodyState::Complete}}) {
+    SCOPED_TRACE(name);
+    server.script("GET", "/chunked", reply);
+    auto sent = client().send_blocking({.method = "GET", .url = server.origin() + "/chunked"});
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(sent->status, 200);
+    EXPECT_EQ(sent->body_state, state);
+    const auto json = auth::read_json_response(*sent);
+    if (state == BodyState::Complete) {
+      EXPECT_TRUE(json);
+    } else {
+      ASSERT_FALSE(json);
+      EXPECT_EQ(json.error(), auth::texts::kReplyIncomplete);
+    }
+  }
 }
 
 TEST_F(HttpClientTest, BodyCapIsTestedBeforeEachAppend) {
@@ -180,9 +268,83 @@ TEST_F(HttpClientTest, AnUnknownAuthorityIsRefused) {
   auto reply = client().send_blocking({.method = "GET", .url = stranger.origin() + "/x"});
   EXPECT_FALSE(reply);
   EXPECT_TRUE(stranger.requests().empty());
-  // Without a CA file only the system's roots count, which do not know the test CA either.
-  auto system = Client::build(runtime, {})->send_blocking({.method = "GET", .url = server.origin() + "/x"});
-  EXPECT_FALSE(system);
+  // Without a CA file only the built-in roots count, which do not know the test CA either.
+  auto built_in = Client::build(runtime, {})->send_blocking({.method = "GET", .url = server.origin() + "/x"});
+  EXPECT_FALSE(built_in);
+
+  // A set of roots given in place of the built-in one (the test CA's): the servers under it are
+  // trusted, no other.
+  server.route("GET", "/x", [](const auto&) { return Reply::json(200, "{}"); });
+  const Client own = *Client::build(runtime, {.roots = server.ca_pem()});
+  auto accepted = own.send_blocking({.method = "GET", .url = server.origin() + "/x"});
+  ASSERT_TRUE(accepted) << accepted.error();
+  EXPECT_EQ(accepted->status, 200);
+  EXPECT_FALSE(own.send_blocking({.method = "GET", .url = stranger.origin() + "/x"}));
+  EXPECT_TRUE(stranger.requests().empty());
+}
+
+// The system's store is never read: in a private mount namespace whose /etc/ssl/certs (the
+// bundle and the folder libcurl was built with, the paths OpenSSL's defaults name) trusts the
+// fake back end's CA, and with SSL_CERT_FILE and SSL_CERT_DIR naming it too, a plain libcurl
+// transfer reaches the server while the client and the release channel's transport, with their
+// built-in roots, refuse it (HttpTrustInPrivateStore below, run there).
+TEST(HttpTrust, TheSystemsStoreIsNeverConsulted) {
+  const auto try_namespace = [] {
+    testing::TempDir log;
+    testing::Process probe({"/usr/bin/unshare", "-rm", "/bin/true"}, {}, log.path() / "log");
+    return probe.started() && probe.wait(std::chrono::seconds(30)) == 0;
+  };
+  if (!std::filesystem::exists("/usr/bin/unshare") || !try_namespace()) {
+    GTEST_SKIP() << "this system lets no process make a private mount namespace (unshare -rm)";
+  }
+  FakeBackend server;
+  server.start();
+  server.route("GET", "/x", [](const auto&) { return Reply::json(200, "{}"); });
+  testing::TempDir store;
+  const auto bundle = store.path() / "ca-certificates.crt";
+  std::ofstream(bundle) << server.ca_pem();
+  testing::Process rehash({"/usr/bin/openssl", "rehash", store.path().string()}, {}, store.path() / "rehash.log");
+  ASSERT_TRUE(rehash.started());
+  ASSERT_EQ(rehash.wait(std::chrono::seconds(30)), 0) << rehash.output();
+  std::filesystem::remove(store.path() / "rehash.log");
+
+  testing::TempDir logs;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  testing::Process inner(
+      {"/usr/bin/unshare", "-rm", "/bin/sh", "-c",
+       "mount --bind \"$KADREL_PRIVATE_STORE\" /etc/ssl/certs && exec \"$0\" --gtest_filter='HttpTrustInPrivateStore.*'",
+       self},
+      {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "KADREL_PRIVATE_STORE=" + store.path().string(),
+       "KADREL_PRIVATE_STORE_URL=" + server.origin() + "/x", "SSL_CERT_FILE=" + bundle.string(),
+       "SSL_CERT_DIR=" + store.path().string()},
+      logs.path() / "inner.log");
+  ASSERT_TRUE(inner.started());
+  const auto code = inner.wait(std::chrono::seconds(90));
+  ASSERT_EQ(code, 0) << inner.output();
+  EXPECT_THAT(inner.output(), ::testing::HasSubstr("[  PASSED  ] 1 test")) << inner.output();
+  EXPECT_EQ(server.requests_to("/x").size(), 1u) << "only the plain libcurl transfer reached the server";
+}
+
+TEST(HttpTrustInPrivateStore, OnlyTheBuiltInRootsAreTrusted) {
+  const char* url = std::getenv("KADREL_PRIVATE_STORE_URL");
+  if (url == nullptr) GTEST_SKIP() << "run by HttpTrust.TheSystemsStoreIsNeverConsulted in its private namespace";
+  // libcurl left to its own defaults trusts the server: the private store is the system's.
+  CURL* plain = curl_easy_init();
+  ASSERT_NE(plain, nullptr);
+  curl_easy_setopt(plain, CURLOPT_URL, url);
+  curl_easy_setopt(plain, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
+  const CURLcode code = curl_easy_perform(plain);
+  curl_easy_cleanup(plain);
+  ASSERT_EQ(code, CURLE_OK) << curl_easy_strerror(code);
+
+  Runtime runtime{1, 2};
+  auto reply = Client::build(runtime, {})->send_blocking({.method = "GET", .url = url});
+  EXPECT_FALSE(reply) << "the client trusted the system's store";
+  build_info::BackendConfig backend;
+  backend.caFile.reset();
+  auto fetched = updates::make_https_transport(backend)->get(
+      url, std::chrono::seconds(30), [](const updates::ResponseHead&, std::span<const std::uint8_t>) { return true; });
+  EXPECT_FALSE(fetched) << "the release channel trusted the system's store";
 }
 
 TEST_F(HttpClientTest, AStalledTransferIsAbandoned) {

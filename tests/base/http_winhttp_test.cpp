@@ -1,5 +1,6 @@
 // The WinHTTP client under Wine against the local HTTPS server (support/https_server.py):
-// headers, caps, stalls, time limits, redirects, https only, the configured CA, cancellation.
+// headers, hostile and cut replies, caps, stalls, time limits, redirects, https only, the roots
+// trusted, requests for a login, cancellation.
 #include <chrono>
 #include <future>
 #include <string>
@@ -12,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/backend.hpp"
+#include "auth/texts.hpp"
 #include "base/http.hpp"
 #include "base/win32.hpp"
 #include "base/winhttp.hpp"
@@ -99,6 +102,61 @@ TEST_F(WinHttpClientTest, RepliesHeadersAreTheirBytesAndARawUtf8LocationIsFollow
   EXPECT_EQ(followed->status, 200);
   EXPECT_EQ(followed->url, server.origin() + "/echo/caf%C3%A9");
   EXPECT_EQ(nlohmann::json::parse(text_of(*followed))["path"], "/echo/caf%C3%A9");
+}
+
+// A reply whose head holds a CR, LF or NUL inside a header's name or value, or a line that is
+// not "name: value", is no reply: nothing of it is read, nothing followed. (Wine cuts a header at
+// its NUL and ends the head at a bare LF whose next line is no header; the head it then gives is
+// not whole. A bare LF followed by a whole header reads as two headers there, as HTTP allows.)
+TEST_F(WinHttpClientTest, HostileReplyHeadsAreInvalidReplies) {
+  const long follows = counter("follows").value_or(-1);
+  ASSERT_GE(follows, 0);
+  for (const char* name : {"value-cr", "value-lf", "value-nul", "location-nul", "name-cr", "name-nul", "no-colon"}) {
+    SCOPED_TRACE(name);
+    auto reply = client().send_blocking({.method = "GET", .url = server.origin() + "/raw/" + name});
+    ASSERT_FALSE(reply) << "status " << reply->status;
+    EXPECT_EQ(reply.error(), "invalid reply");
+  }
+  EXPECT_EQ(counter("follows"), follows) << "a cut Location was followed";
+}
+
+// A chunked reply whose connection ends before its last chunk is cut (Wine reports such a body
+// as whole, but reports the connection's end), and so is a body short of its announced length.
+TEST_F(WinHttpClientTest, ARepliesBodyCutBeforeItsEndIsIncomplete) {
+  for (const auto& [name, state] : {std::pair{"chunked-cut", BodyState::Incomplete},
+                                    std::pair{"chunked-cut-inside", BodyState::Incomplete},
+                                    std::pair{"length-cut", BodyState::Incomplete},
+                                    std::pair{"chunked-whole", BodyState::Complete}}) {
+    SCOPED_TRACE(name);
+    auto reply = client().send_blocking({.method = "GET", .url = server.origin() + "/raw/" + name});
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body_state, state);
+    const auto json = auth::read_json_response(*reply);
+    if (state == BodyState::Complete) {
+      EXPECT_TRUE(json);
+    } else {
+      ASSERT_FALSE(json);
+      EXPECT_EQ(json.error(), auth::texts::kReplyIncomplete);
+    }
+  }
+}
+
+// A server that asks for a login (401, or a 407 of its own past the tunnel) gets none: WinHTTP
+// answers only a proxy, and the reply reaches the caller as it came.
+TEST_F(WinHttpClientTest, AServersRequestForALoginIsNeverAnswered) {
+  const long challenged = counter("challenged").value_or(-1);
+  const long answered = counter("answered").value_or(-1);
+  ASSERT_GE(challenged, 0);
+  for (const long status : {401L, 407L}) {
+    SCOPED_TRACE(status);
+    auto reply = client().send_blocking(
+        {.method = "GET", .url = server.origin() + "/challenge?status=" + std::to_string(status)});
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, status);
+  }
+  EXPECT_EQ(counter("challenged"), challenged + 2) << "asked once each";
+  EXPECT_EQ(counter("answered"), answered) << "a login was sent to the server";
 }
 
 TEST_F(WinHttpClientTest, TheBodyCapIsTestedBeforeEachAppend) {
@@ -202,22 +260,38 @@ TEST_F(WinHttpClientTest, OnlyHttpsIsSpoken) {
   }
 }
 
-// The configured CA alone: a server whose chain ends in another root that the system trusts
-// too is refused before its reply is read (under Wine its request has gone out by then, which
-// is why the Windows test builds are said to trust the system store).
-TEST_F(WinHttpClientTest, AChainEndingInAnotherTrustedRootIsRefused) {
+// The roots of the client alone: a server whose chain ends in a root that the system's store
+// trusts (both test CAs are in the user's root store of the prefix) but the client's roots do
+// not is refused before its reply is read (under Wine its request has gone out by then).
+TEST_F(WinHttpClientTest, OnlyTheClientsOwnRootsAreTrusted) {
+  const std::string untrusted = "certificate not issued by a trusted authority";
+  // The CA file of a test build.
   auto refused = client().send_blocking({.method = "GET", .url = server.other_origin() + "/x"});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "certificate not issued by the configured authority");
-
+  EXPECT_EQ(refused.error(), untrusted);
   const Client other = *Client::build(runtime, {.ca_file = server.other_ca_file()});
   auto accepted = other.send_blocking({.method = "GET", .url = server.other_origin() + "/x"});
   ASSERT_TRUE(accepted) << accepted.error();
   EXPECT_EQ(text_of(*accepted), "other");
   EXPECT_FALSE(other.send_blocking({.method = "GET", .url = server.origin() + "/echo"}));
 
-  const Client system = *Client::build(runtime, {});
-  EXPECT_TRUE(system.send_blocking({.method = "GET", .url = server.other_origin() + "/x"})) << "the system's roots";
+  // The built-in set of public roots, which knows neither test CA.
+  const Client built_in = *Client::build(runtime, {});
+  for (const auto& origin : {server.origin(), server.other_origin()}) {
+    auto sent = built_in.send_blocking({.method = "GET", .url = origin + "/x"});
+    ASSERT_FALSE(sent) << origin;
+    EXPECT_EQ(sent.error(), untrusted) << origin;
+  }
+
+  // A set given in place of the built-in one (as the build embeds it, made here of a test CA):
+  // its servers are trusted, no other.
+  const Client own = *Client::build(runtime, {.roots = testing::read_text(server.ca_file())});
+  auto echo = own.send_blocking({.method = "GET", .url = server.origin() + "/echo"});
+  ASSERT_TRUE(echo) << echo.error();
+  EXPECT_EQ(echo->status, 200);
+  auto elsewhere = own.send_blocking({.method = "GET", .url = server.other_origin() + "/x"});
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error(), untrusted);
 }
 
 TEST_F(WinHttpClientTest, ACancelledRequestEndsAtOnceAndItsConnectionCloses) {

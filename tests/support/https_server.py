@@ -26,6 +26,12 @@ Routes of the trusted port:
     GET  /header?value=V   200 with the header X-Value: V, sent as its UTF-8 bytes
     GET  /pac?proxy=P      a proxy configuration script answering "PROXY P" for every address
     GET  /seen             how many requests the other port received
+    GET  /raw/NAME         the reply RAW[NAME] as its bytes, then the connection closed
+    GET  /followed         200; /follows how many requests it received
+    ANY  /challenge?status=401|407
+                           that status, asking for a login (Negotiate, NTLM, Basic);
+                           /challenged and /answered how many requests it received, and how
+                           many of them carried a login (Authorization, Proxy-Authorization)
 """
 import json
 import os
@@ -40,7 +46,24 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LIFETIME = 900
-STATE = {"held": 0, "closed": 0, "seen": 0}
+STATE = {"held": 0, "closed": 0, "seen": 0, "follows": 0, "challenged": 0, "answered": 0}
+
+# Hostile and cut replies, each sent as these bytes on a connection then closed.
+_OK = b"HTTP/1.1 200 OK\r\n"
+_JSON_CHUNKED = _OK + b"Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+RAW = {
+    "value-cr": _OK + b"X-Value: a\rb\r\nContent-Length: 2\r\n\r\n{}",
+    "value-lf": _OK + b"X-Value: a\nb\r\nContent-Length: 2\r\n\r\n{}",
+    "value-nul": _OK + b"X-Value: a\0b\r\nContent-Length: 2\r\n\r\n{}",
+    "location-nul": b"HTTP/1.1 302 Found\r\nLocation: /followed\0evil\r\nContent-Length: 0\r\n\r\n",
+    "name-cr": _OK + b"X\rName: v\r\nContent-Length: 2\r\n\r\n{}",
+    "name-nul": _OK + b"X\0Name: v\r\nContent-Length: 2\r\n\r\n{}",
+    "no-colon": _OK + b"Broken\r\nContent-Length: 2\r\n\r\n{}",
+    "chunked-cut": _JSON_CHUNKED + b"2\r\n{}\r\n",
+    "chunked-cut-inside": _JSON_CHUNKED + b"10\r\n{\"a\":",
+    "chunked-whole": _JSON_CHUNKED + b"2\r\n{}\r\n0\r\n\r\n",
+    "length-cut": _OK + b"Content-Length: 10\r\n\r\n{}",
+}
 LOCK = threading.Lock()
 
 
@@ -150,7 +173,23 @@ class Handler(BaseHTTPRequestHandler):
             self.hold()
             with LOCK:
                 STATE["closed"] += 1
-        elif head in ("held", "closed", "seen"):
+        elif head == "raw":
+            self.wfile.write(RAW[parts[1]])
+            self.wfile.flush()
+            self.close_connection = True
+        elif head == "followed":
+            with LOCK:
+                STATE["follows"] += 1
+            self.reply(200, b"{}")
+        elif head == "challenge":
+            login = "Authorization" in self.headers or "Proxy-Authorization" in self.headers
+            with LOCK:
+                STATE["challenged"] += 1
+                STATE["answered"] += 1 if login else 0
+            status = int(query.get("status", "401"))
+            asked = "WWW-Authenticate" if status == 401 else "Proxy-Authenticate"
+            self.reply(status, b"{}", [(asked, "Negotiate"), (asked, "NTLM"), (asked, 'Basic realm="kadrel"')])
+        elif head in ("held", "closed", "seen", "follows", "challenged", "answered"):
             with LOCK:
                 value = STATE[head]
             self.reply(200, str(value).encode())

@@ -16,6 +16,13 @@
 
 namespace kadrel::testing {
 
+inline std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 class LocalHttps {
  public:
   explicit LocalHttps(std::string folder) : folder_(std::move(folder)) {
@@ -29,7 +36,7 @@ class LocalHttps {
   std::string other_ca_file() const { return folder_ + "/other-ca.pem"; }
   // Served under ca.pem.
   std::string origin() const { return "https://localhost:" + std::to_string(trusted_); }
-  // Served under other-ca.pem, which the system store trusts as well.
+  // Served under other-ca.pem; the system store trusts both CAs.
   std::string other_origin() const { return "https://localhost:" + std::to_string(other_); }
   // A listener that never accepts.
   std::string silent_origin() const { return "https://localhost:" + std::to_string(silent_); }

@@ -142,12 +142,16 @@ TEST_F(ChannelTest, DownloadRefusals) {
   };
   Reply cut = Reply::text(200, kReleaseBytes);
   cut.cut_after_head = true;
+  Reply chunked_cut;  // every byte signed, but the connection ends before the last chunk
+  const std::string chunks = testing::chunked_reply(kReleaseBytes, 2).body;
+  chunked_cut.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks.substr(0, chunks.rfind("0\r\n\r\n"));
   testing::TestMinisignSigner stranger;
   const Case cases[] = {
       {"not found", serve(Reply::text(404, "absent")), true},
       {"server error", serve(Reply::text(500, kReleaseBytes)), true},
       {"redirect", serve(Reply::redirect(302, "https://127.0.0.1:1/elsewhere.exe")), true},
       {"body cut short", serve(cut), true},
+      {"chunked body cut before its last chunk", serve(chunked_cut), true},
       {"other bytes than signed", serve(Reply::text(200, kReleaseBytes + "!")), true},
       {"signed without a version", serve(Reply::text(200, kReleaseBytes), "0.4.0", kReleaseBytes, "timestamp:1700000000"), true},
       {"signed for another version (replayed old release)",

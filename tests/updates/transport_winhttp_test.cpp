@@ -1,6 +1,7 @@
 // The release channel's WinHTTP transport under Wine against the local HTTPS server
 // (support/https_server.py): pieces handed over as they arrive, the installer's 128 MiB cap
-// on the announced and the received length, redirects not followed, time limits, https only.
+// on the announced and the received length, redirects not followed, cut bodies, time limits,
+// https only, the roots trusted.
 #include <chrono>
 #include <new>
 #include <string>
@@ -95,6 +96,32 @@ TEST_F(WinHttpTransportTest, StallsTimeLimitsAndPlainHttpFail) {
 
   auto plain = transport->get("http://localhost:1/x", 10s, [](const ResponseHead&, std::span<const std::uint8_t>) { return true; });
   EXPECT_FALSE(plain);
+}
+
+// A body cut before its end is no fetched file: short of its announced length, or chunked and
+// cut before its last chunk (which Wine reads as whole but for the connection's end).
+TEST_F(WinHttpTransportTest, ABodyCutBeforeItsEndFailsTheTransfer) {
+  for (const char* name : {"chunked-cut", "chunked-cut-inside", "length-cut"}) {
+    SCOPED_TRACE(name);
+    const auto cut = download(std::string("/raw/") + name, 30s);
+    ASSERT_FALSE(cut.outcome);
+    EXPECT_EQ(cut.outcome.error(), "transfer failed");
+  }
+  const auto whole = download("/raw/chunked-whole", 30s);
+  ASSERT_TRUE(whole.outcome) << whole.outcome.error();
+  EXPECT_EQ(whole.meter.total(), 2u);
+}
+
+// Without a test CA the built-in set of public roots alone is trusted: the local server's CA,
+// although the system's store trusts it, is not.
+TEST_F(WinHttpTransportTest, TheBuiltInRootsAloneAreTrusted) {
+  build_info::BackendConfig backend;
+  backend.caFile.reset();
+  const auto built_in = make_https_transport(backend);
+  auto refused = built_in->get(server.origin() + "/bytes/5", 30s,
+                               [](const ResponseHead&, std::span<const std::uint8_t>) { return true; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "transfer failed");
 }
 
 // A sink that throws could not take the piece: the transfer failed, it was not stopped (which

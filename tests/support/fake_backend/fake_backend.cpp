@@ -608,6 +608,12 @@ void FakeBackend::serve(int fd) {
     finish();
     return;
   }
+  if (reply.raw) {
+    if (!write_all_ssl(ssl, *reply.raw) && !stopping_) closed_by_client = true;
+    ::shutdown(fd, SHUT_RDWR);
+    finish();
+    return;
+  }
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
   for (const auto& header : reply.headers) head += header.name + ": " + header.value + "\r\n";
   const std::size_t announced = reply.cut_after_head ? reply.body.size() + 100 : reply.body.size();

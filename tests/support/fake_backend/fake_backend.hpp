@@ -19,7 +19,8 @@
 // `script(method, path, reply)` queues one-shot replies that are served, in order, before the
 // route is asked again: handy for "the next bootstrap answers 401".
 //
-// Replies and behaviours (see Reply below): status, headers in order, body; `hold` (a Gate the
+// Replies and behaviours (see Reply below): status, headers in order, body; `raw` (the reply's
+// bytes as they are, then the connection dropped); `hold` (a Gate the
 // test releases: the reply waits before anything is written), `cut_after_head` (the head is
 // sent with a Content-Length that is never honoured, then the connection is closed),
 // `chunk_size` + `chunk_delay` (the body goes out slowly, in pieces), `stall_after_head` (the
@@ -119,6 +120,9 @@ struct Reply {
   bool stall_after_head = false;        // send the head, then wait on `hold` (or until stop)
   std::size_t chunk_size = 0;           // > 0: the body goes out in pieces
   std::chrono::milliseconds chunk_delay{0};
+  // Set: these bytes go out as they are in place of the status line, the headers and the body
+  // (a hostile or cut reply), then the connection is dropped.
+  std::optional<std::string> raw;
 
   static Reply json(int status, std::string body);
   static Reply text(int status, std::string body);
