@@ -10,8 +10,8 @@
 // Location, as the server wrote it and resolved against the address that answered with it,
 // carries a user name or a password, or cannot be read, is cancelled and never sent. What the
 // hook judges besides (origin, scheme, host, port, path, fragment) is the same with or without
-// them. The guard tells each web view it watches so as the page is created; the shell follows
-// no redirect in such a window before its view has heard it (navigation_guard.cpp).
+// them. The guard (navigation_guard.cpp) tells each web view it watches so as the page is
+// created; the shell follows no redirect in such a window before its view has heard it.
 namespace kadrel::platform::linux_desktop {
 
 // The user message of the guard to the web view of a page it watches.
