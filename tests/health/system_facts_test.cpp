@@ -99,9 +99,11 @@ TEST(LinuxFacts, VolumesOfCommonInstallations) {
   }
 }
 
-// A mount can be reached only while no later mount covers it, at its point or at a folder
-// above it: one covered is kept as hidden (counted as unavailable, never measured through the
-// mount above it), once per file system that no reachable mount shows.
+// A mount can be reached only while no mount covers it in the mount tree (by mount and parent
+// ids, whatever the order of the lines): one sitting on it at its point, a sibling at a folder
+// above its point, or one covering the mount it lies in. One covered is kept as hidden (counted
+// as unavailable, never measured through the mount above it), once per file system that no
+// reachable mount shows.
 TEST(LinuxFacts, ADiskMountedOverIsHiddenNotListedTwice) {
   auto is_fixed = [](const MountEntry&) { return true; };
   struct Case {
@@ -142,10 +144,39 @@ TEST(LinuxFacts, ADiskMountedOverIsHiddenNotListedTwice) {
        "33 20 8:33 / /mnt/inner rw - ext4 /dev/sdc1 rw\n"
        "34 20 8:49 / /mnt rw - xfs /dev/sdd1 rw\n",
        {"/", "/mnt/inner (hidden)", "/mnt"}},
-      {"a later root covers every mount before it",
+      // Lookups start in the root mount and never follow a mount stacked on the root itself.
+      {"a disk mounted on the root",
+       "20 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+       "33 20 8:33 / /data rw - ext4 /dev/sdc1 rw\n"
+       "34 20 8:65 / / rw - ext4 /dev/sde1 rw\n",
+       {"/", "/data", "/ (hidden)"}},
+      {"a disk mounted on the root of a view whose root mount is not listed (a chroot)",
        "33 26 8:33 / /data rw - ext4 /dev/sdc1 rw\n"
        "34 26 8:1 / / rw - ext4 /dev/sda1 rw\n",
-       {"/data (hidden)", "/"}},
+       {"/data", "/ (hidden)"}},
+      // Kernels list mounts by id, and a moved mount keeps the id it was made with.
+      {"a memory file system moved over /mnt after a disk was mounted at /mnt/inner",
+       "20 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+       "30 20 0:40 / /mnt rw - tmpfs tmpfs rw\n"
+       "33 20 8:33 / /mnt/inner rw - ext4 /dev/sdc1 rw\n",
+       {"/", "/mnt/inner (hidden)"}},
+      {"a disk moved on top of the disk at /mnt/inner",
+       "20 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+       "31 34 8:49 / /mnt/inner rw - xfs /dev/sdd1 rw\n"
+       "34 20 8:33 / /mnt/inner rw - ext4 /dev/sdc1 rw\n",
+       {"/", "/mnt/inner", "/mnt/inner (hidden)"}},
+      {"a disk moved into the memory file system that covers the disk at its point",
+       "20 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+       "30 20 0:40 / /mnt rw - tmpfs tmpfs rw\n"
+       "31 30 8:49 / /mnt/inner rw - xfs /dev/sdd1 rw\n"
+       "33 20 8:33 / /mnt/inner rw - ext4 /dev/sdc1 rw\n",
+       {"/", "/mnt/inner", "/mnt/inner (hidden)"}},
+      {"a disk inside a disk that a memory file system moved on top of covers",
+       "20 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+       "32 33 0:40 / /mnt rw - tmpfs tmpfs rw\n"
+       "33 20 8:33 / /mnt rw - ext4 /dev/sdc1 rw\n"
+       "34 33 8:49 / /mnt/inner rw - xfs /dev/sdd1 rw\n",
+       {"/", "/mnt (hidden)", "/mnt/inner (hidden)"}},
       {"later mounts whose names only begin alike cover nothing",
        "33 26 8:33 / /mnt/inner rw - ext4 /dev/sdc1 rw\n"
        "34 26 8:49 / /mnt/in rw - xfs /dev/sdd1 rw\n"
@@ -162,26 +193,44 @@ TEST(LinuxFacts, ADiskMountedOverIsHiddenNotListedTwice) {
   }
 }
 
-// Through to the health record: the disk mounted over is counted as unavailable, the mount
-// point listed once with the figures of the disk on top, and the hidden disk never measured.
+// Through to the health record: the disk mounted over is counted as unavailable, a mount point
+// listed once with the figures of the disk on top, and the hidden disk never measured (its
+// point would give the figures of what covers it).
 TEST(LinuxFacts, ADiskMountedOverCountsAsUnavailableInTheRecord) {
-  const auto mounts = select_fixed_mounts(parse_mountinfo("20 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
-                                                          "33 26 8:33 / /mnt rw - ext4 /dev/sdc1 rw\n"
-                                                          "34 33 8:49 / /mnt rw - xfs /dev/sdd1 rw\n"),
-                                          [](const MountEntry&) { return true; });
-  std::vector<std::string> measured;
-  kadrel::testing::FakeSystemFacts facts;
-  facts.volumes = measure_fixed_mounts(mounts, [&measured](std::string_view root) -> Result<VolumeFacts> {
-    measured.emplace_back(root);
-    return VolumeFacts{std::string(root), "", 100, 40, true};
-  });
-  EXPECT_EQ(measured, (std::vector<std::string>{"/", "/mnt"}));
-  auto health = health::collect_device_health(facts, 1'700'000'000'000);
-  ASSERT_TRUE(health) << health.error();
-  ASSERT_EQ(health->volumes.size(), 2u);
-  EXPECT_EQ(health->volumes[0].id, "/");
-  EXPECT_EQ(health->volumes[1].id, "/mnt");
-  EXPECT_EQ(health->unavailableVolumes, 1u);
+  struct Case {
+    const char* name;
+    const char* mountinfo;
+    std::vector<std::string> measured;  // also the volumes of the record
+  };
+  const Case cases[] = {
+      {"a disk on top of another",
+       "20 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+       "33 26 8:33 / /mnt rw - ext4 /dev/sdc1 rw\n"
+       "34 33 8:49 / /mnt rw - xfs /dev/sdd1 rw\n",
+       {"/", "/mnt"}},
+      {"a memory file system moved over the folder above a disk",
+       "20 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+       "30 20 0:40 / /mnt rw - tmpfs tmpfs rw\n"
+       "33 20 8:33 / /mnt/inner rw - ext4 /dev/sdc1 rw\n",
+       {"/"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto mounts = select_fixed_mounts(parse_mountinfo(c.mountinfo), [](const MountEntry&) { return true; });
+    std::vector<std::string> measured;
+    kadrel::testing::FakeSystemFacts facts;
+    facts.volumes = measure_fixed_mounts(mounts, [&measured](std::string_view root) -> Result<VolumeFacts> {
+      measured.emplace_back(root);
+      return VolumeFacts{std::string(root), "", 100, 40, true};
+    });
+    EXPECT_EQ(measured, c.measured);
+    auto health = health::collect_device_health(facts, 1'700'000'000'000);
+    ASSERT_TRUE(health) << health.error();
+    std::vector<std::string> ids;
+    for (const auto& volume : health->volumes) ids.push_back(volume.id);
+    EXPECT_EQ(ids, c.measured);
+    EXPECT_EQ(health->unavailableVolumes, 1u);
+  }
 }
 
 TEST(LinuxFacts, MountSourcesAndDeviceChecks) {

@@ -1,8 +1,9 @@
 // Login windows on the real shell and a virtual display: each one starts with no cookie, no
 // storage and no cache of an earlier one, no web view writes WebKit data under the user's
-// folders, and no window of the program downloads anything. HOME, the XDG folders and the
-// user's Downloads folder point into a fresh temporary folder before GTK and WebKit start (see
-// main). Run under xvfb-run and dbus-run-session (see CMakeLists.txt).
+// folders, no window of the program downloads anything, and the login window reaches the
+// sign-in's redirect only with a target free of user name and password. HOME, the XDG folders
+// and the user's Downloads folder point into a fresh temporary folder before GTK and WebKit
+// start (see main). Run under xvfb-run and dbus-run-session (see CMakeLists.txt).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -17,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,6 +29,7 @@
 #include <webkit2/webkit2.h>
 
 #include "auth/login.hpp"
+#include "auth/loopback.hpp"
 #include "context/config.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/test_assets.hpp"
@@ -49,7 +53,7 @@ fetch('/report?storage=' + encodeURIComponent(String(before)) + '&cookie=' + enc
 </script></body></html>)";
 
 // A one-request-per-connection HTTP server on 127.0.0.1 that records each request's first line
-// and Cookie header.
+// and Cookie header, and answers the targets given to `redirect` with a 302 to their Location.
 class PageServer {
  public:
   struct Request {
@@ -77,6 +81,12 @@ class PageServer {
   }
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t port() const { return port_; }
+  // Answers `target` with a 302 whose Location is `location`, byte for byte.
+  void redirect(const std::string& target, const std::string& location) {
+    std::lock_guard lock(mutex_);
+    redirects_[target] = location;
+  }
   std::vector<Request> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -123,12 +133,16 @@ class PageServer {
         request.cookie = head.substr(from, head.find("\r\n", from) - from);
       }
     }
+    std::string location;
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
+      if (auto it = redirects_.find(request.target); it != redirects_.end()) location = it->second;
     }
     std::string reply;
-    if (request.target.starts_with("/?essai=")) {
+    if (!location.empty()) {
+      reply = "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    } else if (request.target.starts_with("/?essai=")) {
       const std::string body = kLoginPage;
       const std::string which = request.target.substr(8);
       reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
@@ -158,6 +172,7 @@ class PageServer {
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<Request> requests_;
+  std::map<std::string, std::string> redirects_;
 };
 
 void spin(std::chrono::milliseconds limit, const std::function<bool()>& done) {
@@ -260,18 +275,33 @@ WebKitWebView* view_of(std::string_view label) {
   return found;
 }
 
-// What a view's loads and its context's downloads did: each load that ended (finished, with the
-// address shown then, or failed), each download started and each that ended (WebKit tells both
-// a completed and a failed download as finished).
+// What a view's loads and its context's downloads did: each navigation put to the window's
+// judgement (its address as WebKit hands it over), each load started and each that ended
+// (finished, with the address shown then, or failed), each download started and each that ended
+// (WebKit tells both a completed and a failed download as finished).
 class ViewWatch {
  public:
   explicit ViewWatch(WebKitWebView* view)
       : view_(WEBKIT_WEB_VIEW(g_object_ref(view))),
         context_(WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_view_get_context(view)))) {
+    // Seen before the shell's own handler decides.
+    judging_ = g_signal_add_emission_hook(
+        g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0,
+        +[](GSignalInvocationHint*, guint, const GValue* values, gpointer data) -> gboolean {
+          auto* watch = static_cast<ViewWatch*>(data);
+          if (g_value_get_object(&values[0]) == watch->view_ &&
+              g_value_get_enum(&values[2]) == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            auto* decision = WEBKIT_NAVIGATION_POLICY_DECISION(g_value_get_object(&values[1]));
+            WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+            watch->judged_.push_back(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+          }
+          return TRUE;
+        },
+        this, nullptr);
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
-                       if (event == WEBKIT_LOAD_FINISHED) {
-                         static_cast<ViewWatch*>(data)->finished_.push_back(webkit_web_view_get_uri(v));
-                       }
+                       auto* watch = static_cast<ViewWatch*>(data);
+                       if (event == WEBKIT_LOAD_STARTED) watch->started_.push_back(webkit_web_view_get_uri(v));
+                       if (event == WEBKIT_LOAD_FINISHED) watch->finished_.push_back(webkit_web_view_get_uri(v));
                      }),
                      this);
     g_signal_connect(view_, "load-failed",
@@ -291,6 +321,7 @@ class ViewWatch {
                      this);
   }
   ~ViewWatch() {
+    g_signal_remove_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), judging_);
     g_signal_handlers_disconnect_by_data(context_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
     g_object_unref(context_);
@@ -304,10 +335,15 @@ class ViewWatch {
   bool downloads_settled() const { return downloads_ended_ == downloads_; }
   std::size_t loads() const { return finished_.size(); }
   std::string last_shown() const { return finished_.empty() ? std::string() : finished_.back(); }
+  const std::vector<std::string>& judged() const { return judged_; }
+  const std::vector<std::string>& started() const { return started_; }
 
  private:
   WebKitWebView* view_;
   WebKitWebContext* context_;
+  gulong judging_ = 0;
+  std::vector<std::string> judged_;
+  std::vector<std::string> started_;
   std::vector<std::string> finished_;
   int failed_ = 0;
   int downloads_ = 0;
@@ -407,6 +443,172 @@ TEST(Downloads, NoWindowSavesAFileAndEachStaysUsable) {
   spin(1s, [] { return false; });
   EXPECT_EQ(files_under_home(), std::vector<std::string>{}) << listed(files_under_home());
   EXPECT_TRUE(std::filesystem::is_empty(home_folder / "Downloads"));
+}
+
+// The sign-in's loopback listener waiting for the login window's redirect on a thread of its own,
+// as the sign-in waits: the code it answers is the one the sign-in goes on to exchange.
+class RedirectWait {
+ public:
+  static constexpr const char* kState = "etat";
+
+  RedirectWait() {
+    auto opened = auth::LoopbackListener::open();
+    if (!opened) return;
+    redirect_uri_ = opened->redirect_uri();
+    host_ = "127.0.0.1:" + std::to_string(opened->port());
+    auth::LoopbackTiming timing;
+    timing.deadline = 200s;
+    thread_ = std::thread([this, listener = std::move(*opened), timing]() mutable {
+      auto outcome = auth::wait_for_redirect(std::move(listener), kState, cancel_, timing);
+      std::lock_guard lock(mutex_);
+      answer_ = outcome ? *outcome : "";
+      ended_ = true;
+    });
+  }
+  ~RedirectWait() {
+    cancel_->cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+  RedirectWait(const RedirectWait&) = delete;
+  RedirectWait& operator=(const RedirectWait&) = delete;
+
+  const std::string& redirect_uri() const { return redirect_uri_; }
+  // The redirect's target with a code of the sign-in's form (43 characters) ending in `last`,
+  // after the scheme and, when given, the user name and password.
+  std::string target(std::string_view credentials, char last) const {
+    return std::string(credentials) + host_ + "/tuvik-auth?state=" + kState + "&code=" + std::string(42, 'c') + last;
+  }
+  bool ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+  std::string code() const {
+    std::lock_guard lock(mutex_);
+    return answer_;
+  }
+
+ private:
+  std::string redirect_uri_;
+  std::string host_;
+  std::shared_ptr<auth::RedirectCancel> cancel_ = std::make_shared<auth::RedirectCancel>();
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  bool ended_ = false;
+  std::string answer_;
+};
+
+// A login window on the real shell with its page loaded, from a back end on another site than
+// the loopback redirect (localhost and 127.0.0.1), as in the program.
+struct LoginScene {
+  explicit LoginScene(std::string web_process_modules)
+      : shell({&assets.table(), std::string(context::kContentSecurityPolicy), std::nullopt,
+               std::move(web_process_modules)}),
+        origin("http://localhost:" + std::to_string(server.port())) {
+    test->platform.shell = &shell;
+  }
+  ~LoginScene() {
+    watch.reset();
+    auth::close_login_window(test.app(), 1);
+    spin(5s, [&] { return !shell.window_exists("tuvik-login-1"); });
+  }
+  // Opens the window; false when it or its page did not come.
+  bool open() {
+    if (!auth::open_login_window(test.app(), origin + "/?essai=1", origin, wait.redirect_uri(), 1)) return false;
+    spin(30s, [] { return view_of("tuvik-login-1") != nullptr; });
+    view = view_of("tuvik-login-1");
+    if (view == nullptr) return false;
+    watch = std::make_unique<ViewWatch>(view);
+    spin(30s, [&] { return !server.requests_for("/report").empty() && !webkit_web_view_is_loading(view); });
+    return !server.requests_for("/report").empty() && !webkit_web_view_is_loading(view);
+  }
+  // Loads a page of the back end that answers with a redirect to `location`; true when the load
+  // failed (the redirect refused) and the listener answered nothing. A load ends as finished,
+  // after its failure if it failed.
+  bool redirect_refused(const std::string& from, const std::string& location) {
+    server.redirect(from, location);
+    const int failed = watch->failed();
+    const std::size_t loads = watch->loads();
+    webkit_web_view_load_uri(view, (origin + from).c_str());
+    spin(30s, [&] { return watch->loads() > loads || wait.ended(); });
+    return watch->failed() > failed && !wait.ended();
+  }
+
+  testing::TestAssets assets;
+  GtkShell shell;
+  testing::TestApp test;
+  PageServer server;
+  RedirectWait wait;
+  const std::string origin;
+  WebKitWebView* view = nullptr;
+  std::unique_ptr<ViewWatch> watch;
+};
+
+// The target as the page asked for it: WebKit hands the window a redirect's target without the
+// user name and password of its Location, and a link's with them. A login page that sends the
+// window to the loopback redirect with them, by either, reaches nothing there and its code is
+// never handed over for the exchange; the same redirect without them is followed.
+TEST(LoginWindow, ReachesTheRedirectOnlyWithoutUserNameOrPassword) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (xvfb-run)";
+  LoginScene scene(KADREL_WEB_PROCESS_MODULES);
+  ASSERT_TRUE(scene.open());
+  const RedirectWait& wait = scene.wait;
+
+  struct Case {
+    const char* name;
+    std::string location;
+  };
+  const Case refused[] = {
+      {"user name and password", "http://" + wait.target("u:p@", '1')},
+      {"user name", "http://" + wait.target("u@", '2')},
+      {"password", "http://" + wait.target(":p@", '3')},
+      {"written relative to the page's scheme", "//" + wait.target("u:p@", '4')},
+      {"upper-case scheme, a tab the parser drops", "HTTP://u\t:p@" + wait.target("", '5')},
+  };
+  int page = 0;
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const std::string from = "/redirection/" + std::to_string(++page);
+    EXPECT_TRUE(scene.redirect_refused(from, c.location)) << "code handed over: " << wait.code();
+    EXPECT_EQ(scene.server.requests_for(from).size(), 1u);
+  }
+  {
+    SCOPED_TRACE("a link");
+    const std::string href = "http://" + wait.target("u:p@", '6');
+    const std::size_t judged = scene.watch->judged().size();
+    const std::string script = "const a = document.createElement('a'); a.href = '" + href +
+                               "'; document.body.appendChild(a); a.click();";
+    webkit_web_view_evaluate_javascript(scene.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    spin(30s, [&] { return scene.watch->judged().size() > judged; });
+    ASSERT_GT(scene.watch->judged().size(), judged);
+    EXPECT_EQ(scene.watch->judged().back(), href);  // handed over as written
+    // The window takes its navigations in turn: a link let go would have started its load
+    // before the next page's.
+    const std::size_t loads = scene.watch->loads();
+    webkit_web_view_load_uri(scene.view, (scene.origin + "/?essai=2").c_str());
+    spin(30s, [&] { return scene.watch->loads() > loads; });
+    EXPECT_EQ(scene.watch->last_shown(), scene.origin + "/?essai=2");
+    for (const auto& started : scene.watch->started()) EXPECT_FALSE(started.starts_with("http://127.0.0.1")) << started;
+    EXPECT_FALSE(wait.ended()) << "code handed over: " << wait.code();
+  }
+  {
+    SCOPED_TRACE("without user name or password");
+    scene.server.redirect("/redirection/ok", "http://" + wait.target("", 'k'));
+    webkit_web_view_load_uri(scene.view, (scene.origin + "/redirection/ok").c_str());
+    spin(30s, [&] { return wait.ended(); });
+    EXPECT_EQ(wait.code(), std::string(42, 'c') + 'k');
+  }
+}
+
+// Without the navigation guard in its web process, the login window follows no redirect at all:
+// it could not tell one that carries a user name or a password.
+TEST(LoginWindow, FollowsNoRedirectWithoutItsNavigationGuard) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (xvfb-run)";
+  const auto empty = home_folder / "no-guard";
+  std::filesystem::create_directories(empty);
+  LoginScene scene(empty.string());
+  ASSERT_TRUE(scene.open());
+  EXPECT_TRUE(scene.redirect_refused("/redirection/ok", "http://" + scene.wait.target("", 'k')))
+      << "code handed over: " << scene.wait.code();
 }
 
 }  // namespace

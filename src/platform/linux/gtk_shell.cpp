@@ -1,6 +1,7 @@
 #include "platform/linux/gtk_shell.hpp"
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/linux/automation.hpp"
+#include "platform/linux/navigation_guard.hpp"
 #include "platform/linux/pixbuf.hpp"
 #include "platform/linux/ui_thread.hpp"
 #include "platform/linux/x11_display.hpp"
@@ -24,6 +26,7 @@ struct GtkShell::Window {
   WebKitUserContentManager* content = nullptr;  // owned by the view; null without a bridge
   bool app_page = false;                         // shows a page of the embedded table
   bool ignore_cursor = false;
+  bool navigation_guarded = false;  // the navigation guard watches its page
   // An unmanaged window: its page renders offscreen (`widget` is a GtkOffscreenWindow) and the
   // screen shows its snapshots (Shell::show_when_painted).
   std::unique_ptr<PresentedWindow> presented;
@@ -179,12 +182,17 @@ bool response_is_download(WebKitPolicyDecision* decision) {
 
 // Every context is ephemeral: cookies, storage and caches live in memory and end with it, so
 // no page leaves WebKit data on disk. The application's pages need nothing kept between runs.
-WebKitWebContext* new_context(bool application_pages) {
+// With `navigation_guard`, the folder of the navigation guard, its web processes load the guard.
+// A page keeps its web process across sites (WebKit's default here, made sure of): a redirect
+// continued in a new process would reach the guard without the reply that redirected it.
+WebKitWebContext* new_context(bool application_pages, const char* navigation_guard = nullptr) {
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
   WebKitMemoryPressureSettings* memory = memory_given_back();
-  auto* context = WEBKIT_WEB_CONTEXT(
-      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", memory, nullptr));
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                  "memory-pressure-settings", memory,
+                                                  "process-swap-on-cross-site-navigation-enabled", FALSE, nullptr));
   webkit_memory_pressure_settings_free(memory);
+  if (navigation_guard != nullptr) webkit_web_context_set_web_extensions_directory(context, navigation_guard);
   g_object_unref(data);  // the context keeps it
   if (application_pages) register_scheme(context);
   g_signal_connect(context, "download-started", G_CALLBACK(refuse_download), nullptr);
@@ -372,12 +380,20 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   ShellAccess::publish(*window, gtk_widget_get_mapped(window->widget));
 }
 
+WebKitNavigationAction* navigation_action(WebKitPolicyDecision* decision) {
+  return webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+}
+
 std::string request_uri(WebKitPolicyDecision* decision) {
-  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(navigation_action(decision));
   const char* uri = webkit_uri_request_get_uri(request);
   return uri != nullptr ? uri : "";
+}
+
+gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  if (g_strcmp0(webkit_user_message_get_name(message), kNavigationGuardReady) != 0) return FALSE;
+  static_cast<Window*>(data)->navigation_guarded = true;
+  return TRUE;
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -404,8 +420,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   const std::string uri = request_uri(decision);
   bool allowed = true;
   if (window->description.allow_navigation) {
+    // A redirect's target comes without the user name and password of its Location, which
+    // the navigation guard judges once this has let it go: unwatched, no redirect is followed.
     try {
-      allowed = window->description.allow_navigation(uri);
+      allowed = (window->navigation_guarded || !webkit_navigation_action_is_redirect(navigation_action(decision))) &&
+                window->description.allow_navigation(uri);
     } catch (...) {
       allowed = false;
     }
@@ -482,6 +501,11 @@ std::string page_url(std::string_view page) {
 }
 
 GtkShell::GtkShell(Options options) : options_(std::move(options)) {
+  if (options_.web_process_modules.empty()) {
+    std::error_code error;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) options_.web_process_modules = (program.parent_path() / kWebProcessModules).string();
+  }
   adopt_ui_thread();
   current_shell.store(this);
   follow_x11_stacking([this](const StackChange& change) {
@@ -590,8 +614,12 @@ Status GtkShell::create_on_ui(const WindowDescription& description) {
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
-  // A private window has a context of its own, which ends with its view.
-  WebKitWebContext* context = description.private_browsing ? new_context(raw->app_page) : app_context_;
+  // A private window has a context of its own, which ends with its view; the navigation guard
+  // watches the pages of one with a navigation hook.
+  const char* guard = description.allow_navigation && !options_.web_process_modules.empty()
+                          ? options_.web_process_modules.c_str()
+                          : nullptr;
+  WebKitWebContext* context = description.private_browsing ? new_context(raw->app_page, guard) : app_context_;
   // An unmanaged window's page shares the web process of an application window already open:
   // it loads in tens of milliseconds instead of half a second, and without a process of its own
   // (about 190 MB less).
@@ -642,6 +670,7 @@ Status GtkShell::create_on_ui(const WindowDescription& description) {
   g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), raw);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
+  if (guard != nullptr) g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), raw);
   if (raw->app_page) g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), raw);
 
   const std::string label = description.label;

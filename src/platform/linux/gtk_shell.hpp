@@ -65,6 +65,9 @@ class GtkShell final : public Shell {
     const AssetTable* assets = nullptr;
     std::string content_security_policy;
     std::optional<RgbaImage> default_icon;
+    // The folder of the navigation guard (navigation_guard.hpp) that the web processes of
+    // windows with a navigation hook load; empty: "web-process" beside the running program.
+    std::string web_process_modules;
   };
   // Registers the application scheme; call once per process, on the UI thread.
   explicit GtkShell(Options options);

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <unordered_map>
 
 #include <sched.h>
 #include <sys/stat.h>
@@ -83,7 +85,82 @@ std::optional<std::string_view> option_value(std::string_view options, std::stri
   return std::nullopt;
 }
 
+// Mount points are absolute and have no trailing "/" (but "/" itself): "/mnt/inner" lies below
+// "/mnt" and "/", "/mnt-old" does not lie below "/mnt".
+bool strictly_below(std::string_view above, std::string_view point) {
+  if (point.size() <= above.size() || !point.starts_with(above)) return false;
+  return above.ends_with('/') || point[above.size()] == '/';
+}
+
 }  // namespace
+
+std::vector<bool> reachable_mounts(const std::vector<MountEntry>& mounts) {
+  const std::size_t count = mounts.size();
+  std::vector<bool> reachable(count, false);
+  std::unordered_map<std::uint64_t, std::size_t> by_id;
+  for (std::size_t at = 0; at < count; ++at) by_id.emplace(mounts[at].id, at);
+  std::vector<std::vector<std::size_t>> children(count);
+  std::map<std::uint64_t, std::vector<std::size_t>> outside;  // an unlisted parent -> its mounts
+  for (std::size_t at = 0; at < count; ++at) {
+    const auto parent = by_id.find(mounts[at].parent_id);
+    if (parent == by_id.end() || mounts[at].parent_id == mounts[at].id) {
+      outside[mounts[at].parent_id].push_back(at);
+    } else {
+      children[parent->second].push_back(at);
+    }
+  }
+
+  // The mounts that lookups walk through: reached at their point with nothing on top of them.
+  std::vector<std::size_t> walked;
+  // From a walked mount at `point`, the mounts `inside` it that a lookup enters, and the top of
+  // the stack at each of their points.
+  auto enter = [&](std::string_view point, const std::vector<std::size_t>& inside) {
+    std::unordered_map<std::string_view, std::size_t> met;  // a point -> the mount met there
+    for (const std::size_t child : inside) {
+      // One on the walked mount's own point is on the root (never followed); two children at
+      // one point are not made by current kernels, the later listed is taken.
+      if (strictly_below(point, mounts[child].mount_point)) met[mounts[child].mount_point] = child;
+    }
+    for (const auto& [at, child] : met) {
+      bool covered = false;
+      for (std::size_t slash = at.rfind('/'); slash != std::string_view::npos && slash > 0 && !covered;
+           slash = at.rfind('/', slash - 1)) {
+        const std::string_view folder = at.substr(0, slash);
+        if (!strictly_below(point, folder)) break;
+        covered = met.contains(folder);
+      }
+      if (covered) continue;
+      std::size_t top = child;
+      for (bool stacked = true; stacked;) {
+        stacked = false;
+        std::size_t above = top;
+        for (const std::size_t on : children[top]) {
+          if (mounts[on].mount_point == mounts[top].mount_point) above = on;
+        }
+        if (above != top) {
+          top = above;
+          stacked = true;
+        }
+      }
+      reachable[top] = true;
+      walked.push_back(top);
+    }
+  };
+  for (const auto& [parent, inside] : outside) {
+    const bool elsewhere =
+        std::any_of(inside.begin(), inside.end(), [&mounts](std::size_t at) { return mounts[at].mount_point != "/"; });
+    if (elsewhere) {
+      enter("/", inside);
+    } else {
+      reachable[inside.front()] = true;
+      walked.push_back(inside.front());
+    }
+  }
+  for (std::size_t next = 0; next < walked.size(); ++next) {
+    enter(mounts[walked[next]].mount_point, children[walked[next]]);
+  }
+  return reachable;
+}
 
 bool is_disk_file_system(std::string_view fs_type) {
   for (const std::string_view known : {"ext2", "ext3", "ext4", "xfs", "btrfs", "zfs", "f2fs", "bcachefs", "jfs",
@@ -134,6 +211,10 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
     const auto colon = fields[2].find(':');
     if (colon == std::string_view::npos) continue;
     MountEntry entry;
+    if (std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), entry.id).ec != std::errc() ||
+        std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), entry.parent_id).ec != std::errc()) {
+      continue;
+    }
     const auto major_text = fields[2].substr(0, colon);
     const auto minor_text = fields[2].substr(colon + 1);
     if (std::from_chars(major_text.data(), major_text.data() + major_text.size(), entry.major).ec != std::errc() ||

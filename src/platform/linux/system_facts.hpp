@@ -15,6 +15,8 @@ namespace kadrel::platform::linux_desktop {
 
 // One line of /proc/self/mountinfo, as far as the volume list needs it.
 struct MountEntry {
+  std::uint64_t id = 0;
+  std::uint64_t parent_id = 0;  // the mount its mount point lies in (or sits on, at the same point)
   unsigned major = 0;
   unsigned minor = 0;
   std::string root;         // the mounted part of the file system ("/" unless a bind mount)
@@ -22,8 +24,7 @@ struct MountEntry {
   std::string fs_type;
   std::string source;         // the device, pool dataset or server the file system comes from
   std::string super_options;  // the file system's own options (btrfs: "subvol=/@" among them)
-  bool hidden = false;        // set by select_fixed_mounts: a later mount covers its mount point
-                              // (at that point or at a folder above it)
+  bool hidden = false;        // set by select_fixed_mounts: no lookup of its mount point reaches it
 };
 
 std::vector<MountEntry> parse_mountinfo(std::string_view text);
@@ -43,12 +44,25 @@ bool is_boot_partition(const MountEntry& mount);
 // or one ZFS pool (its datasets share the pool's space).
 bool same_file_system(const MountEntry& a, const MountEntry& b);
 
+// Whether a lookup of each mount's point ends in that mount, read from the mount tree (each
+// mount's id and its parent's), whatever the order of the lines: the kernel lists them by id,
+// and a mount moved (`mount --move`) keeps the id it was made with. A lookup starts in the
+// process's root mount, which it never leaves for a mount stacked on the root itself; from a
+// mount it reaches, it enters the child at the highest point on its way ("/mnt" before
+// "/mnt/inner", never "/mnt-old"), and of a stack of mounts at one point the top one. So a mount
+// is out of reach when a sibling sits at a folder above its point, when another mount sits on it
+// at its own point, or when the mount it lies in is out of reach; one mounted inside the mount
+// that covers such a place is reached. A mount whose parent is not listed lies in the process's
+// root mount outside this view (a chroot); it sits on the root itself when it is listed at "/"
+// beside mounts elsewhere in that parent, and it is the root mount when it is that parent's
+// only child at "/".
+std::vector<bool> reachable_mounts(const std::vector<MountEntry>& mounts);
+
 // The fixed volumes, in mount order, one per file system: a whole disk file system that is
 // not the boot partition and, except for ZFS whose pools have no single device to ask,
-// whose block device `is_fixed` accepts (not removable, not a loop or RAM device). A mount can
-// be reached only while no later mount covers it, at its own mount point or at a folder above
-// it ("/mnt" covers "/mnt/inner", not "/mnt-old"): one covered keeps its place with `hidden` set
-// (it cannot be measured), once per file system that no reachable mount shows.
+// whose block device `is_fixed` accepts (not removable, not a loop or RAM device). A mount that
+// no lookup of its point reaches (`reachable_mounts`) keeps its place with `hidden` set (it
+// cannot be measured), once per file system that no reachable mount shows.
 template <class IsFixed>
 std::vector<MountEntry> select_fixed_mounts(const std::vector<MountEntry>& mounts, IsFixed is_fixed) {
   std::vector<std::pair<std::size_t, MountEntry>> kept;
@@ -58,23 +72,13 @@ std::vector<MountEntry> select_fixed_mounts(const std::vector<MountEntry>& mount
     }
     return false;
   };
-  // Mount points are absolute and have no trailing "/" (but "/" itself).
-  auto at_or_above = [](std::string_view above, std::string_view point) {
-    if (above.empty() || !point.starts_with(above)) return false;
-    return point.size() == above.size() || above.ends_with('/') || point[above.size()] == '/';
-  };
-  auto covered = [&mounts, &at_or_above](std::size_t at) {
-    for (std::size_t later = at + 1; later < mounts.size(); ++later) {
-      if (at_or_above(mounts[later].mount_point, mounts[at].mount_point)) return true;
-    }
-    return false;
-  };
+  const std::vector<bool> reachable = reachable_mounts(mounts);
   // The reachable mounts first, so that a file system mounted both under and elsewhere is
   // measured where it can be.
   for (const bool hidden : {false, true}) {
     for (std::size_t at = 0; at < mounts.size(); ++at) {
       const auto& mount = mounts[at];
-      if (covered(at) != hidden || !is_disk_file_system(mount.fs_type) || !mounts_whole_file_system(mount) ||
+      if (reachable[at] == hidden || !is_disk_file_system(mount.fs_type) || !mounts_whole_file_system(mount) ||
           is_boot_partition(mount)) {
         continue;
       }
