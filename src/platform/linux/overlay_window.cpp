@@ -427,6 +427,12 @@ Status PresentedWindow::painted(const Json& frame) {
 
 void PresentedWindow::withdraw() { state_->withdraw(); }
 
+void PresentedWindow::page_lost() {
+  KADREL_OVERLAY_TRACE("page lost");
+  state_->awaited.reset();
+  state_->cancel_snapshot();
+}
+
 bool PresentedWindow::on_screen() const { return state_->mapped; }
 
 unsigned long PresentedWindow::xid() const { return state_->window; }

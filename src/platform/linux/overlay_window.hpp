@@ -73,6 +73,9 @@ class PresentedWindow {
   Status painted(const Json& frame);
   // Off the screen: the window is unmapped, its image dropped, the frame awaited forgotten.
   void withdraw();
+  // The page's web process ended: no report of the frame awaited will come, so that frame is
+  // forgotten and a snapshot being taken dropped. The picture on screen stays until withdrawn.
+  void page_lost();
   bool on_screen() const;
   // The X id of the on-screen window, 0 before its first picture.
   unsigned long xid() const;
