@@ -6,16 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -30,6 +25,7 @@
 #include "platform/embedded_assets.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "support/test_app.hpp"
+#include "support/web_processes.hpp"
 #include "wiring/commands.hpp"
 
 // Last: Xlib defines macros (Status, None) that clash with our names.
@@ -43,31 +39,6 @@ namespace kadrel::platform::linux_desktop {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The web processes this process started that still run (ended ones not reaped yet left out).
-std::set<int> web_processes() {
-  std::set<int> found;
-  const int self = static_cast<int>(::getpid());
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream file(entry.path() / "stat");
-    std::string stat;
-    std::getline(file, stat);
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) continue;
-    const std::string name = stat.substr(open + 1, close - open - 1);  // cut to 15 characters
-    char state = 0;
-    int parent = 0;
-    if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &parent) != 2) continue;
-    if (name.starts_with("WebKitWebProc") && parent == self && state != 'Z' && state != 'X') {
-      found.insert(std::stoi(pid));
-    }
-  }
-  return found;
-}
 
 bool spin(std::chrono::milliseconds limit, const std::function<bool()>& done) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -169,9 +140,7 @@ bool click_section(const std::string& name) {
 class WebProcessTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // Killed with SIGSEGV, a web process would leave a core file behind.
-    const rlimit none{0, 0};
-    setrlimit(RLIMIT_CORE, &none);
+    testing::no_core_files();
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (xvfb-run)";
     shell_ = new GtkShell({&embedded_assets(), std::string(context::kContentSecurityPolicy), std::nullopt});
   }
@@ -237,25 +206,7 @@ class WebProcessTest : public ::testing::Test {
 
   static bool main_ready() { return shell_->page_listens("main", "kadrel:navigate"); }
 
-  // Ends every web process of this test with the signal, and answers their pids. The script
-  // engine of a web process catches SIGSEGV to tell its own memory faults: one sent from outside
-  // returns from its handler, where a real fault comes again at once and ends the process. So
-  // the signal is sent again until the process has ended.
-  static std::set<int> kill_web_processes(int signal) {
-    const std::set<int> running = web_processes();
-    auto ended = [&] {
-      const auto now = web_processes();
-      for (int pid : running) {
-        if (now.contains(pid)) return false;
-      }
-      return true;
-    };
-    for (int attempt = 0; attempt < 5 && !ended(); ++attempt) {
-      for (int pid : running) ::kill(pid, signal);
-      spin(2s, ended);
-    }
-    return running;
-  }
+  static std::set<int> kill_web_processes(int signal) { return testing::end_web_processes(signal, spin); }
 
   int reports_of(const std::string& label, PageRecovery recovery) const {
     int count = 0;
@@ -289,7 +240,7 @@ TEST_F(WebProcessTest, AKilledPageComesBackAtItsPageAndAnswersAClick) {
     const std::set<int> killed = kill_web_processes(signal);
     ASSERT_FALSE(killed.empty()) << "the page's web process is a child of this process";
     ASSERT_TRUE(spin(30s, [&] {
-      for (int pid : web_processes()) {
+      for (int pid : testing::web_processes()) {
         if (!killed.contains(pid)) return main_ready();
       }
       return false;
@@ -335,14 +286,14 @@ TEST_F(WebProcessTest, APageEndingThreeTimesInAMinuteShowsASentenceUntilTheWindo
   EXPECT_FALSE(main_ready());
   EXPECT_FALSE(shell_->page_listens("guidance-overlay", "tuvik-guidance"));
   // No web process comes for them: a short while with none is all this can see.
-  EXPECT_FALSE(spin(1s, [] { return !web_processes().empty(); })) << "no fourth web process";
+  EXPECT_FALSE(spin(1s, [] { return !testing::web_processes().empty(); })) << "no fourth web process";
   EXPECT_EQ(reports_.size(), 6u);
 
   // Shown again (the tray, a second start), the main window loads its page once more.
   ASSERT_TRUE(shell_->show("main"));
   ASSERT_TRUE(spin(30s, [] { return main_ready(); }));
   EXPECT_NE(view_of("main"), nullptr);
-  EXPECT_EQ(web_processes().size(), 1u);
+  EXPECT_EQ(testing::web_processes().size(), 1u);
   EXPECT_FALSE(shell_->page_listens("guidance-overlay", "tuvik-guidance")) << "the overlay stays without a page";
   EXPECT_EQ(reports_.size(), 6u);
 }
