@@ -436,7 +436,7 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   ShellAccess::publish(*window, gtk_widget_get_mapped(window->widget));
   const std::int64_t now = g_get_monotonic_time();
   auto& ends = window->page_ends;
-  // A process ended through the web engine's own call is no failure of the page.
+  // A process ended on purpose (webkit_web_view_terminate_web_process) is no failure of the page.
   if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) ends.push_back(now);
   while (!ends.empty() && now - ends.front() >= kPageEndsWindowSeconds * G_USEC_PER_SEC) ends.pop_front();
   const std::string label = window->label;
