@@ -108,6 +108,10 @@ TEST(OverlayWebProcess, TheOverlayPageLoadedAgainDrawsTheCurrentFrameAndTheNextR
         << "the new frame on screen, at " << point->first << "," << point->second << ": " << std::hex
         << screen_pixel(point->first, point->second);
     EXPECT_TRUE(program.overlay_on_screen());
+
+    // The session ends as the engine ends it: the overlay cleared, then destroyed with its page.
+    drop_guidance_overlay(program.app());
+    EXPECT_TRUE(spin(5s, [&] { return !program.shell().window_exists("guidance-overlay"); }));
   }
 }
 
