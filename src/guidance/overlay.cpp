@@ -272,7 +272,9 @@ void hand_stored_frame(App& app) {
     if (!key) return;
     std::optional<GuideFrame> copy;
     if (auto frame = app.guidance.frame.lock(); frame && frame->get()) copy = clone_guide_frame(*frame->get());
-    if (!copy || already_shown(key->get(), *copy)) return;
+    // Even a frame that counts as shown: it was shown by an earlier document of the page (one
+    // whose web process ended), and this one has drawn nothing yet.
+    if (!copy) return;
     refused = !guide_frame_authorised(app, *copy);
     if (!refused) outcome = hand_to_ready_page(app, key->get(), *copy);
   }

@@ -37,8 +37,10 @@ Json painted_frame_name(const GuideFrame& frame);
 // The frame is stored for the page; it counts as shown once handed to a ready page, and the
 // window comes on screen when the page has painted it.
 Status sync_guidance_overlay(App& app, const GuideFrame& frame);
-// Hands the stored frame to the overlay's page that has just become ready, unless it was handed
-// already; clears when it is no longer authorised. Never on the UI thread (it takes the key lock).
+// Hands the stored frame to the overlay's page that has just become ready (it started listening
+// to the guidance event: a new document, which has drawn nothing), also when the frame counts as
+// shown already, handed to an earlier document; clears when it is no longer authorised. Never on
+// the UI thread (it takes the key lock).
 void hand_stored_frame(App& app);
 Task<void> hand_over_stored_frame(App& app);
 // Builds the overlay and its page, hidden, over the first monitor, when a session that may

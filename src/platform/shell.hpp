@@ -53,6 +53,12 @@ struct WindowDescription {
   std::function<void(std::string_view event)> on_listen;
 };
 
+// What the shell did when the web process of a window's page ended under it (a crash, the web
+// engine's memory limit, the system): it loaded the page again in a new process, or, the page
+// having ended again and again, it stopped loading it (the window shows a sentence instead until
+// the program next shows it).
+enum class PageRecovery { Reloaded, Stopped };
+
 struct Monitor {
   std::string name;
   std::int32_t x = 0;  // physical pixels

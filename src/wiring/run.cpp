@@ -239,6 +239,8 @@ desktop::BridgePolicy page_bridge(App& app) {
   engine::install_engine_hooks(app);
 
   shell.set_bridge(page_bridge(app));
+  shell.set_page_recovery_report(
+      [](std::string_view label, platform::PageRecovery recovery) { record_page_recovery(app, label, recovery); });
 
   // The declared window, created hidden; the setup step decides whether it is shown.
   platform::WindowDescription main_window;

@@ -27,6 +27,13 @@ inline constexpr std::string_view kBackgroundNoticeKind = "BACKGROUND";
 inline constexpr std::string_view kBackgroundNoticeKey = "background-first";
 inline constexpr std::uint64_t kBackgroundNoticeCooldown = 31'536'000;
 
+// A window's page loaded again after its web process ended, or no longer.
+inline constexpr std::string_view kEventMainWebProcess = "MAIN_WEB_PROCESS";
+inline constexpr std::string_view kEventGuidanceWebProcess = "GUIDANCE_WEB_PROCESS";
+inline constexpr std::string_view kEventLoginWebProcess = "LOGIN_WEB_PROCESS";
+inline constexpr std::string_view kEventWebProcess = "WEB_PROCESS";
+inline constexpr std::string_view kOutcomeReloaded = "RELOADED";
+
 // The dispatcher's own bodies.
 inline constexpr std::string_view kPortalRefused = "Lien Tuvik incorrect.";
 inline constexpr std::string_view kPortalNotOpened = "Mon Tuvik n’a pas pu être ouvert.";

@@ -1,8 +1,11 @@
 #include "wiring/window_events.hpp"
 
+#include "auth/texts.hpp"
 #include "guidance/overlay.hpp"
+#include "guidance/texts.hpp"
 #include "app/app.hpp"
 #include "app/core.hpp"
+#include "technical/diagnostics.hpp"
 #include "wiring/texts.hpp"
 
 namespace kadrel {
@@ -38,6 +41,19 @@ void on_second_instance(App& app, const std::vector<std::string>& args, const st
   if (!main_window_exists(app)) return;
   (void)app.platform.shell->show(kMainWindowLabel);
   (void)app.platform.shell->focus(kMainWindowLabel);
+}
+
+void record_page_recovery(App& app, std::string_view label, platform::PageRecovery recovery) {
+  std::string_view event = texts::kEventWebProcess;
+  if (label == kMainWindowLabel) {
+    event = texts::kEventMainWebProcess;
+  } else if (label == guidance::texts::kOverlayLabel) {
+    event = texts::kEventGuidanceWebProcess;
+  } else if (label.starts_with(auth::texts::kLoginLabelPrefix)) {
+    event = texts::kEventLoginWebProcess;
+  }
+  technical::record_diagnostic(
+      app, event, recovery == platform::PageRecovery::Reloaded ? texts::kOutcomeReloaded : texts::kOutcomeFailed);
 }
 
 }  // namespace kadrel

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/shell.hpp"
+
 namespace kadrel {
 
 struct App;
@@ -22,5 +24,10 @@ void handle_main_close_request(App& app);
 
 // A second start: shows and focuses the main window, unless it was a launch at login.
 void on_second_instance(App& app, const std::vector<std::string>& args, const std::string& cwd);
+
+// The shell loaded a window's page again after its web process ended, or stopped doing so: one
+// journal entry, whose event names the window (the main window, the guidance overlay, a login
+// window, another one).
+void record_page_recovery(App& app, std::string_view label, platform::PageRecovery recovery);
 
 }  // namespace kadrel

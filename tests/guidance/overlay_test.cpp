@@ -181,7 +181,6 @@ TEST_F(OverlayTest, ShowsOnTheFramesMonitorOnceThePageHasPaintedIt) {
   const auto before = t.shell.calls().size();
   EXPECT_TRUE(sync_guidance_overlay(t.app(), frame(2)));
   EXPECT_TRUE(sync_guidance_overlay(t.app(), frame(1)));
-  hand_stored_frame(t.app());  // a second ready page changes nothing either
   EXPECT_EQ(t.shell.calls().size(), before);
   t->remote.runtime.lock()->get().session->guidanceGrantId = "grant-0";
   GuideFrame other = frame(1, kFirst);
@@ -191,6 +190,42 @@ TEST_F(OverlayTest, ShowsOnTheFramesMonitorOnceThePageHasPaintedIt) {
   EXPECT_EQ(count("create guidance-overlay"), 1) << "the window is reused";
   EXPECT_EQ(t.shell.awaited_frame("guidance-overlay"), Json::array({"sess-1", "grant-0", 1}));
   for (const auto& e : t.shell.events()) EXPECT_NE(e.label, "main") << "the main window never gets the frame";
+}
+
+// A page that starts listening is a new document, which has drawn nothing: its web process
+// ended and the shell loaded it again. It gets the stored frame although that frame counts as
+// shown, while the frame is authorised; a frame no longer authorised is cleared instead, the key
+// kept.
+TEST_F(OverlayTest, APageLoadedAgainGetsTheFrameShownWhileItIsAuthorised) {
+  for (const bool expired : {false, true}) {
+    struct Fresh : OverlayTest {
+      void TestBody() override {}
+    } fresh;
+    auto& shell = fresh.t.shell;
+    ASSERT_TRUE(sync_guidance_overlay(fresh.t.app(), fresh.frame(3)));
+    shell.page_listen("guidance-overlay", "tuvik-guidance");
+    ASSERT_TRUE(testing::eventually(5s, [&] { return shell.events().size() == 1; }));
+    ASSERT_TRUE(shell.page_painted("guidance-overlay"));
+    ASSERT_TRUE(shell.awaited_frame("guidance-overlay").is_null());
+
+    if (expired) fresh.t.clock.advance_ms(5'000);
+    shell.page_listen("guidance-overlay", "tuvik-guidance");
+    if (!expired) {
+      ASSERT_TRUE(testing::eventually(5s, [&] { return shell.events().size() == 2; }));
+      EXPECT_EQ(shell.events().back().payload["sequence"], 3);
+      EXPECT_EQ(shell.awaited_frame("guidance-overlay"), Json::array({"sess-1", "grant-1", 3}));
+      const auto before = shell.calls().size();
+      EXPECT_TRUE(sync_guidance_overlay(fresh.t.app(), fresh.frame(3)));
+      EXPECT_EQ(shell.calls().size(), before) << "the key rule holds for the engine's frames";
+    } else {
+      ASSERT_TRUE(testing::eventually(5s, [&] { return fresh.count("hide guidance-overlay") == 1; }));
+      EXPECT_FALSE(fresh.t->guidance.frame.lock()->get());
+      EXPECT_TRUE(shell.awaited_frame("guidance-overlay").is_null());
+      EXPECT_EQ(shell.events().back().payload, Json(nullptr)) << "told to draw nothing";
+    }
+    ASSERT_TRUE(fresh.t->guidance.shownKey.lock()->get());
+    EXPECT_EQ(fresh.t->guidance.shownKey.lock()->get()->sequence, 3u);
+  }
 }
 
 // A frame received while the page loads counts as shown only once a ready page has it: published

@@ -294,5 +294,35 @@ TEST(SecondStart, BringsTheWindowForwardUnlessItIsALaunchAtLogin) {
   }
 }
 
+// The shell's word that it loaded a window's page again after its web process ended, or stopped
+// doing so: one journal entry each, whose event names the window.
+TEST(PageRecovery, EachIsOneJournalEntryNamingTheWindow) {
+  using platform::PageRecovery;
+  const struct {
+    const char* label;
+    PageRecovery recovery;
+    const char* event;
+    const char* outcome;
+  } cases[] = {
+      {"main", PageRecovery::Reloaded, "MAIN_WEB_PROCESS", "RELOADED"},
+      {"main", PageRecovery::Stopped, "MAIN_WEB_PROCESS", "FAILED"},
+      {"guidance-overlay", PageRecovery::Reloaded, "GUIDANCE_WEB_PROCESS", "RELOADED"},
+      {"guidance-overlay", PageRecovery::Stopped, "GUIDANCE_WEB_PROCESS", "FAILED"},
+      {"tuvik-login-3", PageRecovery::Reloaded, "LOGIN_WEB_PROCESS", "RELOADED"},
+      {"mainly", PageRecovery::Stopped, "WEB_PROCESS", "FAILED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TestApp t;
+    record_page_recovery(t.app(), c.label, c.recovery);
+    auto events = technical::kadrel_diagnostics(t.app());
+    ASSERT_TRUE(events);
+    ASSERT_EQ(events->size(), 1u);
+    EXPECT_EQ((*events)[0]["event"], c.event);
+    EXPECT_EQ((*events)[0]["outcome"], c.outcome);
+    EXPECT_TRUE((*events)[0]["status"].is_null());
+  }
+}
+
 }  // namespace
 }  // namespace kadrel

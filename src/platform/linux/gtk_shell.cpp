@@ -1,6 +1,7 @@
 #include "platform/linux/gtk_shell.hpp"
 
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <utility>
@@ -27,6 +28,12 @@ struct GtkShell::Window {
   bool app_page = false;                         // shows a page of the embedded table
   bool ignore_cursor = false;
   bool navigation_guarded = false;  // the navigation guard watches its page
+  // When the page's web process ended lately (monotonic microseconds), the oldest first.
+  std::deque<std::int64_t> page_ends;
+  // The page is not loaded again since its process ended again and again; show() loads it. A
+  // managed window shows `stopped_notice` instead, its view kept aside with a reference of ours.
+  bool page_stopped = false;
+  GtkWidget* stopped_notice = nullptr;
   // An unmanaged window: its page renders offscreen (`widget` is a GtkOffscreenWindow) and the
   // screen shows its snapshots (Shell::show_when_painted).
   std::unique_ptr<PresentedWindow> presented;
@@ -61,6 +68,15 @@ struct ShellAccess {
     return it->second.get();
   }
   static BridgePolicy& bridge(GtkShell& shell) { return shell.bridge_; }
+  static void report_page(GtkShell& shell, const std::string& label, PageRecovery recovery) {
+    if (!shell.page_recovery_report_) return;
+    auto report = shell.page_recovery_report_;
+    try {
+      report(label, recovery);
+    } catch (...) {
+      // The report is the wiring's; nothing escapes into GTK.
+    }
+  }
   static const GtkShell::Options& options(GtkShell& shell) { return shell.options_; }
 };
 
@@ -361,12 +377,21 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
+// The view of a window that shows kPageStopped is no child of the window: it goes with it.
+void release_view_kept_aside(Window& window) {
+  if (window.stopped_notice == nullptr || window.view == nullptr) return;
+  window.stopped_notice = nullptr;
+  gtk_widget_destroy(GTK_WIDGET(window.view));
+  g_object_unref(window.view);
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   auto* window = static_cast<Window*>(data);
   if (window->content != nullptr) g_signal_handlers_disconnect_by_data(window->content, window);
   if (window->view != nullptr) g_signal_handlers_disconnect_by_data(window->view, window);
   // The picture leaves the screen while the record is still whole; nothing is published after.
   window->presented.reset();
+  release_view_kept_aside(*window);
   GtkShell& shell = *window->shell;
   const std::string label = window->label;
   ShellAccess::forget(shell, label);  // deletes the window record
@@ -378,6 +403,71 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* window = static_cast<Window*>(data);
   window->listening.clear();
   ShellAccess::publish(*window, gtk_widget_get_mapped(window->widget));
+}
+
+// ---- A page whose web process ended ----------------------------------------------------------
+
+void load_page(Window& window) { webkit_web_view_load_uri(window.view, page_url(window.description.page).c_str()); }
+
+// The page is not loaded again for now. A managed window shows a sentence in its place, which
+// needs no web process; an unmanaged window has nothing on screen but its last picture, which
+// the core takes off as usual.
+void stop_page(Window& window) {
+  window.page_stopped = true;
+  if (window.presented) return;
+  GtkWidget* view = GTK_WIDGET(window.view);
+  g_object_ref(view);
+  gtk_container_remove(GTK_CONTAINER(window.widget), view);
+  GtkWidget* notice = gtk_label_new(kPageStopped);
+  gtk_label_set_line_wrap(GTK_LABEL(notice), TRUE);
+  gtk_label_set_justify(GTK_LABEL(notice), GTK_JUSTIFY_CENTER);
+  gtk_label_set_max_width_chars(GTK_LABEL(notice), 60);
+  gtk_widget_set_margin_start(notice, 32);
+  gtk_widget_set_margin_end(notice, 32);
+  gtk_container_add(GTK_CONTAINER(window.widget), notice);
+  gtk_widget_show(notice);
+  window.stopped_notice = notice;
+}
+
+// The window is shown again: its page gets one more try, in a new web process.
+void resume_page(Window& window) {
+  if (!window.page_stopped) return;
+  window.page_stopped = false;
+  window.page_ends.clear();
+  if (window.stopped_notice != nullptr) {
+    gtk_widget_destroy(window.stopped_notice);  // out of the window
+    window.stopped_notice = nullptr;
+    gtk_container_add(GTK_CONTAINER(window.widget), GTK_WIDGET(window.view));
+    g_object_unref(window.view);  // the window holds it again
+  }
+  load_page(window);
+}
+
+// A crash, the web engine's memory limit or the system ended the page's web process: the window
+// would go on showing its last picture over a page that no longer answers. The page is loaded
+// again in a new process, unless it ended too often lately.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  // Nothing goes to the dead page any more: no event, and no paint report of it will come.
+  window->listening.clear();
+  // The new process's navigation guard reports itself again before a redirect is followed.
+  window->navigation_guarded = false;
+  if (window->presented) window->presented->page_lost();
+  ShellAccess::publish(*window, gtk_widget_get_mapped(window->widget));
+  const std::int64_t now = g_get_monotonic_time();
+  auto& ends = window->page_ends;
+  // A process ended on purpose (webkit_web_view_terminate_web_process) is no failure of the page.
+  if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) ends.push_back(now);
+  while (!ends.empty() && now - ends.front() >= kPageEndsWindowSeconds * G_USEC_PER_SEC) ends.pop_front();
+  const std::string label = window->label;
+  GtkShell& shell = *window->shell;
+  if (ends.size() >= kPageEndsBeforeStop) {
+    stop_page(*window);
+    ShellAccess::report_page(shell, label, PageRecovery::Stopped);
+    return;
+  }
+  load_page(*window);
+  ShellAccess::report_page(shell, label, PageRecovery::Reloaded);
 }
 
 WebKitNavigationAction* navigation_action(WebKitPolicyDecision* decision) {
@@ -533,6 +623,7 @@ GtkShell::~GtkShell() {
       g_signal_handlers_disconnect_by_data(window->widget, window.get());
       if (window->content != nullptr) g_signal_handlers_disconnect_by_data(window->content, window.get());
       if (window->view != nullptr) g_signal_handlers_disconnect_by_data(window->view, window.get());
+      release_view_kept_aside(*window);
       gtk_widget_destroy(window->widget);
     }
   }
@@ -543,6 +634,10 @@ GtkShell::~GtkShell() {
 }
 
 void GtkShell::set_bridge(BridgePolicy policy) { bridge_ = std::move(policy); }
+
+void GtkShell::set_page_recovery_report(std::function<void(std::string_view, PageRecovery)> report) {
+  page_recovery_report_ = std::move(report);
+}
 
 Status GtkShell::create_window(const WindowDescription& description) {
   if (on_ui_thread()) return create_on_ui(description);
@@ -671,6 +766,7 @@ Status GtkShell::create_on_ui(const WindowDescription& description) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
   if (guard != nullptr) g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), raw);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), raw);
   if (raw->app_page) g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), raw);
 
   const std::string label = description.label;
@@ -711,6 +807,7 @@ Status GtkShell::on_ui(std::string_view label, std::function<Status(Window&)> ac
 
 Status GtkShell::show(std::string_view label) {
   return on_ui(label, [](Window& w) -> Status {
+    resume_page(w);
     // An unmanaged window comes on screen with its page's paint report only.
     if (!w.presented) gtk_widget_show(w.widget);
     return ok();

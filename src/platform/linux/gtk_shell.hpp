@@ -58,6 +58,14 @@ inline constexpr const char* kBridgeMessageInvalid = "Message du pont invalide."
 inline constexpr const char* kListenRefused = "Command plugin:event|listen not allowed by ACL";
 inline constexpr const char* kPaintReportRefused = "Command plugin:window|painted not allowed by ACL";
 inline constexpr const char* kMonitorsMissing = "Aucun écran détecté";
+// Shown in a window whose page ended again and again, in place of the page.
+inline constexpr const char* kPageStopped =
+    "La page de Tuvik Kadrel s’est arrêtée plusieurs fois. Fermez cette fenêtre puis rouvrez Tuvik Kadrel.";
+
+// A window's page whose web process ends this many times within kPageEndsWindowSeconds is not
+// loaded again until the program next shows the window.
+inline constexpr std::size_t kPageEndsBeforeStop = 3;
+inline constexpr std::int64_t kPageEndsWindowSeconds = 60;
 
 class GtkShell final : public Shell {
  public:
@@ -76,6 +84,13 @@ class GtkShell final : public Shell {
   GtkShell& operator=(const GtkShell&) = delete;
 
   void set_bridge(BridgePolicy policy);
+  // Told on the UI thread, with the window's label, each time the shell loads a window's page
+  // again after its web process ended, or stops doing so (PageRecovery). Every web view is
+  // looked after: the page is loaded again in a new process, at most kPageEndsBeforeStop - 1
+  // times within kPageEndsWindowSeconds; the next end within that time leaves the window showing
+  // kPageStopped (an unmanaged window, which no one sees, simply stays without a page) until
+  // show() loads its page once more.
+  void set_page_recovery_report(std::function<void(std::string_view label, PageRecovery)> report);
 
   Status create_window(const WindowDescription& description) override;
   Status show(std::string_view label) override;
@@ -115,6 +130,7 @@ class GtkShell final : public Shell {
   std::optional<std::vector<Monitor>> monitors_;
   std::map<std::string, Counter, std::less<>> withdrawals_;  // of each unmanaged window
   BridgePolicy bridge_;
+  std::function<void(std::string_view, PageRecovery)> page_recovery_report_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;  // UI thread only
   std::uint64_t next_serial_ = 1;
   int exit_code_ = 0;

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, render, screen, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { MainShell } from './MainShell';
+import { CURRENT_PAGE_KEY, MainShell } from './MainShell';
 import { installFakeBridge, never, type Handler } from '../test/fakeBridge';
 import { createFakeCore } from '../dev/fakeCore';
 import type { AuthSnapshot, Notice } from '../shared/records';
@@ -263,6 +263,50 @@ describe('navigation and notification panel', () => {
     const selected = screen.getByRole('button', { name: 'Sauvegardes' });
     expect(selected).toHaveClass('selected');
     expect(selected).toHaveAttribute('aria-current', 'page');
+  });
+
+  // The application loads the page again in the same window when its web process ended; the
+  // window's session keeps the current page, which a browser's preview does not.
+  it.each([
+    ['inside the application, the page it showed', true, 'Paramètres'],
+    ['outside the application, Accueil', false, 'Accueil'],
+  ])('loaded again in the same window, the shell shows %s', async (_name, inside, expected) => {
+    const show = async () => {
+      if (inside) installFakeBridge(baseHandlers());
+      const view = render(<MainShell />);
+      await flush();
+      return view;
+    };
+    const first = await show();
+    await userEvent.click(within(screen.getByRole('navigation')).getByRole('button', { name: 'Paramètres' }));
+    first.unmount();
+    delete window.__kadrelIpc;
+    await show();
+    expect(within(screen.getByRole('navigation')).getByRole('button', { name: expected })).toHaveAttribute(
+      'aria-current',
+      'page',
+    );
+  });
+
+  it.each([['Paramètres'], ['Notifications']])('a page kept as %s comes back; anything else is Accueil', async (kept) => {
+    for (const [stored, expected] of [
+      [kept, kept],
+      ['Réglages', 'Accueil'],
+      ['', 'Accueil'],
+    ]) {
+      window.sessionStorage.setItem(CURRENT_PAGE_KEY, stored);
+      installFakeBridge(baseHandlers());
+      const view = render(<MainShell />);
+      await flush();
+      const current = within(screen.getByRole('navigation')).queryByRole('button', { current: 'page' });
+      if (expected === 'Notifications') {
+        expect(current).toBeNull();
+        expect(screen.getByRole('region', { name: 'Centre de notifications' })).toBeInTheDocument();
+      } else {
+        expect(current).toHaveAccessibleName(expected);
+      }
+      view.unmount();
+    }
   });
 });
 

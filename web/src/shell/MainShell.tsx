@@ -1,13 +1,13 @@
-import { useCallback, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { Monitor, WifiOff } from 'lucide-react';
 import { OutwardArrow } from './icons';
-import { openPortalLink } from '../shared/bridge';
+import { isInsideApp, openPortalLink } from '../shared/bridge';
 import { objectsOf } from '../shared/read';
 import type { ProfileDevice, ProfileEquipment } from '../shared/records';
 import { outside } from '../shared/outside';
 import { firstNonEmpty } from '../shared/text';
 import { useAccountModel, useHealthModel } from './models';
-import { NAV_PAGES, type CurrentPage } from './pages';
+import { NAV_PAGES, isCurrentPage, type CurrentPage } from './pages';
 import { NOTIFICATION_PANEL_ID, NotificationPanel } from './NotificationPanel';
 import { SectionBoundary } from './SectionBoundary';
 import type { ShellView } from './view';
@@ -22,6 +22,32 @@ import { SettingsPage } from '../pages/settings/SettingsPage';
 import { unbroken } from '../shared/unbroken';
 
 export const PORTAL_FAILED = 'Mon Tuvik n’a pas pu être ouvert.';
+
+/**
+ * The current page, kept for the window's session: when the application loads the page again
+ * in the same window (its web process ended), the user finds the page the window showed.
+ */
+export const CURRENT_PAGE_KEY = 'kadrel:current-page';
+
+function keptPage(): CurrentPage {
+  if (!isInsideApp()) return 'Accueil';
+  try {
+    const kept = window.sessionStorage.getItem(CURRENT_PAGE_KEY);
+    if (isCurrentPage(kept)) return kept;
+  } catch {
+    // No storage: the start page.
+  }
+  return 'Accueil';
+}
+
+function keepPage(page: CurrentPage) {
+  if (!isInsideApp()) return;
+  try {
+    window.sessionStorage.setItem(CURRENT_PAGE_KEY, page);
+  } catch {
+    // Not kept: a page loaded again starts at Accueil.
+  }
+}
 
 function PageBody({ page, view }: { page: CurrentPage; view: ShellView }) {
   switch (page) {
@@ -53,12 +79,13 @@ function PageBody({ page, view }: { page: CurrentPage; view: ShellView }) {
 }
 
 export function MainShell() {
-  const [page, setPageState] = useState<CurrentPage>('Accueil');
+  const [page, setPageState] = useState<CurrentPage>(keptPage);
   const [panelOpen, setPanelOpen] = useState(false);
   const [portalError, setPortalError] = useState<string | null>(null);
   const setPage = useCallback((next: CurrentPage) => setPageState(next), []);
   const account = useAccountModel();
   const health = useHealthModel(setPage);
+  useEffect(() => keepPage(page), [page]);
 
   const auth = account.auth;
   const profile = auth.connected ? auth.profile : null;

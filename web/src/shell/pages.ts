@@ -44,6 +44,11 @@ export const NAV_PAGES: ReadonlyArray<{ page: PageName; icon: LucideIcon }> = [
   { page: 'Paramètres', icon: Settings },
 ];
 
+/** True for what the shell can show: a page name, or "Notifications". */
+export function isCurrentPage(value: unknown): value is CurrentPage {
+  return value === 'Notifications' || NAV_PAGES.some(({ page }) => page === value);
+}
+
 /** True for the section names the core may send with "kadrel:navigate". */
 export function isSection(value: unknown): value is Section {
   return typeof value === 'string' && (SECTIONS as readonly string[]).includes(value);

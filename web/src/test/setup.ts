@@ -10,4 +10,5 @@ configure({ asyncUtilTimeout: 20_000 });
 afterEach(() => {
   cleanup();
   delete window.__kadrelIpc;
+  window.sessionStorage.clear();
 });

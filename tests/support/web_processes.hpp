@@ -1,0 +1,72 @@
+#pragma once
+// The web processes of a test's web views, and their end as a crash or the kernel brings it. The
+// web engine names no process of a view: they are this process's children of that name, so a
+// test that ends them has no other program's web view open. Header-only (Linux).
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+
+namespace kadrel::testing {
+
+// The web processes this process started that still run (ended ones not reaped yet left out).
+inline std::set<int> web_processes() {
+  std::set<int> found;
+  const int self = static_cast<int>(::getpid());
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream file(entry.path() / "stat");
+    std::string stat;
+    std::getline(file, stat);
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) continue;
+    const std::string name = stat.substr(open + 1, close - open - 1);  // cut to 15 characters
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &parent) != 2) continue;
+    if (name.starts_with("WebKitWebProc") && parent == self && state != 'Z' && state != 'X') {
+      found.insert(std::stoi(pid));
+    }
+  }
+  return found;
+}
+
+// A web process killed with SIGSEGV would leave a core file: call before any view exists.
+inline void no_core_files() {
+  const rlimit none{0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+}
+
+// Ends every web process of this process with the signal, and answers their pids; `wait(limit,
+// done)` runs the test's loop until `done` holds or the limit passes. The script engine of a web
+// process catches SIGSEGV to tell its own memory faults apart: one sent from outside returns
+// from its handler, where a real fault comes again at once and ends the process. So the signal
+// is sent again, a few times, until the process has ended.
+inline std::set<int> end_web_processes(
+    int signal, const std::function<bool(std::chrono::milliseconds, const std::function<bool()>&)>& wait) {
+  const std::set<int> running = web_processes();
+  auto ended = [&] {
+    const auto now = web_processes();
+    for (int pid : running) {
+      if (now.contains(pid)) return false;
+    }
+    return true;
+  };
+  for (int attempt = 0; attempt < 5 && !ended(); ++attempt) {
+    for (int pid : running) ::kill(pid, signal);
+    wait(std::chrono::seconds(2), ended);
+  }
+  return running;
+}
+
+}  // namespace kadrel::testing
