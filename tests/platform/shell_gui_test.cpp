@@ -3,8 +3,13 @@
 // dbus-run-session (see CMakeLists.txt).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <array>
+#include <iostream>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -16,14 +21,19 @@
 #include "wiring/commands.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/test_assets.hpp"
+#include "support/child_process.hpp"
+#include "support/fakes.hpp"
 #include "support/test_app.hpp"
 
 // Last: Xlib defines macros (Status, None) that clash with our names.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 #undef Status
 #undef None
+
+extern char** environ;
 
 namespace kadrel::platform::linux_desktop {
 namespace {
@@ -151,9 +161,13 @@ const run = async () => {
         return e;
       }
     };
-    await ipc.listen('kadrel:go', async () => {
+    // The event names the frame to report, else two: another frame, then the one awaited.
+    await ipc.listen('kadrel:go', async (frame) => {
       await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
-      report({ results: [await attempt(['s', 'g', 2]), await attempt(['s', 'g', 3])] });
+      const frames = Array.isArray(frame) ? [frame] : [['s', 'g', 2], ['s', 'g', 3]];
+      const results = [];
+      for (const name of frames) results.push(await attempt(name));
+      report({ results });
     });
     // The page draws nothing any more: it says so with a null frame.
     await ipc.listen('kadrel:clear', async () => report({ cleared: await attempt(null) }));
@@ -411,6 +425,282 @@ TEST_F(ShellTest, ThePagesClearTheFramesEndAndADestroyTakeThePictureOffTheScreen
   ASSERT_TRUE(open()) << "built again";
   ASSERT_TRUE(paint(60s));
   EXPECT_TRUE(spin(10s, visible)) << "and shown again";
+}
+
+// A window over the whole screen in one colour, beneath everything the tests put on screen: what
+// the screen shows wherever the overlay paints nothing.
+class Backdrop {
+ public:
+  static constexpr unsigned long kColour = 0x3060A0;
+  explicit Backdrop(Display* display) : display_(display) {
+    const int screen = DefaultScreen(display);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = kColour;
+    window_ = XCreateWindow(display, DefaultRootWindow(display), 0, 0, static_cast<unsigned>(DisplayWidth(display, screen)),
+                            static_cast<unsigned>(DisplayHeight(display, screen)), 0, CopyFromParent, InputOutput,
+                            CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapWindow(display, window_);
+    XSync(display, False);
+  }
+  ~Backdrop() {
+    XDestroyWindow(display_, window_);
+    XSync(display_, False);
+  }
+  Backdrop(const Backdrop&) = delete;
+  Backdrop& operator=(const Backdrop&) = delete;
+  ::Window id() const { return window_; }
+
+ private:
+  Display* display_;
+  ::Window window_ = 0;
+};
+
+std::uint32_t screen_pixel(Display* display, int x, int y) {
+  XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (image == nullptr) return 0xFFFFFFFF;
+  const auto pixel = static_cast<std::uint32_t>(XGetPixel(image, 0, 0) & 0xFFFFFF);
+  XDestroyImage(image);
+  return pixel;
+}
+
+// Where a window stands and its depth (0 when it is gone).
+std::array<int, 5> placed(Display* display, ::Window window) {
+  GdkDisplay* gdk = gdk_x11_lookup_xdisplay(display);
+  gdk_x11_display_error_trap_push(gdk);
+  XWindowAttributes attributes{};
+  const bool found = XGetWindowAttributes(display, window, &attributes) != 0;
+  gdk_x11_display_error_trap_pop_ignored(gdk);
+  if (!found) return {0, 0, 0, 0, 0};
+  return {attributes.x, attributes.y, attributes.width, attributes.height, attributes.depth};
+}
+
+// A compositor on the test's display for as long as it lives.
+class Compositor {
+ public:
+  explicit Compositor(const std::vector<std::string>& command) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    process_ = std::make_unique<kadrel::testing::Process>(command, env, folder_.path() / "compositor.log");
+  }
+  void stop() { process_.reset(); }
+
+ private:
+  kadrel::testing::TempDir folder_;
+  std::unique_ptr<kadrel::testing::Process> process_;
+};
+
+bool composited() { return gdk_screen_is_composited(gdk_screen_get_default()); }
+
+// The whole screen, 0xRRGGBB a pixel.
+std::vector<std::uint32_t> screen_pixels(Display* display, int& width) {
+  const int screen = DefaultScreen(display);
+  width = DisplayWidth(display, screen);
+  const int height = DisplayHeight(display, screen);
+  std::vector<std::uint32_t> out;
+  XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  if (image == nullptr) return out;
+  out.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) out[static_cast<std::size_t>(y) * width + x] = XGetPixel(image, x, y) & 0xFFFFFF;
+  }
+  XDestroyImage(image);
+  return out;
+}
+
+// A compositor that starts or stops while a picture is on screen, and while another frame is
+// awaited: the picture on screen is made again for the new kind of screen at its own place, the
+// frame awaited still comes at its place once painted, and wherever the picture paints nothing the
+// screen shows what it shows far from the overlay (a compositor that is not painting yet may show
+// the whole screen otherwise for a moment, but never the overlay's rectangle alone in black).
+TEST_F(ShellTest, ACompositorThatComesOrGoesKeepsThePictureAtItsPlaceAndTheFrameAwaited) {
+  const std::vector<std::vector<std::string>> compositors = {
+      {"/usr/bin/xcompmgr"}, {"/usr/bin/picom", "--backend", "xrender", "--config", "/dev/null"}};
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  const std::string label = "guidance-overlay";
+  for (const auto& command : compositors) {
+    if (::access(command.front().c_str(), X_OK) != 0) {
+      std::cerr << command.front() << " is not installed: skipped\n";
+      continue;
+    }
+    SCOPED_TRACE(command.front());
+    ASSERT_FALSE(composited()) << "the display starts without a compositor";
+    Backdrop backdrop(display);
+    reports_.clear();
+    WindowDescription d;
+    d.label = label;
+    d.page = "index.html?case=painted";
+    d.permission_set = "guidance";
+    d.visible = false;
+    d.unmanaged = true;
+    d.transparent = true;
+    ASSERT_TRUE(shell_->create_window(d));
+    ASSERT_TRUE(shell_->set_size(label, 400, 300));
+    ASSERT_TRUE(shell_->set_position(label, 20, 30));
+    ASSERT_TRUE(spin(30s, [&] { return !reports_.empty(); }));
+    auto overlay = [&] { return window_of_role(display, label); };
+    // The page's solid box at (0, 0) of the overlay, in its own colour once on screen.
+    auto box_at = [&](int x, int y) { return screen_pixel(display, x + 5, y + 5) == 0xC8281Eu; };
+    auto report = [&](int sequence) {
+      const std::size_t before = reports_.size();
+      if (!shell_->emit(label, "kadrel:go", Json::array({"s", "g", sequence}))) return false;
+      return spin(30s, [&] { return reports_.size() > before; }) && reports_.back()["results"][0] == "ok";
+    };
+    // Points where the page paints nothing, on either of the overlay's places, against one far
+    // from both, read in one picture of the screen.
+    const std::vector<std::pair<int, int>> bare = {{300, 250}, {120, 250}, {35, 300}, {700, 600}, {540, 640}, {880, 690}};
+    const std::pair<int, int> far{1200, 120};
+    long wrong = 0;
+    std::string seen;
+    auto watch = [&](const char* change) {
+      const auto from = std::chrono::steady_clock::now();
+      spin(1500ms, [&] {
+        int width = 0;
+        const auto shot = screen_pixels(display, width);
+        if (shot.empty()) return false;
+        auto at = [&](std::pair<int, int> p) { return shot[static_cast<std::size_t>(p.second) * width + p.first]; };
+        const std::uint32_t elsewhere = at(far);
+        for (const auto& point : bare) {
+          const std::uint32_t pixel = at(point);
+          if (pixel == elsewhere) continue;
+          if (++wrong <= 6) {
+            char text[160];
+            std::snprintf(text, sizeof text, " %06x at (%d,%d), %06x far away, %lld ms after %s;", pixel, point.first,
+                          point.second, elsewhere,
+                          static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::steady_clock::now() - from)
+                                                     .count()),
+                          change);
+            seen += text;
+          }
+        }
+        return false;
+      });
+    };
+
+    ASSERT_TRUE(shell_->show_when_painted(label, Json::array({"s", "g", 1}), 60s));
+    ASSERT_TRUE(report(1));
+    ASSERT_TRUE(spin(10s, [&] { return box_at(20, 30); })) << "the first picture on screen";
+    EXPECT_EQ(placed(display, overlay())[4], 24) << "made for a screen without compositing";
+
+    // A compositor starts while the picture is shown: made again with its alpha, where it was.
+    auto compositor = std::make_unique<Compositor>(command);
+    ASSERT_TRUE(spin(20s, composited)) << "the compositor started";
+    watch("the compositor started mid-frame");
+    EXPECT_TRUE(spin(10s, [&] { return placed(display, overlay()) == std::array<int, 5>{20, 30, 400, 300, 32}; }))
+        << "made again for the compositing screen at its own place";
+    EXPECT_TRUE(box_at(20, 30));
+
+    // A newer frame is awaited elsewhere when the compositor stops: the picture on screen is made
+    // again where it was, and the frame awaited still comes at its place.
+    ASSERT_TRUE(shell_->set_position(label, 500, 400));
+    ASSERT_TRUE(shell_->show_when_painted(label, Json::array({"s", "g", 2}), 60s));
+    compositor->stop();
+    ASSERT_TRUE(spin(20s, [] { return !composited(); })) << "the compositor stopped";
+    watch("the compositor stopped mid-await");
+    EXPECT_TRUE(spin(10s, [&] { return placed(display, overlay()) == std::array<int, 5>{20, 30, 400, 300, 24}; }))
+        << "made again without compositing at its own place, not at the frame awaited's";
+    EXPECT_TRUE(box_at(20, 30));
+    ASSERT_TRUE(report(2));
+    EXPECT_TRUE(spin(10s, [&] { return box_at(500, 400) && !box_at(20, 30); })) << "the frame awaited, at its place";
+
+    // A compositor starts while another frame is awaited, then stops while that one is shown.
+    ASSERT_TRUE(shell_->set_position(label, 20, 30));
+    ASSERT_TRUE(shell_->show_when_painted(label, Json::array({"s", "g", 3}), 60s));
+    compositor = std::make_unique<Compositor>(command);
+    ASSERT_TRUE(spin(20s, composited));
+    watch("the compositor started mid-await");
+    EXPECT_TRUE(spin(10s, [&] { return placed(display, overlay()) == std::array<int, 5>{500, 400, 400, 300, 32}; }));
+    ASSERT_TRUE(report(3));
+    EXPECT_TRUE(spin(10s, [&] { return box_at(20, 30) && !box_at(500, 400); })) << "the frame awaited, at its place";
+    compositor->stop();
+    ASSERT_TRUE(spin(20s, [] { return !composited(); }));
+    watch("the compositor stopped mid-frame");
+    EXPECT_TRUE(spin(10s, [&] { return placed(display, overlay()) == std::array<int, 5>{20, 30, 400, 300, 24}; }));
+    EXPECT_TRUE(box_at(20, 30));
+    EXPECT_EQ(wrong, 0) << "samples where the overlay's rectangle showed otherwise than the screen far away:" << seen;
+    ASSERT_TRUE(shell_->destroy(label));
+    spin(300ms, [] { return false; });
+  }
+}
+
+// Another window that insists on being on top: the overlay goes back above it at once, at most
+// 20 times a second, then once a second later, never in a loop.
+TEST_F(ShellTest, TheOverlayGoesBackOnTopAtMostTwentyTimesASecond) {
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  const std::string label = "guidance-overlay";
+  WindowDescription d;
+  d.label = label;
+  d.page = "index.html?case=painted";
+  d.permission_set = "guidance";
+  d.visible = false;
+  d.unmanaged = true;
+  d.transparent = true;
+  ASSERT_TRUE(shell_->create_window(d));
+  ASSERT_TRUE(shell_->set_size(label, 400, 300));
+  ASSERT_TRUE(shell_->set_position(label, 20, 30));
+  ASSERT_TRUE(spin(30s, [&] { return !reports_.empty(); }));
+  ASSERT_TRUE(shell_->show_when_painted(label, Json::array({"s", "g", 1}), 60s));
+  const std::size_t before = reports_.size();
+  ASSERT_TRUE(shell_->emit(label, "kadrel:go", Json::array({"s", "g", 1})));
+  ASSERT_TRUE(spin(30s, [&] { return reports_.size() > before; }));
+  ASSERT_TRUE(spin(10s, [&] { return shell_->mirror().get(label)->visible; }));
+  const ::Window overlay = window_of_role(display, label);
+  ASSERT_NE(overlay, 0u);
+
+  // The insisting window, on a connection of its own, raised every 10 ms for a second.
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.background_pixel = 0x208020;
+  const ::Window insisting = XCreateWindow(other, DefaultRootWindow(other), 50, 50, 200, 200, 0, CopyFromParent,
+                                           InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+  XMapRaised(other, insisting);
+  XSync(other, False);
+  // Every restack of the overlay, as any client sees it.
+  Display* watcher = XOpenDisplay(nullptr);
+  ASSERT_NE(watcher, nullptr);
+  XSelectInput(watcher, DefaultRootWindow(watcher), SubstructureNotifyMask);
+  XSync(watcher, False);
+  auto top = [&](Display* x) {
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    ::Window last = 0;
+    if (XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count) != 0 && count > 0) last = children[count - 1];
+    if (children != nullptr) XFree(children);
+    return last;
+  };
+  int raises = 0;
+  auto count = [&] {
+    while (XPending(watcher) > 0) {
+      XEvent event;
+      XNextEvent(watcher, &event);
+      if (event.type == ConfigureNotify && event.xconfigure.window == overlay) ++raises;
+    }
+  };
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 1s) {
+    XRaiseWindow(other, insisting);
+    XSync(other, False);
+    spin(10ms, [] { return false; });
+    count();
+  }
+  const int within_a_second = raises;
+  spin(300ms, [] { return false; });
+  count();
+  EXPECT_GE(within_a_second, 5) << "the overlay went back on top";
+  // 20 in the first second, the one a second later, and one more where a new second began.
+  EXPECT_LE(raises, 22) << "at most 20 raises a second";
+  // Then once more a second later: on top again, and no more.
+  EXPECT_TRUE(spin(3s, [&] { return top(watcher) == overlay; })) << "on top once more, a second later";
+  spin(1500ms, [] { return false; });
+  count();
+  EXPECT_LE(raises, 23) << "no raise in a loop";
+  XDestroyWindow(other, insisting);
+  XCloseDisplay(other);
+  XCloseDisplay(watcher);
 }
 
 TEST_F(ShellTest, ApplicationWindowsStayOnTheApplicationsPages) {
