@@ -21,8 +21,8 @@
 // Wayland compositor's output): a server starved by a loaded machine answers a request late,
 // 700 ms beside busy processes, so the watch raises the server's main thread too while it
 // samples, a step below its own, keeps it off the avoided core, and puts both back as they were
-// when it ends. Its second line says which, "D PID fifo" or "D PID normal" (PID 0: the server
-// is not known, a connection through the network).
+// when it ends; on Wayland, the compositor and the XWayland it started, which it waits for. A line for each says which, "D PID fifo" or "D PID normal" (PID 0: the
+// server is not known, a connection through the network).
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -39,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -201,6 +202,38 @@ class WaylandScreen {
   bool done_ = false;
 };
 
+// The process at the other end of a local socket (0: not known).
+pid_t peer_of(int connection) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  return getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid > 0 ? peer.pid : 0;
+}
+
+// A child of that process with that name (0: none).
+pid_t child_named(pid_t parent, std::string_view name) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::FILE* in = std::fopen((entry.path() / "stat").c_str(), "r");
+    if (in == nullptr) continue;
+    char text[512] = {};
+    const std::size_t got = std::fread(text, 1, sizeof text - 1, in);
+    std::fclose(in);
+    const std::string_view stat(text, got);
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) continue;
+    long ppid = 0;
+    char state = 0;
+    if (stat.substr(open + 1, close - open - 1) == name &&
+        std::sscanf(text + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent) {
+      return static_cast<pid_t>(std::stol(pid));
+    }
+  }
+  return 0;
+}
+
 // The watch's own real-time priority, and the display server's beside it.
 constexpr int kWatchPriority = 10;
 constexpr int kServerPriority = 9;
@@ -209,11 +242,8 @@ constexpr int kServerPriority = 9;
 // avoided core; as it was again once this ends.
 class RaisedServer {
  public:
-  // `connection`: the watch's socket to the server; `avoid_cpu` as the watch's (-1: none).
-  RaisedServer(int connection, long avoid_cpu) {
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid > 0) pid_ = peer.pid;
+  // `pid`: the server's process (0: not known); `avoid_cpu` as the watch's (-1: none).
+  RaisedServer(pid_t pid, long avoid_cpu) : pid_(pid) {
     if (pid_ > 0) {
       policy_ = sched_getscheduler(pid_);
       const bool known = policy_ >= 0 && sched_getparam(pid_, &param_) == 0;
@@ -235,6 +265,7 @@ class RaisedServer {
     if (moved_) sched_setaffinity(pid_, sizeof cpus_, &cpus_);
     if (raised_) sched_setscheduler(pid_, policy_, &param_);
   }
+  pid_t pid() const { return pid_; }
   RaisedServer(const RaisedServer&) = delete;
   RaisedServer& operator=(const RaisedServer&) = delete;
 
@@ -330,7 +361,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", why.c_str());
       return 1;
     }
-    const RaisedServer server(screen.fd(), avoid_cpu);
+    const RaisedServer server(peer_of(screen.fd()), avoid_cpu);
+    // And the X server of the program's windows (XWayland, which the compositor starts): the
+    // compositor's window manager waits for its replies as windows map, and its repaints with it.
+    std::optional<RaisedServer> x_server;
+    if (const pid_t xwayland = server.pid() > 0 ? child_named(server.pid(), "Xwayland") : 0; xwayland > 0) {
+      x_server.emplace(xwayland, avoid_cpu);
+    }
     while (g_stop == 0 && now_us() < end) {
       const std::int64_t before = now_us();
       const std::int64_t steady = now_us(CLOCK_MONOTONIC);
@@ -378,7 +415,7 @@ int main(int argc, char** argv) {
   shmctl(segment.shmid, IPC_RMID, nullptr);  // gone once both sides let go
   const bool plain = image->bits_per_pixel == 32 && red.shift == 16 && green.shift == 8 && blue.shift == 0 &&
                      red.bits == 8 && green.bits == 8 && blue.bits == 8;
-  const RaisedServer server(ConnectionNumber(display), avoid_cpu);
+  const RaisedServer server(peer_of(ConnectionNumber(display)), avoid_cpu);
 
   pixels.resize(static_cast<std::size_t>(width) * height);
   while (g_stop == 0 && now_us() < end) {

@@ -89,8 +89,7 @@ class ScreenWatch {
         pid_ = pid;
         real_time_ = std::string(policy) == "fifo";
       } else if (std::sscanf(line.c_str(), "D %d %15s", &pid, policy) == 2) {
-        server_pid_ = pid;
-        server_real_time_ = std::string(policy) == "fifo";
+        if (std::string(policy) == "fifo") raised_servers_.insert(pid);
       } else if (!line.starts_with("P ")) {
         complaints_ += line + "\n";
       }
@@ -141,10 +140,9 @@ class ScreenWatch {
   // real-time priority (else the normal one: the real-time one was refused).
   pid_t pid() const { return pid_; }
   bool real_time() const { return real_time_; }
-  // The display server the watch reads (0: not known, or its first lines not read yet), and
-  // whether the watch raised it to a real-time priority beside its own while it samples.
-  pid_t server_pid() const { return server_pid_; }
-  bool server_real_time() const { return server_real_time_; }
+  // The display servers the watch raised to a real-time priority beside its own while it
+  // samples (once its first lines are read).
+  const std::set<pid_t>& raised_servers() const { return raised_servers_; }
 
   Picture picture(int id) const {
     Picture out;
@@ -180,8 +178,7 @@ class ScreenWatch {
   std::string complaints_;
   pid_t pid_ = 0;
   bool real_time_ = false;
-  pid_t server_pid_ = 0;
-  bool server_real_time_ = false;
+  std::set<pid_t> raised_servers_;
 };
 
 // A slow machine for this process: every thread of it, and so every process it starts from now
@@ -415,6 +412,7 @@ struct WatchPlan {
   std::int64_t from = 0;                    // judged from (the desktop settled)
   std::int64_t until = 0;                   // judged until (the references' pass starts)
   std::int64_t raised = 0;                  // a window raised above the overlay (0: none)
+  std::int64_t restacked = 0;               // the overlay above it again in the X stacking order (0: not seen)
   XRect raised_window;                      // its place on screen
   std::int64_t stopped = 0;                 // the local stop (0: none)
   std::int64_t expiry_margin = 1'000'000;   // a frame's picture allowed that long after its expiry
@@ -441,7 +439,8 @@ struct WatchTimes {
 // What the judge made of a run: the program's faults, each a sentence (any fails the test), and,
 // when the watch missed some of the screen, why the samples could not judge the run whole (empty
 // when they could). A frame, the raised window's cover or the local stop not seen in time is a
-// fault when the watch sampled the whole span it had, else it is part of the inconclusive reason.
+// fault when the watch sampled the screen at the time it was due by, else it is part of the
+// inconclusive reason.
 struct Verdict {
   std::vector<std::string> faults;
   std::string inconclusive;
@@ -512,12 +511,15 @@ class Judge {
     close_episode();
 
     Verdict verdict;
-    // What the samples should have shown in time and did not: the program's fault when the watch
-    // sampled the whole span, else a span the run could not judge.
+    // What should have been on screen by a time and was not seen: a frame within its life, the
+    // raised window covered again, the stop's desktop. Each stays on screen once there until
+    // that time (a frame until its expiry, the next frame's sending or the local stop; withdrawn
+    // earlier, it is a fault anyway), so samples taken up to that time would have seen it: the
+    // program's fault when the watch sampled that time, else the run cannot judge it.
     std::vector<std::string> unjudged;
-    auto late = [&](std::string what, std::int64_t from, std::int64_t to) {
-      if (const Gap* gap = missed_within(from, to)) {
-        unjudged.push_back(what + ", while the watch missed " + std::to_string(gap->length / 1000) + " ms of it from " +
+    auto late = [&](std::string what, std::int64_t by) {
+      if (const Gap* gap = missed_at(by)) {
+        unjudged.push_back(what + ", while the watch missed " + std::to_string(gap->length / 1000) + " ms of the screen from " +
                            when(gap->from));
       } else {
         verdict.faults.push_back(std::move(what));
@@ -527,9 +529,12 @@ class Judge {
     for (std::size_t i = 0; i < plan_.frames.size(); ++i) {
       const auto& frame = plan_.frames[i];
       if (!shown_[i] || *shown_[i] > frame.expires) {
+        std::int64_t by = frame.expires;
+        if (i + 1 < plan_.frames.size()) by = std::min(by, plan_.frames[i + 1].sent);
+        if (plan_.stopped > frame.sent) by = std::min(by, plan_.stopped);
         late(frame.name + ", sent at " + when(frame.sent) + ", was not on screen within its life (until " +
                  when(frame.expires) + ")" + (shown_[i] ? ", only at " + when(*shown_[i]) : std::string()),
-             frame.sent, frame.expires);
+             by);
       } else {
         notes += frame.name + " on screen " + std::to_string((*shown_[i] - frame.sent) / 1000) + " ms after it was sent\n";
       }
@@ -537,8 +542,11 @@ class Judge {
     if (plan_.raised != 0) {
       if (!covered_) {
         late("the window raised at " + when(plan_.raised) + " still covered the boxes " +
-                 std::to_string(plan_.cover_bound / 1000) + " ms later",
-             plan_.raised, plan_.raised + plan_.cover_bound);
+                 std::to_string(plan_.cover_bound / 1000) + " ms later" +
+                 (plan_.restacked != 0 ? " (the overlay was above it in the X stacking order " +
+                                             std::to_string((plan_.restacked - plan_.raised) / 1000) + " ms after the raise)"
+                                       : std::string(" (nor above it in the X stacking order)")),
+             plan_.raised + plan_.cover_bound);
       } else {
         notes += "the raised window covered again " + std::to_string((*covered_ - plan_.raised) / 1000) + " ms after it was raised\n";
       }
@@ -547,7 +555,7 @@ class Judge {
       if (!stop_seen_ || *stop_seen_ - plan_.stopped > plan_.stop_bound) {
         late("the local stop at " + when(plan_.stopped) + " did not take the guidance off the screen within " +
                  std::to_string(plan_.stop_bound / 1000) + " ms",
-             plan_.stopped, plan_.stopped + plan_.stop_bound);
+             plan_.stopped + plan_.stop_bound);
       } else {
         notes += "the local stop on screen " + std::to_string((*stop_seen_ - plan_.stopped) / 1000) + " ms after it\n";
       }
@@ -584,13 +592,12 @@ class Judge {
     std::int64_t length = 0;
     std::int64_t reply = 0;  // of it, the wait for the screen's reply to the sample that starts it
   };
-  // The longest span missed within [from, to], or null when the watch sampled it all.
-  const Gap* missed_within(std::int64_t from, std::int64_t to) const {
-    const Gap* found = nullptr;
+  // The span missed around that time, or null when the watch sampled the screen then.
+  const Gap* missed_at(std::int64_t at) const {
     for (const Gap& gap : gaps_) {
-      if (gap.from < to && gap.to > from && (found == nullptr || gap.length > found->length)) found = &gap;
+      if (gap.from < at && gap.to > at) return &gap;
     }
-    return found;
+    return nullptr;
   }
 
   struct Allowed {

@@ -416,8 +416,8 @@ inline void watched_run(const WatchedDesktop& desktop, const platform::Monitor& 
   // the program's own doing.) And what runs at a real-time priority keeps off the slowed
   // program's core.
   {
-    std::set<pid_t> equipment{w.pid()};
-    if (w.server_real_time()) equipment.insert(w.server_pid());
+    std::set<pid_t> equipment = w.raised_servers();
+    equipment.insert(w.pid());
     const Priorities seen = priorities_besides(equipment);
     std::string processes;
     for (const auto& process : seen.processes) processes += " " + process + ";";
@@ -432,9 +432,9 @@ inline void watched_run(const WatchedDesktop& desktop, const platform::Monitor& 
       CPU_ZERO(&set);
       ASSERT_EQ(sched_getaffinity(w.pid(), sizeof set, &set), 0) << "the watch's cores";
       EXPECT_FALSE(CPU_ISSET(core, &set)) << "the watch keeps off the slowed program's core " << core;
-      if (w.server_real_time()) {
-        ASSERT_EQ(sched_getaffinity(w.server_pid(), sizeof set, &set), 0) << "the display server's cores";
-        EXPECT_FALSE(CPU_ISSET(core, &set)) << "the display server raised keeps off the slowed program's core " << core;
+      for (const pid_t server : w.raised_servers()) {
+        ASSERT_EQ(sched_getaffinity(server, sizeof set, &set), 0) << "the display server's cores";
+        EXPECT_FALSE(CPU_ISSET(core, &set)) << "the display server " << server << " keeps off the slowed program's core " << core;
       }
     }
   }
@@ -445,10 +445,12 @@ inline void watched_run(const WatchedDesktop& desktop, const platform::Monitor& 
   DesktopWindow later(100, 100, 500, 300, "Plus tard", true, 0x2050D0, 0xE0C020);
   ASSERT_TRUE(later.open());
   later.take_focus(desktop.window_manager);
-  EXPECT_TRUE(spin(10s, [&] {
+  const bool restacked = spin(10s, [&] {
     const int raised = x_stack_index(x, x_top_level(x, later.id()));
     return raised >= 0 && x_stack_index(x, program.overlay_xid()) > raised;
-  })) << "above the window raised after it";
+  });
+  EXPECT_TRUE(restacked) << "above the window raised after it";
+  if (restacked) plan.restacked = real_now_us();
   // Where it stands on screen: as X says, or anywhere when the compositor places the X windows.
   plan.raised_window = desktop.compositor_watch ? XRect{0, 0, width, height} : x_geometry(x, x_top_level(x, later.id()));
   w.steady(300ms, 3s, [](int) { return true; });
@@ -546,8 +548,7 @@ inline void watch_guidance(const WatchedDesktop& desktop, WatchedRuns* result = 
     ASSERT_TRUE(watch->running(10s)) << "the screen watch: " << watch->complaints();
     std::cerr << desktop.name << ": the watch samples at "
               << (watch->real_time() ? "a real-time priority" : "the normal priority (a real-time one was refused)")
-              << ", the display server it reads runs at "
-              << (watch->server_real_time() ? "one beside it" : "the normal priority") << "\n";
+              << ", display servers raised beside it: " << watch->raised_servers().size() << "\n";
     settle_pictures(desktop, *beneath, *watch, program, settled);
     if (::testing::Test::HasFatalFailure()) return;
   }
