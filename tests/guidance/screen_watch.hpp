@@ -541,11 +541,16 @@ class Judge {
     }
     if (plan_.raised != 0) {
       if (!covered_) {
+        std::string meanwhile;
+        for (const auto& [name, count] : while_raised_) meanwhile += "; " + std::to_string(count) + " samples of " + name;
         late("the window raised at " + when(plan_.raised) + " still covered the boxes " +
                  std::to_string(plan_.cover_bound / 1000) + " ms later" +
                  (plan_.restacked != 0 ? " (the overlay was above it in the X stacking order " +
-                                             std::to_string((plan_.restacked - plan_.raised) / 1000) + " ms after the raise)"
-                                       : std::string(" (nor above it in the X stacking order)")),
+                                             std::to_string((plan_.restacked - plan_.raised) / 1000) + " ms after the raise"
+                                       : std::string(" (nor above it in the X stacking order")) +
+                 (covered_late_ ? ", on screen " + std::to_string((*covered_late_ - plan_.raised) / 1000) + " ms after it"
+                                : std::string(", never on screen")) +
+                 meanwhile + ")",
              plan_.raised + plan_.cover_bound);
       } else {
         notes += "the raised window covered again " + std::to_string((*covered_ - plan_.raised) / 1000) + " ms after it was raised\n";
@@ -816,6 +821,12 @@ class Judge {
       return;
     }
     close_episode();
+    // What the screen showed from the raise until the cover's time (the message of a late cover),
+    // and when it first showed the overlay above the raised window after that time.
+    if (plan_.raised != 0 && sample.after >= plan_.raised && sample.before <= plan_.raised + plan_.cover_bound) {
+      ++while_raised_[matched->name];
+    }
+    if (desk_raised && !covered_ && !covered_late_ && matched->frame >= 0) covered_late_ = sample.after;
     if (matched->frame >= 0) {
       const auto i = static_cast<std::size_t>(matched->frame);
       if (!shown_[i]) shown_[i] = sample.after;
@@ -958,6 +969,8 @@ class Judge {
   WatchTimes times_;
   std::vector<std::string> gone_;  // why a frame may not come back; empty while it may
   std::optional<std::int64_t> covered_;
+  std::optional<std::int64_t> covered_late_;
+  std::map<std::string, int> while_raised_;  // samples by what they showed
   bool cover_expired_ = false;
   std::optional<std::int64_t> stop_seen_;
   bool episode_ = false;

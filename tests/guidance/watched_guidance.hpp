@@ -288,22 +288,42 @@ inline void watched_run(const WatchedDesktop& desktop, const platform::Monitor& 
   ASSERT_TRUE(give_focus(x, beneath, desktop)) << "the desktop window has the focus";
   // The desktop as the second program leaves it. Where it differs from the first program's (a
   // compositor may place the new main window elsewhere, beneath the desktop window's shadow),
-  // the settled pictures take its pixels, provided no frame paints there.
-  const auto desk_now = watched_desktop(w);
-  ASSERT_TRUE(desk_now) << "the desktop stays the same; the watch: " << w.complaints();
-  if (desk_now->second != settled.desk.second) {
+  // the settled pictures take its pixels, provided no frame paints there. Where a frame paints
+  // it may not differ: on a loaded machine the new main window may still stand above the desktop
+  // window, which is then given the focus again and the desktop read again (three times at most).
+  const std::vector<Picture*> pictures{&settled.desk_raised, &settled.first, &settled.second, &settled.third,
+                                     &settled.third_raised};
+  auto conflicts_with = [&](const Picture& now) {
     long conflicts = 0;
-    for (Picture* picture : {&settled.desk_raised, &settled.first, &settled.second, &settled.third, &settled.third_raised}) {
+    for (const Picture* picture : pictures) {
       for (std::size_t i = 0; i < picture->pixels.size(); ++i) {
-        if (settled.desk.second.pixels[i] == desk_now->second.pixels[i]) continue;
-        if (picture->pixels[i] == settled.desk.second.pixels[i]) picture->pixels[i] = desk_now->second.pixels[i];
-        else ++conflicts;
+        const std::uint32_t before = settled.desk.second.pixels[i];
+        conflicts += before != now.pixels[i] && picture->pixels[i] != before;
       }
     }
-    if (conflicts > 0) {
-      write_ppm(desk_now->second, std::filesystem::path(KADREL_PICTURE_FOLDER) / ("watch-" + desktop.name + "-desktop-again.ppm"));
-      FAIL() << "the desktop with the second program differs from the first's where a frame paints:"
-             << differences(settled.desk.second, desk_now->second) << ", " << conflicts << " pixels of the settled pictures";
+    return conflicts;
+  };
+  std::optional<std::pair<int, Picture>> desk_now;
+  long conflicts = 0;
+  for (int attempt = 1;; ++attempt) {
+    desk_now = watched_desktop(w);
+    ASSERT_TRUE(desk_now) << "the desktop stays the same; the watch: " << w.complaints();
+    conflicts = conflicts_with(desk_now->second);
+    if (conflicts == 0 || attempt == 3) break;
+    std::cerr << desktop.name << ": the desktop with the second program differs from the first's where a frame paints:"
+              << differences(settled.desk.second, desk_now->second) << "; the desktop window takes the focus again\n";
+    ASSERT_TRUE(give_focus(x, beneath, desktop)) << "the desktop window has the focus";
+  }
+  if (conflicts > 0) {
+    write_ppm(desk_now->second, std::filesystem::path(KADREL_PICTURE_FOLDER) / ("watch-" + desktop.name + "-desktop-again.ppm"));
+    FAIL() << "the desktop with the second program differs from the first's where a frame paints:"
+           << differences(settled.desk.second, desk_now->second) << ", " << conflicts << " pixels of the settled pictures";
+  }
+  if (desk_now->second != settled.desk.second) {
+    for (Picture* picture : pictures) {
+      for (std::size_t i = 0; i < picture->pixels.size(); ++i) {
+        if (picture->pixels[i] == settled.desk.second.pixels[i]) picture->pixels[i] = desk_now->second.pixels[i];
+      }
     }
     std::cerr << desktop.name << ": the desktop with the second program differs from the first's where no frame paints:"
               << differences(settled.desk.second, desk_now->second) << "\n";
