@@ -7,7 +7,8 @@
 # RUNS (default 5) processes quiet, then RUNS with the program pinned to one core beside busy
 # processes, on each desktop of DESKTOPS (default "bare openbox_tint2_picom"). Prints per
 # desktop and condition the median and the worst of each figure with its aim, the runs that
-# found a fault, and the machine's load.
+# found a fault, the runs that were inconclusive (no sequence of theirs had samples enough to be
+# judged: no figures), the sequences run again, and the machine's load.
 set -euo pipefail
 build=${1:-build/bench}
 bench="$build/bench/overlay_bench"
@@ -29,6 +30,9 @@ for desktop in $desktops; do
       echo "$desktop $condition status $status" >>"$out"
       if ((status == 3)); then
         echo "$desktop $condition run $((i + 1)): the desktop did not start: $(grep -m1 ': ' "$out.err" || true)"
+      elif ((status == 4)); then
+        echo "$desktop $condition run $((i + 1)): inconclusive, the watch could not sample the screen:"
+        grep -h '^inconclusive: ' "$out.run" | sed 's/^inconclusive: /  /' || true
       elif ((status != 0)); then
         echo "$desktop $condition run $((i + 1)): exit status $status; its faults:"
         grep -h -A2 'Failure$' "$out.run" "$out.err" | grep -vE '^(--|Failed)$' | head -12 | sed 's/^/  /' || true
@@ -42,6 +46,7 @@ from collections import defaultdict
 values = defaultdict(list)
 faulty = defaultdict(int)
 unstarted = defaultdict(int)
+unsampled = defaultdict(int)
 order = []
 for line in open(sys.argv[1]):
     desktop, condition, name, value = line.split()
@@ -49,8 +54,9 @@ for line in open(sys.argv[1]):
     if key not in order:
         order.append(key)
     if name == "status":
-        faulty[key] += value not in ("0", "3")
+        faulty[key] += value not in ("0", "3", "4")
         unstarted[key] += value == "3"
+        unsampled[key] += value == "4"
     else:
         values[key + (name,)].append(float(value))
 figures = [
@@ -67,7 +73,8 @@ figures = [
 for key in order:
     runs = sum(1 for _ in values.get(key + ("wrong",), []))
     print(f"\n{key[0]}, {key[1]}: {runs} runs judged, {faulty[key]} with a fault"
-          + (f", {unstarted[key]} whose desktop did not start" if unstarted[key] else ""))
+          + (f", {unstarted[key]} whose desktop did not start" if unstarted[key] else "")
+          + (f", {unsampled[key]} inconclusive (the watch could not sample)" if unsampled[key] else ""))
     for name, label, aim in figures:
         v = values.get(key + (name,), [])
         seen = sorted(x for x in v if x >= 0)
@@ -83,5 +90,8 @@ for key in order:
     samples = values.get(key + ("wrong_samples",), [])
     if samples:
         print(f"  {'wrong samples':40} total {int(sum(samples))} in {len(samples)} runs")
+    reruns = values.get(key + ("reruns",), [])
+    if reruns:
+        print(f"  {'sequences run again (watch starved)':40} total {int(sum(reruns))} in {len(reruns)} runs")
 PY
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"

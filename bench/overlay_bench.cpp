@@ -14,12 +14,15 @@
 // frame / equal to its settled picture), second_pixel / second_whole (shown after the overlay
 // was hidden), third_pixel / third_whole (replacing the second), covered (from the raise to the
 // window covered again), stop (from the local stop to the guidance off the screen), wrong (time
-// the samples judged wrong were on screen) and wrong_samples; nothing when the sequence stopped
-// before its samples were judged. Ends with 1 when the sequence or its judge found a fault
-// (printed), 3 when the desktop did not start.
+// the samples judged wrong were on screen), wrong_samples, and reruns (the runs of the sequence
+// before the one judged, whose watch missed some of the screen); nothing when the sequence
+// stopped before its samples were judged. Ends with 1 when the sequence or its judge found a
+// fault (printed), 3 when the desktop did not start, 4 when no run could be judged (each run's
+// reason printed, "inconclusive: ...", and no figures).
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -46,11 +49,18 @@ TEST(OverlayBench, WatchedSequence) {
     std::fprintf(stderr, "%s: %s\n", g_desktop->name, why.c_str());
     std::exit(3);
   }
-  WatchTimes times;
+  WatchedRuns runs;
   const std::string name = std::string(g_desktop->name) + (g_slow ? "_slow" : "");
-  watch_guidance(watched_on(*g_desktop, name, g_slow), &times);
+  watch_guidance(watched_on(*g_desktop, name, g_slow), &runs);
+  // No run whose samples sufficed: inconclusive, and no figures.
+  if (runs.unsampled) {
+    for (const auto& why : runs.inconclusive) std::printf("inconclusive: %s\n", why.c_str());
+    std::fflush(stdout);
+    std::exit(4);
+  }
   // A sequence that stopped before its judge has no figures (its failure is printed).
-  if (times.whole.empty()) return;
+  if (!runs.times || runs.times->whole.empty()) return;
+  const WatchTimes& times = *runs.times;
   const char* names[][2] = {{"first_pixel", "first_whole"}, {"second_pixel", "second_whole"}, {"third_pixel", "third_whole"}};
   for (std::size_t i = 0; i < 3; ++i) {
     print(names[i][0], i < times.first_pixel.size() ? times.first_pixel[i] : -1);
@@ -60,6 +70,7 @@ TEST(OverlayBench, WatchedSequence) {
   print("stop", times.stopped);
   print("wrong", times.wrong);
   std::printf("wrong_samples %d\n", times.wrong_samples);
+  std::printf("reruns %d\n", runs.runs - 1);
   std::fflush(stdout);
 }
 

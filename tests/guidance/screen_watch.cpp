@@ -11,8 +11,21 @@
 // picture's file FOLDER/ID.rle is complete, before its first sample line. A picture file is
 // "KSW1", width and height (32-bit), then runs of (count, 0xRRGGBB) pairs (32-bit each), row
 // after row. With --avoid-cpu the watch keeps off that core (the one a slow machine's program
-// shares with busy processes). It ends on SIGTERM or SIGINT, or after its limit (300 s).
+// shares with busy processes). It ends on SIGTERM or SIGINT, when the thread that started it
+// ends, or after its limit (300 s).
+//
+// The watch is test equipment: so that it samples through a loaded machine, it runs at a
+// real-time priority (SCHED_FIFO) when it may (as root), and at the normal one when refused.
+// Its first line says which, "R PID fifo" or "R PID normal". Nothing it would start inherits
+// the priority. The screen it reads is the display server's (the X server's memory, or the
+// Wayland compositor's output): a server starved by a loaded machine answers a request late,
+// 700 ms beside busy processes, so the watch raises the server's main thread too while it
+// samples, a step below its own, keeps it off the avoided core, and puts both back as they were
+// when it ends; on Wayland, the compositor and the XWayland it started, which it waits for. A line for each says which, "D PID fifo" or "D PID normal" (PID 0: the
+// server is not known, a connection through the network).
 #include <sched.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
@@ -26,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -162,6 +176,7 @@ class WaylandScreen {
     return {};
   }
   int width() const { return width_; }
+  int fd() const { return wl_display_get_fd(display_); }
   int height() const { return height_; }
   // The output's next repaint, 0xRRGGBB per pixel.
   bool read(std::vector<std::uint32_t>& pixels) {
@@ -187,11 +202,87 @@ class WaylandScreen {
   bool done_ = false;
 };
 
+// The process at the other end of a local socket (0: not known).
+pid_t peer_of(int connection) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  return getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid > 0 ? peer.pid : 0;
+}
+
+// A child of that process with that name (0: none).
+pid_t child_named(pid_t parent, std::string_view name) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::FILE* in = std::fopen((entry.path() / "stat").c_str(), "r");
+    if (in == nullptr) continue;
+    char text[512] = {};
+    const std::size_t got = std::fread(text, 1, sizeof text - 1, in);
+    std::fclose(in);
+    const std::string_view stat(text, got);
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) continue;
+    long ppid = 0;
+    char state = 0;
+    if (stat.substr(open + 1, close - open - 1) == name &&
+        std::sscanf(text + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent) {
+      return static_cast<pid_t>(std::stol(pid));
+    }
+  }
+  return 0;
+}
+
+// The watch's own real-time priority, and the display server's beside it.
+constexpr int kWatchPriority = 10;
+constexpr int kServerPriority = 9;
+
+// The display server's main thread at a real-time priority while the watch samples, off the
+// avoided core; as it was again once this ends.
+class RaisedServer {
+ public:
+  // `pid`: the server's process (0: not known); `avoid_cpu` as the watch's (-1: none).
+  RaisedServer(pid_t pid, long avoid_cpu) : pid_(pid) {
+    if (pid_ > 0) {
+      policy_ = sched_getscheduler(pid_);
+      const bool known = policy_ >= 0 && sched_getparam(pid_, &param_) == 0;
+      sched_param raised{};
+      raised.sched_priority = kServerPriority;
+      raised_ = known && sched_setscheduler(pid_, SCHED_FIFO | SCHED_RESET_ON_FORK, &raised) == 0;
+    }
+    CPU_ZERO(&cpus_);
+    if (raised_ && avoid_cpu >= 0 && sched_getaffinity(pid_, sizeof cpus_, &cpus_) == 0 && CPU_COUNT(&cpus_) > 1 &&
+        CPU_ISSET(static_cast<int>(avoid_cpu), &cpus_)) {
+      cpu_set_t off = cpus_;
+      CPU_CLR(static_cast<int>(avoid_cpu), &off);
+      moved_ = sched_setaffinity(pid_, sizeof off, &off) == 0;
+    }
+    std::printf("D %d %s\n", static_cast<int>(pid_), raised_ ? "fifo" : "normal");
+    std::fflush(stdout);
+  }
+  ~RaisedServer() {
+    if (moved_) sched_setaffinity(pid_, sizeof cpus_, &cpus_);
+    if (raised_) sched_setscheduler(pid_, policy_, &param_);
+  }
+  pid_t pid() const { return pid_; }
+  RaisedServer(const RaisedServer&) = delete;
+  RaisedServer& operator=(const RaisedServer&) = delete;
+
+ private:
+  pid_t pid_ = 0;
+  int policy_ = SCHED_OTHER;
+  sched_param param_{};
+  bool raised_ = false;
+  cpu_set_t cpus_{};
+  bool moved_ = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: kadrel-screen-watch FOLDER [--period-ms N] [--avoid-cpu N] [--limit-s N]\n");
+    std::fprintf(stderr, "usage: kadrel-screen-watch FOLDER [--period-ms N] [--avoid-cpu N] [--limit-s N] [--wayland 1]\n");
     return 2;
   }
   const std::filesystem::path folder = argv[1];
@@ -209,6 +300,15 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGTERM, on_signal);
   std::signal(SIGINT, on_signal);
+  // A test that dies leaves no watch behind.
+  const pid_t parent = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) return 0;
+  sched_param priority{};
+  priority.sched_priority = kWatchPriority;
+  const bool real_time = sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &priority) == 0;
+  std::printf("R %d %s\n", static_cast<int>(::getpid()), real_time ? "fifo" : "normal");
+  std::fflush(stdout);
   if (avoid_cpu >= 0) {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -261,6 +361,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", why.c_str());
       return 1;
     }
+    const RaisedServer server(peer_of(screen.fd()), avoid_cpu);
+    // And the X server of the program's windows (XWayland, which the compositor starts): the
+    // compositor's window manager waits for its replies as windows map, and its repaints with it.
+    std::optional<RaisedServer> x_server;
+    if (const pid_t xwayland = server.pid() > 0 ? child_named(server.pid(), "Xwayland") : 0; xwayland > 0) {
+      x_server.emplace(xwayland, avoid_cpu);
+    }
     while (g_stop == 0 && now_us() < end) {
       const std::int64_t before = now_us();
       const std::int64_t steady = now_us(CLOCK_MONOTONIC);
@@ -308,6 +415,7 @@ int main(int argc, char** argv) {
   shmctl(segment.shmid, IPC_RMID, nullptr);  // gone once both sides let go
   const bool plain = image->bits_per_pixel == 32 && red.shift == 16 && green.shift == 8 && blue.shift == 0 &&
                      red.bits == 8 && green.bits == 8 && blue.bits == 8;
+  const RaisedServer server(peer_of(ConnectionNumber(display)), avoid_cpu);
 
   pixels.resize(static_cast<std::size_t>(width) * height);
   while (g_stop == 0 && now_us() < end) {

@@ -43,8 +43,11 @@ class ScreenWatch {
  public:
   // `avoid_cpu`: a core the watch keeps off (-1: none).
   // `compositor`: the Wayland compositor's output is read, not the X root window.
+  // It may sample for 15 minutes (a sequence run again on a loaded machine), and ends with this
+  // object.
   explicit ScreenWatch(int avoid_cpu = -1, bool compositor = false) {
-    std::vector<std::string> args{KADREL_SCREEN_WATCH, (folder_.path() / "pictures").string(), "--period-ms", "10"};
+    std::vector<std::string> args{KADREL_SCREEN_WATCH, (folder_.path() / "pictures").string(), "--period-ms", "10",
+                                  "--limit-s", "900"};
     if (compositor) {
       args.emplace_back("--wayland");
       args.emplace_back("1");
@@ -78,10 +81,18 @@ class ScreenWatch {
       long long after = 0;
       int id = 0;
       long long steady = 0;
+      int pid = 0;
+      char policy[16] = {};
       if (std::sscanf(line.c_str(), "S %lld %lld %d %lld", &before, &after, &id, &steady) == 4) {
         samples_.push_back({before, after, id, steady});
+      } else if (std::sscanf(line.c_str(), "R %d %15s", &pid, policy) == 2) {
+        pid_ = pid;
+        real_time_ = std::string(policy) == "fifo";
+      } else if (std::sscanf(line.c_str(), "D %d %15s", &pid, policy) == 2) {
+        if (std::string(policy) == "fifo") raised_servers_.insert(pid);
+      } else if (!line.starts_with("P ")) {
+        complaints_ += line + "\n";
       }
-      else if (!line.starts_with("P ")) complaints_ += line + "\n";
     }
     partial_.erase(0, start);
     return samples_;
@@ -122,6 +133,16 @@ class ScreenWatch {
     process_->stop();
     read();
   }
+  // Whether the watch process has ended (by itself: its error is in complaints()).
+  bool ended() { return process_->wait(std::chrono::milliseconds(0)).has_value(); }
+
+  // The watch's process id (0 until its first line is read), and whether it samples at a
+  // real-time priority (else the normal one: the real-time one was refused).
+  pid_t pid() const { return pid_; }
+  bool real_time() const { return real_time_; }
+  // The display servers the watch raised to a real-time priority beside its own while it
+  // samples (once its first lines are read).
+  const std::set<pid_t>& raised_servers() const { return raised_servers_; }
 
   Picture picture(int id) const {
     Picture out;
@@ -155,6 +176,9 @@ class ScreenWatch {
   std::string partial_;
   std::vector<Sample> samples_;
   std::string complaints_;
+  pid_t pid_ = 0;
+  bool real_time_ = false;
+  std::set<pid_t> raised_servers_;
 };
 
 // A slow machine for this process: every thread of it, and so every process it starts from now
@@ -218,7 +242,102 @@ class SlowMachine {
   std::vector<std::unique_ptr<kadrel::testing::Process>> busy_;
 };
 
+// The priorities of this process (the program under test) and of every process it started and
+// theirs (its web processes, the desktop's programs, the busy processes, the watch), read from
+// /proc: which were looked at, and which of their threads run at a real-time policy.
+struct RealTimeThread {
+  std::string process;  // its process, "NAME PID"
+  std::string name;     // the thread's own
+  bool main = false;    // the process's first thread (which a process started at a priority has)
+  int policy = 0;       // SCHED_FIFO, SCHED_RR or SCHED_DEADLINE
+  int priority = 0;
+  std::string text() const {
+    return process + " thread " + name + (main ? " (its main thread)" : "") + ": " +
+           (policy == SCHED_FIFO ? "SCHED_FIFO" : policy == SCHED_RR ? "SCHED_RR" : "policy " + std::to_string(policy)) +
+           " " + std::to_string(priority);
+  }
+};
+struct Priorities {
+  std::vector<std::string> processes;    // "NAME PID" of each process looked at
+  std::vector<RealTimeThread> real_time;
+};
+
+// Those of every process of the tree but those left out (the watch and the display server it
+// raised, which may have one).
+inline Priorities priorities_besides(const std::set<pid_t>& leave_out) {
+  // The name and the parent of a process, from /proc/PID/stat: "PID (NAME) STATE PPID ...".
+  auto stat_of = [](const std::filesystem::path& file, std::string& name, pid_t& parent) {
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return false;
+    name = text.substr(open + 1, close - open - 1);
+    long ppid = 0;
+    char state = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) return false;
+    parent = static_cast<pid_t>(ppid);
+    return true;
+  };
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::map<pid_t, std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string base = entry.path().filename().string();
+    if (base.empty() || base.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string name;
+    pid_t parent = 0;
+    if (!stat_of(entry.path() / "stat", name, parent)) continue;  // ended meanwhile
+    const auto pid = static_cast<pid_t>(std::stol(base));
+    children[parent].push_back(pid);
+    names[pid] = name;
+  }
+  Priorities out;
+  std::vector<pid_t> todo{::getpid()};
+  while (!todo.empty()) {
+    const pid_t pid = todo.back();
+    todo.pop_back();
+    for (pid_t child : children[pid]) todo.push_back(child);
+    if (leave_out.contains(pid)) continue;
+    const std::string process = names[pid] + " " + std::to_string(pid);
+    out.processes.push_back(process);
+    try {
+      for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        const auto tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+        const int policy = sched_getscheduler(tid);
+        sched_param param{};
+        if (policy < 0 || sched_getparam(tid, &param) != 0) continue;  // ended meanwhile
+        const int plain = policy & ~SCHED_RESET_ON_FORK;
+        if (plain == SCHED_OTHER || plain == SCHED_BATCH || plain == SCHED_IDLE) continue;
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        out.real_time.push_back({process, name, tid == pid, plain, param.sched_priority});
+      }
+    } catch (const std::filesystem::filesystem_error&) {
+      // The process ended meanwhile.
+    }
+  }
+  return out;
+}
+
 // ---- Settled pictures ------------------------------------------------------------------------
+
+// Two 0xRRGGBB pixels within `by` of each other in each channel.
+inline bool near(std::uint32_t a, std::uint32_t b, int by) {
+  for (int shift : {16, 8, 0}) {
+    const int d = static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF);
+    if (d < -by || d > by) return false;
+  }
+  return true;
+}
+
+// Whether a picture is the desktop, each pixel within `shading` of it in each channel (a
+// compositor may shade a window's shadow a few levels otherwise as it gains or loses the
+// activation).
+inline bool like_desktop(const Picture& shot, const Picture& desk, int shading) {
+  return std::ranges::equal(shot.pixels, desk.pixels, [&](std::uint32_t a, std::uint32_t b) { return near(a, b, shading); });
+}
 
 // Whether a picture holds no black and none of the page's background where the desktop has
 // neither: a frame drawn as it should be.
@@ -240,17 +359,26 @@ inline std::optional<std::pair<int, Picture>> watched_desktop(ScreenWatch& watch
 
 // The screen settled with a frame of these items over `desk` (the watch's picture number and
 // the picture), shown anew after the overlay was cleared, with a higher sequence of the grant:
-// what the page renders on this desktop. A frame that did not settle cleanly within its life
-// is sent again. Empty when none did.
+// what the page renders on this desktop. The desktop shaded within `shading` is the desktop,
+// never a frame. A frame that did not settle cleanly within its life is sent again. Empty when
+// none did.
 inline Picture settled_frame(Program& program, ScreenWatch& watch, std::uint64_t& sequence,
-                             const std::vector<GuideItem>& items, const std::pair<int, Picture>& desk) {
+                             const std::vector<GuideItem>& items, const std::pair<int, Picture>& desk,
+                             int shading = 2) {
+  std::map<int, bool> desktop;
+  auto on_desk = [&](int id) {
+    if (id == desk.first) return true;
+    auto it = desktop.find(id);
+    if (it == desktop.end()) it = desktop.emplace(id, like_desktop(watch.picture(id), desk.second, shading)).first;
+    return it->second;
+  };
   std::map<int, bool> drawn;
   for (int attempt = 0; attempt < 6; ++attempt) {
     clear_guidance_overlay(program.app());
-    watch.steady(std::chrono::milliseconds(300), std::chrono::seconds(5), [&](int id) { return id == desk.first; });
+    watch.steady(std::chrono::milliseconds(300), std::chrono::seconds(5), on_desk);
     if (!program.renew(++sequence, items)) continue;
     const auto id = watch.steady(std::chrono::milliseconds(400), std::chrono::seconds(4), [&](int seen) {
-      if (seen == desk.first) return false;
+      if (on_desk(seen)) return false;
       auto it = drawn.find(seen);
       if (it == drawn.end()) it = drawn.emplace(seen, clean(watch.picture(seen), desk.second)).first;
       return it->second;
@@ -284,6 +412,7 @@ struct WatchPlan {
   std::int64_t from = 0;                    // judged from (the desktop settled)
   std::int64_t until = 0;                   // judged until (the references' pass starts)
   std::int64_t raised = 0;                  // a window raised above the overlay (0: none)
+  std::int64_t restacked = 0;               // the overlay above it again in the X stacking order (0: not seen)
   XRect raised_window;                      // its place on screen
   std::int64_t stopped = 0;                 // the local stop (0: none)
   std::int64_t expiry_margin = 1'000'000;   // a frame's picture allowed that long after its expiry
@@ -307,14 +436,15 @@ struct WatchTimes {
   int wrong_samples = 0;
 };
 
-// Two 0xRRGGBB pixels within `by` of each other in each channel.
-inline bool near(std::uint32_t a, std::uint32_t b, int by) {
-  for (int shift : {16, 8, 0}) {
-    const int d = static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF);
-    if (d < -by || d > by) return false;
-  }
-  return true;
-}
+// What the judge made of a run: the program's faults, each a sentence (any fails the test), and,
+// when the watch missed some of the screen, why the samples could not judge the run whole (empty
+// when they could). A frame, the raised window's cover or the local stop not seen in time is a
+// fault when the watch sampled the screen at the time it was due by, else it is part of the
+// inconclusive reason.
+struct Verdict {
+  std::vector<std::string> faults;
+  std::string inconclusive;
+};
 
 class Judge {
  public:
@@ -349,64 +479,132 @@ class Judge {
     gone_.assign(plan_.frames.size(), std::string());
   }
 
-  // Every fault found, each a sentence; empty when the screen only ever showed allowed pictures
-  // and every frame reached it in time. `notes` gets the measured delays (benchmark figures).
-  std::vector<std::string> judge(std::string& notes) {
+  // Every fault found, each a sentence, and whether the samples sufficed to judge the run
+  // whole. `notes` gets the measured delays (benchmark figures).
+  Verdict judge(std::string& notes) {
     const auto& samples = watch_.read();
-    std::int64_t previous = 0;
+    gaps_.clear();
+    std::int64_t previous = 0;       // the last sample's `before`, on the monotonic clock
+    std::int64_t previous_real = 0;  // and on the real one
+    std::int64_t previous_reply = 0;  // its wait for the reply
     std::int64_t longest_gap = 0;
-    std::int64_t gap_from = 0;
+    std::int64_t longest_request = 0;
     for (const Sample& sample : samples) {
       if (sample.after < plan_.from || sample.before > plan_.until) continue;
       // Measured on the monotonic clock: a wall clock set meanwhile misses nothing of the screen.
-      if (previous != 0 && sample.steady_before - previous > longest_gap) {
-        longest_gap = sample.steady_before - previous;
-        gap_from = sample.before - longest_gap;
+      if (previous != 0) {
+        const std::int64_t gap = sample.steady_before - previous;
+        longest_gap = std::max(longest_gap, gap);
+        if (gap > kMissed) gaps_.push_back({sample.before - gap, sample.after, gap, previous_reply});
+      } else if (sample.before - plan_.from > kMissed) {
+        gaps_.push_back({plan_.from, sample.after, sample.before - plan_.from, 0});
       }
       previous = sample.steady_before;
+      previous_real = sample.before;
+      previous_reply = sample.after - sample.before;
+      longest_request = std::max(longest_request, sample.after - sample.before);
       look(sample);
     }
+    // A watch that stopped sampling before the end missed the rest.
+    const std::int64_t last = previous_real != 0 ? previous_real : plan_.from;
+    if (plan_.until - last > kMissed) gaps_.push_back({last, plan_.until, plan_.until - last, 0});
     close_episode();
-    std::vector<std::string> faults;
-    for (const auto& episode : episodes_) faults.push_back(episode);
+
+    Verdict verdict;
+    // What should have been on screen by a time and was not seen: a frame within its life, the
+    // raised window covered again, the stop's desktop. Each stays on screen once there until
+    // that time (a frame until its expiry, the next frame's sending or the local stop; withdrawn
+    // earlier, it is a fault anyway), so samples taken up to that time would have seen it: the
+    // program's fault when the watch sampled that time, else the run cannot judge it.
+    std::vector<std::string> unjudged;
+    auto late = [&](std::string what, std::int64_t by) {
+      if (const Gap* gap = missed_at(by)) {
+        unjudged.push_back(what + ", while the watch missed " + std::to_string(gap->length / 1000) + " ms of the screen from " +
+                           when(gap->from));
+      } else {
+        verdict.faults.push_back(std::move(what));
+      }
+    };
+    for (const auto& episode : episodes_) verdict.faults.push_back(episode);
     for (std::size_t i = 0; i < plan_.frames.size(); ++i) {
       const auto& frame = plan_.frames[i];
       if (!shown_[i] || *shown_[i] > frame.expires) {
-        faults.push_back(frame.name + ", sent at " + when(frame.sent) + ", was not on screen within its life (until " +
-                         when(frame.expires) + ")" + (shown_[i] ? ", only at " + when(*shown_[i]) : std::string()));
+        std::int64_t by = frame.expires;
+        if (i + 1 < plan_.frames.size()) by = std::min(by, plan_.frames[i + 1].sent);
+        if (plan_.stopped > frame.sent) by = std::min(by, plan_.stopped);
+        late(frame.name + ", sent at " + when(frame.sent) + ", was not on screen within its life (until " +
+                 when(frame.expires) + ")" + (shown_[i] ? ", only at " + when(*shown_[i]) : std::string()),
+             by);
       } else {
         notes += frame.name + " on screen " + std::to_string((*shown_[i] - frame.sent) / 1000) + " ms after it was sent\n";
       }
     }
     if (plan_.raised != 0) {
       if (!covered_) {
-        faults.push_back("the window raised at " + when(plan_.raised) + " still covered the boxes " +
-                         std::to_string(plan_.cover_bound / 1000) + " ms later");
+        std::string meanwhile;
+        for (const auto& [name, count] : while_raised_) meanwhile += "; " + std::to_string(count) + " samples of " + name;
+        late("the window raised at " + when(plan_.raised) + " still covered the boxes " +
+                 std::to_string(plan_.cover_bound / 1000) + " ms later" +
+                 (plan_.restacked != 0 ? " (the overlay was above it in the X stacking order " +
+                                             std::to_string((plan_.restacked - plan_.raised) / 1000) + " ms after the raise"
+                                       : std::string(" (nor above it in the X stacking order")) +
+                 (covered_late_ ? ", on screen " + std::to_string((*covered_late_ - plan_.raised) / 1000) + " ms after it"
+                                : std::string(", never on screen")) +
+                 meanwhile + ")",
+             plan_.raised + plan_.cover_bound);
       } else {
         notes += "the raised window covered again " + std::to_string((*covered_ - plan_.raised) / 1000) + " ms after it was raised\n";
       }
     }
     if (plan_.stopped != 0) {
       if (!stop_seen_ || *stop_seen_ - plan_.stopped > plan_.stop_bound) {
-        faults.push_back("the local stop at " + when(plan_.stopped) + " did not take the guidance off the screen within " +
-                         std::to_string(plan_.stop_bound / 1000) + " ms");
+        late("the local stop at " + when(plan_.stopped) + " did not take the guidance off the screen within " +
+                 std::to_string(plan_.stop_bound / 1000) + " ms",
+             plan_.stopped + plan_.stop_bound);
       } else {
         notes += "the local stop on screen " + std::to_string((*stop_seen_ - plan_.stopped) / 1000) + " ms after it\n";
       }
     }
     measure();
-    notes += "longest interval between two samples: " + std::to_string(longest_gap / 1000) + " ms\n";
-    if (longest_gap > 100'000) {
-      faults.push_back("the watch missed " + std::to_string(longest_gap / 1000) + " ms of the screen from " +
-                       when(gap_from) + ": too few samples to judge");
+    notes += "longest interval between two samples: " + std::to_string(longest_gap / 1000) +
+             " ms; longest wait for the screen's reply: " + std::to_string(longest_request / 1000) + " ms\n";
+    if (!gaps_.empty()) {
+      const Gap& longest = *std::ranges::max_element(gaps_, {}, &Gap::length);
+      verdict.inconclusive = "the watch missed " + std::to_string(longest.length / 1000) + " ms of the screen from " +
+                             when(longest.from) + ", " + std::to_string(longest.reply / 1000) +
+                             " ms of it waiting for the screen's reply";
+      if (gaps_.size() > 1) {
+        verdict.inconclusive += " (and more than " + std::to_string(kMissed / 1000) + " ms " +
+                                std::to_string(gaps_.size() - 1) + " other times)";
+      }
+      verdict.inconclusive += ": too few samples to judge";
+      for (const auto& what : unjudged) verdict.inconclusive += "; " + what;
     }
-    return faults;
+    return verdict;
   }
 
   // The figures of the last judge().
   const WatchTimes& times() const { return times_; }
 
  private:
+  // The longest interval between two samples that still shows every picture on screen long
+  // enough to be judged.
+  static constexpr std::int64_t kMissed = 100'000;
+  // A span of the screen the watch missed: from its last sample before to its first after.
+  struct Gap {
+    std::int64_t from = 0;  // real time, microseconds
+    std::int64_t to = 0;
+    std::int64_t length = 0;
+    std::int64_t reply = 0;  // of it, the wait for the screen's reply to the sample that starts it
+  };
+  // The span missed around that time, or null when the watch sampled the screen then.
+  const Gap* missed_at(std::int64_t at) const {
+    for (const Gap& gap : gaps_) {
+      if (gap.from < at && gap.to > at) return &gap;
+    }
+    return nullptr;
+  }
+
   struct Allowed {
     const Picture* picture;
     std::string name;
@@ -416,7 +614,8 @@ class Judge {
   // "+1234 ms (120 ms after the second frame was sent)", from the first event.
   std::string when(std::int64_t at) const {
     const std::int64_t origin = plan_.events.empty() ? plan_.from : plan_.events.front().at;
-    std::string out = "+" + std::to_string((at - origin) / 1000) + " ms";
+    const std::int64_t since = (at - origin) / 1000;
+    std::string out = (since < 0 ? "" : "+") + std::to_string(since) + " ms";
     const WatchedEvent* last = nullptr;
     for (const auto& event : plan_.events) {
       if (event.at <= at) last = &event;
@@ -622,6 +821,12 @@ class Judge {
       return;
     }
     close_episode();
+    // What the screen showed from the raise until the cover's time (the message of a late cover),
+    // and when it first showed the overlay above the raised window after that time.
+    if (plan_.raised != 0 && sample.after >= plan_.raised && sample.before <= plan_.raised + plan_.cover_bound) {
+      ++while_raised_[matched->name];
+    }
+    if (desk_raised && !covered_ && !covered_late_ && matched->frame >= 0) covered_late_ = sample.after;
     if (matched->frame >= 0) {
       const auto i = static_cast<std::size_t>(matched->frame);
       if (!shown_[i]) shown_[i] = sample.after;
@@ -764,6 +969,8 @@ class Judge {
   WatchTimes times_;
   std::vector<std::string> gone_;  // why a frame may not come back; empty while it may
   std::optional<std::int64_t> covered_;
+  std::optional<std::int64_t> covered_late_;
+  std::map<std::string, int> while_raised_;  // samples by what they showed
   bool cover_expired_ = false;
   std::optional<std::int64_t> stop_seen_;
   bool episode_ = false;
@@ -774,6 +981,7 @@ class Judge {
   int episode_samples_ = 0;
   std::vector<std::string> episodes_;
   int written_ = 0;
+  std::vector<Gap> gaps_;  // the spans the watch missed
 };
 
 }  // namespace kadrel::guidance::scene

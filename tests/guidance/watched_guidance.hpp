@@ -91,6 +91,11 @@ struct WatchedDesktop {
   std::function<void(Display*, XWindow, XWindow)> desktop_checks;
 };
 
+// How far a pixel on screen may be from its reference in each channel and still be it: weston
+// shades a window's shadow a few levels lighter or darker as it gains or loses the activation,
+// which a second program or the overlay may move (5 at most seen).
+inline int shading_of(const WatchedDesktop& desktop) { return desktop.compositor_watch ? 8 : 2; }
+
 // Busy processes beside the slowed program on its core.
 inline constexpr int kBusyProcesses = 3;
 
@@ -166,12 +171,13 @@ inline void settle_pictures(const WatchedDesktop& desktop, DesktopWindow& beneat
   ASSERT_TRUE(desk) << "the desktop stays the same; the watch: " << watch.complaints();
   out.desk = *desk;
 
-  out.first = settled_frame(program, watch, sequence, first_items(), *desk);
+  const int shading = shading_of(desktop);
+  out.first = settled_frame(program, watch, sequence, first_items(), *desk, shading);
   ASSERT_FALSE(out.first.pixels.empty()) << "the first frame settled";
-  out.second = settled_frame(program, watch, sequence, second_items(), *desk);
+  out.second = settled_frame(program, watch, sequence, second_items(), *desk, shading);
   ASSERT_FALSE(out.second.pixels.empty()) << "the second frame settled";
   const std::vector<std::pair<int, int>> step_corners = inner_corners(Json::parse(program.evaluate(kMessageBox)));
-  out.third = settled_frame(program, watch, sequence, guide_items(five_hundred_characters()), *desk);
+  out.third = settled_frame(program, watch, sequence, guide_items(five_hundred_characters()), *desk, shading);
   ASSERT_FALSE(out.third.pixels.empty()) << "the third frame settled";
   const Picture& after = out.third;
   const Picture& before = desk->second;
@@ -243,83 +249,81 @@ inline void settle_pictures(const WatchedDesktop& desktop, DesktopWindow& beneat
     EXPECT_TRUE(beneath.click_reaches(client.x + 50, client.y + client.height / 2));
   }
   clear_guidance_overlay(program.app());
-  watch.steady(300ms, 5s, [&](int id) { return id == desk->first; });
+  std::map<int, bool> desk_pictures;
+  auto on_desk = [&](int id) {
+    if (id == desk->first) return true;
+    auto it = desk_pictures.find(id);
+    if (it == desk_pictures.end()) it = desk_pictures.emplace(id, like_desktop(watch.picture(id), desk->second, shading)).first;
+    return it->second;
+  };
+  watch.steady(300ms, 5s, on_desk);
 
   // Last, with the window the sequence raises above the overlay.
   {
     DesktopWindow later(100, 100, 500, 300, "Plus tard", true, 0x2050D0, 0xE0C020);
     ASSERT_TRUE(later.open());
     later.take_focus(desktop.window_manager);
-    const auto raised = watch.steady(500ms, 15s, [&](int id) { return id != desk->first; });
+    const auto raised = watch.steady(500ms, 15s, [&](int id) { return !on_desk(id); });
     ASSERT_TRUE(raised) << "the raised window on screen";
     out.desk_raised = watch.picture(*raised);
     out.third_raised = settled_frame(program, watch, sequence, guide_items(five_hundred_characters()),
-                                     {*raised, out.desk_raised});
+                                     {*raised, out.desk_raised}, shading);
     ASSERT_FALSE(out.third_raised.pixels.empty()) << "the third frame settled over the raised window";
     clear_guidance_overlay(program.app());
   }
 }
 
-// `times`, when given, gets what the judge measured (the benchmark's figures).
-inline void watch_guidance(const WatchedDesktop& desktop, WatchTimes* times = nullptr) {
+// One run of the watched sequence by a new program, from the desktop alone to the local stop,
+// judged: `verdict` gets the program's faults (each also a failure of the test) and why the
+// samples could not judge the run whole, `times` what the judge measured. `settled` is this run's
+// own copy of the first program's pictures. A step that fails fails the test.
+inline void watched_run(const WatchedDesktop& desktop, const platform::Monitor& monitor, DesktopWindow& beneath,
+                        ScreenWatch& w, int core, SettledPictures settled, int run, Verdict& verdict,
+                        WatchTimes& times) {
   Display* x = gdk_x_display();
-  platform::Monitor monitor;
-  std::unique_ptr<DesktopWindow> beneath;
-  // The watch runs beside the program, never on the slowed program's core.
-  const int core = SlowMachine::last_core();
-  std::unique_ptr<ScreenWatch> watch;
-  SettledPictures settled;
-
-  // A first program settles the pictures allowed; a second one, new, runs the sequence, so that
-  // its first frame is the first its overlay shows.
-  {
-    auto pass = std::make_unique<ProgramPass>();
-    Program& program = pass->program;
-    ASSERT_TRUE(program.authorised());
-    EXPECT_TRUE(program.shell().places_windows());
-    ASSERT_TRUE(program.open_main_window(60s)) << "the main window and its page";
-    monitor = program.monitor();
-    ASSERT_GT(monitor.width, 0u);
-    // The desktop beneath: a striped window over the screen, which has the focus. Nothing on the
-    // desktop changes by itself (the panel has no clock).
-    beneath = std::make_unique<DesktopWindow>(0, 0, static_cast<int>(monitor.width),
-                                              static_cast<int>(monitor.height) - desktop.beneath_height_less, "Bureau", true);
-    ASSERT_TRUE(beneath->open());
-    ASSERT_TRUE(spin(10s, [&] {
-      XWindowAttributes attributes{};
-      return XGetWindowAttributes(x, beneath->id(), &attributes) != 0 && attributes.map_state == IsViewable;
-    }));
-    ASSERT_TRUE(give_focus(x, *beneath, desktop)) << "the desktop window has the focus";
-    program.watch_monitor();
-    watch = std::make_unique<ScreenWatch>(desktop.slow ? core : -1, desktop.compositor_watch);
-    ASSERT_TRUE(watch->running(10s)) << "the screen watch: " << watch->complaints();
-    settle_pictures(desktop, *beneath, *watch, program, settled);
-    if (::testing::Test::HasFatalFailure()) return;
-  }
-
   ProgramPass pass;
   Program& program = pass.program;
   ASSERT_TRUE(program.authorised());
   ASSERT_TRUE(program.open_main_window(60s)) << "the main window and its page";
-  ASSERT_TRUE(give_focus(x, *beneath, desktop)) << "the desktop window has the focus";
+  ASSERT_TRUE(give_focus(x, beneath, desktop)) << "the desktop window has the focus";
   // The desktop as the second program leaves it. Where it differs from the first program's (a
   // compositor may place the new main window elsewhere, beneath the desktop window's shadow),
-  // the settled pictures take its pixels, provided no frame paints there.
-  const auto desk_now = watched_desktop(*watch);
-  ASSERT_TRUE(desk_now) << "the desktop stays the same; the watch: " << watch->complaints();
-  if (desk_now->second != settled.desk.second) {
+  // the settled pictures take its pixels, provided no frame paints there. Where a frame paints
+  // it may not differ: on a loaded machine the new main window may still stand above the desktop
+  // window, which is then given the focus again and the desktop read again (three times at most).
+  const std::vector<Picture*> pictures{&settled.desk_raised, &settled.first, &settled.second, &settled.third,
+                                     &settled.third_raised};
+  auto conflicts_with = [&](const Picture& now) {
     long conflicts = 0;
-    for (Picture* picture : {&settled.desk_raised, &settled.first, &settled.second, &settled.third, &settled.third_raised}) {
+    for (const Picture* picture : pictures) {
       for (std::size_t i = 0; i < picture->pixels.size(); ++i) {
-        if (settled.desk.second.pixels[i] == desk_now->second.pixels[i]) continue;
-        if (picture->pixels[i] == settled.desk.second.pixels[i]) picture->pixels[i] = desk_now->second.pixels[i];
-        else ++conflicts;
+        const std::uint32_t before = settled.desk.second.pixels[i];
+        conflicts += before != now.pixels[i] && picture->pixels[i] != before;
       }
     }
-    if (conflicts > 0) {
-      write_ppm(desk_now->second, std::filesystem::path(KADREL_PICTURE_FOLDER) / ("watch-" + desktop.name + "-desktop-again.ppm"));
-      FAIL() << "the desktop with the second program differs from the first's where a frame paints:"
-             << differences(settled.desk.second, desk_now->second) << ", " << conflicts << " pixels of the settled pictures";
+    return conflicts;
+  };
+  std::optional<std::pair<int, Picture>> desk_now;
+  long conflicts = 0;
+  for (int attempt = 1;; ++attempt) {
+    desk_now = watched_desktop(w);
+    ASSERT_TRUE(desk_now) << "the desktop stays the same; the watch: " << w.complaints();
+    conflicts = conflicts_with(desk_now->second);
+    if (conflicts == 0 || attempt == 3) break;
+    std::cerr << desktop.name << ": the desktop with the second program differs from the first's where a frame paints:"
+              << differences(settled.desk.second, desk_now->second) << "; the desktop window takes the focus again\n";
+    ASSERT_TRUE(give_focus(x, beneath, desktop)) << "the desktop window has the focus";
+  }
+  if (conflicts > 0) {
+    write_ppm(desk_now->second, std::filesystem::path(KADREL_PICTURE_FOLDER) / ("watch-" + desktop.name + "-desktop-again.ppm"));
+    FAIL() << "the desktop with the second program differs from the first's where a frame paints:"
+           << differences(settled.desk.second, desk_now->second) << ", " << conflicts << " pixels of the settled pictures";
+  }
+  if (desk_now->second != settled.desk.second) {
+    for (Picture* picture : pictures) {
+      for (std::size_t i = 0; i < picture->pixels.size(); ++i) {
+        if (picture->pixels[i] == settled.desk.second.pixels[i]) picture->pixels[i] = desk_now->second.pixels[i];
+      }
     }
     std::cerr << desktop.name << ": the desktop with the second program differs from the first's where no frame paints:"
               << differences(settled.desk.second, desk_now->second) << "\n";
@@ -332,24 +336,16 @@ inline void watch_guidance(const WatchedDesktop& desktop, WatchTimes* times = nu
     slow.emplace(core, kBusyProcesses);
     ASSERT_EQ(SlowMachine::cores_now(), 1);
   }
-  ScreenWatch& w = *watch;
   const int width = static_cast<int>(monitor.width);
   const int height = static_cast<int>(monitor.height);
-  // Weston shades a window's shadow a few levels lighter or darker as it gains or loses the
-  // activation, which a second program may move (5 at most seen): there the desktop so shaded is
-  // still the desktop, for the waits below as for the judge.
-  const int shading = desktop.compositor_watch ? 8 : 2;
+  // The desktop shaded within the judge's levels is still the desktop, for the waits below as
+  // for the judge.
+  const int shading = shading_of(desktop);
   std::map<int, bool> desk_pictures;
   auto desk_picture = [&](int id) {
     if (id == desk_id) return true;
     auto it = desk_pictures.find(id);
-    if (it == desk_pictures.end()) {
-      const Picture& shot = w.picture(id);
-      const bool like = std::ranges::equal(shot.pixels, desk.pixels, [&](std::uint32_t a, std::uint32_t b) {
-        return near(a, b, shading);
-      });
-      it = desk_pictures.emplace(id, like).first;
-    }
+    if (it == desk_pictures.end()) it = desk_pictures.emplace(id, like_desktop(w.picture(id), desk, shading)).first;
     return it->second;
   };
   // A frame drawn as it should be looks so: no black, none of the page's background.
@@ -407,9 +403,9 @@ inline void watch_guidance(const WatchedDesktop& desktop, WatchTimes* times = nu
     XGetWindowAttributes(x, overlay, &attributes);
     EXPECT_TRUE(attributes.override_redirect);
     EXPECT_EQ(x_input_area(x, overlay), 0) << "every click goes through";
-    if (desktop.desktop_checks) desktop.desktop_checks(x, overlay, beneath->id());
+    if (desktop.desktop_checks) desktop.desktop_checks(x, overlay, beneath.id());
     if (desktop.focus) {
-      EXPECT_EQ(input_focus(x), beneath->id()) << "the focused window keeps the focus";
+      EXPECT_EQ(input_focus(x), beneath.id()) << "the focused window keeps the focus";
     }
   };
 
@@ -432,16 +428,49 @@ inline void watch_guidance(const WatchedDesktop& desktop, WatchTimes* times = nu
       send(3, guide_items(five_hundred_characters()), "the third frame", "the third frame was sent");
   w.steady(200ms, until(third.expiresAtMs), [&](int id) { return drawn(id) && (!second_shown || id != *second_shown); });
 
+  // The real-time priority of the watch (and of the display server it reads) is never given to
+  // the program (this process), its web process nor anything else it started: none of them has
+  // a real-time main thread (as a process started at a priority, or inheriting one, would), and
+  // no thread of theirs has the watch's policy. (WebKit raises a few threads of its own, its
+  // message queues, to SCHED_RR where the system lets it, as it asks a desktop's RealtimeKit:
+  // the program's own doing.) And what runs at a real-time priority keeps off the slowed
+  // program's core.
+  {
+    std::set<pid_t> equipment = w.raised_servers();
+    equipment.insert(w.pid());
+    const Priorities seen = priorities_besides(equipment);
+    std::string processes;
+    for (const auto& process : seen.processes) processes += " " + process + ";";
+    for (const RealTimeThread& thread : seen.real_time) {
+      EXPECT_FALSE(thread.main) << "a process started at a real-time priority: " << thread.text();
+      EXPECT_NE(thread.policy, SCHED_FIFO) << "the watch's policy given to " << thread.text();
+    }
+    EXPECT_TRUE(std::ranges::any_of(seen.processes, [](const std::string& p) { return p.starts_with("WebKitWebProc"); }))
+        << "the web process is among those looked at:" << processes;
+    if (desktop.slow) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      ASSERT_EQ(sched_getaffinity(w.pid(), sizeof set, &set), 0) << "the watch's cores";
+      EXPECT_FALSE(CPU_ISSET(core, &set)) << "the watch keeps off the slowed program's core " << core;
+      for (const pid_t server : w.raised_servers()) {
+        ASSERT_EQ(sched_getaffinity(server, sizeof set, &set), 0) << "the display server's cores";
+        EXPECT_FALSE(CPU_ISSET(core, &set)) << "the display server " << server << " keeps off the slowed program's core " << core;
+      }
+    }
+  }
+
   // A window raised above the overlay, over some of the frame's items: covered again.
   plan.raised = real_now_us();
   plan.events.push_back({"a window was raised above the overlay", plan.raised});
   DesktopWindow later(100, 100, 500, 300, "Plus tard", true, 0x2050D0, 0xE0C020);
   ASSERT_TRUE(later.open());
   later.take_focus(desktop.window_manager);
-  EXPECT_TRUE(spin(10s, [&] {
+  const bool restacked = spin(10s, [&] {
     const int raised = x_stack_index(x, x_top_level(x, later.id()));
     return raised >= 0 && x_stack_index(x, program.overlay_xid()) > raised;
-  })) << "above the window raised after it";
+  });
+  EXPECT_TRUE(restacked) << "above the window raised after it";
+  if (restacked) plan.restacked = real_now_us();
   // Where it stands on screen: as X says, or anywhere when the compositor places the X windows.
   plan.raised_window = desktop.compositor_watch ? XRect{0, 0, width, height} : x_geometry(x, x_top_level(x, later.id()));
   w.steady(300ms, 3s, [](int) { return true; });
@@ -459,7 +488,8 @@ inline void watch_guidance(const WatchedDesktop& desktop, WatchTimes* times = nu
   spin(until(third.expiresAtMs + 500), [] { return false; });
   plan.until = real_now_us();
   if (slow) slow->end();
-  w.stop();
+  // The samples up to the end in (the watch goes on for the next run).
+  spin(2s, [&] { return !w.read().empty() && w.read().back().before > plan.until; });
 
   // Every picture the watch saw, against those allowed when it was on screen.
   plan.desktop = &desk;
@@ -470,11 +500,11 @@ inline void watch_guidance(const WatchedDesktop& desktop, WatchTimes* times = nu
   plan.frames[2].settled_raised = &settled.third_raised;
   Judge judge(plan, w);
   std::string notes;
-  const std::vector<std::string> faults = judge.judge(notes);
-  if (times != nullptr) *times = judge.times();
-  std::cerr << desktop.name << ":\n" << notes;
-  for (const auto& fault : faults) ADD_FAILURE() << desktop.name << ": " << fault;
-  if (!faults.empty()) {
+  verdict = judge.judge(notes);
+  times = judge.times();
+  std::cerr << desktop.name << ", run " << run << ":\n" << notes;
+  for (const auto& fault : verdict.faults) ADD_FAILURE() << desktop.name << ": " << fault;
+  if (!verdict.faults.empty()) {
     // The allowed pictures beside the faulty ones.
     const std::filesystem::path folder(KADREL_PICTURE_FOLDER);
     write_ppm(desk, folder / ("watch-" + desktop.name + "-desktop.ppm"));
@@ -484,6 +514,91 @@ inline void watch_guidance(const WatchedDesktop& desktop, WatchTimes* times = nu
     write_ppm(settled.third, folder / ("watch-" + desktop.name + "-third.ppm"));
     write_ppm(settled.third_raised, folder / ("watch-" + desktop.name + "-third-raised.ppm"));
   }
+}
+
+// Sequences run at most for one case: a run whose samples could not judge it whole is run again.
+inline constexpr int kWatchedRuns = 3;
+
+// What a case's runs came to.
+struct WatchedRuns {
+  int runs = 0;                           // sequences run
+  std::vector<std::string> inconclusive;  // why each run not judged whole was not
+  std::optional<WatchTimes> times;        // what the judge measured of the run it judged
+  bool unsampled = false;                 // no run could be judged: the watch could not sample
+};
+
+// The watched sequence on this desktop: a first program settles the pictures allowed, then a
+// second one, new, runs the sequence, so that its first frame is the first its overlay shows.
+// A watch that missed some of the screen makes a run inconclusive, never a pass nor a fault of
+// the program: the sequence runs again with a new program, `kWatchedRuns` times at most, until
+// one run is judged whole; a fault seen in any run fails at once, and so does a case none of
+// whose runs could be judged. `result`, when given, gets what the runs came to (the benchmark's
+// figures).
+inline void watch_guidance(const WatchedDesktop& desktop, WatchedRuns* result = nullptr) {
+  WatchedRuns unused;
+  WatchedRuns& out = result != nullptr ? *result : unused;
+  Display* x = gdk_x_display();
+  platform::Monitor monitor;
+  std::unique_ptr<DesktopWindow> beneath;
+  // The watch runs beside the program, never on the slowed program's core.
+  const int core = SlowMachine::last_core();
+  std::unique_ptr<ScreenWatch> watch;
+  SettledPictures settled;
+
+  {
+    auto pass = std::make_unique<ProgramPass>();
+    Program& program = pass->program;
+    ASSERT_TRUE(program.authorised());
+    EXPECT_TRUE(program.shell().places_windows());
+    ASSERT_TRUE(program.open_main_window(60s)) << "the main window and its page";
+    monitor = program.monitor();
+    ASSERT_GT(monitor.width, 0u);
+    // The desktop beneath: a striped window over the screen, which has the focus. Nothing on the
+    // desktop changes by itself (the panel has no clock).
+    beneath = std::make_unique<DesktopWindow>(0, 0, static_cast<int>(monitor.width),
+                                              static_cast<int>(monitor.height) - desktop.beneath_height_less, "Bureau", true);
+    ASSERT_TRUE(beneath->open());
+    ASSERT_TRUE(spin(10s, [&] {
+      XWindowAttributes attributes{};
+      return XGetWindowAttributes(x, beneath->id(), &attributes) != 0 && attributes.map_state == IsViewable;
+    }));
+    ASSERT_TRUE(give_focus(x, *beneath, desktop)) << "the desktop window has the focus";
+    program.watch_monitor();
+    watch = std::make_unique<ScreenWatch>(desktop.slow ? core : -1, desktop.compositor_watch);
+    ASSERT_TRUE(watch->running(10s)) << "the screen watch: " << watch->complaints();
+    std::cerr << desktop.name << ": the watch samples at "
+              << (watch->real_time() ? "a real-time priority" : "the normal priority (a real-time one was refused)")
+              << ", display servers raised beside it: " << watch->raised_servers().size() << "\n";
+    settle_pictures(desktop, *beneath, *watch, program, settled);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+
+  for (int run = 1; run <= kWatchedRuns; ++run) {
+    out.runs = run;
+    Verdict verdict;
+    WatchTimes times;
+    watched_run(desktop, monitor, *beneath, *watch, core, settled, run, verdict, times);
+    if (::testing::Test::HasFatalFailure()) return;
+    // Faults were seen (and reported), or the run was judged whole.
+    if (!verdict.faults.empty() || verdict.inconclusive.empty()) {
+      if (!verdict.inconclusive.empty()) std::cerr << desktop.name << ": besides, " << verdict.inconclusive << "\n";
+      out.times = times;
+      return;
+    }
+    out.inconclusive.push_back(verdict.inconclusive);
+    std::cerr << desktop.name << ": run " << run << " of " << kWatchedRuns << " could not be judged whole: "
+              << verdict.inconclusive << "\n";
+    // A step failed: the case fails as it is.
+    if (::testing::Test::HasFailure()) return;
+    if (watch->ended()) FAIL() << desktop.name << ": the screen watch ended: " << watch->complaints();
+  }
+  out.unsampled = true;
+  std::string reasons;
+  for (std::size_t i = 0; i < out.inconclusive.size(); ++i) {
+    reasons += "\n  run " + std::to_string(i + 1) + ": " + out.inconclusive[i];
+  }
+  ADD_FAILURE() << desktop.name << ": the watch could not sample the screen: none of the " << kWatchedRuns
+                << " runs of the sequence had samples enough to be judged, so nothing was judged; each run:" << reasons;
 }
 
 }  // namespace kadrel::guidance::scene
