@@ -210,6 +210,7 @@ inline WatchedDesktop watched_on(const Desktop& desktop, const std::string& name
   watched.name = name;
   watched.window_manager = desktop.window_manager;
   watched.slow = slow;
+  watched.composited = desktop.compositor != nullptr;
   // The desktop window leaves the panel's place free (a frameless window of the monitor's size
   // would be taken for a fullscreen one, above the panel), and nothing else.
   watched.beneath_height_less = 32;

@@ -418,6 +418,10 @@ struct WatchPlan {
   std::int64_t expiry_margin = 1'000'000;   // a frame's picture allowed that long after its expiry
   int shading = 2;                          // a pixel within this of the reference in each channel
   std::int64_t cover_bound = 2'000'000;     // the raised window covered again within it
+  // Where a compositor paints the screen, once the overlay was above the raised window in the X
+  // stacking order within cover_bound (the program's part), how much longer the screen may take
+  // to show it (the compositor's part, slow beside busy processes).
+  std::int64_t compositor_grace = 0;
   std::int64_t stop_bound = 2'000'000;      // the local stop on screen within it
   std::string case_name;                    // the pictures' file names
 };
@@ -539,21 +543,33 @@ class Judge {
         notes += frame.name + " on screen " + std::to_string((*shown_[i] - frame.sent) / 1000) + " ms after it was sent\n";
       }
     }
+    const bool stacked_in_time = plan_.restacked != 0 && plan_.restacked - plan_.raised <= plan_.cover_bound;
     if (plan_.raised != 0) {
-      if (!covered_) {
+      if (!covered_ && stacked_in_time && plan_.compositor_grace > 0 && plan_.stopped != 0 &&
+          plan_.stopped < plan_.raised + screen_cover_bound()) {
+        // The program's part was done in time; the compositor had not painted it yet when the
+        // local stop took the guidance off.
+        notes += "the raised window: the overlay above it in the X stacking order " +
+                 std::to_string((plan_.restacked - plan_.raised) / 1000) +
+                 " ms after the raise, not yet painted so by the compositor at the local stop\n";
+      } else if (!covered_) {
         std::string meanwhile;
         for (const auto& [name, count] : while_raised_) meanwhile += "; " + std::to_string(count) + " samples of " + name;
         late("the window raised at " + when(plan_.raised) + " still covered the boxes " +
-                 std::to_string(plan_.cover_bound / 1000) + " ms later" +
+                 std::to_string(screen_cover_bound() / 1000) + " ms later" +
                  (plan_.restacked != 0 ? " (the overlay was above it in the X stacking order " +
                                              std::to_string((plan_.restacked - plan_.raised) / 1000) + " ms after the raise"
                                        : std::string(" (nor above it in the X stacking order")) +
                  (covered_late_ ? ", on screen " + std::to_string((*covered_late_ - plan_.raised) / 1000) + " ms after it"
                                 : std::string(", never on screen")) +
                  meanwhile + ")",
-             plan_.raised + plan_.cover_bound);
+             plan_.raised + screen_cover_bound());
       } else {
-        notes += "the raised window covered again " + std::to_string((*covered_ - plan_.raised) / 1000) + " ms after it was raised\n";
+        notes += "the raised window covered again " + std::to_string((*covered_ - plan_.raised) / 1000) + " ms after it was raised" +
+                 (plan_.restacked != 0 ? " (above it in the X stacking order after " +
+                                             std::to_string((plan_.restacked - plan_.raised) / 1000) + " ms)"
+                                       : std::string()) +
+                 "\n";
       }
     }
     if (plan_.stopped != 0) {
@@ -768,6 +784,12 @@ class Judge {
     return pixel_of_.emplace(key, found).first->second;
   }
 
+  // How long the screen may take to show the raised window covered again.
+  std::int64_t screen_cover_bound() const {
+    const bool stacked_in_time = plan_.restacked != 0 && plan_.restacked - plan_.raised <= plan_.cover_bound;
+    return plan_.cover_bound + (stacked_in_time ? plan_.compositor_grace : 0);
+  }
+
   void look(const Sample& sample) {
     for (std::size_t i = 0; i < plan_.frames.size(); ++i) {
       if (!first_pixel_[i] && plan_.frames[i].sent <= sample.after && shows_pixel_of(sample.picture, i)) {
@@ -775,7 +797,7 @@ class Judge {
       }
     }
     const bool raised_now = plan_.raised != 0 && sample.after >= plan_.raised;
-    if (raised_now && !covered_ && !cover_expired_ && sample.before >= plan_.raised + plan_.cover_bound) cover_expired_ = true;
+    if (raised_now && !covered_ && !cover_expired_ && sample.before >= plan_.raised + screen_cover_bound()) cover_expired_ = true;
     const bool raising = raised_now && !covered_ && !cover_expired_;
     const bool desk_raised = raised_now && !raising;
     const Picture* desk = desk_raised ? plan_.desktop_raised : plan_.desktop;
@@ -823,7 +845,7 @@ class Judge {
     close_episode();
     // What the screen showed from the raise until the cover's time (the message of a late cover),
     // and when it first showed the overlay above the raised window after that time.
-    if (plan_.raised != 0 && sample.after >= plan_.raised && sample.before <= plan_.raised + plan_.cover_bound) {
+    if (plan_.raised != 0 && sample.after >= plan_.raised && sample.before <= plan_.raised + screen_cover_bound()) {
       ++while_raised_[matched->name];
     }
     if (desk_raised && !covered_ && !covered_late_ && matched->frame >= 0) covered_late_ = sample.after;

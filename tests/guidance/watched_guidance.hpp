@@ -83,6 +83,7 @@ struct WatchedDesktop {
   bool slow = false;             // the program pinned to one core beside busy processes
   bool compositor_watch = false; // the screen is read from the Wayland compositor (weston), which
                                  // shows an X window's unmapping a second late
+  bool composited = false;       // a compositor paints the screen (weston's included)
   bool clicks = true;            // clicks sent through XTest reach the X windows
   bool focus = true;             // a window can be given the keyboard focus (a seat has a keyboard)
   int beneath_height_less = 0;   // the desktop window leaves that much of the monitor's bottom free
@@ -370,6 +371,7 @@ inline void watched_run(const WatchedDesktop& desktop, const platform::Monitor& 
   // beside a busy core (3.5 s seen, where the same program on X is off the screen within
   // 250 ms of the expiry).
   plan.shading = shading;
+  if (desktop.composited || desktop.compositor_watch) plan.compositor_grace = 8'000'000;
   if (desktop.compositor_watch) {
     plan.expiry_margin += desktop.slow ? 2'500'000 : 1'000'000;
     plan.stop_bound += desktop.slow ? 2'500'000 : 1'000'000;
