@@ -9,12 +9,20 @@
 # desktop and condition the median and the worst of each figure with its aim, the runs that
 # found a fault, the runs that were inconclusive (no sequence of theirs had samples enough to be
 # judged: no figures), the sequences run again, and the machine's load.
+# Then the UI thread (bench/overlay_ui_bench.cpp): on a monitor of each size of SCREENS (default
+# "1600x1000 3840x2160"), on UI_DESKTOP (default bare), quiet and slow, UI_RUNS processes (default
+# 3) of FRAMES pictures (default 20) each, the longest single dispatch of the UI thread's loop per
+# picture (from the frame's receipt to its picture on screen) and the picture's time to screen.
 set -euo pipefail
 build=${1:-build/bench}
 bench="$build/bench/overlay_bench"
 runs=${RUNS:-5}
 desktops=${DESKTOPS:-bare openbox_tint2_picom}
-[[ -x $bench ]] || { echo "missing $bench: cmake --build $build --target overlay_bench" >&2; exit 2; }
+ui_bench="$build/bench/overlay_ui_bench"
+[[ -x $bench && -x $ui_bench ]] || {
+  echo "missing $bench or $ui_bench: cmake --build $build --target overlay_bench overlay_ui_bench" >&2
+  exit 2
+}
 out=$(mktemp)
 trap 'rm -f "$out" "$out.run" "$out.err"' EXIT
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"
@@ -93,5 +101,46 @@ for key in order:
     reruns = values.get(key + ("reruns",), [])
     if reruns:
         print(f"  {'sequences run again (watch starved)':40} total {int(sum(reruns))} in {len(reruns)} runs")
+PY
+
+echo "load after the watched sequences: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"
+
+ui_out=$(mktemp)
+trap 'rm -f "$out" "$out.run" "$out.err" "$ui_out"' EXIT
+for screen in ${SCREENS:-1600x1000 3840x2160}; do
+  for condition in quiet slow; do
+    for ((i = 0; i < ${UI_RUNS:-3}; i++)); do
+      args=("${UI_DESKTOP:-bare}" "${FRAMES:-20}")
+      [[ $condition == slow ]] && args+=(slow)
+      status=0
+      NO_AT_BRIDGE=1 timeout 400 xvfb-run -a -s "-screen 0 ${screen}x24 +extension Composite" \
+        dbus-run-session -- "$ui_bench" "${args[@]}" >"$out.run" 2>"$out.err" || status=$?
+      grep -E '^(ui_block|on_screen) -?[0-9.]+$' "$out.run" | sed "s/^/$screen $condition /" >>"$ui_out" || true
+      ((status == 0)) || echo "$screen $condition run $((i + 1)): exit status $status"
+    done
+  done
+done
+python3 - "$ui_out" <<'PY'
+import statistics, sys
+from collections import defaultdict
+values = defaultdict(list)
+order = []
+for line in open(sys.argv[1]):
+    screen, condition, name, value = line.split()
+    if (screen, condition) not in order:
+        order.append((screen, condition))
+    values[(screen, condition, name)].append(float(value))
+print("\nthe UI thread while the overlay's pictures go on screen (longest dispatch per picture)")
+for screen, condition in order:
+    blocks = sorted(values[(screen, condition, "ui_block")])
+    shown = sorted(x for x in values[(screen, condition, "on_screen")] if x >= 0)
+    missed = len(values[(screen, condition, "on_screen")]) - len(shown)
+    if not blocks:
+        continue
+    aim = "  (aim <= 20 ms)" if condition == "quiet" else ""
+    print(f"  {screen} {condition:5}: {len(blocks)} pictures, longest dispatch median {statistics.median(blocks):6.1f} ms, "
+          f"95th {blocks[int(0.95 * (len(blocks) - 1))]:6.1f} ms, worst {blocks[-1]:6.1f} ms{aim}; "
+          + (f"on screen median {statistics.median(shown):6.1f} ms, worst {shown[-1]:6.1f} ms" if shown else "never on screen")
+          + (f", {missed} not on screen in their life" if missed else ""))
 PY
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"

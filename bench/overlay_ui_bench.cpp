@@ -91,6 +91,9 @@ TEST(OverlayUiBench, LongestBlockOfTheUiThreadPerPicture) {
   program.session_started();
   ASSERT_TRUE(spin(60s, [&] { return program.shell().page_listens("guidance-overlay", "tuvik-guidance"); }))
       << "the overlay's page ready";
+  // As in the program, where the page is made ready with the session, a heartbeat or more before
+  // its first frame: its first paint is behind it.
+  spin(1s, [] { return false; });
   std::optional<SlowMachine> slow;
   if (g_slow) {
     const int core = SlowMachine::last_core();

@@ -1,5 +1,6 @@
 #include "guidance/overlay.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -181,7 +182,12 @@ void prepare_guidance_overlay(App& app) {
   if (shell == nullptr || !shell->places_windows() || shell->window_exists(texts::kOverlayLabel)) return;
   auto monitors = shell->monitors();
   if (!monitors || monitors->empty()) return;
-  if (!shell->create_window(guidance_overlay_builder(app, texts::kOverlayPage))) return;
+  // Made at the monitor's size: the page lays out once, at the size its frames need.
+  platform::WindowDescription description = guidance_overlay_builder(app, texts::kOverlayPage);
+  const double scale = monitors->front().scale >= 1 ? monitors->front().scale : 1;
+  description.width = std::max(1, static_cast<int>(monitors->front().width / scale));
+  description.height = std::max(1, static_cast<int>(monitors->front().height / scale));
+  if (!shell->create_window(description)) return;
   // The first frame's monitor is most often the first one; another one resizes the page then.
   (void)shell->set_position(texts::kOverlayLabel, monitors->front().x, monitors->front().y);
   (void)shell->set_size(texts::kOverlayLabel, monitors->front().width, monitors->front().height);

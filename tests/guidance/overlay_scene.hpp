@@ -188,7 +188,7 @@ class Program {
     if (!sync(frame(sequence, std::move(items)))) return false;
     return spin(5s, [&] {
       return call("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
-                  "return String(document.querySelector('.guidance-overlay') !== null);") == "true";
+                  "return String(document.querySelector('.guide-label') !== null);") == "true";
     });
   }
 

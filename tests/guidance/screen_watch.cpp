@@ -19,11 +19,14 @@
 // Its first line says which, "R PID fifo" or "R PID normal". Nothing it would start inherits
 // the priority. The screen it reads is the display server's (the X server's memory, or the
 // Wayland compositor's output): a server starved by a loaded machine answers a request late,
-// 700 ms beside busy processes, so the watch raises the server's main thread too while it
-// samples, a step below its own, keeps it off the avoided core, and puts both back as they were
-// when it ends; on Wayland, the compositor and the XWayland it started, which it waits for. A line for each says which, "D PID fifo" or "D PID normal" (PID 0: the
+// 700 ms beside busy processes, so the watch favours the server's main thread too while it
+// samples (nice -10, not a real-time priority, which would starve the desktop's other programs
+// whenever the server is busy), keeps it off the avoided core, and puts both back as they were
+// when it ends; on Wayland, the compositor and the XWayland it started, which it waits for. A
+// line for each says which, "D PID raised" or "D PID normal" (PID 0: the
 // server is not known, a connection through the network).
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/ipc.h>
@@ -33,6 +36,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -234,22 +238,23 @@ pid_t child_named(pid_t parent, std::string_view name) {
   return 0;
 }
 
-// The watch's own real-time priority, and the display server's beside it.
+// The watch's own real-time priority.
 constexpr int kWatchPriority = 10;
-constexpr int kServerPriority = 9;
+// The display server's main thread beside it: a strong share of the processors, not a real-time
+// priority, which would starve the window manager, the compositor and the program whenever the
+// server is busy (several watched tests at once on a small machine).
+constexpr int kServerNice = -10;
 
-// The display server's main thread at a real-time priority while the watch samples, off the
-// avoided core; as it was again once this ends.
+// The display server's main thread favoured while the watch samples, off the avoided core; as it
+// was again once this ends.
 class RaisedServer {
  public:
   // `pid`: the server's process (0: not known); `avoid_cpu` as the watch's (-1: none).
   RaisedServer(pid_t pid, long avoid_cpu) : pid_(pid) {
     if (pid_ > 0) {
-      policy_ = sched_getscheduler(pid_);
-      const bool known = policy_ >= 0 && sched_getparam(pid_, &param_) == 0;
-      sched_param raised{};
-      raised.sched_priority = kServerPriority;
-      raised_ = known && sched_setscheduler(pid_, SCHED_FIFO | SCHED_RESET_ON_FORK, &raised) == 0;
+      errno = 0;
+      nice_ = getpriority(PRIO_PROCESS, static_cast<id_t>(pid_));
+      raised_ = errno == 0 && nice_ > kServerNice && setpriority(PRIO_PROCESS, static_cast<id_t>(pid_), kServerNice) == 0;
     }
     CPU_ZERO(&cpus_);
     if (raised_ && avoid_cpu >= 0 && sched_getaffinity(pid_, sizeof cpus_, &cpus_) == 0 && CPU_COUNT(&cpus_) > 1 &&
@@ -258,12 +263,12 @@ class RaisedServer {
       CPU_CLR(static_cast<int>(avoid_cpu), &off);
       moved_ = sched_setaffinity(pid_, sizeof off, &off) == 0;
     }
-    std::printf("D %d %s\n", static_cast<int>(pid_), raised_ ? "fifo" : "normal");
+    std::printf("D %d %s\n", static_cast<int>(pid_), raised_ ? "raised" : "normal");
     std::fflush(stdout);
   }
   ~RaisedServer() {
     if (moved_) sched_setaffinity(pid_, sizeof cpus_, &cpus_);
-    if (raised_) sched_setscheduler(pid_, policy_, &param_);
+    if (raised_) setpriority(PRIO_PROCESS, static_cast<id_t>(pid_), nice_);
   }
   pid_t pid() const { return pid_; }
   RaisedServer(const RaisedServer&) = delete;
@@ -271,8 +276,7 @@ class RaisedServer {
 
  private:
   pid_t pid_ = 0;
-  int policy_ = SCHED_OTHER;
-  sched_param param_{};
+  int nice_ = 0;
   bool raised_ = false;
   cpu_set_t cpus_{};
   bool moved_ = false;

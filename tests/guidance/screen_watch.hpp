@@ -89,7 +89,7 @@ class ScreenWatch {
         pid_ = pid;
         real_time_ = std::string(policy) == "fifo";
       } else if (std::sscanf(line.c_str(), "D %d %15s", &pid, policy) == 2) {
-        if (std::string(policy) == "fifo") raised_servers_.insert(pid);
+        if (std::string(policy) == "raised") raised_servers_.insert(pid);
       } else if (!line.starts_with("P ")) {
         complaints_ += line + "\n";
       }
@@ -140,8 +140,8 @@ class ScreenWatch {
   // real-time priority (else the normal one: the real-time one was refused).
   pid_t pid() const { return pid_; }
   bool real_time() const { return real_time_; }
-  // The display servers the watch raised to a real-time priority beside its own while it
-  // samples (once its first lines are read).
+  // The display servers the watch favoured beside it while it samples (once its first lines are
+  // read).
   const std::set<pid_t>& raised_servers() const { return raised_servers_; }
 
   Picture picture(int id) const {

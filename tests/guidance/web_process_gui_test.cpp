@@ -47,7 +47,7 @@ std::uint32_t screen_pixel(int x, int y) {
 }
 
 bool page_draws_a_frame(Program& program) {
-  return program.evaluate("document.querySelector('.guidance-overlay') !== null") == "true";
+  return program.evaluate("document.querySelector('.guide-label') !== null") == "true";
 }
 
 int journal_entries(App& app, const std::string& event, const std::string& outcome) {

@@ -187,7 +187,7 @@ describe('guidance overlay in Chromium', () => {
     await paintReport(page, ['session-1', 'grant-1', KINDS.length + 1]);
 
     await show(page, null);
-    await page.locator('.guidance-overlay').waitFor({ state: 'detached' });
+    await page.locator('.guide-label').waitFor({ state: 'detached' });
     expect(problems).toEqual([]);
     await page.context().close();
   });
@@ -214,13 +214,13 @@ describe('guidance overlay in Chromium', () => {
       expect(box.right, String(item.id)).toBeLessThanOrEqual(800);
       expect(box.bottom, String(item.id)).toBeLessThanOrEqual(600);
       await show(page, null);
-      await page.locator('.guidance-overlay').waitFor({ state: 'detached' });
+      await page.locator('.guide-label').waitFor({ state: 'detached' });
     }
     await show(page, [cases[1]]);
     await page.locator('.guide-message').waitFor();
     await page.screenshot({ path: `${shots}/overlay-message-bas-800.png`, omitBackground: true });
     await show(page, null);
-    await page.locator('.guidance-overlay').waitFor({ state: 'detached' });
+    await page.locator('.guide-label').waitFor({ state: 'detached' });
 
     // The longest message allowed, at the bottom right, and three boxes near the bottom: each
     // whole in the window, none over the label nor over another.
@@ -261,7 +261,7 @@ describe('guidance overlay in Chromium', () => {
       if (items.length === 1) expect(laid.cut).toEqual([false]);
       await page.screenshot({ path: `${shots}/overlay-message-500-${items.length}.png`, omitBackground: true });
       await show(page, null);
-      await page.locator('.guidance-overlay').waitFor({ state: 'detached' });
+      await page.locator('.guide-label').waitFor({ state: 'detached' });
     }
     await show(page, [cases[1]]);
     await page.locator('.guide-message').waitFor();

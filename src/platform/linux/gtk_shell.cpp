@@ -320,6 +320,9 @@ void handle_script_message(Window* window, JSCValue* value, WebKitScriptMessageR
   const bool mapped = gtk_widget_get_mapped(window->widget);
   if (message->kind == "listen") {
     if (++window->listening[message->event] == 1) ShellAccess::publish(*window, mapped);
+    if (window->presented && window->listening.size() == 1 && window->listening.begin()->second == 1) {
+      window->presented->page_ready();
+    }
     answer(true, "null");
     if (window->description.on_listen) {
       auto callback = window->description.on_listen;
@@ -866,8 +869,15 @@ Status GtkShell::set_size(std::string_view label, std::uint32_t width, std::uint
     const int scale = std::max(1, gtk_widget_get_scale_factor(w.widget));
     const int logical_width = std::max(1, static_cast<int>(width) / scale);
     const int logical_height = std::max(1, static_cast<int>(height) / scale);
-    gtk_window_set_default_size(GTK_WINDOW(w.widget), logical_width, logical_height);
-    gtk_window_resize(GTK_WINDOW(w.widget), logical_width, logical_height);
+    // The same size again changes nothing: a page laid out anew (every frame's synchronisation
+    // sets the size) would be painted whole again, which costs a large monitor dearly.
+    int current_width = 0;
+    int current_height = 0;
+    gtk_window_get_size(GTK_WINDOW(w.widget), &current_width, &current_height);
+    if (current_width != logical_width || current_height != logical_height) {
+      gtk_window_set_default_size(GTK_WINDOW(w.widget), logical_width, logical_height);
+      gtk_window_resize(GTK_WINDOW(w.widget), logical_width, logical_height);
+    }
     if (w.presented) {
       // The page lays out at the new size offscreen; the picture on screen keeps its own.
       w.presented->size_to(static_cast<std::uint32_t>(logical_width * scale),

@@ -137,16 +137,21 @@ class Upload {
     if (address == reinterpret_cast<void*>(-1)) return false;
     id_ = id;
     shared_ = address;
+    bytes_ = bytes;
+    // Touched once here: pictures written into it later take no page fault.
+    std::memset(shared_, 0, bytes);
     return true;
   }
   void keep(std::size_t bytes) { own_.assign((bytes + 3) / 4, 0); }
   std::uint32_t* data() { return shared_ != nullptr ? static_cast<std::uint32_t*>(shared_) : own_.data(); }
   bool shared() const { return shared_ != nullptr; }
   int id() const { return id_; }
+  std::size_t size() const { return shared_ != nullptr ? bytes_ : own_.size() * 4; }
 
  private:
   int id_ = -1;
   void* shared_ = nullptr;
+  std::size_t bytes_ = 0;
   std::vector<std::uint32_t> own_;
 };
 
@@ -191,9 +196,11 @@ class ScreenLink {
  public:
   using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
   // `latest`: the serial of the newest picture asked for; any other is not shown.
+  // `expected`: the bytes of a picture of the whole window, made ready before the first one.
   ScreenLink(std::string display, std::string title, std::string role, std::string wm_class, Counter withdrawals,
-             Counter latest, std::function<void(std::unique_ptr<Job>)> done)
-      : display_(std::move(display)),
+             Counter latest, std::size_t expected, std::function<void(std::unique_ptr<Job>)> done)
+      : expected_(expected),
+        display_(std::move(display)),
         title_(std::move(title)),
         role_(std::move(role)),
         wm_class_(std::move(wm_class)),
@@ -210,6 +217,7 @@ class ScreenLink {
     thread_.join();
     if (connection_ != nullptr) {
       std::lock_guard<std::mutex> held(screen_mutex_);
+      if (segment_ != 0) xcb_shm_detach(connection_, segment_);
       if (window_ != 0) xcb_destroy_window(connection_, window_);
       if (colormap_ != 0) xcb_free_colormap(connection_, colormap_);
       xcb_flush(connection_);
@@ -262,6 +270,8 @@ class ScreenLink {
   };
 
   void run() {
+    // The connection and the memory of the pictures, before the first one needs them.
+    if (connect()) (void)pixels_for(expected_);
     for (;;) {
       std::unique_ptr<Job> job;
       {
@@ -411,17 +421,41 @@ class ScreenLink {
 
   // The picture's box into the pixmap, through shared memory where the server reads it, else in
   // pieces within the largest request the server takes.
+  // The memory the pictures are written into, kept from one picture to the next (its pages are
+  // touched once): a segment the server has attached where it reads our memory, else our own.
+  // The server is done with a picture's pixels before the next one is written (show() waits for
+  // its answer).
+  Upload& pixels_for(std::size_t bytes) {
+    if (pixels_ && pixels_->size() >= bytes) return *pixels_;
+    if (segment_ != 0) xcb_shm_detach(connection_, segment_);
+    segment_ = 0;
+    pixels_ = std::make_unique<Upload>();
+    // Room for a little more than asked, so that pictures growing a little reuse it.
+    const std::size_t room = bytes + bytes / 4;
+    if (shared_memory() && pixels_->share(room)) {
+      const xcb_shm_seg_t segment = xcb_generate_id(connection_);
+      xcb_generic_error_t* error = xcb_request_check(
+          connection_, xcb_shm_attach_checked(connection_, segment, static_cast<std::uint32_t>(pixels_->id()), 1));
+      if (error == nullptr) {
+        segment_ = segment;
+        return *pixels_;
+      }
+      free(error);
+      pixels_ = std::make_unique<Upload>();
+    }
+    pixels_->keep(room);
+    return *pixels_;
+  }
+
   std::vector<xcb_void_cookie_t> upload(Upload& pixels, xcb_pixmap_t pixmap, xcb_gcontext_t gc, const Format& format,
-                                        const PaintedRect& box, xcb_shm_seg_t& segment) {
+                                        const PaintedRect& box) {
     std::vector<xcb_void_cookie_t> cookies;
     const auto w = static_cast<std::uint16_t>(box.width);
     const auto h = static_cast<std::uint16_t>(box.height);
-    if (pixels.shared()) {
-      segment = xcb_generate_id(connection_);
-      cookies.push_back(xcb_shm_attach_checked(connection_, segment, static_cast<std::uint32_t>(pixels.id()), 1));
+    if (pixels.shared() && segment_ != 0) {
       cookies.push_back(xcb_shm_put_image_checked(connection_, pixmap, gc, w, h, 0, 0, w, h,
                                                   static_cast<std::int16_t>(box.x), static_cast<std::int16_t>(box.y),
-                                                  format.depth, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, segment, 0));
+                                                  format.depth, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, segment_, 0));
       return cookies;
     }
     const std::size_t row = static_cast<std::size_t>(box.width) * 4;
@@ -452,12 +486,12 @@ class ScreenLink {
       KADREL_OVERLAY_TRACE("the X server's pixel format is not one the overlay writes");
       return;
     }
-    Upload pixels;
+    Upload* pixels = nullptr;
     if (!shape.box.empty()) {
       const std::size_t bytes =
           static_cast<std::size_t>(shape.box.width) * static_cast<std::size_t>(shape.box.height) * 4;
-      if (!shared_memory() || !pixels.share(bytes)) pixels.keep(bytes);
-      screen_pixels(job.pixels, job.stride, shape.box, min_alpha, pixels.data());
+      pixels = &pixels_for(bytes);
+      screen_pixels(job.pixels, job.stride, shape.box, min_alpha, pixels->data());
     }
     if (!current(job)) return;
 
@@ -489,9 +523,8 @@ class ScreenLink {
       const xcb_rectangle_t all{0, 0, width, height};
       xcb_poly_fill_rectangle(connection_, pixmap, gc, 1, &all);
     }
-    xcb_shm_seg_t segment = 0;
-    if (!shape.box.empty()) {
-      const auto sent = upload(pixels, pixmap, gc, format, shape.box, segment);
+    if (pixels != nullptr) {
+      const auto sent = upload(*pixels, pixmap, gc, format, shape.box);
       cookies.insert(cookies.end(), sent.begin(), sent.end());
     }
     std::vector<xcb_rectangle_t> rectangles;
@@ -518,7 +551,7 @@ class ScreenLink {
       xcb_free_pixmap(connection_, pixmap);  // the window keeps its own reference
     }
     xcb_free_gc(connection_, gc);
-    // The server has read the pixels once it has answered: the shared segment may go after.
+    // The server has read the pixels once it has answered: the next picture may be written.
     bool refused = false;
     for (const auto& cookie : cookies) {
       if (xcb_generic_error_t* error = xcb_request_check(connection_, cookie)) {
@@ -527,7 +560,6 @@ class ScreenLink {
         free(error);
       }
     }
-    if (segment != 0) xcb_shm_detach(connection_, segment);
 
     std::lock_guard<std::mutex> held(screen_mutex_);
     if (refused || !current(job) || (!fresh && window_ != window)) {
@@ -565,6 +597,7 @@ class ScreenLink {
     job.window = window;
   }
 
+  const std::size_t expected_;
   const std::string display_;
   const std::string title_;
   const std::string role_;
@@ -576,6 +609,8 @@ class ScreenLink {
   xcb_screen_t* screen_ = nullptr;
   std::map<std::string, xcb_atom_t> atoms_;
   int shm_ = -1;  // whether shared memory reaches the server: unknown, no, yes
+  std::unique_ptr<Upload> pixels_;
+  xcb_shm_seg_t segment_ = 0;  // pixels_ as the server attached it
   // Under screen_mutex_, which is held only to send requests, never to wait for the server.
   std::mutex screen_mutex_;
   xcb_connection_t* connection_ = nullptr;
@@ -680,6 +715,9 @@ struct PresentedWindow::State : std::enable_shared_from_this<PresentedWindow::St
   // Asks WebKit for the page as it stands now, painted again with nothing where it draws
   // nothing; it goes on screen if its frame is still the one awaited when it comes.
   void take_snapshot(const Json& frame);
+  // The overlay's thread, its X connection and the memory of its pictures, made once (from the
+  // page's readiness on, so that the first frame finds them made).
+  bool ensure_link();
   // Hands the snapshot to the overlay's thread, which puts it on screen.
   void prepare(cairo_surface_t* shot, const Place& place, std::optional<Json> frame, std::uint64_t epoch,
                Deadline deadline);
@@ -813,11 +851,9 @@ void PresentedWindow::State::take_snapshot(const Json& frame) {
                                job->cancellable, on_snapshot, job);
 }
 
-void PresentedWindow::State::prepare(cairo_surface_t* shot, const Place& place, std::optional<Json> frame,
-                                     std::uint64_t epoch, Deadline deadline) {
-  follow_screen();
+bool PresentedWindow::State::ensure_link() {
   GdkDisplay* gdk = gdk_display_get_default();
-  if (gdk == nullptr || !GDK_IS_X11_DISPLAY(gdk)) return;
+  if (gdk == nullptr || !GDK_IS_X11_DISPLAY(gdk)) return false;
   if (!link) {
     std::weak_ptr<State> self = weak_from_this();
     const std::string name = g_get_prgname() != nullptr ? g_get_prgname() : "kadrel";
@@ -825,12 +861,15 @@ void PresentedWindow::State::prepare(cairo_surface_t* shot, const Place& place, 
     wm_class.push_back('\0');
     wm_class += gdk_get_program_class() != nullptr ? gdk_get_program_class() : name;
     wm_class.push_back('\0');
+    const std::size_t expected = static_cast<std::size_t>(next.width) * static_cast<std::size_t>(next.height) * 4;
     link = std::make_unique<ScreenLink>(gdk_display_get_name(gdk), options.title, options.role, wm_class, withdrawals,
-                                        serial, [self](std::unique_ptr<Job> job) {
-                                          // Its snapshot's references are dropped on the UI thread.
+                                        serial, expected, [self](std::unique_ptr<Job> job) {
+                                          // Its snapshot's references are dropped on the UI thread,
+                                          // always queued there (an invoke could run it on the
+                                          // caller's thread while the loop is idle).
                                           auto* back = new Returned{self, std::move(job)};
-                                          g_main_context_invoke_full(
-                                              nullptr, G_PRIORITY_DEFAULT,
+                                          g_idle_add_full(
+                                              G_PRIORITY_DEFAULT,
                                               +[](gpointer data) -> gboolean {
                                                 auto* returned = static_cast<Returned*>(data);
                                                 if (auto state = returned->state.lock()) {
@@ -841,6 +880,13 @@ void PresentedWindow::State::prepare(cairo_surface_t* shot, const Place& place, 
                                               back, +[](gpointer data) { delete static_cast<Returned*>(data); });
                                         });
   }
+  return true;
+}
+
+void PresentedWindow::State::prepare(cairo_surface_t* shot, const Place& place, std::optional<Json> frame,
+                                     std::uint64_t epoch, Deadline deadline) {
+  follow_screen();
+  if (!ensure_link()) return;
   auto job = std::make_unique<Job>();
   job->serial = serial->fetch_add(1, std::memory_order_acq_rel) + 1;
   cairo_surface_flush(shot);
@@ -859,7 +905,7 @@ void PresentedWindow::State::prepare(cairo_surface_t* shot, const Place& place, 
       job->argb_visual = static_cast<std::uint32_t>(gdk_x11_visual_get_xvisual(rgba)->visualid);
     }
   }
-  job->in_place = xwayland(gdk);
+  job->in_place = xwayland(gdk_display_get_default());
   job->started = g_get_monotonic_time();
   preparing = true;
   link->submit(std::move(job));
@@ -940,6 +986,8 @@ Status PresentedWindow::painted(const Json& frame) {
 }
 
 void PresentedWindow::withdraw() { state_->withdraw(); }
+
+void PresentedWindow::page_ready() { (void)state_->ensure_link(); }
 
 void PresentedWindow::page_lost() {
   KADREL_OVERLAY_TRACE("the page was lost");

@@ -85,6 +85,8 @@ class PresentedWindow {
   Status painted(const Json& frame);
   // Off the screen: the window is unmapped, its image dropped, the frame awaited forgotten.
   void withdraw();
+  // The page is loaded and listens: what puts the first picture on screen is made ready now.
+  void page_ready();
   // The page's web process ended: the snapshot being taken and the frame awaited are dropped
   // (the page that comes back reads the frame anew); the picture on screen stays.
   void page_lost();

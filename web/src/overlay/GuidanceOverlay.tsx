@@ -163,13 +163,16 @@ function GuideMessage({ item }: { item: GuideItem }) {
 /**
  * The technician's indications of one frame, over the whole window. Once they are painted, and
  * again at every `paintRequest` and after every resize, `onPainted` tells the page's owner.
+ * Without a frame the layer stays, empty: a frame that comes or goes repaints its own items
+ * only, never the whole window (which, on a large monitor, costs the page and the program a
+ * full picture each time).
  */
 export function GuidanceOverlay({
   frame,
   paintRequest = 0,
   onPainted,
 }: {
-  frame: GuideFrame;
+  frame: GuideFrame | null;
   paintRequest?: number;
   onPainted?: () => void;
 }) {
@@ -181,30 +184,36 @@ export function GuidanceOverlay({
     return () => window.removeEventListener('resize', resized);
   }, []);
   useLayoutEffect(() => {
-    if (layer.current) layoutMessages(layer.current);
+    if (frame && layer.current) layoutMessages(layer.current);
   }, [frame, size]);
   useEffect(() => {
-    if (!onPainted) return undefined;
+    if (!frame || !onPainted) return undefined;
     return afterNextPaint(() => {
       if (layer.current) onPainted();
     });
   }, [frame, size, paintRequest, onPainted]);
+  const items = frame?.items ?? [];
   return (
-    <div ref={layer} className="guidance-overlay" role="group" aria-label="Indications du technicien en mode Guide">
+    <div
+      ref={layer}
+      className="guidance-overlay"
+      role={frame ? 'group' : undefined}
+      aria-label={frame ? 'Indications du technicien en mode Guide' : undefined}
+    >
       <svg className="guide-drawing" width="100%" height="100%" aria-hidden="true">
         <defs>
           <marker id="tuvik-guide-arrow" markerWidth={8} markerHeight={8} refX={7} refY={4} orient="auto">
             <path d="M0,0 L8,4 L0,8 Z" fill="#2380ff" />
           </marker>
         </defs>
-        {frame.items.map((item, index) => (
+        {items.map((item, index) => (
           <GuideShape key={`${index}:${item.id}`} item={item} />
         ))}
       </svg>
-      {frame.items.map((item, index) =>
+      {items.map((item, index) =>
         item.kind === 'MESSAGE' || item.kind === 'STEP' ? <GuideMessage key={`${index}:${item.id}`} item={item} /> : null,
       )}
-      <div className="guide-label">Tuvik vous guide · Vous gardez la main</div>
+      {frame ? <div className="guide-label">Tuvik vous guide · Vous gardez la main</div> : null}
     </div>
   );
 }

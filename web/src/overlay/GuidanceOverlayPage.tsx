@@ -91,5 +91,8 @@ export function GuidanceOverlayPage() {
     }
   }, [frame]);
 
-  return frame ? <GuidanceOverlay frame={frame} paintRequest={paintRequest} onPainted={onPainted} /> : null;
+  // Inside the application the layer stays while no frame is drawn (see GuidanceOverlay).
+  const [inside] = useState(isInsideApp);
+  if (!inside && !frame) return null;
+  return <GuidanceOverlay frame={frame} paintRequest={paintRequest} onPainted={onPainted} />;
 }
