@@ -32,39 +32,44 @@ std::string_view bridge_script() {
   let nextCall = 1;
   let nextListener = 1;
   // A reply that is not an answer (a message the core dropped) leaves the call pending.
-  // `held` is the answer the call said it holds, given again on "=".
-  const settle = (reply, resolve, reject, command, held) => {
-    if (typeof reply !== 'string' || reply.length === 0) return;
-    if (reply === '=') {
-      if (held) resolve(held.value);
-      return;
-    }
+  const pending = () => new Promise(() => {});
+  // The value a reply resolves its call with (thrown for a rejection); `held` is the answer
+  // the call said it holds, given again on "=".
+  const answerOf = (reply, command, held) => {
+    if (typeof reply !== 'string' || reply.length === 0) return pending();
+    if (reply === '=') return held ? held.value : pending();
     const tagged = reply[0] === '*' ? reply.indexOf(':') : -1;
     let value;
     try {
       value = parse(reply.slice(tagged < 0 ? 1 : tagged + 1));
     } catch (error) {
-      reject(String(error));
-      return;
+      throw String(error);
     }
     if (tagged > 0) {
       kept.set(command, { tag: reply.slice(1, tagged), value: freeze(value) });
-      resolve(value);
-    } else if (reply[0] === '+') resolve(value); else reject(value);
+      return value;
+    }
+    if (reply[0] === '+') return value;
+    throw value;
   };
-  const call = (message, command) => new Promise((resolve, reject) => {
-    let text;
+  const call = (message, command) => {
     const held = command === undefined ? undefined : kept.get(command);
+    let text;
     try {
       message.id = nextCall++;
       if (command !== undefined) message.same = held ? held.tag : '';
       text = stringify(message);
     } catch (error) {
-      reject(String(error));
-      return;
+      return Promise.reject(String(error));
     }
-    post(text).then((reply) => settle(reply, resolve, reject, command, held), () => {});
-  });
+    let posted;
+    try {
+      posted = post(text);
+    } catch (error) {
+      return Promise.reject(error);
+    }
+    return posted.then((reply) => answerOf(reply, command, held), pending);
+  };
   const ipc = {
     invoke(command, args) {
       const name = String(command);
