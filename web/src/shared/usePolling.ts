@@ -103,6 +103,9 @@ export function usePolling(
     let inFlight = false;
     let timer: ReturnType<typeof setInterval> | undefined;
     const isLive = () => live;
+    const done = () => {
+      inFlight = false;
+    };
     const turn = () => {
       if (!live || inFlight) return;
       inFlight = true;
@@ -112,11 +115,7 @@ export function usePolling(
       } catch {
         result = undefined;
       }
-      Promise.resolve(result)
-        .catch(() => undefined)
-        .finally(() => {
-          inFlight = false;
-        });
+      Promise.resolve(result).then(done, done);
     };
     let unfollow: (() => void) | undefined;
     const stop = whileShown(
