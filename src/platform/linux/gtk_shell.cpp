@@ -230,7 +230,7 @@ class PendingReply {
 // The answer function handed with a call: once only, from any thread. `same` is what the call
 // said of the answer it holds (bridge_reply).
 std::function<void(bool, std::string)> make_answer(std::shared_ptr<PendingReply> pending,
-                                                   std::optional<std::string> same = std::nullopt) {
+                                                   std::optional<std::string> same) {
   auto answered = std::make_shared<std::atomic<bool>>(false);
   return [pending = std::move(pending), answered, same = std::move(same)](bool ok, std::string json_text) {
     if (answered->exchange(true)) return;
