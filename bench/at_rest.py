@@ -87,9 +87,17 @@ def cpu_ticks(pid):
     return int(fields[1][11]) + int(fields[1][12])  # utime + stime
 
 
+def voluntary_switches(status):
+    for line in (status or "").splitlines():
+        if line.startswith("voluntary_ctxt_switches:"):
+            return int(line.split()[1])
+    return 0
+
+
 def tasks(pid):
-    """Each thread of pid by thread id: its name, CPU ticks (utime + stime) and the times it was
-    put on a processor (schedstat's run count: a wake-up, or a preemption on a busy machine)."""
+    """Each thread of pid by thread id: its name, CPU ticks (utime + stime), the times it was
+    put on a processor (schedstat's run count: a wake-up, or a preemption on a busy machine) and
+    the times it waited (voluntary switches: each wait ends in a wake-up, whatever the load)."""
     out = {}
     try:
         ids = os.listdir(f"/proc/{pid}/task")
@@ -101,7 +109,8 @@ def tasks(pid):
         if runs and stat:
             close = stat.rindex(")")
             fields = stat[close + 2:].split()
-            out[tid] = (stat[stat.index("(") + 1:close], int(fields[11]) + int(fields[12]), int(runs.split()[2]))
+            waits = voluntary_switches(read(f"/proc/{pid}/task/{tid}/status"))
+            out[tid] = (stat[stat.index("(") + 1:close], int(fields[11]) + int(fields[12]), int(runs.split()[2]), waits)
     return out
 
 
@@ -475,6 +484,32 @@ def snapshot(instance):
     return {pid: (comm(pid), cpu_ticks(pid) or 0, tasks(pid)) for pid in instance.processes()}
 
 
+def merge(seen, current):
+    """seen with current's counts: each process's latest, and each thread's latest, so a thread
+    that ends during the measure (the garbage collector's helpers, which end after 10 s idle and
+    come back at the next collection) counts up to the last sample that saw it."""
+    for pid, (name, ticks, threads) in current.items():
+        kept = dict(seen[pid][2]) if pid in seen else {}
+        kept.update(threads)
+        seen[pid] = (name, ticks, kept)
+    return seen
+
+
+def measure(instances, seconds):
+    """The counts of each instance over seconds, sampled every second. Returns the counts at
+    the start, at the end (with the threads that ended meanwhile) and the time elapsed."""
+    before = [snapshot(i) for i in instances]
+    after = [dict(b) for b in before]
+    t0 = time.monotonic()
+    while True:
+        left = seconds - (time.monotonic() - t0)
+        if left <= 0:
+            break
+        time.sleep(min(1.0, left))
+        after = [merge(a, snapshot(i)) for a, i in zip(after, instances)]
+    return before, after, time.monotonic() - t0
+
+
 # Whose each thread is, by its name. The program names its own threads "kadrel-..."; its main
 # thread (GTK's, which runs the shell) has the program's name. A thread that a library starts
 # without naming it inherits the name of the thread that started it, the program's: under Xvfb,
@@ -500,17 +535,19 @@ def owner_of(root, pid, tid, name, process):
 
 
 def per_thread(root, before, after, elapsed):
-    """(process id, owner, thread name): [threads, CPU %, wake-ups a second] over the measure.
-    Threads that ended during the measure are not counted; new ones count in full."""
+    """(process id, owner, thread name): [threads, CPU %, wake-ups a second, waits a second] over
+    the measure. Threads that ended during the measure count up to their last sample; new ones
+    count in full."""
     rows = {}
     for pid, (process, _, threads_after) in after.items():
         threads_before = before[pid][2] if pid in before else {}
-        for tid, (name, ticks, runs) in threads_after.items():
-            ticks0, runs0 = threads_before.get(tid, (name, 0, 0))[1:]
-            row = rows.setdefault((pid, owner_of(root, pid, tid, name, process), name), [0, 0.0, 0.0])
+        for tid, (name, ticks, runs, waits) in threads_after.items():
+            ticks0, runs0, waits0 = threads_before.get(tid, (name, 0, 0, 0))[1:]
+            row = rows.setdefault((pid, owner_of(root, pid, tid, name, process), name), [0, 0.0, 0.0, 0.0])
             row[0] += 1
             row[1] += 100.0 * (ticks - ticks0) / TICK / elapsed
             row[2] += (runs - runs0) / elapsed
+            row[3] += (waits - waits0) / elapsed
     return rows
 
 
@@ -531,11 +568,7 @@ def idle(seconds, warmup, program, bench, signed_in_program=None, backend=None):
             mark = signed_in.check(signed_in.mark, "after the restart", wait=30)
         check_all(instances, "after the warm-up")
         load_before = load_text()
-        before = [snapshot(i) for i in instances]
-        t0 = time.monotonic()
-        time.sleep(seconds)
-        elapsed = time.monotonic() - t0
-        after = [snapshot(i) for i in instances]
+        before, after, elapsed = measure(instances, seconds)
         load_after = load_text()
         main_threads = [(tasks(i.find_root()), comm(i.find_root())) for i in instances]
         check_all(instances, "at the end of the measure")
@@ -548,7 +581,7 @@ def idle(seconds, warmup, program, bench, signed_in_program=None, backend=None):
     print(f"Au repos pendant {elapsed:.0f} s (après {warmup} s de mise en route), en même temps ; "
           f"au début {load_before}, à la fin {load_after} :")
     for instance, b, a, (main, main_name) in zip(instances, before, after, main_threads):
-        total_cpu, total_wake = 0.0, 0.0
+        total_cpu, total_wake, total_wait = 0.0, 0.0, 0.0
         rows = []
         root = instance.find_root()
         threads_of = per_thread(root, b, a, elapsed)
@@ -556,19 +589,23 @@ def idle(seconds, warmup, program, bench, signed_in_program=None, backend=None):
             ticks0 = b[pid][1] if pid in b else 0
             cpu = 100.0 * (ticks - ticks0) / TICK / elapsed
             wake = sum(row[2] for (p, _, _), row in threads_of.items() if p == pid)
+            wait = sum(row[3] for (p, _, _), row in threads_of.items() if p == pid)
             total_cpu += cpu
             total_wake += wake
+            total_wait += wait
             if cpu > 0 or wake >= 0.05:
-                rows.append(f"    {name:<18} {cpu:6.3f} % d'un cœur  {wake:7.1f} réveils/s")
-                for (p, owner, thread), (count, tcpu, twake) in sorted(threads_of.items(), key=lambda i: -i[1][2]):
+                rows.append(f"    {name:<18} {cpu:6.3f} % d'un cœur  {wake:7.1f} réveils/s  {wait:7.1f} attentes/s")
+                for (p, owner, thread), (count, tcpu, twake, twait) in sorted(threads_of.items(), key=lambda i: -i[1][2]):
                     if p == pid and (tcpu > 0 or twake >= 0.05):
-                        rows.append(f"      {thread:<18} ×{count:<3} {tcpu:6.3f} %  {twake:7.2f} réveils/s  ({owner})")
+                        rows.append(f"      {thread:<18} ×{count:<3} {tcpu:6.3f} %  {twake:7.2f} réveils/s  "
+                                    f"{twait:7.2f} attentes/s  ({owner})")
         owners = {}
-        for tid, (name, _, _) in main.items():
+        for tid, (name, *_) in main.items():
             owner = owner_of(root, root, tid, name, main_name)
             owners.setdefault(owner, []).append(name)
         own = sorted(owners.get("programme", []) + owners.get("programme, fil GTK", []))
-        print(f"  {instance.name}: {total_cpu:.3f} % d'un cœur, {total_wake:.1f} réveils/s, "
+        print(f"  {instance.name}: {total_cpu:.3f} % d'un cœur, {total_wake:.1f} réveils/s "
+              f"({total_wait:.1f} attentes/s), "
               f"{len(main)} fils dans le processus principal, dont {len(own)} du programme ({', '.join(own)}) ; "
               + ", ".join(f"{k} {len(v)}" for k, v in sorted(owners.items()) if not k.startswith("programme")))
         print("\n".join(rows))

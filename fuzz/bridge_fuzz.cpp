@@ -79,7 +79,12 @@ void envelope(std::string_view text) {
   };
   const auto kind = string_member("kind");
   bool well_formed = false;
-  if (kind == "invoke") well_formed = string_member("command").has_value();
+  if (kind == "invoke") {
+    // The answer a call holds, when it says: a text of at most kAnswerTagLimit bytes.
+    const auto same = string_member("same");
+    well_formed = string_member("command").has_value() &&
+                  (!object.contains("same") || (same && same->size() <= desktop::kAnswerTagLimit));
+  }
   if (kind == "listen" || kind == "unlisten") well_formed = string_member("event").has_value();
   if (kind == "painted") well_formed = object.contains("frame");
   require(message->refused == !well_formed, "a message of an unknown kind or without its member is refused", text);
@@ -89,6 +94,7 @@ void envelope(std::string_view text) {
     require(message->command == *string_member("command"), "the command called is the message's");
     require(message->args == (object.contains("args") ? object["args"] : Json::object()),
             "the arguments are the message's, an empty object when it has none");
+    require(message->same == string_member("same"), "the answer held is the message's, none when it says none");
     permission("main", message->command);
     permission("guidance-overlay", message->command);
   } else if (*kind == "painted") {

@@ -6,9 +6,10 @@
 #include <unistd.h>
 
 #include <array>
-#include <iostream>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -173,6 +174,23 @@ const run = async () => {
     await ipc.listen('kadrel:clear', async () => report({ cleared: await attempt(null) }));
     return report({ step: 'listening' });
   }
+  if (which === 'repeat') {
+    // "state" answers the test's current text; "hold" keeps the next "state" call unanswered
+    // until "release" answers it with the text of its own time.
+    const first = await ipc.invoke('state');
+    const again = await ipc.invoke('state');
+    const withArguments = await ipc.invoke('state', { fresh: true });
+    const frozen = Object.isFrozen(first);
+    await ipc.invoke('hold');
+    const held = ipc.invoke('state');
+    await ipc.invoke('change');
+    const changed = await ipc.invoke('state');
+    const changedAgain = await ipc.invoke('state');
+    await ipc.invoke('release');
+    const late = await held;
+    return report({ first, sameObject: again === first, withArguments, withArgumentsNew: withArguments !== first,
+                    frozen, changed, changedKept: changedAgain === changed, late, lateIsItsOwn: late === first });
+  }
   if (which === 'navigation') {
     location.href = 'https://example.invalid/';
     setTimeout(() => report({ href: location.href }), 500);
@@ -202,6 +220,18 @@ class ShellTest : public ::testing::Test {
         reports_.push_back(call.args.value("value", Json()));
         call.answer(true, "null");
         return;
+      }
+      if (call.command == "state" && holding_) {
+        holding_ = false;
+        held_ = [answer = call.answer, text = state_] { answer(true, text); };
+        return;
+      }
+      if (call.command == "state") return call.answer(true, state_);
+      if (call.command == "change") state_ = R"({"value":"second"})";
+      if (call.command == "hold") holding_ = true;
+      if (call.command == "release" && held_) std::exchange(held_, nullptr)();
+      if (call.command == "change" || call.command == "hold" || call.command == "release") {
+        return call.answer(true, "null");
       }
       struct Forward final : Responder {
         std::function<void(bool, std::string)> answer;
@@ -254,6 +284,9 @@ class ShellTest : public ::testing::Test {
   testing::TestApp app_;
   std::vector<Json> reports_;
   int calls_ = 0;
+  std::string state_ = R"({"value":"first"})";
+  bool holding_ = false;
+  std::function<void()> held_;
 };
 
 testing::TestAssets* ShellTest::assets_ = nullptr;
@@ -276,6 +309,22 @@ TEST_F(ShellTest, CommandsGoThroughThePermissionCheckAndTheDispatcher) {
   EXPECT_EQ(report["unknown"], "Command kadrel_nothing not found");
   EXPECT_EQ(report["badArgs"],
             "invalid args `path` for command `kadrel_open_portal`: invalid type: integer `42`, expected a string");
+}
+
+TEST_F(ShellTest, UnchangedAnswersToCallsWithoutArgumentsAreGivenAgainAsTheValueTheyWere) {
+  Json report = open_case("main", "default", "repeat");
+  ASSERT_TRUE(report.is_object()) << report.dump();
+  EXPECT_EQ(report["first"], Json::parse(R"({"value":"first"})")) << report.dump();
+  EXPECT_EQ(report["sameObject"], true) << report.dump();
+  EXPECT_EQ(report["frozen"], true) << report.dump();
+  // A call with arguments is answered whole, every time.
+  EXPECT_EQ(report["withArguments"], Json::parse(R"({"value":"first"})")) << report.dump();
+  EXPECT_EQ(report["withArgumentsNew"], true) << report.dump();
+  EXPECT_EQ(report["changed"], Json::parse(R"({"value":"second"})")) << report.dump();
+  EXPECT_EQ(report["changedKept"], true) << report.dump();
+  // Answered after a newer answer came: still the answer of its own time.
+  EXPECT_EQ(report["late"], Json::parse(R"({"value":"first"})")) << report.dump();
+  EXPECT_EQ(report["lateIsItsOwn"], true) << report.dump();
 }
 
 TEST_F(ShellTest, OverlayWindowMayCallOnlyTheGuidanceSnapshot) {

@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "base/crypto.hpp"
 #include "platform/linux/automation.hpp"
 #include "platform/linux/navigation_guard.hpp"
 #include "platform/linux/pixbuf.hpp"
@@ -247,8 +248,7 @@ class PendingReply {
       g_object_unref(context);
     });
   }
-  void send(bool ok, const std::string& json_text) {  // on the UI thread
-    const std::string text = (ok ? "+" : "-") + json_text;
+  void send(const std::string& text) {  // on the UI thread
     JSCValue* value = jsc_value_new_string(context_, text.c_str());  // JSON text holds no NUL
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
@@ -259,12 +259,14 @@ class PendingReply {
   JSCContext* context_;
 };
 
-// The answer function handed with a call: once only, from any thread.
-std::function<void(bool, std::string)> make_answer(std::shared_ptr<PendingReply> pending) {
+// The answer function handed with a call: once only, from any thread. `same` is what the call
+// said of the answer it holds (bridge_reply).
+std::function<void(bool, std::string)> make_answer(std::shared_ptr<PendingReply> pending,
+                                                   std::optional<std::string> same) {
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  return [pending = std::move(pending), answered](bool ok, std::string json_text) {
+  return [pending = std::move(pending), answered, same = std::move(same)](bool ok, std::string json_text) {
     if (answered->exchange(true)) return;
-    run_on_ui([pending, ok, text = std::move(json_text)] { pending->send(ok, text); });
+    run_on_ui([pending, text = bridge_reply(ok, json_text, same)] { pending->send(text); });
   };
 }
 
@@ -287,7 +289,8 @@ void handle_script_message(Window* window, JSCValue* value, WebKitScriptMessageR
   auto message = read_bridge_message(text);
   if (!message) return;
   // The page numbers its calls; the answer goes back through the message's own reply.
-  auto answer = make_answer(std::make_shared<PendingReply>(reply, jsc_value_get_context(value)));
+  auto answer = make_answer(std::make_shared<PendingReply>(reply, jsc_value_get_context(value)),
+                            std::move(message->same));
   auto refuse = [&answer](std::string_view sentence) { answer(false, json_text_of(Json(std::string(sentence)))); };
 
   if (message->refused) return refuse(kBridgeMessageInvalid);
@@ -561,6 +564,13 @@ std::optional<BridgeMessage> read_bridge_message(std::string_view text) {
     }
     read.command = command->get<std::string>();
     if (auto args = message->find("args"); args != message->end()) read.args = *args;
+    if (auto same = message->find("same"); same != message->end()) {
+      if (!same->is_string() || same->get_ref<const std::string&>().size() > kAnswerTagLimit) {
+        read.refused = true;
+        return read;
+      }
+      read.same = same->get<std::string>();
+    }
     return read;
   }
   if (read.kind == "listen" || read.kind == "unlisten") {
@@ -583,6 +593,16 @@ std::optional<BridgeMessage> read_bridge_message(std::string_view text) {
   }
   read.refused = true;
   return read;
+}
+
+std::string bridge_reply(bool ok, std::string_view json_text, const std::optional<std::string>& same) {
+  if (!ok) return "-" + std::string(json_text);
+  if (!same) return "+" + std::string(json_text);
+  auto digest = sha256_hex({reinterpret_cast<const std::uint8_t*>(json_text.data()), json_text.size()});
+  if (!digest) return "+" + std::string(json_text);  // answered whole, without a tag
+  const std::string tag = digest->substr(0, 32);
+  if (tag == *same) return "=";
+  return "*" + tag + ":" + std::string(json_text);
 }
 
 std::string page_url(std::string_view page) {

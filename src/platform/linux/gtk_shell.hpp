@@ -137,22 +137,30 @@ class GtkShell final : public Shell {
   bool quitting_ = false;
 };
 
-// A page's message to the bridge: {"id": a positive integer, "kind": "invoke" with "command"
-// and optional "args", "listen" or "unlisten" with "event", or "painted" with "frame" (any
-// value)}, at most 4 MiB. Nothing when the
-// message has no usable id (it is dropped unanswered); `refused` when the kind or its member is
-// missing or wrong (it is answered with kBridgeMessageInvalid).
+// A page's message to the bridge: {"id": a positive integer, "kind": "invoke" with "command",
+// optional "args" and optional "same" (a text of at most kAnswerTagLimit bytes), "listen" or
+// "unlisten" with "event", or "painted" with "frame" (any value)}, at most 4 MiB. Nothing when
+// the message has no usable id (it is dropped unanswered); `refused` when the kind or its member
+// is missing or wrong (it is answered with kBridgeMessageInvalid).
 inline constexpr std::size_t kBridgeMessageLimit = 4u << 20;
+inline constexpr std::size_t kAnswerTagLimit = 64;
 struct BridgeMessage {
   std::int64_t id = 0;
   std::string kind;
-  std::string command;         // invoke
-  Json args = Json::object();  // invoke
-  std::string event;           // listen, unlisten
-  Json frame;                  // painted
+  std::string command;              // invoke
+  Json args = Json::object();       // invoke
+  std::optional<std::string> same;  // invoke: the tag of the answer the page holds, "" for none
+  std::string event;                // listen, unlisten
+  Json frame;                       // painted
   bool refused = false;
 };
 std::optional<BridgeMessage> read_bridge_message(std::string_view text);
+
+// The reply to a call: "+" and the JSON text of a resolution, "-" and that of a rejection. A
+// call that says which answer it holds (`same`: the tag of that answer, "" for none) is
+// resolved with "=" when its answer is that one, else with "*", the answer's tag, ":" and its
+// JSON text. A tag names the JSON text (the first 32 hexadecimal digits of its SHA-256).
+std::string bridge_reply(bool ok, std::string_view json_text, const std::optional<std::string>& same);
 
 // The script given to every page that has a bridge, at document start.
 std::string_view bridge_script();

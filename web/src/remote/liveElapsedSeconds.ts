@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { whileShown } from '../shared/usePolling';
+import { onSharedClock, whileShown } from '../shared/usePolling';
 import { elapsedSeconds, type TimedSession } from './sessionFormats';
 
 interface LiveSession extends TimedSession {
@@ -21,14 +21,15 @@ export function liveElapsedSeconds(session: LiveSession | null | undefined): num
       setNow(Date.now());
       return undefined;
     }
-    // The clock sleeps while the document is hidden and is read again when it is shown.
-    let timer: ReturnType<typeof setInterval> | undefined;
+    // The clock sleeps while the document is hidden and is read again when it is shown; it
+    // ticks with the page's polls.
+    let stop: (() => void) | undefined;
     return whileShown(
       () => {
         setNow(Date.now());
-        timer = setInterval(() => setNow(Date.now()), 1_000);
+        stop = onSharedClock(() => setNow(Date.now()), 1_000);
       },
-      () => clearInterval(timer),
+      () => stop?.(),
     );
   }, [id, status]);
   return elapsedSeconds(session, now);

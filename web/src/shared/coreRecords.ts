@@ -4,7 +4,7 @@
 // keeps the declared fields that have their expected type and puts a neutral value
 // in place of the others; fields it does not declare are kept when they are plain
 // values (text, number, boolean, null) and dropped otherwise.
-import { isObject, objectsOf, type Obj } from './read';
+import { isObject, objectsOf, rereading, type Obj } from './read';
 import type {
   Alert,
   BuildInfo,
@@ -90,7 +90,7 @@ const HEALTH_SNAPSHOT: Record<string, Field> = {
   notificationError: textOrNull,
 };
 
-export function readHealthSnapshot(reply: unknown): HealthSnapshot | null {
+function healthSnapshotOf(reply: unknown): HealthSnapshot | null {
   if (!isObject(reply)) return null;
   const snapshot = readFields<HealthSnapshot>(reply, HEALTH_SNAPSHOT);
   const health = isObject(reply.health) ? reply.health : null;
@@ -103,6 +103,7 @@ export function readHealthSnapshot(reply: unknown): HealthSnapshot | null {
   snapshot.alerts = objectsOf(reply.alerts).map((a) => readFields<Alert>(a, ALERT));
   return snapshot;
 }
+export const readHealthSnapshot = rereading(healthSnapshotOf);
 
 const PREFERENCES: Record<string, Field> = {
   version: number,
@@ -118,9 +119,10 @@ const PREFERENCES: Record<string, Field> = {
   backupReminderSnoozedUntilMs: number,
 };
 
-export function readPreferences(reply: unknown): Preferences | null {
+function preferencesOf(reply: unknown): Preferences | null {
   return recordOf<Preferences>(reply, PREFERENCES);
 }
+export const readPreferences = rereading(preferencesOf);
 
 const NOTICE: Record<string, Field> = {
   id: text,
@@ -134,11 +136,12 @@ const NOTICE: Record<string, Field> = {
   read: readMark,
 };
 
-export function readNotices(reply: unknown): Notice[] {
+function noticesOf(reply: unknown): Notice[] {
   return objectsOf(reply).map((n) => readFields<Notice>(n, NOTICE));
 }
+export const readNotices = rereading(noticesOf);
 
-export function readUpdateSnapshot(reply: unknown): UpdateSnapshot | null {
+function updateSnapshotOf(reply: unknown): UpdateSnapshot | null {
   return recordOf<UpdateSnapshot>(reply, {
     status: text,
     version: textOrNull,
@@ -146,6 +149,7 @@ export function readUpdateSnapshot(reply: unknown): UpdateSnapshot | null {
     error: textOrNull,
   });
 }
+export const readUpdateSnapshot = rereading(updateSnapshotOf);
 
 export function readBuildInfo(reply: unknown): BuildInfo | null {
   return recordOf<BuildInfo>(reply, {
@@ -178,7 +182,7 @@ export function readComputerInfo(reply: unknown): ComputerInfo | null {
  * (when it is an object): part of it comes from the back end, and the session views
  * read each of its fields through their own guards.
  */
-export function readRuntimeSnapshot(reply: unknown): RemoteRuntimeSnapshot | null {
+function runtimeSnapshotOf(reply: unknown): RemoteRuntimeSnapshot | null {
   if (!isObject(reply)) return null;
   const snapshot = readFields<RemoteRuntimeSnapshot>(reply, {
     serverConnected: flag,
@@ -191,6 +195,7 @@ export function readRuntimeSnapshot(reply: unknown): RemoteRuntimeSnapshot | nul
   snapshot.session = isObject(reply.session) ? (reply.session as unknown as RemoteRuntimeSnapshot['session']) : null;
   return snapshot;
 }
+export const readRuntimeSnapshot = rereading(runtimeSnapshotOf);
 
 export function readIdentity(reply: unknown): DeviceIdentityRecord | null {
   if (!isObject(reply)) return null;

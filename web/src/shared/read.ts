@@ -45,6 +45,16 @@ export function nonEmpty(value: unknown): string | null {
   return typeof value === 'string' && value.trim() !== '' ? value : null;
 }
 
+// The JSON text of each value compared, written once: state values are never changed once
+// made, and an unchanged poll compares the same two values every time (see `rereading`).
+const texts = new WeakMap<object, string | undefined>();
+
+function jsonTextOf(value: unknown): string | undefined {
+  if (typeof value !== 'object' || value === null) return JSON.stringify(value);
+  if (!texts.has(value)) texts.set(value, JSON.stringify(value));
+  return texts.get(value);
+}
+
 /**
  * A state update that keeps the previous value when the new one holds the same data, so a poll
  * whose reply changed nothing renders nothing. Core replies are plain JSON, so their text is the
@@ -52,5 +62,20 @@ export function nonEmpty(value: unknown): string | null {
  */
 export function unlessSame<T>(next: T): (previous: T | null) => T {
   return (previous) =>
-    previous !== null && (previous === next || JSON.stringify(previous) === JSON.stringify(next)) ? previous : next;
+    previous !== null && (previous === next || jsonTextOf(previous) === jsonTextOf(next)) ? previous : next;
+}
+
+/**
+ * A reader that gives its last result again when handed the very object it read last. The
+ * shell's bridge hands an unchanged answer to a poll over as the same object it gave before, so
+ * an unchanged poll builds nothing, and `unlessSame` keeps the state without comparing texts.
+ */
+export function rereading<T>(reader: (reply: unknown) => T): (reply: unknown) => T {
+  let last: { reply: object; read: T } | null = null;
+  return (reply) => {
+    if (last !== null && last.reply === reply) return last.read;
+    const read = reader(reply);
+    last = typeof reply === 'object' && reply !== null ? { reply, read } : null;
+    return read;
+  };
 }

@@ -71,6 +71,37 @@ describe('usePolling', () => {
     }
   });
 
+  it('beats the polls of whole seconds together on one clock, none later than its period', async () => {
+    const times = (calls: number[]) => vi.fn(() => (calls.push(Date.now()), Promise.resolve()));
+    const start = Date.now();
+    const account: number[] = [];
+    const banner: number[] = [];
+    const health: number[] = [];
+    const view = render(<Poller poll={times(account)} period={1000} />);
+    await vi.advanceTimersByTimeAsync(300);
+    // Joined between two beats: at once, then on the account's beats.
+    const later = render(
+      <>
+        <Poller poll={times(banner)} period={5000} />
+        <Poller poll={times(health)} period={15_000} />
+      </>,
+    );
+    expect(vi.getTimerCount()).toBe(1);
+    await vi.advanceTimersByTimeAsync(31_000);
+    const since = (calls: number[]) => calls.map((t) => t - start);
+    expect(since(banner)).toEqual([300, 5000, 10_000, 15_000, 20_000, 25_000, 30_000]);
+    expect(since(health)).toEqual([300, 15_000, 30_000]);
+    for (const t of [...banner.slice(1), ...health.slice(1)]) expect(account).toContain(t);
+    // A period that is no whole number of beats keeps a timer of its own.
+    const own: number[] = [];
+    const odd = render(<Poller poll={times(own)} period={2500} />);
+    expect(vi.getTimerCount()).toBe(2);
+    odd.unmount();
+    later.unmount();
+    view.unmount();
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
   it('stops when the view goes away, and never starts when disabled', async () => {
     const poll = vi.fn(() => Promise.resolve());
     const view = render(<Poller poll={poll} period={1000} />);

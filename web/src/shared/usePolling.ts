@@ -26,14 +26,68 @@ export function whileShown(resume: () => void, pause: () => void): () => void {
   };
 }
 
+/** The beat of the page's shared clock. */
+export const BEAT_MS = 1_000;
+
+interface Beat {
+  every: number;
+  left: number;
+  run: () => void;
+}
+
+const beats = new Set<Beat>();
+let beatTimer: ReturnType<typeof setInterval> | undefined;
+
+function onBeat() {
+  for (const beat of Array.from(beats)) {
+    // One run may stop another (a poll that unmounts a view).
+    if (!beats.has(beat)) continue;
+    beat.left -= 1;
+    if (beat.left > 0) continue;
+    beat.left = beat.every;
+    try {
+      beat.run();
+    } catch {
+      // Each run answers its own failures; the others still run.
+    }
+  }
+}
+
+/**
+ * Runs `run` every `periodMs`, a whole number of beats, on the page's one clock; returns the
+ * stop. Every periodic read of the page beats together, so their calls to the core leave in
+ * one burst a second instead of each at its own moment: the web process and the core then
+ * wake once for all of them. The clock runs while something follows it. One that joins between
+ * two beats first runs at most one beat early, never late.
+ */
+export function onSharedClock(run: () => void, periodMs: number): () => void {
+  const every = Math.max(1, Math.round(periodMs / BEAT_MS));
+  const beat: Beat = { every, left: every, run };
+  if (beats.size === 0 || beatTimer === undefined) {
+    clearInterval(beatTimer);
+    beatTimer = setInterval(onBeat, BEAT_MS);
+  }
+  beats.add(beat);
+  return () => {
+    if (!beats.delete(beat) || beats.size > 0) return;
+    clearInterval(beatTimer);
+    beatTimer = undefined;
+  };
+}
+
+/** Whether a period can follow the shared clock: a whole number of its beats. */
+function onBeats(periodMs: number): boolean {
+  return periodMs >= BEAT_MS && periodMs % BEAT_MS === 0;
+}
+
 /**
  * Runs `poll` at once and then every `periodMs` while the view is shown and
  * `enabled` holds. A turn is skipped while the previous one is still in flight, so a
  * slow or hanging command never piles calls up; the timer stops when the view goes
  * away or `enabled` turns false. While the document is hidden nothing is polled; when
  * it is shown again `poll` runs at once and the period starts afresh, so a shown window
- * is never stale. `poll` receives `isLive`, false once the view has gone, to drop late
- * replies.
+ * is never stale. A period of whole seconds follows the page's shared clock (`onSharedClock`).
+ * `poll` receives `isLive`, false once the view has gone, to drop late replies.
  */
 export function usePolling(
   poll: (isLive: () => boolean) => Promise<unknown> | void,
@@ -49,6 +103,9 @@ export function usePolling(
     let inFlight = false;
     let timer: ReturnType<typeof setInterval> | undefined;
     const isLive = () => live;
+    const done = () => {
+      inFlight = false;
+    };
     const turn = () => {
       if (!live || inFlight) return;
       inFlight = true;
@@ -58,18 +115,20 @@ export function usePolling(
       } catch {
         result = undefined;
       }
-      Promise.resolve(result)
-        .catch(() => undefined)
-        .finally(() => {
-          inFlight = false;
-        });
+      Promise.resolve(result).then(done, done);
     };
+    let unfollow: (() => void) | undefined;
     const stop = whileShown(
       () => {
         turn();
-        timer = setInterval(turn, periodMs);
+        if (onBeats(periodMs)) unfollow = onSharedClock(turn, periodMs);
+        else timer = setInterval(turn, periodMs);
       },
-      () => clearInterval(timer),
+      () => {
+        unfollow?.();
+        unfollow = undefined;
+        clearInterval(timer);
+      },
     );
     return () => {
       live = false;

@@ -11,7 +11,7 @@ import {
   type Notice,
   type Preferences,
 } from '../shared/records';
-import { isObject, unlessSame } from '../shared/read';
+import { isObject, rereading, unlessSame } from '../shared/read';
 import {
   readBuildInfo,
   readComputerInfo,
@@ -55,7 +55,7 @@ export interface HealthModel {
 }
 
 /** An account snapshot as drawn: a reply that is not an object keeps nothing of it. */
-function readAuth(reply: unknown): AuthSnapshot | null {
+function authOf(reply: unknown): AuthSnapshot | null {
   if (!isObject(reply)) return null;
   return {
     signedIn: reply.signedIn === true,
@@ -65,6 +65,8 @@ function readAuth(reply: unknown): AuthSnapshot | null {
     profile: isObject(reply.profile) ? (reply.profile as AuthSnapshot['profile']) : null,
   };
 }
+
+const readAuth = rereading(authOf);
 
 function useLive() {
   const live = useRef(true);
