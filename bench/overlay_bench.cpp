@@ -80,14 +80,10 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "slow") == 0) g_slow = true;
-    for (const Desktop& desktop : kDesktops) {
-      if (std::strcmp(argv[i], desktop.name) == 0) g_desktop = &desktop;
-    }
+    else if (const Desktop* desktop = desktop_named(argv[i])) g_desktop = desktop;
   }
   if (g_desktop == nullptr) {
-    std::fprintf(stderr, "usage: overlay_bench DESKTOP [slow]; DESKTOP one of:");
-    for (const Desktop& desktop : kDesktops) std::fprintf(stderr, " %s", desktop.name);
-    std::fprintf(stderr, "\n");
+    std::fprintf(stderr, "usage: overlay_bench DESKTOP [slow]; DESKTOP one of: %s\n", desktop_names().c_str());
     return 2;
   }
   return RUN_ALL_TESTS();

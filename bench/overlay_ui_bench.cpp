@@ -13,17 +13,17 @@
 // desktop did not start.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sched.h>
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <set>
 #include <string>
 
 #include "guidance/desktop_session.hpp"
 #include "guidance/screen_watch.hpp"
 #include "guidance/watched_guidance.hpp"
+#include "support/web_processes.hpp"
 
 namespace {
 
@@ -35,31 +35,18 @@ const Desktop* g_desktop = nullptr;
 bool g_slow = false;
 int g_frames = 20;
 
-// Every thread of this process and of its children (the web processes) on one core.
+// Every thread of this process and of its web processes on one core.
 void pin_program(int core) {
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(core, &one);
-  auto pin_tasks = [&](const std::string& pid) {
-    const std::filesystem::path tasks = "/proc/" + pid + "/task";
+  std::set<int> processes = kadrel::testing::web_processes();
+  processes.insert(static_cast<int>(::getpid()));
+  for (const int pid : processes) {
     std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
       sched_setaffinity(static_cast<pid_t>(std::stol(task.path().filename().string())), sizeof one, &one);
     }
-  };
-  pin_tasks(std::to_string(::getpid()));
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long parent = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &parent) == 2 && parent == ::getpid()) pin_tasks(name);
   }
 }
 
@@ -163,14 +150,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "slow") == 0) g_slow = true;
     else if (std::isdigit(static_cast<unsigned char>(argv[i][0]))) g_frames = std::max(1, std::atoi(argv[i]));
-    for (const Desktop& desktop : kDesktops) {
-      if (std::strcmp(argv[i], desktop.name) == 0) g_desktop = &desktop;
-    }
+    else if (const Desktop* desktop = desktop_named(argv[i])) g_desktop = desktop;
   }
   if (g_desktop == nullptr) {
-    std::fprintf(stderr, "usage: overlay_ui_bench DESKTOP [slow] [FRAMES]; DESKTOP one of:");
-    for (const Desktop& desktop : kDesktops) std::fprintf(stderr, " %s", desktop.name);
-    std::fprintf(stderr, "\n");
+    std::fprintf(stderr, "usage: overlay_ui_bench DESKTOP [slow] [FRAMES]; DESKTOP one of: %s\n", desktop_names().c_str());
     return 2;
   }
   return RUN_ALL_TESTS();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "guidance/overlay_scene.hpp"
@@ -203,6 +204,21 @@ inline const Desktop kDesktops[] = {
     {"openbox_tint2_xcompmgr", true, "xcompmgr"},
     {"openbox_tint2_picom", true, "picom"},
 };
+
+// The desktop of the table by its name; null when none is so named.
+inline const Desktop* desktop_named(std::string_view name) {
+  for (const Desktop& desktop : kDesktops) {
+    if (name == desktop.name) return &desktop;
+  }
+  return nullptr;
+}
+
+// The desktops' names, for a usage line.
+inline std::string desktop_names() {
+  std::string out;
+  for (const Desktop& desktop : kDesktops) out += std::string(out.empty() ? "" : " ") + desktop.name;
+  return out;
+}
 
 // The sequence's desktop on this session, by the name of its case.
 inline WatchedDesktop watched_on(const Desktop& desktop, const std::string& name, bool slow) {

@@ -265,6 +265,22 @@ class ShellTest : public ::testing::Test {
     return done();
   }
 
+  // The overlay's window with the painting probe page, 400 x 300 at (20, 30), its page ready.
+  bool open_painted_overlay(const std::string& label) {
+    reports_.clear();
+    WindowDescription d;
+    d.label = label;
+    d.page = "index.html?case=painted";
+    d.permission_set = "guidance";
+    d.visible = false;
+    d.unmanaged = true;
+    d.transparent = true;
+    if (!shell_->create_window(d) || !shell_->set_size(label, 400, 300) || !shell_->set_position(label, 20, 30)) {
+      return false;
+    }
+    return spin(30s, [&] { return !reports_.empty(); });
+  }
+
   Json open_case(const std::string& label, const std::string& set, const std::string& which,
                  std::size_t reports = 1) {
     WindowDescription d;
@@ -422,20 +438,6 @@ TEST_F(ShellTest, PaintReportsShowOnlyTheOverlayAndOnlyForTheFrameAwaited) {
 TEST_F(ShellTest, ThePagesClearTheFramesEndAndADestroyTakeThePictureOffTheScreen) {
   Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
   const std::string label = "guidance-overlay";
-  auto open = [&] {
-    reports_.clear();
-    WindowDescription d;
-    d.label = label;
-    d.page = "index.html?case=painted";
-    d.permission_set = "guidance";
-    d.visible = false;
-    d.unmanaged = true;
-    d.transparent = true;
-    if (!shell_->create_window(d)) return false;
-    (void)shell_->set_size(label, 400, 300);
-    (void)shell_->set_position(label, 20, 30);
-    return spin(30s, [&] { return !reports_.empty(); });
-  };
   auto visible = [&] { return shell_->mirror().get(label) && shell_->mirror().get(label)->visible; };
   auto paint = [&](std::chrono::milliseconds valid_for) {
     const std::size_t before = reports_.size();
@@ -443,7 +445,7 @@ TEST_F(ShellTest, ThePagesClearTheFramesEndAndADestroyTakeThePictureOffTheScreen
     if (!shell_->emit(label, "kadrel:go", Json(nullptr))) return false;
     return spin(30s, [&] { return reports_.size() > before; });
   };
-  ASSERT_TRUE(open());
+  ASSERT_TRUE(open_painted_overlay(label));
   ASSERT_TRUE(paint(60s));
   ASSERT_TRUE(spin(10s, visible)) << "on screen once painted";
   const ::Window shown = window_of_role(display, label);
@@ -471,7 +473,7 @@ TEST_F(ShellTest, ThePagesClearTheFramesEndAndADestroyTakeThePictureOffTheScreen
   spin(300ms, [] { return false; });
   EXPECT_FALSE(shell_->window_exists(label));
   EXPECT_EQ(window_of_role(display, label), 0u) << "nothing of it on screen";
-  ASSERT_TRUE(open()) << "built again";
+  ASSERT_TRUE(open_painted_overlay(label)) << "built again";
   ASSERT_TRUE(paint(60s));
   EXPECT_TRUE(spin(10s, visible)) << "and shown again";
 }
@@ -576,18 +578,7 @@ TEST_F(ShellTest, ACompositorThatComesOrGoesKeepsThePictureAtItsPlaceAndTheFrame
     SCOPED_TRACE(command.front());
     ASSERT_FALSE(composited()) << "the display starts without a compositor";
     Backdrop backdrop(display);
-    reports_.clear();
-    WindowDescription d;
-    d.label = label;
-    d.page = "index.html?case=painted";
-    d.permission_set = "guidance";
-    d.visible = false;
-    d.unmanaged = true;
-    d.transparent = true;
-    ASSERT_TRUE(shell_->create_window(d));
-    ASSERT_TRUE(shell_->set_size(label, 400, 300));
-    ASSERT_TRUE(shell_->set_position(label, 20, 30));
-    ASSERT_TRUE(spin(30s, [&] { return !reports_.empty(); }));
+    ASSERT_TRUE(open_painted_overlay(label));
     auto overlay = [&] { return window_of_role(display, label); };
     // The page's solid box at (0, 0) of the overlay, in its own colour once on screen.
     auto box_at = [&](int x, int y) { return screen_pixel(display, x + 5, y + 5) == 0xC8281Eu; };
@@ -679,17 +670,7 @@ TEST_F(ShellTest, ACompositorThatComesOrGoesKeepsThePictureAtItsPlaceAndTheFrame
 TEST_F(ShellTest, TheOverlayGoesBackOnTopAtMostTwentyTimesASecond) {
   Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
   const std::string label = "guidance-overlay";
-  WindowDescription d;
-  d.label = label;
-  d.page = "index.html?case=painted";
-  d.permission_set = "guidance";
-  d.visible = false;
-  d.unmanaged = true;
-  d.transparent = true;
-  ASSERT_TRUE(shell_->create_window(d));
-  ASSERT_TRUE(shell_->set_size(label, 400, 300));
-  ASSERT_TRUE(shell_->set_position(label, 20, 30));
-  ASSERT_TRUE(spin(30s, [&] { return !reports_.empty(); }));
+  ASSERT_TRUE(open_painted_overlay(label));
   ASSERT_TRUE(shell_->show_when_painted(label, Json::array({"s", "g", 1}), 60s));
   const std::size_t before = reports_.size();
   ASSERT_TRUE(shell_->emit(label, "kadrel:go", Json::array({"s", "g", 1})));

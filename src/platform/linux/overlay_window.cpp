@@ -912,9 +912,28 @@ void PresentedWindow::State::prepare(cairo_surface_t* shot, const Place& place, 
 }
 
 void PresentedWindow::State::prepared(std::unique_ptr<Job> job) {
+  // What the screen shows is known first: a picture the overlay's thread put on screen just
+  // before a newer request dropped it is still the one shown, as long as its window is (the
+  // picture to make again if the screen changes its kind, and the mirror's fact).
+  const bool on_screen = job->shown && link && link->window() == job->window;
+  if (on_screen) {
+    KADREL_OVERLAY_TRACE("picture on screen in window 0x%x (%s, %zu rectangles, %d ms after its snapshot)", job->window,
+                         job->composited ? "with its alpha" : "opaque pixels", job->rectangles,
+                         static_cast<int>((g_get_monotonic_time() - job->started) / 1000));
+    if (shown.shot != job->shot) {
+      forget_shown();
+      shown.shot = cairo_surface_reference(job->shot);
+    }
+    shown.place = job->place;
+    shown.epoch = job->epoch;
+    shown.deadline = job->deadline;
+    shown_composited = job->composited;
+    if (job->frame && awaited && awaited->frame == *job->frame) awaited.reset();
+    set_mapped(true);
+  }
   if (job->serial != serial->load(std::memory_order_acquire)) return;  // dropped or replaced meanwhile
   preparing = false;
-  if (!job->shown) {
+  if (!on_screen) {
     if (job->frame && awaited && awaited->frame == *job->frame) {
       if (still_wanted(job->epoch, job->deadline)) retry_soon(*this, *job->frame);
       else awaited.reset();
@@ -923,19 +942,6 @@ void PresentedWindow::State::prepared(std::unique_ptr<Job> job) {
     }
     return;
   }
-  KADREL_OVERLAY_TRACE("picture on screen in window 0x%x (%s, %zu rectangles, %d ms after its snapshot)", job->window,
-                       job->composited ? "with its alpha" : "opaque pixels", job->rectangles,
-                       static_cast<int>((g_get_monotonic_time() - job->started) / 1000));
-  if (shown.shot != job->shot) {
-    forget_shown();
-    shown.shot = cairo_surface_reference(job->shot);
-  }
-  shown.place = job->place;
-  shown.epoch = job->epoch;
-  shown.deadline = job->deadline;
-  shown_composited = job->composited;
-  if (job->frame && awaited && awaited->frame == *job->frame) awaited.reset();
-  set_mapped(true);
   // The screen changed its kind while the picture was made: it is made again for this one.
   if (screen != nullptr && shown_composited != static_cast<bool>(gdk_screen_is_composited(screen))) composited_changed();
 }
