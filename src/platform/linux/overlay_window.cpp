@@ -311,6 +311,14 @@ class ScreenLink {
       xcb_disconnect(made);
       return false;
     }
+    // The overlay lets every click through by an empty input shape: without the extension it
+    // would catch them, so it shows nothing.
+    const xcb_query_extension_reply_t* shape = xcb_get_extension_data(made, &xcb_shape_id);
+    if (shape == nullptr || shape->present == 0) {
+      xcb_disconnect(made);
+      KADREL_OVERLAY_TRACE("the X server %s has no SHAPE extension", display_.c_str());
+      return false;
+    }
     screen_ = screens.data;
     (void)xcb_get_maximum_request_length(made);  // big requests, for long shapes
 
@@ -354,26 +362,20 @@ class ScreenLink {
     return format;
   }
 
-  // Whether the server reads our shared memory (a local server with MIT-SHM): tried once.
+  // Whether the server may read our shared memory: it has MIT-SHM, and no attach was refused yet
+  // (a server through the network refuses it).
   bool shared_memory() {
-    if (shm_ >= 0) return shm_ == 1;
-    shm_ = 0;
-    xcb_shm_query_version_reply_t* version =
-        xcb_shm_query_version_reply(connection_, xcb_shm_query_version(connection_), nullptr);
-    if (version == nullptr) return false;
-    free(version);
-    Upload probe;
-    if (!probe.share(4096)) return false;
-    const xcb_shm_seg_t segment = xcb_generate_id(connection_);
-    xcb_generic_error_t* error = xcb_request_check(connection_, xcb_shm_attach_checked(connection_, segment,
-                                                                                       static_cast<std::uint32_t>(probe.id()), 1));
-    if (error == nullptr) {
-      shm_ = 1;
-      xcb_shm_detach(connection_, segment);
-      xcb_flush(connection_);
+    if (shm_ < 0) {
+      // A request of an extension the server lacks would close the connection: asked first.
+      const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection_, &xcb_shm_id);
+      shm_ = 0;
+      if (extension != nullptr && extension->present != 0) {
+        xcb_shm_query_version_reply_t* version =
+            xcb_shm_query_version_reply(connection_, xcb_shm_query_version(connection_), nullptr);
+        shm_ = version != nullptr ? 1 : 0;
+        free(version);
+      }
     }
-    free(error);
-    KADREL_OVERLAY_TRACE("shared memory %s", shm_ == 1 ? "reaches the X server" : "refused");
     return shm_ == 1;
   }
 
@@ -436,11 +438,13 @@ class ScreenLink {
       const xcb_shm_seg_t segment = xcb_generate_id(connection_);
       xcb_generic_error_t* error = xcb_request_check(
           connection_, xcb_shm_attach_checked(connection_, segment, static_cast<std::uint32_t>(pixels_->id()), 1));
+      KADREL_OVERLAY_TRACE("shared memory %s", error == nullptr ? "attached by the X server" : "refused");
       if (error == nullptr) {
         segment_ = segment;
         return *pixels_;
       }
       free(error);
+      shm_ = 0;
       pixels_ = std::make_unique<Upload>();
     }
     pixels_->keep(room);
