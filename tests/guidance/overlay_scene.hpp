@@ -27,6 +27,7 @@
 #include "app/app.hpp"
 #include "platform/embedded_assets.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "support/gtk_loop.hpp"
 #include "wiring/run.hpp"
 
 // Last: Xlib defines macros (Status, None) that clash with our names.
@@ -50,28 +51,8 @@ inline std::int64_t real_now_ms() {
       .count();
 }
 
-// Runs the GTK loop until `done` holds or the limit passes.
-inline bool spin(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-    if (done()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-  return done();
-}
-
-inline GtkWindow* toplevel(const char* role) {
-  GtkWindow* found = nullptr;
-  GList* toplevels = gtk_window_list_toplevels();
-  for (GList* item = toplevels; item != nullptr; item = item->next) {
-    const char* r = gtk_window_get_role(GTK_WINDOW(item->data));
-    if (r != nullptr && std::string(r) == role) found = GTK_WINDOW(item->data);
-  }
-  g_list_free(toplevels);
-  return found;
-}
+using kadrel::testing::spin;
+using kadrel::testing::toplevel;
 
 inline Display* gdk_x_display() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
 

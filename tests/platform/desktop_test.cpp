@@ -379,40 +379,44 @@ TEST(SingleInstance, ASecondStartOnTheSameDataFolderNeverRunsWhateverItsRuntimeF
 }
 
 // Stands in for a running instance that closes every connection at once, as one does while it
-// holds all the connections it serves: it holds the lock and accepts as fast as it can.
+// holds all the connections it serves: it holds the lock and accepts and closes as fast as it
+// can. It runs in a process of its own with a single thread, so that the test process has no
+// other thread when it forks the second starts.
 class ClosingInstance {
  public:
   ClosingInstance(const fs_path& data, const fs_path& socket_folder) {
     lock_ = ::open((private_folder(data) / kInstanceLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ::flock(lock_, LOCK_EX);
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string path = (private_folder(socket_folder) / kInstanceSocketFile).string();
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    bound_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-             ::listen(listener_, 64) == 0;
-    closer_ = std::thread([this] {
-      while (!stop_) {
-        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client >= 0) ::close(client); else std::this_thread::yield();
+    const bool bound = ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       ::listen(listener, 64) == 0;
+    if (bound) {
+      closer_ = ::fork();
+      if (closer_ == 0) {
+        for (;;) {
+          const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+          if (client >= 0) ::close(client);
+        }
       }
-    });
+    }
+    ::close(listener);  // the closer holds its own copy
   }
   ~ClosingInstance() {
-    stop_ = true;
-    closer_.join();
-    ::close(listener_);
+    if (closer_ > 0) {
+      ::kill(closer_, SIGKILL);
+      ::waitpid(closer_, nullptr, 0);
+    }
     ::close(lock_);
   }
-  bool ready() const { return lock_ >= 0 && bound_; }
+  bool ready() const { return lock_ >= 0 && closer_ > 0; }
 
  private:
   int lock_ = -1;
-  int listener_ = -1;
-  bool bound_ = false;
-  std::atomic<bool> stop_ = false;
-  std::thread closer_;
+  pid_t closer_ = -1;
 };
 
 TEST(SingleInstance, ASecondStartThatTheRunningInstanceClosesOnEndsWithASentenceNotASignal) {
@@ -422,8 +426,8 @@ TEST(SingleInstance, ASecondStartThatTheRunningInstanceClosesOnEndsWithASentence
   ScopedEnv runtime("XDG_RUNTIME_DIR", run.string());
   ClosingInstance running(temp.path() / "data", run / id);
   ASSERT_TRUE(running.ready());
-  // The closing thread runs in this process; the second starts run in a child, where a SIGPIPE
-  // would end them. Many tries, since the close may come before or after the message.
+  // The second starts run in a child, where a SIGPIPE would end them. Many tries, since the
+  // close may come before or after the message.
   GTEST_FLAG_SET(death_test_style, "fast");
   const SingleInstance::Handover mine{{"/bin/second", std::string(32 * 1024, 'a')}, "/"};
   EXPECT_EXIT(

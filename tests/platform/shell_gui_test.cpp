@@ -19,11 +19,12 @@
 
 #include "context/config.hpp"
 #include "context/permissions.hpp"
-#include "wiring/commands.hpp"
+#include "wiring/run.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/test_assets.hpp"
 #include "support/child_process.hpp"
 #include "support/fakes.hpp"
+#include "support/gtk_loop.hpp"
 #include "support/test_app.hpp"
 
 // Last: Xlib defines macros (Status, None) that clash with our names.
@@ -40,6 +41,7 @@ namespace kadrel::platform::linux_desktop {
 namespace {
 
 using namespace std::chrono_literals;
+using kadrel::testing::spin;
 
 // A shape of a window on the X server, as [x, y, width, height] rectangles in X order.
 std::vector<std::array<int, 4>> x_shape(Display* display, ::Window window, int kind) {
@@ -213,8 +215,9 @@ class ShellTest : public ::testing::Test {
 
   void SetUp() override {
     reports_.clear();
-    BridgePolicy bridge;
-    bridge.invoke = [this](PageCall call) {
+    // The program's own bridge to the dispatcher, beside the probe page's own commands.
+    BridgePolicy bridge = page_bridge(app_.app());
+    bridge.invoke = [this, forward = bridge.invoke](PageCall call) {
       ++calls_;
       if (call.command == "report") {
         reports_.push_back(call.args.value("value", Json()));
@@ -233,15 +236,7 @@ class ShellTest : public ::testing::Test {
       if (call.command == "change" || call.command == "hold" || call.command == "release") {
         return call.answer(true, "null");
       }
-      struct Forward final : Responder {
-        std::function<void(bool, std::string)> answer;
-        void resolve(std::string text) override { answer(true, std::move(text)); }
-        void reject(const Json& value) override { answer(false, value.dump()); }
-      };
-      auto forward = std::make_shared<Forward>();
-      forward->answer = call.answer;
-      bridge_invoke(app_.app(), CommandCall{call.command, call.args, call.window,
-                                            std::make_shared<OnceResponder>(forward)});
+      forward(std::move(call));
     };
     bridge.may_listen = [](std::string_view set) { return set == "default" || set == "guidance"; };
     bridge.may_report_paint = [](std::string_view set) { return context::capability_may_report_paint(set); };
@@ -253,16 +248,6 @@ class ShellTest : public ::testing::Test {
       if (shell_->window_exists(label)) (void)shell_->destroy(label);
     }
     spin(200ms, [] { return false; });
-  }
-
-  // Runs the GTK loop until `done` holds (true) or the limit passes (false).
-  static bool spin(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < end) {
-      while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-      std::this_thread::sleep_for(2ms);
-    }
-    return done();
   }
 
   // The overlay's window with the painting probe page, 400 x 300 at (20, 30), its page ready.

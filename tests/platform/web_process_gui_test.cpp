@@ -24,9 +24,10 @@
 #include "context/permissions.hpp"
 #include "platform/embedded_assets.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "support/gtk_loop.hpp"
 #include "support/test_app.hpp"
 #include "support/web_processes.hpp"
-#include "wiring/commands.hpp"
+#include "wiring/run.hpp"
 
 // Last: Xlib defines macros (Status, None) that clash with our names.
 #include <X11/Xlib.h>
@@ -40,27 +41,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool spin(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-    if (done()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-  return done();
-}
-
-GtkWindow* toplevel(const std::string& role) {
-  GtkWindow* found = nullptr;
-  GList* toplevels = gtk_window_list_toplevels();
-  for (GList* item = toplevels; item != nullptr; item = item->next) {
-    const char* r = gtk_window_get_role(GTK_WINDOW(item->data));
-    if (r != nullptr && role == r) found = GTK_WINDOW(item->data);
-  }
-  g_list_free(toplevels);
-  return found;
-}
+using kadrel::testing::spin;
+using kadrel::testing::toplevel;
 
 // What the window holds: its web view, or the sentence shown in its place.
 GtkWidget* content_of(const std::string& label) {
@@ -146,24 +128,16 @@ class WebProcessTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    BridgePolicy bridge;
-    bridge.invoke = [this](PageCall call) {
+    // The program's own bridge to the dispatcher, one account answer held when asked.
+    BridgePolicy bridge = page_bridge(app_.app());
+    bridge.invoke = [this, forward = bridge.invoke](PageCall call) {
       if (hold_next_ && call.command == "kadrel_auth_snapshot") {
         hold_next_ = false;
         held_ = std::move(call.answer);
         return;
       }
-      struct Forward final : Responder {
-        std::function<void(bool, std::string)> answer;
-        void resolve(std::string text) override { answer(true, std::move(text)); }
-        void reject(const Json& value) override { answer(false, value.dump()); }
-      };
-      auto forward = std::make_shared<Forward>();
-      forward->answer = call.answer;
-      bridge_invoke(app_.app(), CommandCall{call.command, call.args, call.window, std::make_shared<OnceResponder>(forward)});
+      forward(std::move(call));
     };
-    bridge.may_listen = [](std::string_view set) { return context::capability_may_listen(set); };
-    bridge.may_report_paint = [](std::string_view set) { return context::capability_may_report_paint(set); };
     shell_->set_bridge(bridge);
     shell_->set_page_recovery_report([this](std::string_view label, PageRecovery recovery) {
       reports_.emplace_back(std::string(label), recovery);
