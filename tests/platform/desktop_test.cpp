@@ -427,12 +427,14 @@ TEST(SingleInstance, ASecondStartThatTheRunningInstanceClosesOnEndsWithASentence
   ClosingInstance running(temp.path() / "data", run / id);
   ASSERT_TRUE(running.ready());
   // The second starts run in a child, where a SIGPIPE would end them. Many tries, since the
-  // close may come before or after the message.
+  // close may come before or after the message; a machine where each try waits out its
+  // patience ends the tries after 20 s instead of the test's time limit.
   GTEST_FLAG_SET(death_test_style, "fast");
   const SingleInstance::Handover mine{{"/bin/second", std::string(32 * 1024, 'a')}, "/"};
   EXPECT_EXIT(
       {
-        for (int i = 0; i < 50; ++i) {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        for (int i = 0; i < 50 && std::chrono::steady_clock::now() < end; ++i) {
           SocketSingleInstance second(id, temp.path() / "data");
           auto result = second.acquire(mine, [](SingleInstance::Handover) {});
           if (result || !result.error().starts_with(kInstanceHandover)) std::_Exit(2);
