@@ -166,17 +166,30 @@ TEST(BlockingPool, StalledJobsDoNotHoldBackOthersBelowTheLimitAndQueueAtIt) {
 TEST(BlockingPool, StopWaitsForRunningJobsAndDropsQueuedOnes) {
   BlockingPool pool(1, 10s);
   std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> finished{false};
   auto dropped = std::make_shared<int>(0);
-  pool.post([&] {
+  pool.post([&started, &finished, released] {
     started.set_value();
-    std::this_thread::sleep_for(50ms);
+    released.wait();
     finished = true;
   });
   std::atomic<bool> ran_queued{false};
   pool.post([&ran_queued, dropped] { ran_queued = true; });
   ASSERT_EQ(started.get_future().wait_for(kLimit), std::future_status::ready);
-  pool.stop();
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    pool.stop();
+    stopped = true;
+  });
+  // Once stop() has taken the threads and the queue, none is counted; the running job goes on
+  // and stop() waits for it.
+  EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(stopped);
+  release.set_value();
+  stopper.join();
   EXPECT_TRUE(finished);
   EXPECT_FALSE(ran_queued);
   EXPECT_EQ(dropped.use_count(), 1) << "the queued job was destroyed";
