@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -41,6 +42,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using kadrel::testing::patient;
 using kadrel::testing::spin;
 using kadrel::testing::toplevel;
 
@@ -79,7 +81,7 @@ std::string page_call(const std::string& label, const std::string& body) {
         (*j)->done = true;
       },
       held);
-  spin(10s, [&] { return job->done; });
+  spin(patient(10s), [&] { return job->done; });
   return job->result;
 }
 
@@ -162,7 +164,7 @@ class WebProcessTest : public ::testing::Test {
     main.height = declared.height;
     main.permission_set = std::string(context::capability_of("main"));
     if (!shell_->create_window(main)) return false;
-    return spin(30s, [] { return main_ready(); });
+    return spin(patient(30s), [] { return main_ready(); });
   }
 
   // The overlay's page, rendered off screen, sharing the main page's web process.
@@ -175,7 +177,7 @@ class WebProcessTest : public ::testing::Test {
     overlay.unmanaged = true;
     overlay.permission_set = std::string(context::capability_of("guidance-overlay"));
     if (!shell_->create_window(overlay)) return false;
-    return spin(30s, [] { return shell_->page_listens("guidance-overlay", "tuvik-guidance"); });
+    return spin(patient(30s), [] { return shell_->page_listens("guidance-overlay", "tuvik-guidance"); });
   }
 
   static bool main_ready() { return shell_->page_listens("main", "kadrel:navigate"); }
@@ -206,14 +208,14 @@ TEST_F(WebProcessTest, AKilledPageComesBackAtItsPageAndAnswersAClick) {
     reports_.clear();
     ASSERT_TRUE(open_main());
     ASSERT_TRUE(click_section("Paramètres"));
-    ASSERT_TRUE(spin(10s, [] { return current_page() == "Paramètres"; })) << current_page();
+    ASSERT_TRUE(spin(patient(10s), [] { return current_page() == "Paramètres"; })) << current_page();
 
     // The account poll of the page, every second: this one waits for its answer.
     hold_next_ = true;
-    ASSERT_TRUE(spin(10s, [&] { return static_cast<bool>(held_); }));
+    ASSERT_TRUE(spin(patient(10s), [&] { return static_cast<bool>(held_); }));
     const std::set<int> killed = kill_web_processes(signal);
     ASSERT_FALSE(killed.empty()) << "the page's web process is a child of this process";
-    ASSERT_TRUE(spin(30s, [&] {
+    ASSERT_TRUE(spin(patient(30s), [&] {
       for (int pid : testing::web_processes()) {
         if (!killed.contains(pid)) return main_ready();
       }
@@ -223,10 +225,10 @@ TEST_F(WebProcessTest, AKilledPageComesBackAtItsPageAndAnswersAClick) {
     held_ = nullptr;
     EXPECT_EQ(reports_, (std::vector<std::pair<std::string, PageRecovery>>{{"main", PageRecovery::Reloaded}}));
 
-    ASSERT_TRUE(spin(10s, [] { return !current_page().empty(); }));
+    ASSERT_TRUE(spin(patient(10s), [] { return !current_page().empty(); }));
     EXPECT_EQ(current_page(), "Paramètres") << "the page it showed";
     ASSERT_TRUE(click_section("Stockage"));
-    EXPECT_TRUE(spin(10s, [] { return current_page() == "Stockage"; })) << current_page();
+    EXPECT_TRUE(spin(patient(10s), [] { return current_page() == "Stockage"; })) << current_page();
     ASSERT_TRUE(shell_->destroy("main"));
     spin(300ms, [] { return false; });
   }
@@ -238,25 +240,41 @@ TEST_F(WebProcessTest, AKilledPageComesBackAtItsPageAndAnswersAClick) {
 TEST_F(WebProcessTest, APageEndingThreeTimesInAMinuteShowsASentenceUntilTheWindowIsShownAgain) {
   ASSERT_TRUE(open_main());
   ASSERT_TRUE(open_overlay());
+  // Each end comes as soon as the new web process has taken the main page's load, whether or not
+  // the page has run yet, so that a busy machine, where a page takes long to load, still ends them
+  // within a minute. (Ending a web process before it has even answered its launcher ends this
+  // process too: WebKit's own limit, not a page's end.)
+  static int commits = 0;  // outlives the test, as the handler may
+  WebKitWebView* main_view = view_of("main");
+  ASSERT_NE(main_view, nullptr);
+  const gulong watching = g_signal_connect(main_view, "load-changed",
+                                           G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                                             if (event == WEBKIT_LOAD_COMMITTED) ++*static_cast<int*>(data);
+                                           }),
+                                           &commits);
+  std::set<int> killed;
   for (int end = 1; end <= 3; ++end) {
     SCOPED_TRACE("end " + std::to_string(end));
-    const std::set<int> killed = kill_web_processes(SIGKILL);
-    ASSERT_FALSE(killed.empty());
+    const std::set<int> ended = kill_web_processes(SIGKILL);
+    ASSERT_FALSE(ended.empty());
+    killed.insert(ended.begin(), ended.end());
     if (end == 3) break;
-    ASSERT_TRUE(spin(30s, [&] {
+    const int before = commits;
+    ASSERT_TRUE(spin(patient(30s), [&] {
+      const bool new_process = std::ranges::any_of(testing::web_processes(), [&](int pid) { return !killed.contains(pid); });
       return reports_of("main", PageRecovery::Reloaded) == end &&
-             reports_of("guidance-overlay", PageRecovery::Reloaded) == end && main_ready() &&
-             shell_->page_listens("guidance-overlay", "tuvik-guidance");
-    })) << "loaded again";
+             reports_of("guidance-overlay", PageRecovery::Reloaded) == end && new_process && commits > before;
+    })) << "loading again in a new web process";
   }
-  ASSERT_TRUE(spin(10s, [&] {
+  g_signal_handler_disconnect(main_view, watching);
+  ASSERT_TRUE(spin(patient(10s), [&] {
     return reports_of("main", PageRecovery::Stopped) == 1 && reports_of("guidance-overlay", PageRecovery::Stopped) == 1;
   }));
   GtkWidget* notice = content_of("main");
   ASSERT_NE(notice, nullptr);
   ASSERT_TRUE(GTK_IS_LABEL(notice));
   EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(notice)), kPageStopped);
-  EXPECT_TRUE(spin(5s, [&] { return gtk_widget_get_mapped(notice); })) << "shown in the window";
+  EXPECT_TRUE(spin(patient(5s), [&] { return gtk_widget_get_mapped(notice); })) << "shown in the window";
   EXPECT_FALSE(main_ready());
   EXPECT_FALSE(shell_->page_listens("guidance-overlay", "tuvik-guidance"));
   // No web process comes for them: a short while with none is all this can see.
@@ -265,7 +283,7 @@ TEST_F(WebProcessTest, APageEndingThreeTimesInAMinuteShowsASentenceUntilTheWindo
 
   // Shown again (the tray, a second start), the main window loads its page once more.
   ASSERT_TRUE(shell_->show("main"));
-  ASSERT_TRUE(spin(30s, [] { return main_ready(); }));
+  ASSERT_TRUE(spin(patient(30s), [] { return main_ready(); }));
   EXPECT_NE(view_of("main"), nullptr);
   EXPECT_EQ(testing::web_processes().size(), 1u);
   EXPECT_FALSE(shell_->page_listens("guidance-overlay", "tuvik-guidance")) << "the overlay stays without a page";
