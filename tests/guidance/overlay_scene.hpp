@@ -51,6 +51,7 @@ inline std::int64_t real_now_ms() {
       .count();
 }
 
+using kadrel::testing::patient;
 using kadrel::testing::spin;
 using kadrel::testing::toplevel;
 
@@ -157,7 +158,7 @@ class Program {
       synced = sync_guidance_overlay(*app_, frame);
       done = true;
     });
-    spin(30s, [&] { return done.load(); });
+    spin(patient(30s), [&] { return done.load(); });
     engine.join();
     return synced ? *synced : kadrel::Status(fail(std::string("no answer")));
   }
@@ -167,7 +168,7 @@ class Program {
   bool renew(std::uint64_t sequence, std::vector<GuideItem> items) {
     keep_session_fresh();
     if (!sync(frame(sequence, std::move(items)))) return false;
-    return spin(5s, [&] {
+    return spin(patient(5s), [&] {
       return call("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
                   "return String(document.querySelector('.guide-label') !== null);") == "true";
     });
@@ -187,12 +188,16 @@ class Program {
     return window != nullptr ? WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window))) : nullptr;
   }
 
-  // The text of what an async function body returns in the overlay page (its promise awaited).
+  // The text of what an async function body returns in the overlay page (its promise awaited);
+  // empty when the script failed or gave no answer in time. A job left unanswered is freed by
+  // its late answer.
   std::string call(const std::string& body) {
     struct Job {
       std::string result;
       bool done = false;
-    } job;
+      bool abandoned = false;
+    };
+    auto* job = new Job;
     webkit_web_view_call_async_javascript_function(
         overlay_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -204,11 +209,20 @@ class Program {
             g_free(text);
             g_object_unref(value);
           }
+          if (j->abandoned) {
+            delete j;
+            return;
+          }
           j->done = true;
         },
-        &job);
-    spin(10s, [&] { return job.done; });
-    return job.result;
+        job);
+    if (!spin(patient(10s), [&] { return job->done; })) {
+      job->abandoned = true;
+      return {};
+    }
+    std::string text = std::move(job->result);
+    delete job;
+    return text;
   }
 
   // The text of a script expression's value in the overlay page.
@@ -220,29 +234,41 @@ class Program {
     struct Job {
       cairo_surface_t* surface = nullptr;
       bool done = false;
-    } job;
+      bool abandoned = false;
+    };
+    auto* job = new Job;
     webkit_web_view_get_snapshot(
         overlay_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           auto* j = static_cast<Job*>(data);
           j->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          if (j->abandoned) {
+            if (j->surface != nullptr) cairo_surface_destroy(j->surface);
+            delete j;
+            return;
+          }
           j->done = true;
         },
-        &job);
-    spin(10s, [&] { return job.done; });
+        job);
     std::vector<std::uint8_t> alpha;
-    if (job.surface == nullptr) return alpha;
-    cairo_surface_flush(job.surface);
-    width = cairo_image_surface_get_width(job.surface);
-    height = cairo_image_surface_get_height(job.surface);
-    const int stride = cairo_image_surface_get_stride(job.surface);
-    const unsigned char* data = cairo_image_surface_get_data(job.surface);
+    if (!spin(patient(10s), [&] { return job->done; })) {
+      job->abandoned = true;
+      return alpha;
+    }
+    cairo_surface_t* surface = job->surface;
+    delete job;
+    if (surface == nullptr) return alpha;
+    cairo_surface_flush(surface);
+    width = cairo_image_surface_get_width(surface);
+    height = cairo_image_surface_get_height(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
     alpha.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
     for (int y = 0; y < height; ++y) {
       const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
       for (int x = 0; x < width; ++x) alpha[static_cast<std::size_t>(y) * width + x] = static_cast<std::uint8_t>(row[x] >> 24);
     }
-    cairo_surface_destroy(job.surface);
+    cairo_surface_destroy(surface);
     return alpha;
   }
 

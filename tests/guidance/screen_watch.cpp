@@ -20,7 +20,7 @@
 // the priority. The screen it reads is the display server's (the X server's memory, or the
 // Wayland compositor's output): a server starved by a loaded machine answers a request late,
 // 700 ms beside busy processes, so the watch favours the server's main thread too while it
-// samples (nice -10, not a real-time priority, which would starve the desktop's other programs
+// samples (nice -20, not a real-time priority, which would starve the desktop's other programs
 // whenever the server is busy), keeps it off the avoided core, and puts both back as they were
 // when it ends; on Wayland, the compositor and the XWayland it started, which it waits for. A
 // line for each says which, "D PID raised" or "D PID normal" (PID 0: the
@@ -240,10 +240,11 @@ pid_t child_named(pid_t parent, std::string_view name) {
 
 // The watch's own real-time priority.
 constexpr int kWatchPriority = 10;
-// The display server's main thread beside it: a strong share of the processors, not a real-time
+// The display server's main thread beside it: the strongest share of the processors (some 87
+// times a busy process's), which a loaded machine's busy processes leave it, but not a real-time
 // priority, which would starve the window manager, the compositor and the program whenever the
-// server is busy (several watched tests at once on a small machine).
-constexpr int kServerNice = -10;
+// server is busy.
+constexpr int kServerNice = -20;
 
 // The display server's main thread favoured while the watch samples, off the avoided core; as it
 // was again once this ends.

@@ -418,11 +418,16 @@ struct WatchPlan {
   std::int64_t expiry_margin = 1'000'000;   // a frame's picture allowed that long after its expiry
   int shading = 2;                          // a pixel within this of the reference in each channel
   std::int64_t cover_bound = 2'000'000;     // the raised window covered again within it
-  // Where a compositor paints the screen, once the overlay was above the raised window in the X
-  // stacking order within cover_bound (the program's part), how much longer the screen may take
-  // to show it (the compositor's part, slow beside busy processes).
+  // Where a compositor paints the screen, once X had what the program did in time (the overlay
+  // above the raised window in the stacking order within cover_bound, its window unmapped within
+  // stop_bound of the local stop: the program's part), how much longer the screen may take to
+  // show it (the compositor's part, slow beside busy processes).
   std::int64_t compositor_grace = 0;
   std::int64_t stop_bound = 2'000'000;      // the local stop on screen within it
+  // When the overlay's window was seen unmapped in X after the local stop (0: not seen). Where a
+  // compositor paints the screen and that came within stop_bound (the program's part), the
+  // screen may take compositor_grace longer to show it.
+  std::int64_t unmapped = 0;
   std::string case_name;                    // the pictures' file names
 };
 
@@ -573,12 +578,20 @@ class Judge {
       }
     }
     if (plan_.stopped != 0) {
-      if (!stop_seen_ || *stop_seen_ - plan_.stopped > plan_.stop_bound) {
+      const bool unmapped_in_time = plan_.unmapped != 0 && plan_.unmapped - plan_.stopped <= plan_.stop_bound;
+      const std::int64_t screen_bound = plan_.stop_bound + (unmapped_in_time ? plan_.compositor_grace : 0);
+      const std::string in_x = plan_.unmapped != 0 ? " (its window unmapped in X " +
+                                                         std::to_string((plan_.unmapped - plan_.stopped) / 1000) +
+                                                         " ms after it)"
+                                                   : std::string(" (its window not seen unmapped in X)");
+      if (!stop_seen_ || *stop_seen_ - plan_.stopped > screen_bound) {
         late("the local stop at " + when(plan_.stopped) + " did not take the guidance off the screen within " +
-                 std::to_string(plan_.stop_bound / 1000) + " ms",
-             plan_.stopped + plan_.stop_bound);
+                 std::to_string(screen_bound / 1000) + " ms" + in_x,
+             plan_.stopped + screen_bound);
       } else {
-        notes += "the local stop on screen " + std::to_string((*stop_seen_ - plan_.stopped) / 1000) + " ms after it\n";
+        notes += "the local stop on screen " + std::to_string((*stop_seen_ - plan_.stopped) / 1000) + " ms after it" +
+                 (*stop_seen_ - plan_.stopped > plan_.stop_bound ? in_x + ", the rest the compositor's" : std::string()) +
+                 "\n";
       }
     }
     measure();
@@ -799,7 +812,10 @@ class Judge {
     const bool raised_now = plan_.raised != 0 && sample.after >= plan_.raised;
     if (raised_now && !covered_ && !cover_expired_ && sample.before >= plan_.raised + screen_cover_bound()) cover_expired_ = true;
     const bool raising = raised_now && !covered_ && !cover_expired_;
-    const bool desk_raised = raised_now && !raising;
+    // Once the local stop came, the raised window stands on the desktop whether or not the screen
+    // had shown it covered again: there is no overlay left to cover it.
+    const bool stopped_now = plan_.stopped != 0 && sample.after >= plan_.stopped;
+    const bool desk_raised = raised_now && (!raising || stopped_now);
     const Picture* desk = desk_raised ? plan_.desktop_raised : plan_.desktop;
     auto on_desk = [&](std::size_t i) { return desk_raised ? plan_.frames[i].settled_raised : plan_.frames[i].settled; };
 

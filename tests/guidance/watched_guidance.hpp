@@ -30,9 +30,41 @@ inline std::vector<std::pair<int, int>> inner_corners(const Json& box) {
 
 inline constexpr std::uint32_t kBoxColour = 0xF5F9FF;  // a message box's background
 
+// The box of the message the page draws, or null when it draws none.
 inline const char* const kMessageBox =
-    "JSON.stringify((({left, top, right, bottom}) => ({left, top, right, bottom}))"
-    "(document.querySelector('.guide-message').getBoundingClientRect()))";
+    "JSON.stringify(((m) => m === null ? null : (({left, top, right, bottom}) => ({left, top, right, bottom}))"
+    "(m.getBoundingClientRect()))(document.querySelector('.guide-message')))";
+
+// What the page draws for `items`, read while a frame of them lives: the message's box and, when
+// asked, the page's own alpha. A frame may end before it is read on a busy machine (its life is
+// 5 s), so each try draws the items again in a newer frame. Nullopt when no try could read them.
+struct PageDrawing {
+  Json box;
+  std::vector<std::uint8_t> alpha;
+  int width = 0;
+  int height = 0;
+};
+
+inline std::optional<PageDrawing> page_drawing(Program& program, std::uint64_t& sequence,
+                                               const std::vector<GuideItem>& items, bool with_alpha) {
+  auto message_box = [&] {
+    const Json box = Json::parse(program.evaluate(kMessageBox), nullptr, false);
+    return box.is_object() ? std::optional<Json>(box) : std::nullopt;
+  };
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (!program.renew(++sequence, items)) continue;
+    auto box = message_box();
+    if (!box) continue;
+    PageDrawing drawing{*box, {}, 0, 0};
+    if (with_alpha) {
+      drawing.alpha = program.page_alpha(drawing.width, drawing.height);
+      // Still drawn once the snapshot came back, so the snapshot was of the drawing.
+      if (drawing.alpha.empty() || !message_box()) continue;
+    }
+    return drawing;
+  }
+  return std::nullopt;
+}
 
 inline XWindow input_focus(Display* display) {
   XWindow focused = 0;
@@ -119,11 +151,11 @@ inline bool give_focus(Display* x, DesktopWindow& window, const WatchedDesktop& 
     };
     XUnmapWindow(x, window.id());
     XSync(x, False);
-    spin(5s, [&] { return !viewable(); });
+    spin(patient(5s), [&] { return !viewable(); });
     spin(200ms, [] { return false; });
     XMapRaised(x, window.id());
     XSync(x, False);
-    if (!spin(10s, viewable)) return false;
+    if (!spin(patient(10s), viewable)) return false;
     // A compositor may place a window mapped again elsewhere (a busy weston cascades it): it
     // goes back where it was.
     auto in_place = [&] {
@@ -134,13 +166,13 @@ inline bool give_focus(Display* x, DesktopWindow& window, const WatchedDesktop& 
       XMoveResizeWindow(x, window.id(), place.x, place.y, static_cast<unsigned>(place.width),
                         static_cast<unsigned>(place.height));
       XSync(x, False);
-      if (!spin(10s, in_place)) return false;
+      if (!spin(patient(10s), in_place)) return false;
     }
   }
   XRaiseWindow(x, window.id());
   XFlush(x);
   window.take_focus(desktop.window_manager);
-  return spin(10s, [&] {
+  return spin(patient(10s), [&] {
     if (!desktop.focus) return true;
     if (input_focus(x) == window.id()) return true;
     window.take_focus(desktop.window_manager);
@@ -177,7 +209,9 @@ inline void settle_pictures(const WatchedDesktop& desktop, DesktopWindow& beneat
   ASSERT_FALSE(out.first.pixels.empty()) << "the first frame settled";
   out.second = settled_frame(program, watch, sequence, second_items(), *desk, shading);
   ASSERT_FALSE(out.second.pixels.empty()) << "the second frame settled";
-  const std::vector<std::pair<int, int>> step_corners = inner_corners(Json::parse(program.evaluate(kMessageBox)));
+  const auto second_drawing = page_drawing(program, sequence, second_items(), false);
+  ASSERT_TRUE(second_drawing) << "the page draws the second frame's message";
+  const std::vector<std::pair<int, int>> step_corners = inner_corners(second_drawing->box);
   out.third = settled_frame(program, watch, sequence, guide_items(five_hundred_characters()), *desk, shading);
   ASSERT_FALSE(out.third.pixels.empty()) << "the third frame settled";
   const Picture& after = out.third;
@@ -185,13 +219,13 @@ inline void settle_pictures(const WatchedDesktop& desktop, DesktopWindow& beneat
   write_ppm(after, std::filesystem::path(KADREL_PICTURE_FOLDER) / ("overlay-" + desktop.name + ".ppm"));
 
   // What changed on screen is what the page paints, and no more; the page paints something.
-  const Json box = Json::parse(program.evaluate(kMessageBox));
+  const auto third_drawing = page_drawing(program, sequence, guide_items(five_hundred_characters()), true);
+  ASSERT_TRUE(third_drawing) << "the page draws the third frame's message";
+  const Json& box = third_drawing->box;
   const std::vector<std::pair<int, int>> corners = inner_corners(box);
-  int page_width = 0;
-  int page_height = 0;
-  const std::vector<std::uint8_t> alpha = program.page_alpha(page_width, page_height);
-  ASSERT_EQ(page_width, width);
-  ASSERT_EQ(page_height, height);
+  const std::vector<std::uint8_t>& alpha = third_drawing->alpha;
+  ASSERT_EQ(third_drawing->width, width);
+  ASSERT_EQ(third_drawing->height, height);
   // The page's own rendering and the screen's may smooth an edge differently: a pixel within two of
   // one the page paints counts as painted.
   std::vector<std::uint8_t> near(alpha.size(), 0);
@@ -360,7 +394,12 @@ inline void watched_run(const WatchedDesktop& desktop, const platform::Monitor& 
   auto until = [](std::uint64_t at_ms) {
     return std::chrono::milliseconds(std::max<std::int64_t>(0, static_cast<std::int64_t>(at_ms) - real_now_ms()));
   };
+  // The engine prepares the overlay as soon as the session may receive guidance, which comes
+  // before the technician's first frame (the consent, the heartbeat that tells of it): the
+  // frames below find its page ready, however long a busy machine takes to load it.
   program.session_started();
+  ASSERT_TRUE(spin(patient(60s), [&] { return program.shell().page_listens("guidance-overlay", "tuvik-guidance"); }))
+      << "the overlay's page ready";
   spin(500ms, [] { return false; });
 
   WatchPlan plan;
@@ -418,7 +457,7 @@ inline void watched_run(const WatchedDesktop& desktop, const platform::Monitor& 
   if (first_shown) check_placement();
   w.steady(300ms, until(first.expiresAtMs + 10'000),
            [&](int id) { return real_now_ms() > static_cast<std::int64_t>(first.expiresAtMs) && desk_picture(id); });
-  EXPECT_TRUE(spin(10s, [&] { return !program.overlay_on_screen(); })) << "the first frame cleared at its expiry";
+  EXPECT_TRUE(spin(patient(10s), [&] { return !program.overlay_on_screen(); })) << "the first frame cleared at its expiry";
 
   // A frame with other items once the overlay was hidden.
   const GuideFrame second = send(2, second_items(), "the second frame", "the second frame was sent");
@@ -467,7 +506,7 @@ inline void watched_run(const WatchedDesktop& desktop, const platform::Monitor& 
   DesktopWindow later(100, 100, 500, 300, "Plus tard", true, 0x2050D0, 0xE0C020);
   ASSERT_TRUE(later.open());
   later.take_focus(desktop.window_manager);
-  const bool restacked = spin(10s, [&] {
+  const bool restacked = spin(patient(10s), [&] {
     const int raised = x_stack_index(x, x_top_level(x, later.id()));
     return raised >= 0 && x_stack_index(x, program.overlay_xid()) > raised;
   });
@@ -481,17 +520,23 @@ inline void watched_run(const WatchedDesktop& desktop, const platform::Monitor& 
   plan.stopped = real_now_us();
   plan.events.push_back({"the local stop", plan.stopped});
   EXPECT_TRUE(program.local_stop());
-  EXPECT_TRUE(spin(5s, [&] { return !program.overlay_on_screen(); }));
-  if (const XWindow overlay = program.overlay_xid(); overlay != 0) {
+  EXPECT_TRUE(spin(patient(5s), [&] { return !program.overlay_on_screen(); }));
+  // When X has the overlay's window off the screen: the program's part, which a compositor then
+  // paints.
+  const bool unmapped = spin(patient(5s), [&] {
+    const XWindow overlay = program.overlay_xid();
+    if (overlay == 0) return true;
     XWindowAttributes attributes{};
     XGetWindowAttributes(x, overlay, &attributes);
-    EXPECT_NE(attributes.map_state, IsViewable) << "the overlay's window is unmapped";
-  }
+    return attributes.map_state != IsViewable;
+  });
+  EXPECT_TRUE(unmapped) << "the overlay's window is unmapped";
+  if (unmapped) plan.unmapped = real_now_us();
   spin(until(third.expiresAtMs + 500), [] { return false; });
   plan.until = real_now_us();
   if (slow) slow->end();
   // The samples up to the end in (the watch goes on for the next run).
-  spin(2s, [&] { return !w.read().empty() && w.read().back().before > plan.until; });
+  spin(patient(2s), [&] { return !w.read().empty() && w.read().back().before > plan.until; });
 
   // Every picture the watch saw, against those allowed when it was on screen.
   plan.desktop = &desk;
@@ -560,7 +605,7 @@ inline void watch_guidance(const WatchedDesktop& desktop, WatchedRuns* result = 
     beneath = std::make_unique<DesktopWindow>(0, 0, static_cast<int>(monitor.width),
                                               static_cast<int>(monitor.height) - desktop.beneath_height_less, "Bureau", true);
     ASSERT_TRUE(beneath->open());
-    ASSERT_TRUE(spin(10s, [&] {
+    ASSERT_TRUE(spin(patient(10s), [&] {
       XWindowAttributes attributes{};
       return XGetWindowAttributes(x, beneath->id(), &attributes) != 0 && attributes.map_state == IsViewable;
     }));
