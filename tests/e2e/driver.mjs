@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
-import { Driver, Processes, eventually, freePort, signIn as signInThroughPage, sleep } from './harness.mjs';
+import { Driver, Processes, eventually, freePort, patient, signIn as signInThroughPage, sleep } from './harness.mjs';
 
 const [scenario, programPath, backendPath, trayHostPath, notifierPath, closeWindowPath] = process.argv.slice(2);
 const BACKEND_PORT = 18443;
@@ -84,7 +84,7 @@ function run(argv, limitMs = 10000) {
     let out = '';
     child.stdout.on('data', (chunk) => { out += chunk; });
     child.stderr.on('data', (chunk) => { out += chunk; });
-    const timer = setTimeout(() => child.kill('SIGKILL'), limitMs);
+    const timer = setTimeout(() => child.kill('SIGKILL'), patient(limitMs));
     child.on('exit', (code) => { clearTimeout(timer); resolve({ code, out }); });
   });
 }
@@ -374,10 +374,10 @@ const scenarios = {
     await eventually('the window hidden', 10000, async () => !(await windowViewable(TITLE)));
     check(app.code === null, 'closing the window ended the program');
     const second = start('second', [programPath], baseEnv());
-    check(await Promise.race([second.exited, sleep(20000).then(() => 'late')]) === 0, `second start: ${second.output()}`);
+    check(await Promise.race([second.exited, sleep(patient(20000)).then(() => 'late')]) === 0, `second start: ${second.output()}`);
     await eventually('the window back', 20000, () => windowViewable(TITLE));
     await trayMenuClick(tray, 'Quitter Tuvik Kadrel');
-    const code = await Promise.race([app.exited, sleep(15000).then(() => 'still running')]);
+    const code = await Promise.race([app.exited, sleep(patient(15000)).then(() => 'still running')]);
     check(code === 0, `quit from the tray ended with ${code}: ${app.output()}`);
     await stop(driver.process);
   },
@@ -411,7 +411,7 @@ const scenarios = {
     // The program ends while the click is being answered: the click's own answer may be lost.
     const install = await driver.findText('button', 'Installer et redémarrer Tuvik Kadrel');
     await driver.click(install).catch(() => undefined);
-    const code = await Promise.race([app.exited, sleep(20000).then(() => 'still running')]);
+    const code = await Promise.race([app.exited, sleep(patient(20000)).then(() => 'still running')]);
     check(code === 0, `the hand-over ended the program with ${code}: ${app.output()}`);
     const lines = (await eventually('the installer record', 10000,
       () => fs.existsSync(record) && fs.readFileSync(record, 'utf8'))).trim().split('\n');

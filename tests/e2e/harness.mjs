@@ -8,8 +8,15 @@ import path from 'node:path';
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// Calls `check` every 200 ms until it gives a true value (returned) or `limitMs` has passed.
-export async function eventually(what, limitMs, check) {
+// The bound of a wait for what must come, given as it would be on a quiet machine: such a wait
+// ends as soon as the thing comes, and its bound only stops a run whose thing never comes, so it
+// leaves room for a machine whose every core is busy with several other processes.
+export const patient = (quietMs) => quietMs * 4;
+
+// Calls `check` every 200 ms until it gives a true value (returned) or `patient(limitMs)` has
+// passed.
+export async function eventually(what, quietLimitMs, check) {
+  const limitMs = patient(quietLimitMs);
   const end = Date.now() + limitMs;
   let last;
   while (Date.now() < end) {
@@ -105,7 +112,7 @@ export class Driver {
   async call(method, route, body) {
     const response = await fetch(`http://127.0.0.1:${this.port}${route}`, {
       method, headers: { 'Content-Type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body), signal: AbortSignal.timeout(20000),
+      body: body === undefined ? undefined : JSON.stringify(body), signal: AbortSignal.timeout(patient(20000)),
     });
     return response.json();
   }

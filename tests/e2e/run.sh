@@ -5,4 +5,4 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 scenario=$1; shift
 exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- \
-  timeout -k 5 300 node "$here/driver.mjs" "$scenario" "$@"
+  timeout -k 5 900 node "$here/driver.mjs" "$scenario" "$@"

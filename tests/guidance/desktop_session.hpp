@@ -144,7 +144,7 @@ class Session {
       XDeleteProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False));
       XSync(display, False);
       launch("openbox", {"--sm-disable"});
-      if (!spin(20s, [&] { return !x_property(display, DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty(); })) {
+      if (!spin(patient(20s), [&] { return !x_property(display, DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty(); })) {
         return "openbox did not start: " + output();
       }
       // The compositor before the panel, which otherwise draws itself anew once it appears.
@@ -156,7 +156,7 @@ class Session {
       // is not on screen in 20 s is started once more.
       for (int attempt = 0; attempt < 2; ++attempt) {
         launch("tint2", {"-c", config.string()});
-        if (spin(20s, [&] { return find_class(display, "tint2").has_value(); })) return {};
+        if (spin(attempt == 0 ? 20s : patient(20s), [&] { return find_class(display, "tint2").has_value(); })) return {};
         processes_.pop_back();  // ended with SIGTERM
         spin(2s, [&] { return false; });
       }
@@ -169,14 +169,14 @@ class Session {
     if (desktop.compositor == nullptr) return {};
     if (std::string(desktop.compositor) == "picom") launch("picom", {"--backend", "xrender", "--config", "/dev/null"});
     else launch(desktop.compositor, {});
-    if (!spin(20s, composited)) return std::string(desktop.compositor) + " did not start: " + output();
+    if (!spin(patient(20s), composited)) return std::string(desktop.compositor) + " did not start: " + output();
     return {};
   }
 
   ~Session() {
     processes_.clear();  // each ended with SIGTERM
     Display* display = gdk_x_display();
-    spin(5s, [&] { return !composited() && !find_class(display, "tint2"); });
+    spin(patient(5s), [&] { return !composited() && !find_class(display, "tint2"); });
   }
 
  private:

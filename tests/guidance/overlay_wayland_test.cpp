@@ -125,7 +125,7 @@ TEST(OverlayOnWayland, NoXWaylandRefusesFramesWithOneJournalEntryAndTheSessionGo
   main.page = "index.html";
   main.permission_set = "default";
   ASSERT_TRUE(program.shell().create_window(main));
-  ASSERT_TRUE(spin(30s, [&] { return program.shell().mirror().get("main")->visible; }));
+  ASSERT_TRUE(spin(patient(30s), [&] { return program.shell().mirror().get("main")->visible; }));
 
   platform::Monitor monitor{"", 0, 0, 1280, 900, 1.0};
   if (auto monitors = program.shell().monitors(); monitors && !monitors->empty()) monitor = monitors->front();

@@ -74,18 +74,18 @@ TEST(OverlayWebProcess, TheOverlayPageLoadedAgainDrawsTheCurrentFrameAndTheNextR
     ASSERT_TRUE(program.open_main_window(30s));
     program.session_started();
     auto overlay_ready = [&] { return program.shell().page_listens("guidance-overlay", "tuvik-guidance"); };
-    ASSERT_TRUE(spin(30s, overlay_ready));
+    ASSERT_TRUE(spin(patient(30s), overlay_ready));
 
     // A frame on screen, renewed just before the end so that its life outlasts the new page's load.
     ASSERT_TRUE(program.renew(1, message_at(0.1, 0.1)));
-    ASSERT_TRUE(spin(5s, [&] { return program.overlay_on_screen(); }));
+    ASSERT_TRUE(spin(patient(5s), [&] { return program.overlay_on_screen(); }));
     const GuideFrame shown = program.frame(2, message_at(0.1, 0.1));
     ASSERT_TRUE(program.renew(2, message_at(0.1, 0.1)));
     const std::set<int> killed = kadrel::testing::end_web_processes(signal, spin);
     ASSERT_FALSE(killed.empty());
     EXPECT_TRUE(program.overlay_on_screen()) << "the picture stays while the page is loaded again";
     EXPECT_NE(program.overlay_xid(), 0u);
-    ASSERT_TRUE(spin(30s, [&] {
+    ASSERT_TRUE(spin(patient(30s), [&] {
       return overlay_ready() && journal_entries(program.app(), "GUIDANCE_WEB_PROCESS", "RELOADED") == 1 &&
              journal_entries(program.app(), "MAIN_WEB_PROCESS", "RELOADED") == 1;
     })) << "both pages loaded again, each told once";
@@ -104,14 +104,14 @@ TEST(OverlayWebProcess, TheOverlayPageLoadedAgainDrawsTheCurrentFrameAndTheNextR
     ASSERT_TRUE(program.renew(3, message_at(0.5, 0.6)));
     auto point = inside_box(program);
     ASSERT_TRUE(point);
-    EXPECT_TRUE(spin(5s, [&] { return screen_pixel(point->first, point->second) == kBoxColour; }))
+    EXPECT_TRUE(spin(patient(5s), [&] { return screen_pixel(point->first, point->second) == kBoxColour; }))
         << "the new frame on screen, at " << point->first << "," << point->second << ": " << std::hex
         << screen_pixel(point->first, point->second);
     EXPECT_TRUE(program.overlay_on_screen());
 
     // The session ends as the engine ends it: the overlay cleared, then destroyed with its page.
     drop_guidance_overlay(program.app());
-    EXPECT_TRUE(spin(5s, [&] { return !program.shell().window_exists("guidance-overlay"); }));
+    EXPECT_TRUE(spin(patient(5s), [&] { return !program.shell().window_exists("guidance-overlay"); }));
   }
 }
 

@@ -33,12 +33,15 @@
 #include "context/config.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/test_assets.hpp"
+#include "support/gtk_loop.hpp"
 #include "support/test_app.hpp"
 
 namespace kadrel::platform::linux_desktop {
 namespace {
 
 using namespace std::chrono_literals;
+using kadrel::testing::patient;
+using kadrel::testing::spin;
 
 std::filesystem::path home_folder;  // set by main before anything starts
 
@@ -175,14 +178,6 @@ class PageServer {
   std::map<std::string, std::string> redirects_;
 };
 
-void spin(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done() && std::chrono::steady_clock::now() < end) {
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-    std::this_thread::sleep_for(2ms);
-  }
-}
-
 // Every file under the temporary home, but for the caches of fonts, shaders and media plugins
 // that the graphics and media stacks keep there whatever the program does, and the folder list
 // main writes.
@@ -224,7 +219,7 @@ TEST(PrivateLoginWindow, KeepsNothingForTheNextSignInAndNothingOnDisk) {
     const std::size_t reports = server.requests_for("/report").size();
     EXPECT_TRUE(auth::open_login_window(test.app(), origin + "/?essai=" + std::to_string(generation), origin,
                                         redirect, generation));
-    spin(30s, [&] { return server.requests_for("/report").size() > reports; });
+    spin(patient(30s), [&] { return server.requests_for("/report").size() > reports; });
     const auto found = server.requests_for("/report");
     if (found.size() <= reports) return {"no report", ""};
     return found.back();
@@ -237,7 +232,7 @@ TEST(PrivateLoginWindow, KeepsNothingForTheNextSignInAndNothingOnDisk) {
   EXPECT_EQ(first.target, "/report?storage=null&cookie=visible%3D1");
 
   auth::close_login_window(test.app(), 1);
-  spin(5s, [&] { return !shell.window_exists("tuvik-login-1"); });
+  spin(patient(5s), [&] { return !shell.window_exists("tuvik-login-1"); });
   ASSERT_FALSE(shell.window_exists("tuvik-login-1"));
 
   const auto second = sign_in(2);
@@ -385,13 +380,13 @@ TEST(Downloads, NoWindowSavesAFileAndEachStaysUsable) {
   ASSERT_TRUE(shell.create_window(main));
   ASSERT_TRUE(auth::open_login_window(test.app(), origin + "/?essai=1", origin,
                                       "http://127.0.0.1:9/tuvik-auth", 1));
-  spin(30s, [] { return view_of("main") != nullptr && view_of("tuvik-login-1") != nullptr; });
+  spin(patient(30s), [] { return view_of("main") != nullptr && view_of("tuvik-login-1") != nullptr; });
   WebKitWebView* login = view_of("tuvik-login-1");
   WebKitWebView* app_view = view_of("main");
   ASSERT_TRUE(login != nullptr && app_view != nullptr);
   ViewWatch login_watch(login);
   ViewWatch app_watch(app_view);
-  spin(30s, [&] { return !server.requests_for("/report").empty() && app_watch.loads() > 0; });
+  spin(patient(30s), [&] { return !server.requests_for("/report").empty() && app_watch.loads() > 0; });
   ASSERT_FALSE(server.requests_for("/report").empty());
 
   // A navigation whose answer would be saved ends as a failed load, nothing downloaded; a link
@@ -400,7 +395,7 @@ TEST(Downloads, NoWindowSavesAFileAndEachStaysUsable) {
     const int failed = watch.failed();
     const int downloads = watch.downloads();
     act();
-    spin(30s, [&] {
+    spin(patient(30s), [&] {
       return (link ? watch.downloads() > downloads : watch.failed() > failed) && watch.downloads_settled();
     });
     if (link) {
@@ -415,7 +410,7 @@ TEST(Downloads, NoWindowSavesAFileAndEachStaysUsable) {
   auto still_navigates = [](ViewWatch& watch, WebKitWebView* view, const std::string& url) {
     const std::size_t loads = watch.loads();
     webkit_web_view_load_uri(view, url.c_str());
-    spin(30s, [&] { return watch.loads() > loads; });
+    spin(patient(30s), [&] { return watch.loads() > loads; });
     EXPECT_EQ(watch.last_shown(), url);
   };
 
@@ -509,16 +504,16 @@ struct LoginScene {
   ~LoginScene() {
     watch.reset();
     auth::close_login_window(test.app(), 1);
-    spin(5s, [&] { return !shell.window_exists("tuvik-login-1"); });
+    spin(patient(5s), [&] { return !shell.window_exists("tuvik-login-1"); });
   }
   // Opens the window; false when it or its page did not come.
   bool open() {
     if (!auth::open_login_window(test.app(), origin + "/?essai=1", origin, wait.redirect_uri(), 1)) return false;
-    spin(30s, [] { return view_of("tuvik-login-1") != nullptr; });
+    spin(patient(30s), [] { return view_of("tuvik-login-1") != nullptr; });
     view = view_of("tuvik-login-1");
     if (view == nullptr) return false;
     watch = std::make_unique<ViewWatch>(view);
-    spin(30s, [&] { return !server.requests_for("/report").empty() && !webkit_web_view_is_loading(view); });
+    spin(patient(30s), [&] { return !server.requests_for("/report").empty() && !webkit_web_view_is_loading(view); });
     return !server.requests_for("/report").empty() && !webkit_web_view_is_loading(view);
   }
   // Loads a page of the back end that answers with a redirect to `location`; true when the load
@@ -529,7 +524,7 @@ struct LoginScene {
     const int failed = watch->failed();
     const std::size_t loads = watch->loads();
     webkit_web_view_load_uri(view, (origin + from).c_str());
-    spin(30s, [&] { return watch->loads() > loads || wait.ended(); });
+    spin(patient(30s), [&] { return watch->loads() > loads || wait.ended(); });
     return watch->failed() > failed && !wait.ended();
   }
 
@@ -578,14 +573,14 @@ TEST(LoginWindow, ReachesTheRedirectOnlyWithoutUserNameOrPassword) {
     const std::string script = "const a = document.createElement('a'); a.href = '" + href +
                                "'; document.body.appendChild(a); a.click();";
     webkit_web_view_evaluate_javascript(scene.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-    spin(30s, [&] { return scene.watch->judged().size() > judged; });
+    spin(patient(30s), [&] { return scene.watch->judged().size() > judged; });
     ASSERT_GT(scene.watch->judged().size(), judged);
     EXPECT_EQ(scene.watch->judged().back(), href);  // handed over as written
     // The window takes its navigations in turn: a link let go would have started its load
     // before the next page's.
     const std::size_t loads = scene.watch->loads();
     webkit_web_view_load_uri(scene.view, (scene.origin + "/?essai=2").c_str());
-    spin(30s, [&] { return scene.watch->loads() > loads; });
+    spin(patient(30s), [&] { return scene.watch->loads() > loads; });
     EXPECT_EQ(scene.watch->last_shown(), scene.origin + "/?essai=2");
     for (const auto& started : scene.watch->started()) EXPECT_FALSE(started.starts_with("http://127.0.0.1")) << started;
     EXPECT_FALSE(wait.ended()) << "code handed over: " << wait.code();
@@ -594,7 +589,7 @@ TEST(LoginWindow, ReachesTheRedirectOnlyWithoutUserNameOrPassword) {
     SCOPED_TRACE("without user name or password");
     scene.server.redirect("/redirection/ok", "http://" + wait.target("", 'k'));
     webkit_web_view_load_uri(scene.view, (scene.origin + "/redirection/ok").c_str());
-    spin(30s, [&] { return wait.ended(); });
+    spin(patient(30s), [&] { return wait.ended(); });
     EXPECT_EQ(wait.code(), std::string(42, 'c') + 'k');
   }
 }

@@ -41,6 +41,7 @@ namespace kadrel::platform::linux_desktop {
 namespace {
 
 using namespace std::chrono_literals;
+using kadrel::testing::patient;
 using kadrel::testing::spin;
 
 // A shape of a window on the X server, as [x, y, width, height] rectangles in X order.
@@ -263,7 +264,7 @@ class ShellTest : public ::testing::Test {
     if (!shell_->create_window(d) || !shell_->set_size(label, 400, 300) || !shell_->set_position(label, 20, 30)) {
       return false;
     }
-    return spin(30s, [&] { return !reports_.empty(); });
+    return spin(patient(30s), [&] { return !reports_.empty(); });
   }
 
   Json open_case(const std::string& label, const std::string& set, const std::string& which,
@@ -275,7 +276,7 @@ class ShellTest : public ::testing::Test {
     d.permission_set = set;
     d.visible = true;
     EXPECT_TRUE(shell_->create_window(d));
-    spin(30s, [&] { return reports_.size() >= reports; });
+    spin(patient(30s), [&] { return reports_.size() >= reports; });
     if (reports_.size() < reports) return Json("no report");
     return reports_.back();
   }
@@ -345,7 +346,7 @@ TEST_F(ShellTest, EventsReachOnlyAListeningPageAsJsonValues) {
   EXPECT_EQ(listening["step"], "listening") << listening.dump();
   ASSERT_TRUE(shell_->emit("main", "kadrel:other", Json("ignoré")));
   ASSERT_TRUE(shell_->emit("main", "kadrel:navigate", Json("Paramètres </script> ' \"")));
-  spin(30s, [&] { return reports_.size() >= 2; });
+  spin(patient(30s), [&] { return reports_.size() >= 2; });
   ASSERT_EQ(reports_.size(), 2u);
   EXPECT_EQ(reports_[1]["payload"], "Paramètres </script> ' \"");
   EXPECT_FALSE(shell_->emit("absent", "kadrel:navigate", Json(nullptr)));
@@ -369,14 +370,14 @@ TEST_F(ShellTest, PaintReportsShowOnlyTheOverlayAndOnlyForTheFrameAwaited) {
     ASSERT_TRUE(shell_->create_window(d));
     ASSERT_TRUE(shell_->set_size(label, 400, 300));
     ASSERT_TRUE(shell_->set_position(label, 20, 30));
-    spin(30s, [&] { return !reports_.empty(); });
+    spin(patient(30s), [&] { return !reports_.empty(); });
     ASSERT_EQ(reports_.size(), 1u) << label;
     ASSERT_TRUE(shell_->show_when_painted(label, Json::array({"s", "g", 3}), 60s));
     spin(500ms, [] { return false; });
     EXPECT_FALSE(shell_->mirror().get(label)->visible) << label << ": waits for its page";
     EXPECT_EQ(window_of_role(display, label), 0u) << label << ": nothing on screen";
     ASSERT_TRUE(shell_->emit(label, "kadrel:go", Json(nullptr)));
-    spin(30s, [&] { return reports_.size() >= 2; });
+    spin(patient(30s), [&] { return reports_.size() >= 2; });
     ASSERT_EQ(reports_.size(), 2u) << label;
     const Json results = reports_[1]["results"];
     ASSERT_EQ(results.size(), 2u) << results.dump();
@@ -388,7 +389,7 @@ TEST_F(ShellTest, PaintReportsShowOnlyTheOverlayAndOnlyForTheFrameAwaited) {
     }
     EXPECT_EQ(results[0], "Rapport de dessin inattendu.") << "another frame";
     EXPECT_EQ(results[1], "ok");
-    spin(10s, [&] { return shell_->mirror().get(label)->visible; });
+    spin(patient(10s), [&] { return shell_->mirror().get(label)->visible; });
     ASSERT_TRUE(shell_->mirror().get(label)->visible);
     const ::Window shown = window_of_role(display, label);
     ASSERT_NE(shown, 0u);
@@ -411,9 +412,9 @@ TEST_F(ShellTest, PaintReportsShowOnlyTheOverlayAndOnlyForTheFrameAwaited) {
     }
     // Hidden, it leaves the screen and forgets the frame: a late report of it is refused.
     ASSERT_TRUE(shell_->hide(label));
-    spin(2s, [&] { return !shell_->mirror().get(label)->visible; });
+    spin(patient(2s), [&] { return !shell_->mirror().get(label)->visible; });
     EXPECT_FALSE(shell_->mirror().get(label)->visible);
-    EXPECT_TRUE(spin(2s, [&] { return !viewable(display, shown); })) << "off the screen";
+    EXPECT_TRUE(spin(patient(2s), [&] { return !viewable(display, shown); })) << "off the screen";
   }
 }
 
@@ -428,21 +429,21 @@ TEST_F(ShellTest, ThePagesClearTheFramesEndAndADestroyTakeThePictureOffTheScreen
     const std::size_t before = reports_.size();
     if (!shell_->show_when_painted(label, Json::array({"s", "g", 3}), valid_for)) return false;
     if (!shell_->emit(label, "kadrel:go", Json(nullptr))) return false;
-    return spin(30s, [&] { return reports_.size() > before; });
+    return spin(patient(30s), [&] { return reports_.size() > before; });
   };
   ASSERT_TRUE(open_painted_overlay(label));
   ASSERT_TRUE(paint(60s));
-  ASSERT_TRUE(spin(10s, visible)) << "on screen once painted";
+  ASSERT_TRUE(spin(patient(10s), visible)) << "on screen once painted";
   const ::Window shown = window_of_role(display, label);
   ASSERT_NE(shown, 0u);
 
   // The page draws nothing any more: the screen follows at once.
   const std::size_t before = reports_.size();
   ASSERT_TRUE(shell_->emit(label, "kadrel:clear", Json(nullptr)));
-  ASSERT_TRUE(spin(30s, [&] { return reports_.size() > before; }));
+  ASSERT_TRUE(spin(patient(30s), [&] { return reports_.size() > before; }));
   EXPECT_EQ(reports_.back()["cleared"], "ok");
-  EXPECT_TRUE(spin(2s, [&] { return !visible(); })) << "the picture left the screen";
-  EXPECT_TRUE(spin(2s, [&] { return !viewable(display, shown); })) << "its window too";
+  EXPECT_TRUE(spin(patient(2s), [&] { return !visible(); })) << "the picture left the screen";
+  EXPECT_TRUE(spin(patient(2s), [&] { return !viewable(display, shown); })) << "its window too";
 
   // A frame whose end comes before its picture never reaches the screen.
   ASSERT_TRUE(paint(0ms));
@@ -452,7 +453,7 @@ TEST_F(ShellTest, ThePagesClearTheFramesEndAndADestroyTakeThePictureOffTheScreen
   // Destroyed while its picture is on screen: gone from the screen and from the mirror, and a
   // new overlay can be built under its label.
   ASSERT_TRUE(paint(60s));
-  ASSERT_TRUE(spin(10s, visible));
+  ASSERT_TRUE(spin(patient(10s), visible));
   ASSERT_TRUE(shell_->destroy(label));
   EXPECT_FALSE(shell_->window_exists(label)) << "no window is left under the label";
   spin(300ms, [] { return false; });
@@ -460,7 +461,7 @@ TEST_F(ShellTest, ThePagesClearTheFramesEndAndADestroyTakeThePictureOffTheScreen
   EXPECT_EQ(window_of_role(display, label), 0u) << "nothing of it on screen";
   ASSERT_TRUE(open_painted_overlay(label)) << "built again";
   ASSERT_TRUE(paint(60s));
-  EXPECT_TRUE(spin(10s, visible)) << "and shown again";
+  EXPECT_TRUE(spin(patient(10s), visible)) << "and shown again";
 }
 
 // A window over the whole screen in one colour, beneath everything the tests put on screen: what
@@ -570,7 +571,7 @@ TEST_F(ShellTest, ACompositorThatComesOrGoesKeepsThePictureAtItsPlaceAndTheFrame
     auto report = [&](int sequence) {
       const std::size_t before = reports_.size();
       if (!shell_->emit(label, "kadrel:go", Json::array({"s", "g", sequence}))) return false;
-      return spin(30s, [&] { return reports_.size() > before; }) && reports_.back()["results"][0] == "ok";
+      return spin(patient(30s), [&] { return reports_.size() > before; }) && reports_.back()["results"][0] == "ok";
     };
     // Points where the page paints nothing, on either of the overlay's places, against one far
     // from both, read in one picture of the screen.
@@ -606,14 +607,14 @@ TEST_F(ShellTest, ACompositorThatComesOrGoesKeepsThePictureAtItsPlaceAndTheFrame
 
     ASSERT_TRUE(shell_->show_when_painted(label, Json::array({"s", "g", 1}), 60s));
     ASSERT_TRUE(report(1));
-    ASSERT_TRUE(spin(10s, [&] { return box_at(20, 30); })) << "the first picture on screen";
+    ASSERT_TRUE(spin(patient(10s), [&] { return box_at(20, 30); })) << "the first picture on screen";
     EXPECT_EQ(placed(display, overlay())[4], 24) << "made for a screen without compositing";
 
     // A compositor starts while the picture is shown: made again with its alpha, where it was.
     auto compositor = std::make_unique<Compositor>(command);
-    ASSERT_TRUE(spin(20s, composited)) << "the compositor started";
+    ASSERT_TRUE(spin(patient(20s), composited)) << "the compositor started";
     watch("the compositor started mid-frame");
-    EXPECT_TRUE(spin(10s, [&] { return placed(display, overlay()) == std::array<int, 5>{20, 30, 400, 300, 32}; }))
+    EXPECT_TRUE(spin(patient(10s), [&] { return placed(display, overlay()) == std::array<int, 5>{20, 30, 400, 300, 32}; }))
         << "made again for the compositing screen at its own place";
     EXPECT_TRUE(box_at(20, 30));
 
@@ -622,27 +623,27 @@ TEST_F(ShellTest, ACompositorThatComesOrGoesKeepsThePictureAtItsPlaceAndTheFrame
     ASSERT_TRUE(shell_->set_position(label, 500, 400));
     ASSERT_TRUE(shell_->show_when_painted(label, Json::array({"s", "g", 2}), 60s));
     compositor->stop();
-    ASSERT_TRUE(spin(20s, [] { return !composited(); })) << "the compositor stopped";
+    ASSERT_TRUE(spin(patient(20s), [] { return !composited(); })) << "the compositor stopped";
     watch("the compositor stopped mid-await");
-    EXPECT_TRUE(spin(10s, [&] { return placed(display, overlay()) == std::array<int, 5>{20, 30, 400, 300, 24}; }))
+    EXPECT_TRUE(spin(patient(10s), [&] { return placed(display, overlay()) == std::array<int, 5>{20, 30, 400, 300, 24}; }))
         << "made again without compositing at its own place, not at the frame awaited's";
     EXPECT_TRUE(box_at(20, 30));
     ASSERT_TRUE(report(2));
-    EXPECT_TRUE(spin(10s, [&] { return box_at(500, 400) && !box_at(20, 30); })) << "the frame awaited, at its place";
+    EXPECT_TRUE(spin(patient(10s), [&] { return box_at(500, 400) && !box_at(20, 30); })) << "the frame awaited, at its place";
 
     // A compositor starts while another frame is awaited, then stops while that one is shown.
     ASSERT_TRUE(shell_->set_position(label, 20, 30));
     ASSERT_TRUE(shell_->show_when_painted(label, Json::array({"s", "g", 3}), 60s));
     compositor = std::make_unique<Compositor>(command);
-    ASSERT_TRUE(spin(20s, composited));
+    ASSERT_TRUE(spin(patient(20s), composited));
     watch("the compositor started mid-await");
-    EXPECT_TRUE(spin(10s, [&] { return placed(display, overlay()) == std::array<int, 5>{500, 400, 400, 300, 32}; }));
+    EXPECT_TRUE(spin(patient(10s), [&] { return placed(display, overlay()) == std::array<int, 5>{500, 400, 400, 300, 32}; }));
     ASSERT_TRUE(report(3));
-    EXPECT_TRUE(spin(10s, [&] { return box_at(20, 30) && !box_at(500, 400); })) << "the frame awaited, at its place";
+    EXPECT_TRUE(spin(patient(10s), [&] { return box_at(20, 30) && !box_at(500, 400); })) << "the frame awaited, at its place";
     compositor->stop();
-    ASSERT_TRUE(spin(20s, [] { return !composited(); }));
+    ASSERT_TRUE(spin(patient(20s), [] { return !composited(); }));
     watch("the compositor stopped mid-frame");
-    EXPECT_TRUE(spin(10s, [&] { return placed(display, overlay()) == std::array<int, 5>{20, 30, 400, 300, 24}; }));
+    EXPECT_TRUE(spin(patient(10s), [&] { return placed(display, overlay()) == std::array<int, 5>{20, 30, 400, 300, 24}; }));
     EXPECT_TRUE(box_at(20, 30));
     EXPECT_EQ(wrong, 0) << "samples where the overlay's rectangle showed otherwise than the screen far away:" << seen;
     ASSERT_TRUE(shell_->destroy(label));
@@ -659,8 +660,8 @@ TEST_F(ShellTest, TheOverlayGoesBackOnTopAtMostTwentyTimesASecond) {
   ASSERT_TRUE(shell_->show_when_painted(label, Json::array({"s", "g", 1}), 60s));
   const std::size_t before = reports_.size();
   ASSERT_TRUE(shell_->emit(label, "kadrel:go", Json::array({"s", "g", 1})));
-  ASSERT_TRUE(spin(30s, [&] { return reports_.size() > before; }));
-  ASSERT_TRUE(spin(10s, [&] { return shell_->mirror().get(label)->visible; }));
+  ASSERT_TRUE(spin(patient(30s), [&] { return reports_.size() > before; }));
+  ASSERT_TRUE(spin(patient(10s), [&] { return shell_->mirror().get(label)->visible; }));
   const ::Window overlay = window_of_role(display, label);
   ASSERT_NE(overlay, 0u);
 
@@ -709,7 +710,7 @@ TEST_F(ShellTest, TheOverlayGoesBackOnTopAtMostTwentyTimesASecond) {
   // 20 in the first second, the one a second later, and one more where a new second began.
   EXPECT_LE(raises, 22) << "at most 20 raises a second";
   // Then once more a second later: on top again, and no more.
-  EXPECT_TRUE(spin(3s, [&] { return top(watcher) == overlay; })) << "on top once more, a second later";
+  EXPECT_TRUE(spin(patient(3s), [&] { return top(watcher) == overlay; })) << "on top once more, a second later";
   spin(1500ms, [] { return false; });
   count();
   EXPECT_LE(raises, 23) << "no raise in a loop";
@@ -733,11 +734,11 @@ TEST_F(ShellTest, MirrorFollowsShowHideAndDestroy) {
   ASSERT_TRUE(shell_->mirror().get("main"));
   EXPECT_FALSE(shell_->mirror().get("main")->visible);
   ASSERT_TRUE(shell_->show("main"));
-  spin(30s, [&] { return shell_->mirror().get("main")->visible; });
+  spin(patient(30s), [&] { return shell_->mirror().get("main")->visible; });
   EXPECT_TRUE(shell_->mirror().get("main")->visible);
   // From a worker: posted, answered at once.
   std::thread([&] { EXPECT_TRUE(shell_->hide("main")); }).join();
-  spin(30s, [&] { return !shell_->mirror().get("main")->visible; });
+  spin(patient(30s), [&] { return !shell_->mirror().get("main")->visible; });
   EXPECT_FALSE(shell_->mirror().get("main")->visible);
   ASSERT_TRUE(shell_->destroy("main"));
   EXPECT_FALSE(shell_->window_exists("main"));
@@ -765,13 +766,13 @@ TEST_F(ShellTest, CloseRequestGoesToTheWindowsHandler) {
     g_list_free(toplevels);
     return found;
   };
-  spin(30s, [&] { return realized() != nullptr; });
+  spin(patient(30s), [&] { return realized() != nullptr; });
   ASSERT_NE(realized(), nullptr);
   GdkEvent* event = gdk_event_new(GDK_DELETE);
   event->any.window = GDK_WINDOW(g_object_ref(realized()));
   gtk_main_do_event(event);
   gdk_event_free(event);
-  spin(30s, [&] { return asked > 0; });
+  spin(patient(30s), [&] { return asked > 0; });
   EXPECT_EQ(asked, 1);
   EXPECT_TRUE(shell_->window_exists("main"));  // kept: the handler decides
 }

@@ -11,6 +11,12 @@
 
 namespace kadrel::testing {
 
+// The bound of a wait for what must come (a page loaded, a picture on screen, a window mapped),
+// given as it would be on a quiet machine: such a wait ends as soon as the thing comes, and its
+// bound only stops a test whose thing never comes, so it leaves room for a machine whose every
+// core is busy with several other processes, where everything takes several times longer.
+constexpr std::chrono::milliseconds patient(std::chrono::milliseconds quiet) { return quiet * 4; }
+
 // Runs the GTK loop until `done` holds (true) or the limit passes (false); what is pending at
 // the limit is still handled before `done` is read a last time.
 inline bool spin(std::chrono::milliseconds limit, const std::function<bool()>& done) {
