@@ -128,7 +128,7 @@ class Program {
     main.page = "index.html";
     main.title = "Tuvik Kadrel — test";
     if (!shell_.create_window(main)) return false;
-    return spin(limit, [&] {
+    return spin(patient(limit), [&] {
       auto facts = shell_.mirror().get("main");
       GtkWindow* window = toplevel("main");
       auto* view = window != nullptr ? WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window))) : nullptr;

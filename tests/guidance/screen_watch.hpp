@@ -594,6 +594,10 @@ class Judge {
                  "\n";
       }
     }
+    if (stale_samples_ > 0) {
+      notes += "the compositor showed an earlier picture of its own, without the raised window, for " +
+               std::to_string(stale_ / 1000) + " ms (" + std::to_string(stale_samples_) + " samples)\n";
+    }
     measure();
     notes += "longest interval between two samples: " + std::to_string(longest_gap / 1000) +
              " ms; longest wait for the screen's reply: " + std::to_string(longest_request / 1000) + " ms\n";
@@ -854,6 +858,12 @@ class Judge {
         matched = Allowed{target, "the desktop with the raised window and " + plan_.frames[static_cast<std::size_t>(current)].name, current};
       }
     }
+    if (!matched && stale_buffer(sample, desk_raised, current)) {
+      close_episode();
+      ++stale_samples_;
+      stale_ += sample.after - sample.before;
+      return;
+    }
     if (!matched) {
       fault(sample, allowed, desk, current);
       return;
@@ -883,6 +893,22 @@ class Judge {
       }
       if (plan_.stopped != 0 && sample.after >= plan_.stopped && !stop_seen_) stop_seen_ = sample.after;
     }
+  }
+
+  // A compositor may put an earlier picture of its own back on the screen for a moment: a
+  // buffer it painted before the raise, kept for reuse (seen with picom). Once the screen showed
+  // the raised window covered again, no state of the X windows can show the desktop or a frame
+  // without it while it stays mapped (the overlay's clear pixels show what is beneath), so such a
+  // picture is the compositor's, noted and not judged. The program's faults still show: a frame
+  // it put back would show with the raised window beneath.
+  bool stale_buffer(const Sample& sample, bool desk_raised, int current) {
+    if (plan_.compositor_grace == 0 || !desk_raised || !covered_ || sample.before <= *covered_) return false;
+    if (same(sample.picture, plan_.desktop)) return true;
+    for (int i = 0; i <= current; ++i) {
+      const Picture* settled = plan_.frames[static_cast<std::size_t>(i)].settled;
+      if (settled != nullptr && same(sample.picture, settled)) return true;
+    }
+    return false;
   }
 
   void fault(const Sample& sample, const std::vector<Allowed>& allowed, const Picture* desk, int current) {
@@ -1003,6 +1029,8 @@ class Judge {
   std::vector<std::optional<std::int64_t>> first_pixel_;  // the first sample with a pixel of the frame
   std::map<std::pair<int, std::size_t>, bool> pixel_of_;
   std::int64_t wrong_ = 0;  // microseconds of samples judged wrong
+  std::int64_t stale_ = 0;  // microseconds of the compositor's earlier pictures
+  int stale_samples_ = 0;
   int wrong_samples_ = 0;
   WatchTimes times_;
   std::vector<std::string> gone_;  // why a frame may not come back; empty while it may
