@@ -44,11 +44,7 @@ void print(const char* name, std::int64_t us) {
 TEST(OverlayBench, WatchedSequence) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (xvfb-run)";
   Session session;
-  bool missing = false;
-  if (auto why = session.start(*g_desktop, missing); !why.empty()) {
-    std::fprintf(stderr, "%s: %s\n", g_desktop->name, why.c_str());
-    std::exit(3);
-  }
+  session.start_or_exit(*g_desktop);
   WatchedRuns runs;
   const std::string name = std::string(g_desktop->name) + (g_slow ? "_slow" : "");
   watch_guidance(watched_on(*g_desktop, name, g_slow), &runs);

@@ -61,11 +61,7 @@ std::uint32_t screen_pixel(Display* x, int px, int py) {
 TEST(OverlayUiBench, LongestBlockOfTheUiThreadPerPicture) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (xvfb-run)";
   Session session;
-  bool missing = false;
-  if (auto why = session.start(*g_desktop, missing); !why.empty()) {
-    std::fprintf(stderr, "%s: %s\n", g_desktop->name, why.c_str());
-    std::exit(3);
-  }
+  session.start_or_exit(*g_desktop);
   Display* x = gdk_x_display();
   kadrel::testing::TempDir data;
   kadrel::testing::FixedPaths paths{data.path()};

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -126,6 +128,15 @@ inline bool composited() { return gdk_screen_is_composited(gdk_screen_get_defaul
 // The desktop's own programs, started on the test's display and ended with it.
 class Session {
  public:
+  // The desktop a benchmark measures on, or the benchmark ends with code 3 and why it cannot run.
+  void start_or_exit(const Desktop& desktop) {
+    bool missing = false;
+    if (auto why = start(desktop, missing); !why.empty()) {
+      std::fprintf(stderr, "%s: %s\n", desktop.name, why.c_str());
+      std::exit(3);
+    }
+  }
+
   // Empty when the desktop runs, else why it cannot; `missing` when a program is not installed.
   std::string start(const Desktop& desktop, bool& missing) {
     missing = false;

@@ -8,7 +8,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "guidance/overlay_scene.hpp"
 #include "support/fakes.hpp"
@@ -50,6 +54,19 @@ bool page_draws_a_frame(Program& program) {
   return program.evaluate("document.querySelector('.guide-label') !== null") == "true";
 }
 
+// A frame of `items` on screen as `shown` says, within its life: a frame the page draws too late
+// for its life on a busy machine never reaches the screen, so a newer one is sent (four at most).
+bool on_screen_within_life(Program& program, std::uint64_t& sequence, const std::vector<GuideItem>& items,
+                           const std::function<bool()>& shown) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const GuideFrame frame = program.frame(sequence + 1, items);
+    if (!program.renew(++sequence, items)) continue;
+    const auto left = std::max<std::int64_t>(0, static_cast<std::int64_t>(frame.expiresAtMs) - real_now_ms());
+    if (spin(std::chrono::milliseconds(left), shown)) return true;
+  }
+  return false;
+}
+
 int journal_entries(App& app, const std::string& event, const std::string& outcome) {
   int count = 0;
   auto events = technical::kadrel_diagnostics(app);
@@ -77,10 +94,10 @@ TEST(OverlayWebProcess, TheOverlayPageLoadedAgainDrawsTheCurrentFrameAndTheNextR
     ASSERT_TRUE(spin(patient(30s), overlay_ready));
 
     // A frame on screen, renewed just before the end so that its life outlasts the new page's load.
-    ASSERT_TRUE(program.renew(1, message_at(0.1, 0.1)));
-    ASSERT_TRUE(spin(patient(5s), [&] { return program.overlay_on_screen(); }));
-    const GuideFrame shown = program.frame(2, message_at(0.1, 0.1));
-    ASSERT_TRUE(program.renew(2, message_at(0.1, 0.1)));
+    std::uint64_t sequence = 0;
+    ASSERT_TRUE(on_screen_within_life(program, sequence, message_at(0.1, 0.1), [&] { return program.overlay_on_screen(); }));
+    const GuideFrame shown = program.frame(++sequence, message_at(0.1, 0.1));
+    ASSERT_TRUE(program.renew(sequence, message_at(0.1, 0.1)));
     const std::set<int> killed = kadrel::testing::end_web_processes(signal, spin);
     ASSERT_FALSE(killed.empty());
     EXPECT_TRUE(program.overlay_on_screen()) << "the picture stays while the page is loaded again";
@@ -101,12 +118,12 @@ TEST(OverlayWebProcess, TheOverlayPageLoadedAgainDrawsTheCurrentFrameAndTheNextR
     }
 
     // A frame sent after the end: its message box, elsewhere, reaches the screen.
-    ASSERT_TRUE(program.renew(3, message_at(0.5, 0.6)));
-    auto point = inside_box(program);
-    ASSERT_TRUE(point);
-    EXPECT_TRUE(spin(patient(5s), [&] { return screen_pixel(point->first, point->second) == kBoxColour; }))
-        << "the new frame on screen, at " << point->first << "," << point->second << ": " << std::hex
-        << screen_pixel(point->first, point->second);
+    std::optional<std::pair<int, int>> point;
+    EXPECT_TRUE(on_screen_within_life(program, sequence, message_at(0.5, 0.6), [&] {
+      if (!point) point = inside_box(program);
+      return point && screen_pixel(point->first, point->second) == kBoxColour;
+    })) << "the new frame on screen"
+        << (point ? ", at " + std::to_string(point->first) + "," + std::to_string(point->second) : std::string());
     EXPECT_TRUE(program.overlay_on_screen());
 
     // The session ends as the engine ends it: the overlay cleared, then destroyed with its page.
