@@ -28,6 +28,7 @@
 #include "platform/embedded_assets.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "support/gtk_loop.hpp"
+#include "support/page_script.hpp"
 #include "wiring/run.hpp"
 
 // Last: Xlib defines macros (Status, None) that clash with our names.
@@ -189,41 +190,8 @@ class Program {
   }
 
   // The text of what an async function body returns in the overlay page (its promise awaited);
-  // empty when the script failed or gave no answer in time. A job left unanswered is freed by
-  // its late answer.
-  std::string call(const std::string& body) {
-    struct Job {
-      std::string result;
-      bool done = false;
-      bool abandoned = false;
-    };
-    auto* job = new Job;
-    webkit_web_view_call_async_javascript_function(
-        overlay_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* j = static_cast<Job*>(data);
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-          if (value != nullptr) {
-            char* text = jsc_value_to_string(value);
-            j->result = text != nullptr ? text : "";
-            g_free(text);
-            g_object_unref(value);
-          }
-          if (j->abandoned) {
-            delete j;
-            return;
-          }
-          j->done = true;
-        },
-        job);
-    if (!spin(patient(10s), [&] { return job->done; })) {
-      job->abandoned = true;
-      return {};
-    }
-    std::string text = std::move(job->result);
-    delete job;
-    return text;
-  }
+  // empty when the script failed or gave no answer in time.
+  std::string call(const std::string& body) { return kadrel::testing::page_script(overlay_view(), body, patient(10s)); }
 
   // The text of a script expression's value in the overlay page.
   std::string evaluate(const std::string& expression) { return call("return (" + expression + ");"); }
@@ -231,45 +199,7 @@ class Program {
   // The overlay page's own drawing, transparent where it paints nothing: the alpha of each
   // pixel, row by row (empty when the snapshot failed).
   std::vector<std::uint8_t> page_alpha(int& width, int& height) {
-    struct Job {
-      cairo_surface_t* surface = nullptr;
-      bool done = false;
-      bool abandoned = false;
-    };
-    auto* job = new Job;
-    webkit_web_view_get_snapshot(
-        overlay_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* j = static_cast<Job*>(data);
-          j->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-          if (j->abandoned) {
-            if (j->surface != nullptr) cairo_surface_destroy(j->surface);
-            delete j;
-            return;
-          }
-          j->done = true;
-        },
-        job);
-    std::vector<std::uint8_t> alpha;
-    if (!spin(patient(10s), [&] { return job->done; })) {
-      job->abandoned = true;
-      return alpha;
-    }
-    cairo_surface_t* surface = job->surface;
-    delete job;
-    if (surface == nullptr) return alpha;
-    cairo_surface_flush(surface);
-    width = cairo_image_surface_get_width(surface);
-    height = cairo_image_surface_get_height(surface);
-    const int stride = cairo_image_surface_get_stride(surface);
-    const unsigned char* data = cairo_image_surface_get_data(surface);
-    alpha.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-    for (int y = 0; y < height; ++y) {
-      const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
-      for (int x = 0; x < width; ++x) alpha[static_cast<std::size_t>(y) * width + x] = static_cast<std::uint8_t>(row[x] >> 24);
-    }
-    cairo_surface_destroy(surface);
-    return alpha;
+    return kadrel::testing::page_alpha(overlay_view(), width, height, patient(10s));
   }
 
  private:

@@ -26,6 +26,7 @@
 #include "platform/embedded_assets.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "support/gtk_loop.hpp"
+#include "support/page_script.hpp"
 #include "support/test_app.hpp"
 #include "support/web_processes.hpp"
 #include "wiring/run.hpp"
@@ -59,30 +60,7 @@ WebKitWebView* view_of(const std::string& label) {
 
 // The text of what an async function body returns in the window's page; empty when it cannot run.
 std::string page_call(const std::string& label, const std::string& body) {
-  WebKitWebView* view = view_of(label);
-  if (view == nullptr) return {};
-  struct Job {
-    std::string result;
-    bool done = false;
-  };
-  auto job = std::make_shared<Job>();
-  auto* held = new std::shared_ptr<Job>(job);
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::shared_ptr<Job>> j(static_cast<std::shared_ptr<Job>*>(data));
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        if (value != nullptr) {
-          char* text = jsc_value_to_string(value);
-          (*j)->result = text != nullptr ? text : "";
-          g_free(text);
-          g_object_unref(value);
-        }
-        (*j)->done = true;
-      },
-      held);
-  spin(patient(10s), [&] { return job->done; });
-  return job->result;
+  return testing::page_script(view_of(label), body, patient(10s));
 }
 
 // The navigation button the main page marks as the current page ("" when none).
