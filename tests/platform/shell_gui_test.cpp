@@ -450,6 +450,27 @@ TEST_F(ShellTest, ThePagesClearTheFramesEndAndADestroyTakeThePictureOffTheScreen
   spin(1s, [] { return false; });
   EXPECT_FALSE(visible()) << "a picture after its frame's end";
 
+  // A frame that ends while the UI thread is held (a busy machine, a long dispatch): its picture
+  // leaves the screen at the frame's end all the same, and the mirror follows once the UI thread
+  // is free again.
+  {
+    const auto life = patient(4s);
+    const auto end = std::chrono::steady_clock::now() + life;
+    ASSERT_TRUE(paint(life));
+    ASSERT_TRUE(spin(patient(10s), visible));
+    const ::Window ending = window_of_role(display, label);
+    ASSERT_NE(ending, 0u);
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "on screen only after its frame's end";
+    std::this_thread::sleep_until(end);
+    // The test's thread is the UI thread: nothing of GTK runs while it waits here.
+    const auto limit = std::chrono::steady_clock::now() + patient(10s);
+    while (viewable(display, ending) && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(viewable(display, ending)) << "the picture outlived its frame while the UI thread was held";
+    EXPECT_TRUE(spin(patient(5s), [&] { return !visible(); })) << "the mirror follows";
+  }
+
   // Destroyed while its picture is on screen: gone from the screen and from the mirror, and a
   // new overlay can be built under its label.
   ASSERT_TRUE(paint(60s));

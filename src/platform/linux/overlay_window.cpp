@@ -192,13 +192,17 @@ bool wanted(const std::atomic<std::uint64_t>& withdrawals, std::uint64_t epoch, 
 // uploads each picture into a new window and swaps it for the one on screen in one step under a
 // server grab. The UI thread only ever asks it to raise or take down the window on screen, which
 // never waits for the server: however slow the server or the machine, the UI thread is not held.
+// The thread also takes the window down by itself at its frame's end, so that a picture never
+// outlives its frame however late the UI thread comes to it.
 class ScreenLink {
  public:
   using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
   // `latest`: the serial of the newest picture asked for; any other is not shown.
   // `expected`: the bytes of a picture of the whole window, made ready before the first one.
+  // `ended`: called from the overlay's thread once it took a picture down at its frame's end.
   ScreenLink(std::string display, std::string title, std::string role, std::string wm_class, Counter withdrawals,
-             Counter latest, std::size_t expected, std::function<void(std::unique_ptr<Job>)> done)
+             Counter latest, std::size_t expected, std::function<void(std::unique_ptr<Job>)> done,
+             std::function<void()> ended)
       : expected_(expected),
         display_(std::move(display)),
         title_(std::move(title)),
@@ -207,6 +211,7 @@ class ScreenLink {
         withdrawals_(std::move(withdrawals)),
         latest_(std::move(latest)),
         done_(std::move(done)),
+        ended_(std::move(ended)),
         thread_([this] { run(); }) {}
   ~ScreenLink() {
     {
@@ -273,13 +278,25 @@ class ScreenLink {
     // The connection and the memory of the pictures, before the first one needs them.
     if (connect()) (void)pixels_for(expected_);
     for (;;) {
+      std::optional<Deadline> end;
+      {
+        std::lock_guard<std::mutex> held(screen_mutex_);
+        if (window_ != 0) end = window_deadline_;
+      }
       std::unique_ptr<Job> job;
       {
         std::unique_lock<std::mutex> held(queue_mutex_);
-        queue_changed_.wait(held, [this] { return stopping_ || queued_; });
+        const auto woken = [this] { return stopping_ || static_cast<bool>(queued_); };
+        if (end) {
+          (void)queue_changed_.wait_until(held, *end, woken);
+        } else {
+          queue_changed_.wait(held, woken);
+        }
         if (stopping_) break;
         job = std::move(queued_);
       }
+      if (take_down_ended() && ended_) ended_();
+      if (!job) continue;
       try {
         show(*job);
       } catch (...) {
@@ -289,6 +306,17 @@ class ScreenLink {
     }
     std::lock_guard<std::mutex> held(queue_mutex_);
     if (queued_) done_(std::move(queued_));
+  }
+
+  // Takes the window on screen down if its frame has ended.
+  bool take_down_ended() {
+    std::lock_guard<std::mutex> held(screen_mutex_);
+    if (connection_ == nullptr || window_ == 0 || std::chrono::steady_clock::now() < window_deadline_) return false;
+    xcb_destroy_window(connection_, window_);
+    xcb_flush(connection_);
+    window_ = 0;
+    shown_window_.store(0, std::memory_order_release);
+    return true;
   }
 
   bool current(const Job& job) {
@@ -596,6 +624,7 @@ class ScreenLink {
     xcb_flush(connection_);
     window_ = window;
     window_visual_ = format.visual;
+    window_deadline_ = job.deadline;
     shown_window_.store(window, std::memory_order_release);
     job.shown = true;
     job.window = window;
@@ -609,6 +638,7 @@ class ScreenLink {
   const Counter withdrawals_;
   const Counter latest_;
   const std::function<void(std::unique_ptr<Job>)> done_;
+  const std::function<void()> ended_;
   // The overlay's thread alone, but for the connection under screen_mutex_.
   xcb_screen_t* screen_ = nullptr;
   std::map<std::string, xcb_atom_t> atoms_;
@@ -620,6 +650,7 @@ class ScreenLink {
   xcb_connection_t* connection_ = nullptr;
   xcb_window_t window_ = 0;  // the window on screen
   xcb_visualid_t window_visual_ = 0;
+  Deadline window_deadline_;  // its frame's end
   xcb_colormap_t colormap_ = 0;
   std::atomic<std::uint32_t> shown_window_{0};
   // The job waiting its turn.
@@ -745,6 +776,15 @@ struct PresentedWindow::State : std::enable_shared_from_this<PresentedWindow::St
   void clear_picture() {
     take_down();
     forget_shown();
+  }
+
+  // The overlay's thread took the picture down at its frame's end: the screen shows nothing of
+  // the overlay now, unless a newer picture came meanwhile.
+  void ended_on_screen() {
+    if (!link || link->window() != 0 || !mapped) return;
+    KADREL_OVERLAY_TRACE("the picture on screen reached its frame's end");
+    set_mapped(false);
+    if (!still_wanted(shown.epoch, shown.deadline)) forget_shown();
   }
 
   void withdraw() {
@@ -882,6 +922,18 @@ bool PresentedWindow::State::ensure_link() {
                                                 return G_SOURCE_REMOVE;
                                               },
                                               back, +[](gpointer data) { delete static_cast<Returned*>(data); });
+                                        },
+                                        [self] {
+                                          auto* back = new std::weak_ptr<State>(self);
+                                          g_idle_add_full(
+                                              G_PRIORITY_DEFAULT,
+                                              +[](gpointer data) -> gboolean {
+                                                if (auto state = static_cast<std::weak_ptr<State>*>(data)->lock()) {
+                                                  state->ended_on_screen();
+                                                }
+                                                return G_SOURCE_REMOVE;
+                                              },
+                                              back, +[](gpointer data) { delete static_cast<std::weak_ptr<State>*>(data); });
                                         });
   }
   return true;
