@@ -896,13 +896,18 @@ class Judge {
   }
 
   // A compositor may put an earlier picture of its own back on the screen for a moment: a
-  // buffer it painted before the raise, kept for reuse (seen with picom). Once the screen showed
-  // the raised window covered again, no state of the X windows can show the desktop or a frame
-  // without it while it stays mapped (the overlay's clear pixels show what is beneath), so such a
-  // picture is the compositor's, noted and not judged. The program's faults still show: a frame
-  // it put back would show with the raised window beneath.
+  // buffer it painted before the raise, kept for reuse (seen with picom), or one it still shows
+  // after the local stop because it has not painted the raise yet (a compositor beside busy
+  // processes). Once the screen showed the raised window covered again, or once the local stop
+  // came, no state of the X windows can show the desktop or a frame without it while it stays
+  // mapped (the overlay's clear pixels show what is beneath), so such a picture is the
+  // compositor's, noted and not judged; the local stop must still reach the screen in time. The
+  // program's faults still show: a frame it put back would show with the raised window beneath.
   bool stale_buffer(const Sample& sample, bool desk_raised, int current) {
-    if (plan_.compositor_grace == 0 || !desk_raised || !covered_ || sample.before <= *covered_) return false;
+    if (plan_.compositor_grace == 0 || !desk_raised) return false;
+    const bool after_cover = covered_ && sample.before > *covered_;
+    const bool after_stop = plan_.stopped != 0 && sample.before >= plan_.stopped;
+    if (!after_cover && !after_stop) return false;
     if (same(sample.picture, plan_.desktop)) return true;
     for (int i = 0; i <= current; ++i) {
       const Picture* settled = plan_.frames[static_cast<std::size_t>(i)].settled;
