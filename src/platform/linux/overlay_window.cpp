@@ -19,6 +19,8 @@
 #include <xcb/shape.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
+
+#include "platform/linux/ui_thread.hpp"
 // Xlib's macros (Status, None) clash with the project's names.
 #undef Status
 #undef None
@@ -249,11 +251,7 @@ class ScreenLink {
   // before this call: it is either down with this window or never shown.
   void take_down() {
     std::lock_guard<std::mutex> held(screen_mutex_);
-    if (connection_ == nullptr || window_ == 0) return;
-    xcb_destroy_window(connection_, window_);
-    xcb_flush(connection_);
-    window_ = 0;
-    shown_window_.store(0, std::memory_order_release);
+    (void)drop_window();
   }
 
   void raise() {
@@ -311,7 +309,12 @@ class ScreenLink {
   // Takes the window on screen down if its frame has ended.
   bool take_down_ended() {
     std::lock_guard<std::mutex> held(screen_mutex_);
-    if (connection_ == nullptr || window_ == 0 || std::chrono::steady_clock::now() < window_deadline_) return false;
+    return std::chrono::steady_clock::now() >= window_deadline_ && drop_window();
+  }
+
+  // With screen_mutex_ held: the window on screen destroyed, if there is one.
+  bool drop_window() {
+    if (connection_ == nullptr || window_ == 0) return false;
     xcb_destroy_window(connection_, window_);
     xcb_flush(connection_);
     window_ = 0;
@@ -757,7 +760,7 @@ struct PresentedWindow::State : std::enable_shared_from_this<PresentedWindow::St
   void prepare(cairo_surface_t* shot, const Place& place, std::optional<Json> frame, std::uint64_t epoch,
                Deadline deadline);
   // Back on the UI thread: what came of a picture.
-  void prepared(std::unique_ptr<Job> job);
+  void prepared(const Job& job);
 
   void set_mapped(bool now) {
     if (mapped == now) return;
@@ -779,12 +782,12 @@ struct PresentedWindow::State : std::enable_shared_from_this<PresentedWindow::St
   }
 
   // The overlay's thread took the picture down at its frame's end: the screen shows nothing of
-  // the overlay now, unless a newer picture came meanwhile.
+  // the overlay now, unless a newer picture came meanwhile. A picture on its way stays.
   void ended_on_screen() {
     if (!link || link->window() != 0 || !mapped) return;
     KADREL_OVERLAY_TRACE("the picture on screen reached its frame's end");
     set_mapped(false);
-    if (!still_wanted(shown.epoch, shown.deadline)) forget_shown();
+    forget_shown();
   }
 
   void withdraw() {
@@ -878,12 +881,6 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   if (shot != nullptr) cairo_surface_destroy(shot);
 }
 
-// A job back from the overlay's thread, carried to the UI thread.
-struct Returned {
-  std::weak_ptr<PresentedWindow::State> state;
-  std::unique_ptr<Job> job;
-};
-
 }  // namespace
 
 void PresentedWindow::State::take_snapshot(const Json& frame) {
@@ -907,33 +904,19 @@ bool PresentedWindow::State::ensure_link() {
     wm_class.push_back('\0');
     const std::size_t expected = static_cast<std::size_t>(next.width) * static_cast<std::size_t>(next.height) * 4;
     link = std::make_unique<ScreenLink>(gdk_display_get_name(gdk), options.title, options.role, wm_class, withdrawals,
-                                        serial, expected, [self](std::unique_ptr<Job> job) {
+                                        serial, expected,
+                                        [self](std::unique_ptr<Job> job) {
                                           // Its snapshot's references are dropped on the UI thread,
                                           // always queued there (an invoke could run it on the
                                           // caller's thread while the loop is idle).
-                                          auto* back = new Returned{self, std::move(job)};
-                                          g_idle_add_full(
-                                              G_PRIORITY_DEFAULT,
-                                              +[](gpointer data) -> gboolean {
-                                                auto* returned = static_cast<Returned*>(data);
-                                                if (auto state = returned->state.lock()) {
-                                                  state->prepared(std::move(returned->job));
-                                                }
-                                                return G_SOURCE_REMOVE;
-                                              },
-                                              back, +[](gpointer data) { delete static_cast<Returned*>(data); });
+                                          post_to_ui([self, job = std::shared_ptr<Job>(std::move(job))] {
+                                            if (auto state = self.lock()) state->prepared(*job);
+                                          });
                                         },
                                         [self] {
-                                          auto* back = new std::weak_ptr<State>(self);
-                                          g_idle_add_full(
-                                              G_PRIORITY_DEFAULT,
-                                              +[](gpointer data) -> gboolean {
-                                                if (auto state = static_cast<std::weak_ptr<State>*>(data)->lock()) {
-                                                  state->ended_on_screen();
-                                                }
-                                                return G_SOURCE_REMOVE;
-                                              },
-                                              back, +[](gpointer data) { delete static_cast<std::weak_ptr<State>*>(data); });
+                                          post_to_ui([self] {
+                                            if (auto state = self.lock()) state->ended_on_screen();
+                                          });
                                         });
   }
   return true;
@@ -967,33 +950,33 @@ void PresentedWindow::State::prepare(cairo_surface_t* shot, const Place& place, 
   link->submit(std::move(job));
 }
 
-void PresentedWindow::State::prepared(std::unique_ptr<Job> job) {
+void PresentedWindow::State::prepared(const Job& job) {
   // What the screen shows is known first: a picture the overlay's thread put on screen just
   // before a newer request dropped it is still the one shown, as long as its window is (the
   // picture to make again if the screen changes its kind, and the mirror's fact).
-  const bool on_screen = job->shown && link && link->window() == job->window;
+  const bool on_screen = job.shown && link && link->window() == job.window;
   if (on_screen) {
-    KADREL_OVERLAY_TRACE("picture on screen in window 0x%x (%s, %zu rectangles, %d ms after its snapshot)", job->window,
-                         job->composited ? "with its alpha" : "opaque pixels", job->rectangles,
-                         static_cast<int>((g_get_monotonic_time() - job->started) / 1000));
-    if (shown.shot != job->shot) {
+    KADREL_OVERLAY_TRACE("picture on screen in window 0x%x (%s, %zu rectangles, %d ms after its snapshot)", job.window,
+                         job.composited ? "with its alpha" : "opaque pixels", job.rectangles,
+                         static_cast<int>((g_get_monotonic_time() - job.started) / 1000));
+    if (shown.shot != job.shot) {
       forget_shown();
-      shown.shot = cairo_surface_reference(job->shot);
+      shown.shot = cairo_surface_reference(job.shot);
     }
-    shown.place = job->place;
-    shown.epoch = job->epoch;
-    shown.deadline = job->deadline;
-    shown_composited = job->composited;
-    if (job->frame && awaited && awaited->frame == *job->frame) awaited.reset();
+    shown.place = job.place;
+    shown.epoch = job.epoch;
+    shown.deadline = job.deadline;
+    shown_composited = job.composited;
+    if (job.frame && awaited && awaited->frame == *job.frame) awaited.reset();
     set_mapped(true);
   }
-  if (job->serial != serial->load(std::memory_order_acquire)) return;  // dropped or replaced meanwhile
+  if (job.serial != serial->load(std::memory_order_acquire)) return;  // dropped or replaced meanwhile
   preparing = false;
   if (!on_screen) {
-    if (job->frame && awaited && awaited->frame == *job->frame) {
-      if (still_wanted(job->epoch, job->deadline)) retry_soon(*this, *job->frame);
+    if (job.frame && awaited && awaited->frame == *job.frame) {
+      if (still_wanted(job.epoch, job.deadline)) retry_soon(*this, *job.frame);
       else awaited.reset();
-    } else if (!job->frame && !still_wanted(job->epoch, job->deadline)) {
+    } else if (!job.frame && !still_wanted(job.epoch, job.deadline)) {
       clear_picture();
     }
     return;
