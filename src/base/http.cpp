@@ -1,6 +1,6 @@
-// The part of the HTTPS client that is the same on every system: replies' headers, origins
-// (through the program's own URL parser), redirects, and the blocking pool; each system's
-// transfers are in http_curl.cpp and http_winhttp.cpp.
+// The part of the HTTPS client that is the same on every system: the headers sent, origins
+// (through the program's own URL parser), redirects, the body's cap, and the blocking pool;
+// each system's exchange is in http_curl.cpp or http_schannel.cpp (base/http_exchange.hpp).
 #include "base/http.hpp"
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/crypto.hpp"
+#include "base/http_exchange.hpp"
 #include "base/http_parts.hpp"
 #include "base/url.hpp"
 
@@ -39,48 +40,6 @@ bool header_usable(const Header& header) {
   constexpr std::string_view kBreaks("\r\n\0", 3);
   return !header.name.empty() && header.name.find_first_of(kBreaks) == std::string::npos &&
          header.value.find_first_of(kBreaks) == std::string::npos;
-}
-
-std::optional<std::vector<Header>> read_reply_head(std::string_view head) {
-  constexpr std::string_view kLineEnd = "\r\n";
-  constexpr std::string_view kOwnBreaks("\r\n\0", 3);
-  std::vector<Header> headers;
-  bool status_line = true;
-  bool ended = false;  // the empty line was read
-  while (!head.empty()) {
-    const auto end = head.find(kLineEnd);
-    if (end == std::string_view::npos || ended) return std::nullopt;
-    const std::string_view line = head.substr(0, end);
-    head.remove_prefix(end + kLineEnd.size());
-    if (line.find_first_of(kOwnBreaks) != std::string_view::npos) return std::nullopt;
-    if (status_line) {
-      status_line = false;
-      continue;
-    }
-    if (line.empty()) {
-      ended = true;
-      continue;
-    }
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    const std::string_view name = trim_ows(line.substr(0, colon));
-    if (name.empty()) return std::nullopt;
-    headers.push_back({std::string(name), std::string(trim_ows(line.substr(colon + 1))), false});
-  }
-  if (status_line) return std::nullopt;
-  return headers;
-}
-
-bool is_chunked(const std::vector<Header>& headers) {
-  bool chunked = false;
-  for (const auto& header : headers) {
-    if (!iequals(header.name, "transfer-encoding")) continue;
-    std::string_view codings = header.value;
-    const auto comma = codings.rfind(',');
-    if (comma != std::string_view::npos) codings.remove_prefix(comma + 1);
-    chunked = iequals(trim_ows(codings), "chunked");
-  }
-  return chunked;
 }
 
 std::vector<std::string_view> pem_certificates(std::string_view pem) {
@@ -134,6 +93,59 @@ Client Client::with_connect_timeout(std::chrono::milliseconds limit) const {
   return copy;
 }
 
+namespace {
+
+// One hop of a request: sent once, following no redirect, within `deadline`.
+Result<Response> send_once(const ClientOptions& options, const Request& request,
+                           std::chrono::steady_clock::time_point deadline) {
+  Exchange exchange;
+  exchange.method = request.method;
+  exchange.url = request.url;
+  exchange.headers = request.headers;
+  exchange.body = request.body;
+  if (!exchange.body && request.method == "POST") exchange.body = std::string();
+  exchange.ca_file = options.ca_file;
+  exchange.roots = options.roots;
+  exchange.stall = std::max<std::chrono::milliseconds>(std::chrono::seconds(1), options.stall);
+  exchange.connect = options.connect_timeout.value_or(exchange.stall);
+  exchange.deadline = deadline;
+  exchange.cancellation = request.cancellation.get();
+  struct WipeCopies {
+    Exchange& exchange;
+    ~WipeCopies() {
+      for (auto& header : exchange.headers) {
+        if (header.sensitive) wipe_text(header.value);
+      }
+      if (exchange.body) wipe_text(*exchange.body);
+    }
+  } wipe_copies{exchange};
+
+  Response response;
+  bool too_large = false;
+  const auto collect = [&](const ReplyHead&, std::span<const std::uint8_t> piece) {
+    // The cap is tested before the append, so the buffer never grows past it.
+    if (response.body.size() + piece.size() > request.body_limit) {
+      too_large = true;
+      return false;
+    }
+    response.body.insert(response.body.end(), piece.begin(), piece.end());
+    return true;
+  };
+  Outcome outcome = http::exchange(exchange, collect);
+  if (outcome.failure) return fail(std::move(*outcome.failure));
+  response.status = outcome.head.status;
+  response.headers = std::move(outcome.head.headers);
+  response.url = request.url;
+  if (too_large) {
+    response.body_state = BodyState::TooLarge;
+  } else if (outcome.cut) {
+    response.body_state = BodyState::Incomplete;
+  }
+  return response;
+}
+
+}  // namespace
+
 Result<Response> Client::send_blocking(Request request) const {
   struct WipeSensitive {
     Request& request;
@@ -144,7 +156,7 @@ Result<Response> Client::send_blocking(Request request) const {
     }
   } wipe_on_exit{request};
 
-  const detail::Deadline deadline = std::chrono::steady_clock::now() + options_.total;
+  const auto deadline = std::chrono::steady_clock::now() + options_.total;
   const auto first_origin = origin_of(request.url);
   if (!first_origin) return fail("address not usable");
   // Nothing of a header that cannot go out as given reaches the wire.
@@ -152,24 +164,21 @@ Result<Response> Client::send_blocking(Request request) const {
     if (!detail::header_usable(header)) return fail(detail::kHeaderNotUsable);
   }
   for (int hops = 0;; ++hops) {
-    detail::Hop hop = detail::perform(options_, request, deadline);
-    if (hop.failure) return fail(*hop.failure);
-    // The reply's head is read here, the same on every system: a head that is not whole, or
-    // with a line break or NUL inside a header, is no reply at all.
-    auto headers = detail::read_reply_head(hop.head);
-    if (!headers) return fail(detail::kInvalidReply);
-    if (hop.exact_headers) {
-      if (!std::ranges::all_of(*hop.exact_headers, detail::header_usable)) return fail(detail::kInvalidReply);
-      headers = std::move(hop.exact_headers);
-    }
-    hop.response->headers = std::move(*headers);
-    const std::string target = detail::redirect_target(*hop.response, request.url);
-    if (target.empty()) return std::move(*hop.response);
+    auto response = send_once(options_, request, deadline);
+    if (!response) return response;
+    // (A reply whose head was cut has no headers, so it names nothing to follow.)
+    const std::string target = detail::redirect_target(*response, request.url);
+    if (target.empty()) return response;
     if (hops >= options_.max_redirects) return fail("too many redirects");
-    if (Status followed = follow_redirect(request, hop.response->status, target, *first_origin); !followed) {
+    if (Status followed = follow_redirect(request, response->status, target, *first_origin); !followed) {
       return fail(followed.error());
     }
   }
+}
+
+Result<Client> Client::build(Runtime& runtime, ClientOptions options) {
+  if (!transport_ready()) return fail("transport unavailable");
+  return Client(runtime, std::move(options));
 }
 
 Status follow_redirect(Request& request, long status, std::string_view location, std::string_view first_origin) {

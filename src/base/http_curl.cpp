@@ -1,20 +1,26 @@
-// The HTTPS client on libcurl (Linux); what both systems share is in http.cpp.
-#include "base/http.hpp"
-
+// The HTTPS exchange on libcurl (Linux); the client built on it is in http.cpp.
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cctype>
 #include <mutex>
 
-#include "base/curl_trust.hpp"
+#include "base/http.hpp"
+#include "base/http_exchange.hpp"
 #include "base/http_parts.hpp"
+#include "base/http_reply.hpp"
 
 namespace kadrel::http {
 
+namespace {
+
+// Makes `curl` trust only the CA of `ca_file` (test builds), else only the certificates of the PEM
+// text `roots`, else only the built-in set of public roots; never libcurl's own defaults (the
+// system's bundle and certificate folder). `roots` must outlive the transfer.
 void trust_only(CURL* curl, const std::optional<std::string>& ca_file, const std::optional<std::string>& roots) {
   // libcurl's own defaults, the bundle and the folder it was built with, are the system's store.
+  // They stay the proxy hop's (CURLOPT_PROXY_CAINFO and CURLOPT_PROXY_CAPATH are not set): an
+  // HTTPS proxy is the system's, its certificate checked as the system's other programs check it.
   curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
   if (ca_file) {
     curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file->c_str());
@@ -26,59 +32,105 @@ void trust_only(CURL* curl, const std::optional<std::string>& ca_file, const std
   curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
 }
 
-using detail::iequals;
-using detail::wipe_text;
+}  // namespace
 
-namespace {
-
-bool global_ready() {
+bool transport_ready() {
   static std::once_flag once;
   static bool ready = false;
   std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
   return ready;
 }
 
-// One transfer's collected response.
-struct Sink {
-  std::size_t limit = kDefaultBodyLimit;
-  long status = 0;
-  bool head_done = false;
-  bool too_large = false;
-  std::string head;  // the final response's head, its lines as libcurl hands them over
-  Bytes body;
+void wake_transfer(void* waiter) { curl_multi_wakeup(static_cast<CURLM*>(waiter)); }
+
+using detail::iequals;
+using detail::wipe_text;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One transfer's state, shared with libcurl's callbacks on the same thread.
+struct Transfer {
+  const BodySink* sink = nullptr;
+  std::string pending;   // the head being read, its lines as libcurl hands them over
+  long status_so_far = 0;  // the status line of that head
+  std::optional<ReplyHead> head;  // the final head, checked
+  bool invalid = false;  // a head broke the rules
+  bool stopped = false;  // the sink stopped the transfer
+  bool connected = false;
+  Clock::time_point last_progress = Clock::now();
+  curl_off_t sent = 0;
+  curl_off_t received = 0;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
+  auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
-  std::string_view line(data, length);
+  transfer.last_progress = Clock::now();
+  const std::string_view line(data, length);
+  if (transfer.head) return length;  // the trailers of a chunked body, which are not read
   if (line.starts_with("HTTP/")) {
-    // A new response head (an interim 1xx one, or a proxy's answer to CONNECT, may come first).
-    sink->head.clear();
-    sink->head_done = false;
-    const auto space = line.find(' ');
-    sink->status = space == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
-  } else if (sink->head_done) {
-    return length;  // the trailers of a chunked body, which are ignored
+    // A new head: an interim 1xx one may come before the final one.
+    transfer.pending.clear();
+    std::string_view status_line = line;
+    if (status_line.ends_with("\r\n")) status_line.remove_suffix(2);
+    transfer.status_so_far = detail::read_status_line(status_line).value_or(0);
   }
-  sink->head.append(line);
+  if (transfer.pending.size() + length > detail::kHeadLimit) {
+    transfer.invalid = true;
+    return 0;  // stops the transfer at once
+  }
+  transfer.pending.append(line);
   if (line == "\r\n" || line == "\n") {
-    if (sink->status >= 200) sink->head_done = true;
+    auto head = detail::check_reply_head(transfer.pending);
+    transfer.pending.clear();
+    if (!head) {
+      transfer.invalid = true;
+      return 0;
+    }
+    if (head->status >= 200) {
+      transfer.head = std::move(head);
+    } else {
+      transfer.status_so_far = 0;
+    }
   }
   return length;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
+  auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
-  // The cap is tested before the append, so the buffer never grows past it.
-  if (sink->body.size() + length > sink->limit) {
-    sink->too_large = true;
+  transfer.last_progress = Clock::now();
+  if (!transfer.head) {
+    transfer.invalid = true;  // a body without a head of its own (libcurl refuses HTTP/0.9)
+    return 0;
+  }
+  if (!(*transfer.sink)(*transfer.head, {reinterpret_cast<const std::uint8_t*>(data), length})) {
+    transfer.stopped = true;
     return 0;  // stops the transfer at once
   }
-  sink->body.insert(sink->body.end(), reinterpret_cast<std::uint8_t*>(data),
-                    reinterpret_cast<std::uint8_t*>(data) + length);
   return length;
+}
+
+// Bytes sent count as progress too.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (sent != transfer.sent || received != transfer.received) {
+    transfer.sent = sent;
+    transfer.received = received;
+    transfer.last_progress = Clock::now();
+  }
+  return 0;
+}
+
+// Called once the connection is made (TCP and the TLS handshake), before the request goes out:
+// from here the stall guard holds in place of the connect limit.
+int on_connected(void* user, char*, char*, int, int) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  transfer.connected = true;
+  transfer.last_progress = Clock::now();
+  return CURL_PREREQFUNC_OK;
 }
 
 struct Easy {
@@ -89,11 +141,6 @@ struct Easy {
     if (handle != nullptr) curl_easy_cleanup(handle);
   }
 };
-
-
-// What run_transfer answers for a cancelled transfer; libcurl never reports it for a transfer
-// it ran, since no callback of ours aborts one.
-constexpr CURLcode kCancelledCode = CURLE_ABORTED_BY_CALLBACK;
 
 // A transfer runs in a multi handle of its own, so that a cancellation from another thread
 // wakes its wait at once; taking the easy handle out before it finished closes its connection.
@@ -107,82 +154,96 @@ struct Multi {
   }
 };
 
-}  // namespace
+// Why our own loop ended a transfer before libcurl did.
+enum class Ended { ByLibcurl, Cancelled, PastDeadline, Stalled, Failed };
 
-void wake_transfer(void* waiter) { curl_multi_wakeup(static_cast<CURLM*>(waiter)); }
+struct Run {
+  Ended ended = Ended::Failed;
+  CURLcode code = CURLE_OK;
+};
 
-namespace {
-
-CURLcode run_transfer(CURL* curl, Cancellation* cancellation) {
+// Runs the transfer until libcurl ends it, the cancellation comes, the deadline passes, or,
+// once connected, no byte moved either way for `stall` (libcurl's own low-speed guard averages
+// over seconds before it counts, so a transfer that stops dead would run past its limit).
+Run run_transfer(CURL* curl, const Exchange& request, Transfer& transfer) {
   Multi multi;
-  if (multi.handle == nullptr) return CURLE_OUT_OF_MEMORY;
-  if (!CancellationAccess::attach(cancellation, multi.handle)) return kCancelledCode;
+  if (multi.handle == nullptr) return {};
+  if (!CancellationAccess::attach(request.cancellation, multi.handle)) return {Ended::Cancelled};
   struct Detach {
     Cancellation* cancellation;
     CURLM* multi;
     ~Detach() { CancellationAccess::detach(cancellation, multi); }
-  } detach{cancellation, multi.handle};
-  if (curl_multi_add_handle(multi.handle, curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  } detach{request.cancellation, multi.handle};
+  if (curl_multi_add_handle(multi.handle, curl) != CURLM_OK) return {};
   multi.easy = curl;
+  const auto cancelled = [&] { return request.cancellation != nullptr && request.cancellation->cancelled(); };
   for (;;) {
     int running = 0;
-    if (curl_multi_perform(multi.handle, &running) != CURLM_OK) return CURLE_RECV_ERROR;
+    if (curl_multi_perform(multi.handle, &running) != CURLM_OK) return {};
     if (running == 0) break;
-    if (cancellation != nullptr && cancellation->cancelled()) return kCancelledCode;
-    // libcurl shortens the wait to its own next timer (the limits above); a cancellation
-    // wakes it.
-    if (curl_multi_poll(multi.handle, nullptr, 0, 1000, nullptr) != CURLM_OK) return CURLE_RECV_ERROR;
-    if (cancellation != nullptr && cancellation->cancelled()) return kCancelledCode;
+    if (cancelled()) return {Ended::Cancelled};
+    const auto now = Clock::now();
+    if (now >= request.deadline) return {Ended::PastDeadline};
+    auto wake = request.deadline;
+    if (transfer.connected) {
+      if (now - transfer.last_progress >= request.stall) return {Ended::Stalled};
+      wake = std::min(wake, transfer.last_progress + request.stall);
+    }
+    // libcurl shortens the wait to its own next timer; a cancellation wakes it.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;
+    const int wait = static_cast<int>(std::clamp<long long>(left, 1, 1000));
+    if (curl_multi_poll(multi.handle, nullptr, 0, wait, nullptr) != CURLM_OK) return {};
+    if (cancelled()) return {Ended::Cancelled};
   }
   int left = 0;
   while (CURLMsg* message = curl_multi_info_read(multi.handle, &left)) {
-    if (message->msg == CURLMSG_DONE && message->easy_handle == curl) return message->data.result;
+    if (message->msg == CURLMSG_DONE && message->easy_handle == curl) return {Ended::ByLibcurl, message->data.result};
   }
-  return CURLE_RECV_ERROR;
+  return {};
 }
 
 }  // namespace
 
-namespace detail {
-
-Hop perform(const ClientOptions& options, const Request& request, Deadline deadline) {
-  Hop hop;
-  const auto remaining =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (remaining.count() <= 0) {
-    hop.failure = kPastTimeLimit;
-    return hop;
+Outcome exchange(const Exchange& request, const BodySink& sink) {
+  Outcome outcome;
+  const auto failed = [&outcome](std::string cause, Fault fault = Fault::Other) {
+    outcome.failure = std::move(cause);
+    outcome.fault = fault;
+    return outcome;
+  };
+  const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(request.deadline - Clock::now());
+  if (remaining.count() <= 0) return failed(detail::kPastTimeLimit, Fault::TimedOut);
+  for (const auto& header : request.headers) {
+    if (!detail::header_usable(header)) return failed(detail::kHeaderNotUsable);
   }
+  if (!transport_ready()) return failed("transport unavailable");
   Easy easy;
-  if (easy.handle == nullptr) {
-    hop.failure = "transport unavailable";
-    return hop;
-  }
+  if (easy.handle == nullptr) return failed("transport unavailable");
   CURL* curl = easy.handle;
-  Sink sink;
-  sink.limit = request.body_limit;
+  Transfer transfer;
+  transfer.sink = &sink;
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  trust_only(curl, options.ca_file, options.roots);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-  const long stall = std::max<long>(1, static_cast<long>(options.stall.count()));
-  if (options.connect_timeout) {
-    const long connect = std::max<long>(1, static_cast<long>(options.connect_timeout->count()));
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect);
-  } else {
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, stall);
-  }
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall);
+  trust_only(curl, request.ca_file, request.roots);
+  // Our own loop keeps the deadline; libcurl's is a backstop a little past it.
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()) + 1000L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, static_cast<long>(request.connect.count())));
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &on_connected);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, nullptr);
+  // A proxy's answer to the tunnel's CONNECT is not the reply.
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   bool has_content_type = false;
   for (const auto& header : request.headers) {
@@ -199,62 +260,60 @@ Hop perform(const ClientOptions& options, const Request& request, Deadline deadl
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "POST") {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  if (request.body || request.method == "POST") {
-    const std::string& body = request.body ? *request.body : std::string();
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body ? request.body->c_str() : "");
+  if (request.body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->c_str());
   }
 
-  const auto started = std::chrono::steady_clock::now();
-  const CURLcode code = run_transfer(curl, request.cancellation.get());
-  if (code == kCancelledCode) {
-    hop.failure = kCancelled;
-    return hop;
+  const Run run = run_transfer(curl, request, transfer);
+  if (run.ended == Ended::Cancelled) return failed(detail::kCancelled, Fault::Cancelled);
+  // The whole request's limit, unlike a stall, fails it even after the head: a body still
+  // trickling in when time is up is no reply at all.
+  if (run.ended == Ended::PastDeadline ||
+      (run.ended == Ended::ByLibcurl && run.code == CURLE_OPERATION_TIMEDOUT && transfer.connected)) {
+    return failed(detail::kPastTimeLimit, Fault::TimedOut);
   }
-  // The whole request's limit, unlike a stall, fails it even after the status line: a body
-  // still trickling in when time is up is no reply at all. libcurl reports the connect limit,
-  // the stall guard and the total limit alike: past the status line only the last two can
-  // trip, and the stall guard not before the transfer has lasted the stall limit. libcurl's
-  // own clock may run a little apart from ours, hence the margin.
-  if (code == CURLE_OPERATION_TIMEDOUT) {
-    const auto ended = std::chrono::steady_clock::now();
-    if (ended + std::chrono::milliseconds(200) >= deadline ||
-        (sink.status >= 200 && ended - started < options.stall)) {
-      hop.failure = kPastTimeLimit;
-      return hop;
+  if (transfer.invalid) return failed(detail::kInvalidReply, Fault::Invalid);
+  // libcurl refuses some heads itself: a NUL in a line (a weird reply), or a line its own
+  // header store cannot split into a name and a value (a bad argument to that store).
+  if (!transfer.head && (run.code == CURLE_WEIRD_SERVER_REPLY ||
+                         (transfer.status_so_far > 0 && run.code == CURLE_BAD_FUNCTION_ARGUMENT))) {
+    return failed(detail::kInvalidReply, Fault::Invalid);
+  }
+  const bool timed_out = run.ended == Ended::Stalled || run.code == CURLE_OPERATION_TIMEDOUT;
+  if (!transfer.head) {
+    if (transfer.status_so_far > 0) {
+      // The status line came, the rest of the head did not: a cut reply, never a whole one.
+      outcome.head.status = transfer.status_so_far;
+      outcome.head_cut = true;
+      outcome.cut = timed_out ? detail::kStalled : detail::kCutShort;
+      outcome.fault = timed_out ? Fault::TimedOut : Fault::Other;
+      return outcome;
     }
+    if (run.ended == Ended::Stalled) return failed(detail::kStalled, Fault::TimedOut);
+    if (run.code == CURLE_OK) return failed("no response");
+    if (run.code == CURLE_PEER_FAILED_VERIFICATION || run.code == CURLE_SSL_CACERT_BADFILE) {
+      return failed(run.code == CURLE_PEER_FAILED_VERIFICATION ? kUntrusted : "CA file not usable");
+    }
+    if (run.code == CURLE_OPERATION_TIMEDOUT) return failed(detail::kConnectTimedOut, Fault::TimedOut);
+    return failed(run.ended == Ended::ByLibcurl ? curl_easy_strerror(run.code) : "transport unavailable");
   }
-  if (sink.status < 200 || (!sink.head_done && code != CURLE_OK)) {
-    // libcurl refuses some heads itself: a NUL in a line (a weird reply), or a line its own
-    // header store cannot split into a name and a value (a bad argument to that store).
-    const bool refused_head = code == CURLE_WEIRD_SERVER_REPLY || (sink.status > 0 && code == CURLE_BAD_FUNCTION_ARGUMENT);
-    hop.failure = code == CURLE_OK ? std::string("no response")
-                  : refused_head   ? std::string(kInvalidReply)
-                                   : std::string(curl_easy_strerror(code));
-    return hop;
+  outcome.head = std::move(*transfer.head);
+  if (transfer.stopped) {
+    outcome.stopped = true;
+  } else if (run.ended == Ended::Stalled) {
+    outcome.cut = detail::kStalled;
+    outcome.fault = Fault::TimedOut;
+  } else if (run.code != CURLE_OK) {
+    outcome.cut = curl_easy_strerror(run.code);
+    outcome.fault = timed_out ? Fault::TimedOut : Fault::Other;
   }
-  Response response;
-  response.status = sink.status;
-  hop.head = std::move(sink.head);
-  response.body = std::move(sink.body);
-  response.url = request.url;
-  if (sink.too_large) {
-    response.body_state = BodyState::TooLarge;
-  } else if (code != CURLE_OK) {
-    response.body_state = BodyState::Incomplete;
-  }
-  hop.response = std::move(response);
-  return hop;
-}
-
-}  // namespace detail
-
-Result<Client> Client::build(Runtime& runtime, ClientOptions options) {
-  if (!global_ready()) return fail("transport unavailable");
-  return Client(runtime, std::move(options));
+  return outcome;
 }
 
 }  // namespace kadrel::http

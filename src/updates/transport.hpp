@@ -37,12 +37,13 @@ class ChannelTransport {
                                    const ChunkSink& sink) = 0;
 };
 
-// HTTPS (libcurl on Linux, WinHTTP on Windows) with the back end's trust: certificate and host
-// checks on, only the built-in set of public roots or only the test CA of the configuration,
-// never the system's store (on Windows: see base/winhttp.hpp), https only, redirects never
-// followed. A body cut before its end (its announced length, or the last chunk of a chunked
-// one) is a failed transfer. Within the time-out of each
-// transfer, the back end's connect limit and stall guard apply.
+// HTTPS through base's exchange (base/http_exchange.hpp), with the back end's trust: certificate
+// and host checks on, only the built-in set of public roots or only the test CA of the
+// configuration, never the system's store, nothing sent before the server is known to be one of
+// theirs; https only, redirects never followed; the reply's head checked whole by the shared
+// rules. A head or body cut before its end (its announced length, or the last chunk of a chunked
+// one) is a failed transfer. Within the time-out of each transfer, the back end's connect limit
+// and stall guard apply.
 std::shared_ptr<ChannelTransport> make_https_transport(const build_info::BackendConfig& backend);
 
 }  // namespace kadrel::updates

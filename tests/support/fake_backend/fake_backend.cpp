@@ -617,7 +617,12 @@ void FakeBackend::serve(int fd) {
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
   for (const auto& header : reply.headers) head += header.name + ": " + header.value + "\r\n";
   const std::size_t announced = reply.cut_after_head ? reply.body.size() + 100 : reply.body.size();
-  if (reply.stall_after_head) {
+  // A body in a transfer coding has no length of its own, as HTTP wants.
+  const bool coded = std::ranges::any_of(
+      reply.headers, [](const HeaderLine& header) { return iequals(header.name, "transfer-encoding"); });
+  if (coded) {
+    // (no Content-Length)
+  } else if (reply.stall_after_head) {
     head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
   } else {
     head += "Content-Length: " + std::to_string(announced) + "\r\n";

@@ -173,7 +173,6 @@ Reply chunked_reply(std::string_view body, std::size_t piece, std::chrono::milli
   encoded += "0\r\n\r\n";
   Reply reply;
   reply.status = 200;
-  // The server adds a Content-Length of its own; a chunked coding overrides it for the client.
   reply.headers = {{"Transfer-Encoding", "chunked"}, {"Content-Type", "application/octet-stream"}};
   reply.body = std::move(encoded);
   reply.chunk_size = piece + 16;

@@ -1,4 +1,4 @@
-// The WinHTTP client under Wine against the local HTTPS server (support/https_server.py):
+// The Windows client under Wine against the local HTTPS server (support/https_server.py):
 // headers, hostile and cut replies, caps, stalls, time limits, redirects, https only, the roots
 // trusted, requests for a login, cancellation.
 #include <chrono>
@@ -17,7 +17,7 @@
 #include "auth/texts.hpp"
 #include "base/http.hpp"
 #include "base/win32.hpp"
-#include "base/winhttp.hpp"
+#include "base/system_proxy.hpp"
 #include "support/local_https.hpp"
 
 namespace kadrel::http {
@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class WinHttpClientTest : public ::testing::Test {
+class WindowsClientTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server.ready()) << "the local HTTPS server of " << KADREL_HTTPS_SERVER_FOLDER; }
 
@@ -48,7 +48,7 @@ class WinHttpClientTest : public ::testing::Test {
 
 std::string text_of(const Response& reply) { return std::string(reply.body.begin(), reply.body.end()); }
 
-TEST_F(WinHttpClientTest, SendsTheGivenHeadersInOrderWithTheBodyAndNoDefaults) {
+TEST_F(WindowsClientTest, SendsTheGivenHeadersInOrderWithTheBodyAndNoDefaults) {
   Request request{.method = "POST", .url = server.origin() + "/echo?a=1"};
   request.headers = {{"Authorization", "Bearer secret", true}, {"x-one", "1"}, {"x-two", "2"}};
   request.body = R"({"a":1})";
@@ -92,7 +92,7 @@ TEST_F(WinHttpClientTest, SendsTheGivenHeadersInOrderWithTheBodyAndNoDefaults) {
 
 // Reply headers are their bytes as received: a raw UTF-8 value is read as that UTF-8, and a
 // raw UTF-8 Location is followed to the address the URL parser makes of it, as on Linux.
-TEST_F(WinHttpClientTest, RepliesHeadersAreTheirBytesAndARawUtf8LocationIsFollowed) {
+TEST_F(WindowsClientTest, RepliesHeadersAreTheirBytesAndARawUtf8LocationIsFollowed) {
   auto header = client().send_blocking({.method = "GET", .url = server.origin() + "/header?value=caf%C3%A9"});
   ASSERT_TRUE(header) << header.error();
   EXPECT_EQ(header->header("x-value"), "caf\xC3\xA9");
@@ -108,7 +108,7 @@ TEST_F(WinHttpClientTest, RepliesHeadersAreTheirBytesAndARawUtf8LocationIsFollow
 // not "name: value", is no reply: nothing of it is read, nothing followed. (Wine cuts a header at
 // its NUL and ends the head at a bare LF whose next line is no header; the head it then gives is
 // not whole. A bare LF followed by a whole header reads as two headers there, as HTTP allows.)
-TEST_F(WinHttpClientTest, HostileReplyHeadsAreInvalidReplies) {
+TEST_F(WindowsClientTest, HostileReplyHeadsAreInvalidReplies) {
   const long follows = counter("follows").value_or(-1);
   ASSERT_GE(follows, 0);
   for (const char* name : {"value-cr", "value-lf", "value-nul", "location-nul", "name-cr", "name-nul", "no-colon"}) {
@@ -122,7 +122,7 @@ TEST_F(WinHttpClientTest, HostileReplyHeadsAreInvalidReplies) {
 
 // A chunked reply whose connection ends before its last chunk is cut (Wine reports such a body
 // as whole, but reports the connection's end), and so is a body short of its announced length.
-TEST_F(WinHttpClientTest, ARepliesBodyCutBeforeItsEndIsIncomplete) {
+TEST_F(WindowsClientTest, ARepliesBodyCutBeforeItsEndIsIncomplete) {
   for (const auto& [name, state] : {std::pair{"chunked-cut", BodyState::Incomplete},
                                     std::pair{"chunked-cut-inside", BodyState::Incomplete},
                                     std::pair{"length-cut", BodyState::Incomplete},
@@ -144,7 +144,7 @@ TEST_F(WinHttpClientTest, ARepliesBodyCutBeforeItsEndIsIncomplete) {
 
 // A server that asks for a login (401, or a 407 of its own past the tunnel) gets none: WinHTTP
 // answers only a proxy, and the reply reaches the caller as it came.
-TEST_F(WinHttpClientTest, AServersRequestForALoginIsNeverAnswered) {
+TEST_F(WindowsClientTest, AServersRequestForALoginIsNeverAnswered) {
   const long challenged = counter("challenged").value_or(-1);
   const long answered = counter("answered").value_or(-1);
   ASSERT_GE(challenged, 0);
@@ -159,7 +159,7 @@ TEST_F(WinHttpClientTest, AServersRequestForALoginIsNeverAnswered) {
   EXPECT_EQ(counter("answered"), answered) << "a login was sent to the server";
 }
 
-TEST_F(WinHttpClientTest, TheBodyCapIsTestedBeforeEachAppend) {
+TEST_F(WindowsClientTest, TheBodyCapIsTestedBeforeEachAppend) {
   const std::size_t cap = kDefaultBodyLimit;
   auto at_cap = client().send_blocking({.method = "GET", .url = server.origin() + "/bytes/" + std::to_string(cap)});
   ASSERT_TRUE(at_cap) << at_cap.error();
@@ -177,7 +177,7 @@ TEST_F(WinHttpClientTest, TheBodyCapIsTestedBeforeEachAppend) {
   EXPECT_LE(small->body.size(), 4096u);
 }
 
-TEST_F(WinHttpClientTest, AStalledBodyIsIncompleteAndATricklingOneMeetsTheTotalLimit) {
+TEST_F(WindowsClientTest, AStalledBodyIsIncompleteAndATricklingOneMeetsTheTotalLimit) {
   auto started = std::chrono::steady_clock::now();
   auto stalled = client(2s).send_blocking({.method = "GET", .url = server.origin() + "/stall"});
   ASSERT_TRUE(stalled) << stalled.error();
@@ -189,13 +189,14 @@ TEST_F(WinHttpClientTest, AStalledBodyIsIncompleteAndATricklingOneMeetsTheTotalL
   started = std::chrono::steady_clock::now();
   auto trickled = client(30s, 1500ms).send_blocking({.method = "GET", .url = server.origin() + "/trickle"});
   const auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_FALSE(trickled);
+  ASSERT_FALSE(trickled) << "status " << trickled->status << ", " << trickled->body.size() << " bytes, state "
+                         << static_cast<int>(trickled->body_state);
   EXPECT_EQ(trickled.error(), "request past its time limit");
   EXPECT_GE(took, 1400ms);
   EXPECT_LT(took, 15s);
 }
 
-TEST_F(WinHttpClientTest, AHandshakeThatNeverEndsMeetsTheConnectLimit) {
+TEST_F(WindowsClientTest, AHandshakeThatNeverEndsMeetsTheConnectLimit) {
   const auto started = std::chrono::steady_clock::now();
   auto reply = client(30s).with_connect_timeout(500ms).send_blocking({.method = "GET", .url = server.silent_origin() + "/x"});
   const auto took = std::chrono::steady_clock::now() - started;
@@ -205,7 +206,7 @@ TEST_F(WinHttpClientTest, AHandshakeThatNeverEndsMeetsTheConnectLimit) {
   EXPECT_LT(took, 10s) << "the connect limit, not the 30 s stall limit";
 }
 
-TEST_F(WinHttpClientTest, RedirectsStayOnHttpsAndSignedRequestsOnTheirOrigin) {
+TEST_F(WindowsClientTest, RedirectsStayOnHttpsAndSignedRequestsOnTheirOrigin) {
   const auto redirect = [&](const std::string& to) { return server.origin() + "/redirect?to=" + to; };
   // Followed on the same origin, a relative Location included.
   auto followed = client().send_blocking({.method = "GET", .url = redirect("/echo")});
@@ -228,20 +229,20 @@ TEST_F(WinHttpClientTest, RedirectsStayOnHttpsAndSignedRequestsOnTheirOrigin) {
 
 // Where the system cannot resolve proxies itself, the user's settings choose: the script's
 // answer (read over https here), else the named proxy with its bypass list, else none.
-TEST_F(WinHttpClientTest, TheUsersProxySettingsChooseTheProxy) {
-  using winhttp::UserProxySettings;
-  using winhttp::user_proxy;
+TEST_F(WindowsClientTest, TheUsersProxySettingsChooseTheProxy) {
+  using system_proxy::UserSettings;
+  using system_proxy::user_proxy;
   const std::wstring url = L"https://recette.example/api/desktop/v1/x";
   EXPECT_FALSE(user_proxy({}, url, 10s).proxy) << "nothing set: a direct connection";
 
-  UserProxySettings named;
+  UserSettings named;
   named.proxy = L"127.0.0.1:3128";
   named.bypass = L"<local>";
   auto choice = user_proxy(named, url, 10s);
   EXPECT_EQ(choice.proxy, std::optional<std::wstring>(L"127.0.0.1:3128"));
   EXPECT_EQ(choice.bypass, std::optional<std::wstring>(L"<local>"));
 
-  UserProxySettings script = named;
+  UserSettings script = named;
   script.config_url = win32::widen(server.origin() + "/pac?proxy=127.0.0.1:8080");
   choice = user_proxy(script, url, 10s);
   EXPECT_EQ(choice.proxy, std::optional<std::wstring>(L"127.0.0.1:8080")) << "the script's answer";
@@ -253,7 +254,7 @@ TEST_F(WinHttpClientTest, TheUsersProxySettingsChooseTheProxy) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
-TEST_F(WinHttpClientTest, OnlyHttpsIsSpoken) {
+TEST_F(WindowsClientTest, OnlyHttpsIsSpoken) {
   for (const std::string url : {"http://localhost:1/echo", "ftp://localhost/x", "not a url"}) {
     SCOPED_TRACE(url);
     EXPECT_FALSE(client().send_blocking({.method = "GET", .url = url}));
@@ -263,7 +264,7 @@ TEST_F(WinHttpClientTest, OnlyHttpsIsSpoken) {
 // The roots of the client alone: a server whose chain ends in a root that the system's store
 // trusts (both test CAs are in the user's root store of the prefix) but the client's roots do
 // not is refused before its reply is read (under Wine its request has gone out by then).
-TEST_F(WinHttpClientTest, OnlyTheClientsOwnRootsAreTrusted) {
+TEST_F(WindowsClientTest, OnlyTheClientsOwnRootsAreTrusted) {
   const std::string untrusted = "certificate not issued by a trusted authority";
   // The CA file of a test build.
   auto refused = client().send_blocking({.method = "GET", .url = server.other_origin() + "/x"});
@@ -294,7 +295,7 @@ TEST_F(WinHttpClientTest, OnlyTheClientsOwnRootsAreTrusted) {
   EXPECT_EQ(elsewhere.error(), untrusted);
 }
 
-TEST_F(WinHttpClientTest, ACancelledRequestEndsAtOnceAndItsConnectionCloses) {
+TEST_F(WindowsClientTest, ACancelledRequestEndsAtOnceAndItsConnectionCloses) {
   const long held = counter("held").value_or(-1);
   const long closed = counter("closed").value_or(-1);
   ASSERT_GE(held, 0);

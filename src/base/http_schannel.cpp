@@ -1,0 +1,883 @@
+// The HTTPS exchange on Windows (base/http_exchange.hpp): a TLS connection of the program's own,
+// on Winsock and the system's TLS (Schannel, through SSPI), through the proxy the current user's
+// settings name (a CONNECT tunnel). The server's chain and name are checked against the
+// exchange's own roots as soon as the handshake ends, before a byte of the request is written;
+// the reply is read from its bytes by the shared reader (base/http_reply.hpp). The client built
+// on it is in http.cpp.
+//
+// Every wait is for the socket's next event, the cancellation's event or the wait's limit:
+// until the TLS handshake ends, the connect limit; then the stall limit since the last byte that
+// moved either way; never past the deadline. A name lookup runs on the system's own threads
+// (an asynchronous GetAddrInfoExW); one given up on is kept until it ends.
+#define SECURITY_WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <wincrypt.h>
+#include <schannel.h>
+#include <security.h>
+#include <sspi.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <expected>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <utility>
+
+#include "base/http.hpp"
+#include "base/http_exchange.hpp"
+#include "base/http_parts.hpp"
+#include "base/http_reply.hpp"
+#include "base/system_proxy.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
+#include "base/win32.hpp"
+
+// Exported by the system's ws2_32.dll (Windows 8 on) but not declared by mingw-w64's headers.
+extern "C" {
+INT WSAAPI GetAddrInfoExCancel(LPHANDLE handle);
+INT WSAAPI GetAddrInfoExOverlappedResult(LPOVERLAPPED overlapped);
+}
+
+namespace kadrel::http {
+
+void wake_transfer(void* waiter) { ::SetEvent(static_cast<HANDLE>(waiter)); }
+
+bool transport_ready() {
+  static const bool ready = [] {
+    WSADATA data{};
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return ready;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using win32::OwnedHandle;
+using win32::widen;
+
+// The SSL policy's flag that leaves the root to the caller (winhttp.h's and wininet.h's value).
+constexpr DWORD kIgnoreUnknownCa = 0x00000100;
+constexpr const char* kWrongName = "certificate not issued for this host";
+constexpr const char* kConnectionLost = "connection lost";
+constexpr std::size_t kReceivePiece = 65'536;
+// What is read of a proxy's refusal of the tunnel before it is given up.
+constexpr std::size_t kProxyBodyLimit = 65'536;
+
+struct Failure {
+  std::string cause;
+  Fault fault = Fault::Other;
+};
+
+template <class T = void>
+using Step = std::expected<T, Failure>;
+
+std::unexpected<Failure> failure(std::string cause, Fault fault = Fault::Other) {
+  return std::unexpected(Failure{std::move(cause), fault});
+}
+
+// The limits of one exchange's waits, and the cancellation's event.
+struct Limits {
+  Clock::time_point deadline;
+  Clock::time_point connect_by;
+  std::chrono::milliseconds stall;
+  HANDLE wake = nullptr;
+  bool connected = false;  // the TLS handshake ended
+  Clock::time_point last_progress = Clock::now();
+
+  Clock::time_point next() const {
+    return std::min(deadline, connected ? last_progress + stall : connect_by);
+  }
+  Failure past() const {
+    if (Clock::now() >= deadline) return {detail::kPastTimeLimit, Fault::TimedOut};
+    return {connected ? detail::kStalled : detail::kConnectTimedOut, Fault::TimedOut};
+  }
+  void progressed() { last_progress = Clock::now(); }
+};
+
+// Waits for `event`, the cancellation or the next limit.
+Step<> wait_for(HANDLE event, const Limits& limits) {
+  const HANDLE events[] = {event, limits.wake};
+  for (;;) {
+    // Rounded up, so that a wait never ends before its limit is reached.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(limits.next() - Clock::now()).count();
+    if (left <= 0) return std::unexpected(limits.past());
+    const DWORD woken = ::WaitForMultipleObjects(2, events, FALSE, static_cast<DWORD>(std::min<long long>(left, 60'000)));
+    if (woken == WAIT_OBJECT_0) return {};
+    if (woken == WAIT_OBJECT_0 + 1) return failure(detail::kCancelled, Fault::Cancelled);
+    if (woken == WAIT_FAILED) return failure("transport unavailable");
+  }
+}
+
+// The addresses of a host, looked up by the system's own threads.
+class Addresses {
+ public:
+  static Step<Addresses> look_up(const std::wstring& host, std::uint16_t port, const Limits& limits);
+  Addresses(Addresses&&) = default;
+  Addresses& operator=(Addresses&&) = default;
+  const ADDRINFOEXW* first() const { return lookup_->result; }
+
+ private:
+  // Kept until the system ends the lookup, by the exchange or, once given up on, by the list of
+  // those given up on.
+  struct Lookup {
+    OVERLAPPED overlapped{};
+    OwnedHandle done{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    ADDRINFOEXW* result = nullptr;
+    HANDLE cancel = nullptr;
+    ~Lookup() {
+      if (result != nullptr) ::FreeAddrInfoExW(result);
+    }
+    bool ended() const { return ::WaitForSingleObject(done.get(), 0) == WAIT_OBJECT_0; }
+  };
+  explicit Addresses(std::unique_ptr<Lookup> lookup) : lookup_(std::move(lookup)) {}
+  static void give_up(std::unique_ptr<Lookup> lookup);
+  std::unique_ptr<Lookup> lookup_;
+};
+
+void Addresses::give_up(std::unique_ptr<Lookup> lookup) {
+  static std::mutex mutex;
+  static std::vector<std::unique_ptr<Lookup>> pending;
+  if (lookup->cancel != nullptr) ::GetAddrInfoExCancel(&lookup->cancel);
+  std::lock_guard<std::mutex> held(mutex);
+  std::erase_if(pending, [](const std::unique_ptr<Lookup>& old) { return old->ended(); });
+  if (!lookup->ended()) pending.push_back(std::move(lookup));
+}
+
+Step<Addresses> Addresses::look_up(const std::wstring& host, std::uint16_t port, const Limits& limits) {
+  auto lookup = std::make_unique<Lookup>();
+  if (!lookup->done) return failure("transport unavailable");
+  lookup->overlapped.hEvent = lookup->done.get();
+  ADDRINFOEXW hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  const std::wstring service = std::to_wstring(port);
+  const INT started = ::GetAddrInfoExW(host.c_str(), service.c_str(), NS_DNS, nullptr, &hints, &lookup->result,
+                                       nullptr, &lookup->overlapped, nullptr, &lookup->cancel);
+  if (started != WSA_IO_PENDING && started != NO_ERROR) {
+    // A system that cannot look up asynchronously looks up here, bounded by its own resolver.
+    if (started == WSAEINVAL || started == WSAEOPNOTSUPP || started == ERROR_CALL_NOT_IMPLEMENTED) {
+      lookup->overlapped = {};
+      if (::GetAddrInfoExW(host.c_str(), service.c_str(), NS_DNS, nullptr, &hints, &lookup->result, nullptr,
+                           nullptr, nullptr, nullptr) == NO_ERROR &&
+          lookup->result != nullptr) {
+        return Addresses(std::move(lookup));
+      }
+    }
+    return failure("host not found");
+  }
+  if (started == WSA_IO_PENDING) {
+    if (auto waited = wait_for(lookup->done.get(), limits); !waited) {
+      give_up(std::move(lookup));
+      return std::unexpected(waited.error());
+    }
+    if (::GetAddrInfoExOverlappedResult(&lookup->overlapped) != NO_ERROR) return failure("host not found");
+  }
+  if (lookup->result == nullptr) return failure("host not found");
+  return Addresses(std::move(lookup));
+}
+
+// One TCP connection, its events selected into an event object of its own.
+class Socket {
+ public:
+  Socket() = default;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() { close(); }
+
+  Step<> connect(const Addresses& addresses, Limits& limits) {
+    Failure last{"connection refused"};
+    // (mingw-w64 declares the next entry's pointer with another struct's name.)
+    for (const ADDRINFOEXW* address = addresses.first(); address != nullptr;
+         address = reinterpret_cast<const ADDRINFOEXW*>(address->ai_next)) {
+      close();
+      socket_ = ::WSASocketW(address->ai_family, address->ai_socktype, address->ai_protocol, nullptr, 0,
+                             WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+      event_ = ::WSACreateEvent();
+      if (socket_ == INVALID_SOCKET || event_ == WSA_INVALID_EVENT ||
+          ::WSAEventSelect(socket_, event_, FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE) != 0) {
+        return failure("transport unavailable");
+      }
+      if (::connect(socket_, address->ai_addr, static_cast<int>(address->ai_addrlen)) == 0) return {};
+      if (::WSAGetLastError() != WSAEWOULDBLOCK) continue;
+      for (;;) {
+        if (auto waited = wait_for(event_, limits); !waited) return std::unexpected(waited.error());
+        WSANETWORKEVENTS events{};
+        if (::WSAEnumNetworkEvents(socket_, event_, &events) != 0) break;
+        if ((events.lNetworkEvents & FD_CONNECT) == 0) continue;
+        if (events.iErrorCode[FD_CONNECT_BIT] == 0) return {};
+        last = {events.iErrorCode[FD_CONNECT_BIT] == WSAETIMEDOUT ? detail::kConnectTimedOut : "connection refused",
+                events.iErrorCode[FD_CONNECT_BIT] == WSAETIMEDOUT ? Fault::TimedOut : Fault::Other};
+        break;
+      }
+    }
+    close();
+    return std::unexpected(last);
+  }
+
+  Step<> send_all(const char* data, std::size_t size, Limits& limits) {
+    while (size > 0) {
+      const int sent = ::send(socket_, data, static_cast<int>(std::min<std::size_t>(size, 1 << 20)), 0);
+      if (sent > 0) {
+        data += sent;
+        size -= static_cast<std::size_t>(sent);
+        limits.progressed();
+        continue;
+      }
+      if (::WSAGetLastError() != WSAEWOULDBLOCK) return failure(kConnectionLost);
+      if (auto waited = wait(limits); !waited) return waited;
+    }
+    return {};
+  }
+
+  // The bytes received (some), or none at the connection's end; a connection reset is a failure.
+  Step<std::size_t> receive(char* data, std::size_t room, Limits& limits) {
+    for (;;) {
+      const int got = ::recv(socket_, data, static_cast<int>(std::min<std::size_t>(room, 1 << 20)), 0);
+      if (got > 0) {
+        limits.progressed();
+        return static_cast<std::size_t>(got);
+      }
+      if (got == 0) return 0;
+      if (::WSAGetLastError() != WSAEWOULDBLOCK) return failure(kConnectionLost);
+      if (auto waited = wait(limits); !waited) return std::unexpected(waited.error());
+    }
+  }
+
+ private:
+  Step<> wait(const Limits& limits) {
+    if (auto waited = wait_for(event_, limits); !waited) return waited;
+    WSANETWORKEVENTS events{};
+    ::WSAEnumNetworkEvents(socket_, event_, &events);  // resets the event
+    return {};
+  }
+
+  void close() {
+    if (socket_ != INVALID_SOCKET) ::closesocket(socket_);
+    if (event_ != WSA_INVALID_EVENT) ::WSACloseEvent(event_);
+    socket_ = INVALID_SOCKET;
+    event_ = WSA_INVALID_EVENT;
+  }
+
+  SOCKET socket_ = INVALID_SOCKET;
+  WSAEVENT event_ = WSA_INVALID_EVENT;
+};
+
+// The roots an exchange trusts, in a store of their own.
+class RootStore {
+ public:
+  // Every certificate of `pem`; nothing when there is none or one does not decode.
+  static std::optional<RootStore> from_pem(std::string_view pem) {
+    RootStore roots;
+    if (roots.store_ == nullptr) return std::nullopt;
+    const auto blocks = detail::pem_certificates(pem);
+    if (blocks.empty()) return std::nullopt;
+    for (const std::string_view block : blocks) {
+      DWORD size = 0;
+      if (!::CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER, nullptr,
+                                  &size, nullptr, nullptr)) {
+        return std::nullopt;
+      }
+      std::vector<BYTE> der(size);
+      if (!::CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER,
+                                  der.data(), &size, nullptr, nullptr) ||
+          !::CertAddEncodedCertificateToStore(roots.store_, X509_ASN_ENCODING, der.data(), size,
+                                              CERT_STORE_ADD_USE_EXISTING, nullptr)) {
+        return std::nullopt;
+      }
+    }
+    return roots;
+  }
+
+  RootStore(RootStore&& other) noexcept : store_(std::exchange(other.store_, nullptr)) {}
+  RootStore& operator=(RootStore&& other) noexcept {
+    std::swap(store_, other.store_);
+    return *this;
+  }
+  ~RootStore() {
+    if (store_ != nullptr) ::CertCloseStore(store_, 0);
+  }
+
+  HCERTSTORE get() const { return store_; }
+  bool holds(PCCERT_CONTEXT cert) const {
+    PCCERT_CONTEXT found = ::CertFindCertificateInStore(store_, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, cert, nullptr);
+    if (found == nullptr) return false;
+    ::CertFreeCertificateContext(found);
+    return true;
+  }
+
+ private:
+  RootStore() : store_(::CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr)) {}
+  HCERTSTORE store_;
+};
+
+// The roots of an exchange: the CA file's certificates, else those of its PEM text, else the
+// built-in set of public roots.
+std::optional<RootStore> roots_of(const Exchange& request) {
+  if (request.ca_file) {
+    std::ifstream in(*request.ca_file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return RootStore::from_pem(text.str());
+  }
+  return RootStore::from_pem(request.roots ? std::string_view(*request.roots) : built_in_roots());
+}
+
+enum class Verdict { Trusted, Untrusted, WrongName };
+
+// Whether the chain of the server's certificate `cert` (with the certificates the server sent
+// beside it) is sound for a server, ends in a root of `roots`, verified against `roots` alone,
+// and names `host`. The chain is built by an engine whose only roots they are, or, where the
+// system refuses such an engine (Wine), by the system's engine given them, whose chain must then
+// end in one of them and may be flagged for nothing else than its root not being the system's.
+// Nothing is fetched from the network.
+Verdict verify_server(PCCERT_CONTEXT cert, const RootStore& roots, const std::wstring& host) {
+  CERT_CHAIN_ENGINE_CONFIG config{};
+  config.cbSize = sizeof config;
+  config.hExclusiveRoot = roots.get();
+  HCERTCHAINENGINE engine = nullptr;
+  const bool exclusive = ::CertCreateCertificateChainEngine(&config, &engine) != FALSE;
+  HCERTSTORE others = cert->hCertStore;
+  HCERTSTORE collection = nullptr;
+  if (!exclusive) {
+    collection = ::CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
+    if (collection == nullptr) return Verdict::Untrusted;
+    ::CertAddStoreToCollection(collection, cert->hCertStore, 0, 0);
+    ::CertAddStoreToCollection(collection, roots.get(), 0, 0);
+    others = collection;
+  }
+  LPSTR server_use = const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH);
+  CERT_CHAIN_PARA para{};
+  para.cbSize = sizeof para;
+  para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+  para.RequestedUsage.Usage.cUsageIdentifier = 1;
+  para.RequestedUsage.Usage.rgpszUsageIdentifier = &server_use;
+  PCCERT_CHAIN_CONTEXT chain = nullptr;
+  Verdict verdict = Verdict::Untrusted;
+  if (::CertGetCertificateChain(exclusive ? engine : nullptr, cert, nullptr, others, &para,
+                                CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL, nullptr, &chain)) {
+    if (chain->cChain == 1 && chain->rgpChain[0]->cElement > 0 &&
+        (chain->TrustStatus.dwErrorStatus & ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT)) == 0) {
+      const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+      if (roots.holds(simple->rgpElement[simple->cElement - 1]->pCertContext)) {
+        // The root is ours, checked above: the system's policy judges the rest, the name above all.
+        SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+        ssl.cbSize = sizeof ssl;
+        ssl.dwAuthType = AUTHTYPE_SERVER;
+        ssl.fdwChecks = kIgnoreUnknownCa;
+        ssl.pwszServerName = const_cast<wchar_t*>(host.c_str());
+        CERT_CHAIN_POLICY_PARA policy{};
+        policy.cbSize = sizeof policy;
+        policy.pvExtraPolicyPara = &ssl;
+        CERT_CHAIN_POLICY_STATUS status{};
+        status.cbSize = sizeof status;
+        if (::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status)) {
+          verdict = status.dwError == 0                                                   ? Verdict::Trusted
+                    : status.dwError == static_cast<DWORD>(CERT_E_CN_NO_MATCH) ? Verdict::WrongName
+                                                                                          : Verdict::Untrusted;
+        }
+      }
+    }
+    ::CertFreeCertificateChain(chain);
+  }
+  if (collection != nullptr) ::CertCloseStore(collection, 0);
+  if (engine != nullptr) ::CertFreeCertificateChainEngine(engine);
+  return verdict;
+}
+
+// A TLS session over a socket, through Schannel. The server's certificate is not judged by
+// Schannel (manual validation): the exchange judges it against its own roots.
+class Tls {
+ public:
+  Tls() = default;
+  Tls(const Tls&) = delete;
+  Tls& operator=(const Tls&) = delete;
+  ~Tls() {
+    if (has_context_) ::DeleteSecurityContext(&context_);
+    if (has_credentials_) ::FreeCredentialsHandle(&credentials_);
+  }
+
+  Step<> handshake(Socket& socket, const std::wstring& host, Limits& limits) {
+    SCHANNEL_CRED settings{};
+    settings.dwVersion = SCHANNEL_CRED_VERSION;
+    settings.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
+    if (::AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr,
+                                    &settings, nullptr, nullptr, &credentials_, nullptr) != SEC_E_OK) {
+      return failure("transport unavailable");
+    }
+    has_credentials_ = true;
+    host_ = host;
+    return negotiate(socket, limits, false);
+  }
+
+  // The server's certificate, with the certificates it sent beside it; null when there is none.
+  PCCERT_CONTEXT server_certificate() const {
+    PCCERT_CONTEXT cert = nullptr;
+    if (::QueryContextAttributesW(const_cast<CtxtHandle*>(&context_), SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert) !=
+        SEC_E_OK) {
+      return nullptr;
+    }
+    return cert;
+  }
+
+  // Encrypts and sends `size` bytes of `data`, then wipes the piece it encrypted them in.
+  Step<> send(Socket& socket, const char* data, std::size_t size, Limits& limits) {
+    std::vector<char> record(sizes_.cbHeader + sizes_.cbMaximumMessage + sizes_.cbTrailer);
+    struct Wipe {
+      std::vector<char>& record;
+      ~Wipe() { ::SecureZeroMemory(record.data(), record.size()); }
+    } wipe{record};
+    while (size > 0) {
+      const std::size_t piece = std::min<std::size_t>(size, sizes_.cbMaximumMessage);
+      std::memcpy(record.data() + sizes_.cbHeader, data, piece);
+      SecBuffer buffers[4] = {
+          {sizes_.cbHeader, SECBUFFER_STREAM_HEADER, record.data()},
+          {static_cast<unsigned long>(piece), SECBUFFER_DATA, record.data() + sizes_.cbHeader},
+          {sizes_.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + sizes_.cbHeader + piece},
+          {0, SECBUFFER_EMPTY, nullptr},
+      };
+      SecBufferDesc description{SECBUFFER_VERSION, 4, buffers};
+      if (::EncryptMessage(&context_, 0, &description, 0) != SEC_E_OK) return failure(kConnectionLost);
+      const std::size_t length = buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer;
+      if (auto sent = socket.send_all(record.data(), length, limits); !sent) return sent;
+      data += piece;
+      size -= piece;
+    }
+    return {};
+  }
+
+  // The next bytes of the server's data, or none at its end (the server's close, told by TLS or
+  // by the connection). A connection that ends inside a record is lost.
+  Step<std::string> receive(Socket& socket, Limits& limits) {
+    for (;;) {
+      if (ended_) return std::string();
+      if (held_ > 0) {
+        SecBuffer buffers[4] = {
+            {static_cast<unsigned long>(held_), SECBUFFER_DATA, incoming_.data()},
+            {0, SECBUFFER_EMPTY, nullptr},
+            {0, SECBUFFER_EMPTY, nullptr},
+            {0, SECBUFFER_EMPTY, nullptr},
+        };
+        SecBufferDesc description{SECBUFFER_VERSION, 4, buffers};
+        const SECURITY_STATUS status = ::DecryptMessage(&context_, &description, 0, nullptr);
+        if (status == SEC_E_OK || status == SEC_I_CONTEXT_EXPIRED || status == SEC_I_RENEGOTIATE) {
+          std::string plain;
+          const SecBuffer* extra = nullptr;
+          for (const SecBuffer& buffer : buffers) {
+            if (buffer.BufferType == SECBUFFER_DATA && buffer.pvBuffer != nullptr) {
+              plain.assign(static_cast<const char*>(buffer.pvBuffer), buffer.cbBuffer);
+            }
+            if (buffer.BufferType == SECBUFFER_EXTRA && buffer.cbBuffer > 0) extra = &buffer;
+          }
+          keep(extra);
+          if (status == SEC_I_CONTEXT_EXPIRED) ended_ = true;  // the server's close_notify
+          if (status == SEC_I_RENEGOTIATE) {
+            // A handshake message after the handshake (a TLS 1.3 ticket or key update).
+            if (auto again = negotiate(socket, limits, true); !again) return std::unexpected(again.error());
+          }
+          if (!plain.empty()) return plain;
+          continue;
+        }
+        if (status != SEC_E_INCOMPLETE_MESSAGE) return failure(kConnectionLost);
+      }
+      auto got = fill(socket, limits);
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) {
+        if (held_ > 0) return failure(kConnectionLost);
+        ended_ = true;  // the connection's end without close_notify counts as the end, as on Linux
+      }
+    }
+  }
+
+ private:
+  // Receives more bytes after those held; none at the connection's end.
+  Step<std::size_t> fill(Socket& socket, Limits& limits) {
+    if (incoming_.size() < held_ + kReceivePiece) incoming_.resize(held_ + kReceivePiece);
+    auto got = socket.receive(incoming_.data() + held_, incoming_.size() - held_, limits);
+    if (got) held_ += *got;
+    return got;
+  }
+
+  // Keeps the bytes the last call left over (those of the next record), in front.
+  void keep(const SecBuffer* extra) {
+    if (extra == nullptr) {
+      held_ = 0;
+      return;
+    }
+    std::memmove(incoming_.data(), static_cast<const char*>(extra->pvBuffer), extra->cbBuffer);
+    held_ = extra->cbBuffer;
+  }
+
+  // The handshake's exchange of messages, from its start or, `again`, from held bytes.
+  Step<> negotiate(Socket& socket, Limits& limits, bool again) {
+    const unsigned long wanted = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
+                                 ISC_REQ_EXTENDED_ERROR | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM |
+                                 ISC_REQ_MANUAL_CRED_VALIDATION;
+    wchar_t* target = const_cast<wchar_t*>(host_.c_str());
+    SECURITY_STATUS status = SEC_I_CONTINUE_NEEDED;
+    bool first = !again;
+    for (;;) {
+      SecBuffer out_buffer{0, SECBUFFER_TOKEN, nullptr};
+      SecBufferDesc out{SECBUFFER_VERSION, 1, &out_buffer};
+      unsigned long granted = 0;
+      if (first) {
+        status = ::InitializeSecurityContextW(&credentials_, nullptr, target, wanted, 0, 0, nullptr, 0, &context_,
+                                              &out, &granted, nullptr);
+        if (status == SEC_I_CONTINUE_NEEDED || status == SEC_E_OK) has_context_ = true;
+        first = false;
+      } else {
+        SecBuffer in_buffers[2] = {{static_cast<unsigned long>(held_), SECBUFFER_TOKEN, incoming_.data()},
+                                   {0, SECBUFFER_EMPTY, nullptr}};
+        SecBufferDesc in{SECBUFFER_VERSION, 2, in_buffers};
+        status = ::InitializeSecurityContextW(&credentials_, &context_, target, wanted, 0, 0, &in, 0, nullptr, &out,
+                                              &granted, nullptr);
+        if (status != SEC_E_INCOMPLETE_MESSAGE) {
+          if (in_buffers[1].BufferType == SECBUFFER_EXTRA && in_buffers[1].cbBuffer > 0) {
+            const std::size_t extra = in_buffers[1].cbBuffer;
+            std::memmove(incoming_.data(), incoming_.data() + held_ - extra, extra);
+            held_ = extra;
+          } else {
+            held_ = 0;
+          }
+        }
+      }
+      if (out_buffer.pvBuffer != nullptr) {
+        Step<> sent;
+        if (out_buffer.cbBuffer > 0 && (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED)) {
+          sent = socket.send_all(static_cast<const char*>(out_buffer.pvBuffer), out_buffer.cbBuffer, limits);
+        }
+        ::FreeContextBuffer(out_buffer.pvBuffer);
+        if (!sent) return sent;
+      }
+      if (status == SEC_E_OK) {
+        if (::QueryContextAttributesW(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_) != SEC_E_OK) {
+          return failure("TLS handshake failed");
+        }
+        return {};
+      }
+      if (status == SEC_I_INCOMPLETE_CREDENTIALS) continue;  // asked for a certificate of ours: none
+      if (status != SEC_I_CONTINUE_NEEDED && status != SEC_E_INCOMPLETE_MESSAGE) {
+        return failure("TLS handshake failed");
+      }
+      if (status == SEC_E_INCOMPLETE_MESSAGE || held_ == 0) {
+        auto got = fill(socket, limits);
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) return failure("TLS handshake failed");
+      }
+    }
+  }
+
+  CredHandle credentials_{};
+  CtxtHandle context_{};
+  bool has_credentials_ = false;
+  bool has_context_ = false;
+  std::wstring host_;
+  SecPkgContext_StreamSizes sizes_{};
+  std::vector<char> incoming_;
+  std::size_t held_ = 0;  // bytes received and not yet decrypted, in front of `incoming_`
+  bool ended_ = false;
+};
+
+// The user's own logon, given to a proxy that asks for it (Negotiate, else NTLM): never Basic or
+// Digest, which would need a password the program does not have.
+class ProxyLogin {
+ public:
+  ProxyLogin() = default;
+  ProxyLogin(const ProxyLogin&) = delete;
+  ProxyLogin& operator=(const ProxyLogin&) = delete;
+  ~ProxyLogin() { reset(); }
+
+  // The next Proxy-Authorization value for the proxy's reply `headers`; nothing when it offers
+  // no scheme the user's logon answers, or the logon failed.
+  std::optional<std::string> answer(const std::vector<Header>& headers, const std::wstring& proxy_host) {
+    std::optional<std::string> offered;
+    std::string token;
+    for (const std::string_view scheme : {"Negotiate", "NTLM"}) {
+      for (const auto& header : headers) {
+        if (!detail::iequals(header.name, "proxy-authenticate")) continue;
+        const std::string_view value = header.value;
+        if (value.size() < scheme.size() || !detail::iequals(value.substr(0, scheme.size()), scheme) ||
+            (value.size() > scheme.size() && value[scheme.size()] != ' ')) {
+          continue;
+        }
+        if (!scheme_.empty() && scheme_ != scheme) continue;
+        offered = std::string(scheme);
+        token = std::string(detail::trim_ows(value.substr(scheme.size())));
+        break;
+      }
+      if (offered) break;
+    }
+    if (!offered) return std::nullopt;
+    if (scheme_.empty()) {
+      scheme_ = *offered;
+      const std::wstring package = widen(scheme_);
+      if (::AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(package.c_str()), SECPKG_CRED_OUTBOUND, nullptr,
+                                      nullptr, nullptr, nullptr, &credentials_, nullptr) != SEC_E_OK) {
+        return std::nullopt;
+      }
+      has_credentials_ = true;
+    } else if (token.empty()) {
+      return std::nullopt;  // refused again without a challenge: the logon was not accepted
+    }
+    std::optional<Bytes> challenge;
+    if (!token.empty()) {
+      challenge = base64_decode(token);
+      if (!challenge) return std::nullopt;
+    }
+    std::wstring target = L"HTTP/" + proxy_host;
+    SecBuffer in_buffer{challenge ? static_cast<unsigned long>(challenge->size()) : 0UL, SECBUFFER_TOKEN,
+                        challenge ? challenge->data() : nullptr};
+    SecBufferDesc in{SECBUFFER_VERSION, 1, &in_buffer};
+    SecBuffer out_buffer{0, SECBUFFER_TOKEN, nullptr};
+    SecBufferDesc out{SECBUFFER_VERSION, 1, &out_buffer};
+    unsigned long granted = 0;
+    const SECURITY_STATUS status = ::InitializeSecurityContextW(
+        &credentials_, has_context_ ? &context_ : nullptr, target.data(), ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_CONNECTION,
+        0, SECURITY_NATIVE_DREP, challenge ? &in : nullptr, 0, &context_, &out, &granted, nullptr);
+    if (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED) has_context_ = true;
+    std::optional<std::string> value;
+    if ((status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED) && out_buffer.pvBuffer != nullptr &&
+        out_buffer.cbBuffer > 0) {
+      const auto* bytes = static_cast<const std::uint8_t*>(out_buffer.pvBuffer);
+      value = scheme_ + " " + base64_encode(std::span<const std::uint8_t>(bytes, out_buffer.cbBuffer));
+    }
+    if (out_buffer.pvBuffer != nullptr) ::FreeContextBuffer(out_buffer.pvBuffer);
+    return value;
+  }
+
+  // The next connection starts the logon again.
+  void restart() {
+    if (has_context_) ::DeleteSecurityContext(&context_);
+    has_context_ = false;
+  }
+
+ private:
+  void reset() {
+    restart();
+    if (has_credentials_) ::FreeCredentialsHandle(&credentials_);
+    has_credentials_ = false;
+  }
+
+  std::string scheme_;
+  CredHandle credentials_{};
+  CtxtHandle context_{};
+  bool has_credentials_ = false;
+  bool has_context_ = false;
+};
+
+// Writes `text` to the socket (a request or a tunnel's CONNECT, in the clear or through TLS),
+// then wipes it.
+Step<> send_text(Socket& socket, Tls* tls, std::string& text, Limits& limits) {
+  Step<> sent = tls != nullptr ? tls->send(socket, text.data(), text.size(), limits)
+                               : socket.send_all(text.data(), text.size(), limits);
+  detail::wipe_text(text);
+  return sent;
+}
+
+// Opens a tunnel through `proxy` to `authority` ("host:port") on `socket`, answering the proxy's
+// requests for the user's logon. False (with no failure) when the proxy closed the connection
+// before the tunnel was made and a new connection may try again.
+Step<bool> open_tunnel(Socket& socket, const std::string& authority, const proxy::Endpoint& proxy,
+                       ProxyLogin& login, Limits& limits) {
+  std::optional<std::string> authorization;
+  for (int leg = 0; leg < 4; ++leg) {
+    std::string line = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+    if (authorization) line += "Proxy-Authorization: " + *authorization + "\r\n";
+    line += "\r\n";
+    if (authorization) detail::wipe_text(*authorization);
+    if (auto sent = send_text(socket, nullptr, line, limits); !sent) return std::unexpected(sent.error());
+    detail::ReplyReader reader(detail::ReplyReader::Asked::Connect);
+    std::size_t body = 0;
+    const auto discard = [&body](std::span<const std::uint8_t> piece) {
+      body += piece.size();
+      return body <= kProxyBodyLimit;
+    };
+    std::array<char, 4096> buffer{};
+    detail::ReplyReader::Step step = detail::ReplyReader::Step::More;
+    bool closed = false;
+    // Read one byte at a time past the head's end would be slow; the head is small and a proxy
+    // sends nothing after its 2xx until the client speaks, so whole reads stay in step.
+    while (step == detail::ReplyReader::Step::More) {
+      auto got = socket.receive(buffer.data(), buffer.size(), limits);
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) {
+        closed = true;
+        step = reader.end();
+        break;
+      }
+      step = reader.take(std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()), *got), discard);
+    }
+    if (step == detail::ReplyReader::Step::Invalid || step == detail::ReplyReader::Step::Stopped ||
+        !reader.head()) {
+      if (closed && !reader.head() && reader.status_so_far() == 0) return false;
+      return failure("invalid reply from the proxy");
+    }
+    const long status = reader.head()->status;
+    if (status >= 200 && status < 300) return true;
+    if (status != 407) return failure("the proxy refused the tunnel (" + std::to_string(status) + ")");
+    authorization = login.answer(reader.head()->headers, widen(proxy.host));
+    if (!authorization) return failure("the proxy asks for a login the user's logon cannot give");
+    bool close = closed || step != detail::ReplyReader::Step::Done;
+    for (const auto& header : reader.head()->headers) {
+      if (detail::iequals(header.name, "connection") || detail::iequals(header.name, "proxy-connection")) {
+        close = close || detail::iequals(detail::trim_ows(header.value), "close");
+      }
+    }
+    if (close) {
+      // The proxy ends this connection: the logon starts again on a new one.
+      detail::wipe_text(*authorization);
+      login.restart();
+      return false;
+    }
+  }
+  return failure("the proxy refused the tunnel (407)");
+}
+
+// The request's head and body as they go out: the request line, Host and Accept, the given
+// headers in order, the body's length, the empty line, the body.
+std::string request_text(const Exchange& request, const url::Url& parsed) {
+  std::string text = request.method + " " + parsed.pathname() + parsed.search() + " HTTP/1.1\r\nHost: " +
+                     *parsed.host + (parsed.port ? ":" + std::to_string(*parsed.port) : std::string()) +
+                     "\r\nAccept: */*\r\n";
+  bool has_length = false;
+  for (const auto& header : request.headers) {
+    if (detail::iequals(header.name, "content-length")) has_length = true;
+    text += header.name + ": " + header.value + "\r\n";
+  }
+  if (request.body && !has_length) text += "Content-Length: " + std::to_string(request.body->size()) + "\r\n";
+  text += "\r\n";
+  if (request.body) text += *request.body;
+  return text;
+}
+
+}  // namespace
+
+Outcome exchange(const Exchange& request, const BodySink& sink) {
+  Outcome outcome;
+  const auto failed = [&outcome](std::string cause, Fault fault = Fault::Other) {
+    outcome.failure = std::move(cause);
+    outcome.fault = fault;
+    return outcome;
+  };
+  const auto failed_with = [&failed](const Failure& failure) { return failed(failure.cause, failure.fault); };
+  const auto parsed = url::parse(request.url);
+  if (!parsed || !parsed->host || parsed->host->empty()) return failed("address not usable");
+  if (parsed->scheme != "https") return failed("unsupported protocol");
+  for (const auto& header : request.headers) {
+    if (!detail::header_usable(header)) return failed(detail::kHeaderNotUsable);
+  }
+  if (!transport_ready()) return failed("transport unavailable");
+  const auto roots = roots_of(request);
+  if (!roots) return failed(request.ca_file ? "CA file not usable" : "trusted roots not usable");
+
+  OwnedHandle wake(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!wake) return failed("transport unavailable");
+  if (!CancellationAccess::attach(request.cancellation, wake.get())) return failed(detail::kCancelled, Fault::Cancelled);
+  struct Detach {
+    Cancellation* cancellation;
+    HANDLE wake;
+    ~Detach() { CancellationAccess::detach(cancellation, wake); }
+  } detach{request.cancellation, wake.get()};
+
+  const auto started = Clock::now();
+  if (started >= request.deadline) return failed(detail::kPastTimeLimit, Fault::TimedOut);
+  Limits limits{request.deadline, std::min(request.deadline, started + request.connect), request.stall, wake.get()};
+
+  std::string host = *parsed->host;
+  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  const std::uint16_t port = parsed->port.value_or(443);
+  const std::wstring wide_host = widen(host);
+
+  // The proxy the user's settings name for this address, if any.
+  std::optional<proxy::Endpoint> proxy;
+  if (const auto settings = system_proxy::current_user_settings()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limits.connect_by - Clock::now());
+    proxy = system_proxy::endpoint_for(system_proxy::user_proxy(*settings, widen(request.url), left), *parsed->host);
+  }
+
+  Socket socket;
+  ProxyLogin login;
+  for (int attempt = 0;; ++attempt) {
+    const std::wstring to = proxy ? widen(proxy->host) : wide_host;
+    auto addresses = Addresses::look_up(to, proxy ? proxy->port : port, limits);
+    if (!addresses) return failed_with(addresses.error());
+    if (auto connected = socket.connect(*addresses, limits); !connected) return failed_with(connected.error());
+    if (!proxy) break;
+    const std::string authority = *parsed->host + ":" + std::to_string(port);
+    auto tunnel = open_tunnel(socket, authority, *proxy, login, limits);
+    if (!tunnel) return failed_with(tunnel.error());
+    if (*tunnel) break;
+    if (attempt >= 2) return failed("the proxy closed the connection");
+  }
+
+  // Nothing of the request goes out before the server is known to be one of the roots'.
+  Tls tls;
+  if (auto shaken = tls.handshake(socket, wide_host, limits); !shaken) return failed_with(shaken.error());
+  PCCERT_CONTEXT cert = tls.server_certificate();
+  const Verdict verdict = cert != nullptr ? verify_server(cert, *roots, wide_host) : Verdict::Untrusted;
+  if (cert != nullptr) ::CertFreeCertificateContext(cert);
+  if (verdict != Verdict::Trusted) return failed(verdict == Verdict::WrongName ? kWrongName : kUntrusted);
+  limits.connected = true;
+  limits.progressed();
+
+  std::string text = request_text(request, *parsed);
+  if (auto sent = send_text(socket, &tls, text, limits); !sent) return failed_with(sent.error());
+
+  detail::ReplyReader reader(request.method == "HEAD" ? detail::ReplyReader::Asked::Head
+                                                      : detail::ReplyReader::Asked::Other);
+  const auto pass_on = [&](std::span<const std::uint8_t> piece) { return sink(*reader.head(), piece); };
+  detail::ReplyReader::Step step = detail::ReplyReader::Step::More;
+  std::optional<Failure> lost;
+  while (step == detail::ReplyReader::Step::More) {
+    auto got = tls.receive(socket, limits);
+    if (!got) {
+      lost = got.error();
+      break;
+    }
+    if (got->empty()) {
+      step = reader.end();
+      break;
+    }
+    step = reader.take(std::span(reinterpret_cast<const std::uint8_t*>(got->data()), got->size()), pass_on);
+  }
+  if (lost && (lost->fault == Fault::Cancelled || lost->cause == detail::kPastTimeLimit)) return failed_with(*lost);
+  if (!reader.head()) {
+    if (step == detail::ReplyReader::Step::Invalid) return failed(detail::kInvalidReply, Fault::Invalid);
+    if (const long status = reader.status_so_far(); status > 0) {
+      // The status line came, the rest of the head did not: a cut reply, never a whole one.
+      outcome.head.status = status;
+      outcome.head_cut = true;
+      outcome.cut = lost ? lost->cause : detail::kCutShort;
+      outcome.fault = lost ? lost->fault : Fault::Other;
+      return outcome;
+    }
+    if (lost) return failed_with(*lost);
+    return failed("no response");
+  }
+  outcome.head = *reader.head();
+  switch (step) {
+    case detail::ReplyReader::Step::Done:
+      break;
+    case detail::ReplyReader::Step::Stopped:
+      outcome.stopped = true;
+      break;
+    case detail::ReplyReader::Step::Invalid:
+      outcome.cut = "invalid body";
+      outcome.fault = Fault::Invalid;
+      break;
+    case detail::ReplyReader::Step::More:
+      outcome.cut = lost ? lost->cause : detail::kCutShort;
+      outcome.fault = lost ? lost->fault : Fault::Other;
+      break;
+  }
+  return outcome;
+}
+
+}  // namespace kadrel::http
