@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { Profiler } from 'react';
 import { act, render, screen, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { CURRENT_PAGE_KEY, MainShell } from './MainShell';
@@ -414,4 +415,27 @@ describe('at rest', () => {
       expect(view.container.querySelector('.kadrel-brand img')).toBe(brand);
     },
   );
+
+  it('on Assistance with the technician console, polls that bring nothing new commit nothing', async () => {
+    window.__kadrelIpc = createFakeCore('technician').ipc;
+    let commits = 0;
+    const view = render(
+      <Profiler id="shell" onRender={() => (commits += 1)}>
+        <MainShell />
+      </Profiler>,
+    );
+    expect(await screen.findByRole('heading', { name: 'Bonjour Camille' })).toBeInTheDocument();
+    await userEvent.click(within(screen.getByRole('navigation')).getByRole('button', { name: 'Assistance' }));
+    expect(await screen.findByText('La connexion technicien Tuvik ID doit être reliée au serveur.')).toBeInTheDocument();
+    await wait(3_000)();
+    const before = commits;
+
+    // 20 s, a second per act (an act draws what it saw once, as it ends): 20 account polls,
+    // 10 session view polls, 4 banner polls, 8 console loads and a health poll, all alike.
+    const changes = await changesDuring(view.container, async () => {
+      for (let second = 0; second < 20; second++) await wait(1_000)();
+    });
+    expect(changes).toEqual([]);
+    expect(commits - before).toBe(0);
+  });
 });

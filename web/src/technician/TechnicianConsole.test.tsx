@@ -1,8 +1,15 @@
 import { act, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
+import { Profiler } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { testLease, ScriptedTransport } from '../video/testPeer';
-import type { ConsoleContext, ConsoleProvider, ConsoleSession, InterventionNote } from './consoleModel';
+import {
+  unavailableConsoleProvider,
+  type ConsoleContext,
+  type ConsoleProvider,
+  type ConsoleSession,
+  type InterventionNote,
+} from './consoleModel';
 import { TechnicianConsole } from './TechnicianConsole';
 
 const future = () => new Date(Date.now() + 3_600_000).toISOString();
@@ -302,5 +309,77 @@ describe('TechnicianConsole', () => {
     expect(screen.getAllByRole('main')).toHaveLength(1);
     for (const name of ['Compte technicien', 'Console technicien', 'Session', 'Intervention', 'Écran distant du client'])
       expect(screen.getByRole('region', { name })).toBeInTheDocument();
+  });
+});
+
+describe('TechnicianConsole at rest', () => {
+  const LOAD_MS = 2_500;
+
+  /** Lets `polls` loads go by, one at a time, and gives how many commits React made meanwhile. */
+  async function commitsOver(polls: number, commits: () => number) {
+    const before = commits();
+    // One act per load: an act draws the updates it saw together, once, when it ends.
+    for (let i = 0; i < polls; i++) await act(async () => vi.advanceTimersByTime(LOAD_MS));
+    return commits() - before;
+  }
+
+  function renderCounted(source: ConsoleProvider) {
+    let commits = 0;
+    const view = render(
+      <Profiler id="console" onRender={() => (commits += 1)}>
+        <TechnicianConsole provider={source} />
+      </Profiler>,
+    );
+    return { view, commits: () => commits };
+  }
+
+  // A session that is not yet active: no clock of its own ticks on screen.
+  const waiting = context({ session: session({ status: 'WAITING_CONSENT', consentedAt: null }) });
+  const answer = (value: ConsoleContext) => () => structuredClone(value);
+
+  it.each([
+    {
+      name: 'the built-in provider',
+      load: () => unavailableConsoleProvider.load(new AbortController().signal),
+      before: 'La connexion technicien Tuvik ID doit être reliée au serveur.',
+      change: () => context({ connected: false, authorization: null, session: null, error: 'Maintenance Tuvik en cours.' }),
+      after: 'Maintenance Tuvik en cours.',
+    },
+    {
+      name: 'an authorised session waiting for consent',
+      load: answer(waiting),
+      before: 'Mme Durand',
+      change: answer({ ...waiting, session: { ...waiting.session!, clientName: 'M. Petit' } }),
+      after: 'M. Petit',
+    },
+    {
+      name: 'a link that stays down',
+      load: (): ConsoleContext => {
+        throw new Error('network');
+      },
+      before: 'La connexion Tuvik est interrompue.',
+      change: answer(waiting),
+      after: 'Liaison Tuvik disponible',
+    },
+  ])('with $name, equal answers commit nothing and a new one is drawn', async ({ load, before, change, after }) => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
+    let next: () => Promise<ConsoleContext> | ConsoleContext = load;
+    const source = provider(() => next());
+    const { view, commits } = renderCounted(source);
+    // The client's name is both in the strip and in the sidebar.
+    expect(await screen.findAllByText(before)).not.toHaveLength(0);
+    // React may render once more before it skips an update that changes nothing.
+    await commitsOver(2, commits);
+    const shown = view.container.innerHTML;
+
+    // 20 s of loads, each answer a fresh object saying the same.
+    expect(await commitsOver(8, commits)).toBe(0);
+    expect(source.load).toHaveBeenCalledTimes(11);
+    expect(view.container.innerHTML).toBe(shown);
+
+    next = change;
+    expect(await commitsOver(1, commits)).toBeGreaterThan(0);
+    expect(screen.getAllByText(after)).not.toHaveLength(0);
+    expect(screen.queryByText(before)).toBeNull();
   });
 });

@@ -2,7 +2,7 @@
 // reloaded every 2.5 s, and the video, started and stopped as the context allows.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { isObject } from '../shared/read';
+import { isObject, unlessSame } from '../shared/read';
 import { usePolling } from '../shared/usePolling';
 import { RemoteVideoViewer } from '../video/RemoteVideoViewer';
 import type { SignalTransport } from '../video/signalling';
@@ -119,7 +119,10 @@ const INITIAL_CONTEXT: ConsoleContext = {
   error: null,
 };
 
-/** The technician's context, loaded at once and every 2.5 s while the console is shown (a hook). */
+/**
+ * The technician's context, loaded at once and every 2.5 s while the console is shown (a hook).
+ * The context changes only when a load brings something new.
+ */
 export function consoleContextModel(provider: ConsoleProvider): { context: ConsoleContext; loading: boolean } {
   const [context, setContext] = useState<ConsoleContext>(INITIAL_CONTEXT);
   const [loading, setLoading] = useState(true);
@@ -138,10 +141,14 @@ export function consoleContextModel(provider: ConsoleProvider): { context: Conso
       if (!isLive()) return;
       if (!isObject(reply)) throw new Error('unreadable context');
       const next = reply as unknown as ConsoleContext;
-      setContext(isConsoleContextAuthorised(next) ? next : { ...next, session: null });
+      // An answer that says what the console already shows keeps the context as it is, so
+      // that nothing under it renders again.
+      setContext(unlessSame(isConsoleContextAuthorised(next) ? next : { ...next, session: null }));
     } catch {
       if (!isLive()) return;
-      setContext((previous) => ({ ...previous, connected: false, error: LOAD_FAILED }));
+      // So does a link that stays down.
+      const lost = (previous: ConsoleContext): ConsoleContext => ({ ...previous, connected: false, error: LOAD_FAILED });
+      setContext((previous) => unlessSame(lost(previous))(previous));
     } finally {
       if (isLive()) setLoading(false);
     }
