@@ -281,8 +281,10 @@ Outcome exchange(const Exchange& request, const BodySink& sink) {
   if (transfer.invalid) return failed(detail::kInvalidReply, Fault::Invalid);
   // libcurl refuses some heads itself: a NUL in a line (a weird reply), or a line its own
   // header store cannot split into a name and a value (a bad argument to that store).
+  // libcurl refuses a reply without a status line (HTTP/0.9) as a protocol it does not speak.
   if (!transfer.head && (run.code == CURLE_WEIRD_SERVER_REPLY ||
-                         (transfer.status_so_far > 0 && run.code == CURLE_BAD_FUNCTION_ARGUMENT))) {
+                         (transfer.status_so_far > 0 && run.code == CURLE_BAD_FUNCTION_ARGUMENT) ||
+                         (transfer.connected && run.code == CURLE_UNSUPPORTED_PROTOCOL))) {
     return failed(detail::kInvalidReply, Fault::Invalid);
   }
   const bool timed_out = run.ended == Ended::Stalled || run.code == CURLE_OPERATION_TIMEDOUT;
@@ -296,7 +298,7 @@ Outcome exchange(const Exchange& request, const BodySink& sink) {
       return outcome;
     }
     if (run.ended == Ended::Stalled) return failed(detail::kStalled, Fault::TimedOut);
-    if (run.code == CURLE_OK) return failed("no response");
+    if (run.code == CURLE_OK || run.code == CURLE_GOT_NOTHING) return failed(kNoResponse);
     if (run.code == CURLE_PEER_FAILED_VERIFICATION || run.code == CURLE_SSL_CACERT_BADFILE) {
       return failed(run.code == CURLE_PEER_FAILED_VERIFICATION ? kUntrusted : "CA file not usable");
     }

@@ -34,6 +34,8 @@
 namespace kadrel::http {
 
 inline constexpr const char* kUntrusted = "certificate not issued by a trusted authority";
+// The connection ended before a byte of a reply came.
+inline constexpr const char* kNoResponse = "no response";
 
 struct Exchange {
   std::string method = "GET";

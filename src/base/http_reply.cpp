@@ -111,6 +111,7 @@ long ReplyReader::status_so_far() const {
 }
 
 ReplyReader::Step ReplyReader::take(std::span<const std::uint8_t> bytes, const BodySink& body) {
+  if (!bytes.empty()) started_ = true;
   while (step_ == Step::More && !bytes.empty()) {
     step_ = head_ ? take_body(bytes, body) : take_head(bytes);
   }

@@ -71,6 +71,8 @@ class ReplyReader {
   const std::optional<ReplyHead>& head() const { return head_; }
   // The status line of a final head not yet whole, when that line has arrived; 0 otherwise.
   long status_so_far() const;
+  // Whether any byte of the reply was taken.
+  bool started() const { return started_; }
   // Whether the reply's body is framed by the connection's end alone.
   bool ends_with_connection() const { return framing_ == Framing::Close; }
 
@@ -86,6 +88,7 @@ class ReplyReader {
 
   Asked asked_;
   Step step_ = Step::More;
+  bool started_ = false;
   std::string pending_;  // the head being read
   std::optional<ReplyHead> head_;
   Framing framing_ = Framing::None;

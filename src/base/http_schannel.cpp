@@ -477,7 +477,12 @@ class Tls {
             if (buffer.BufferType == SECBUFFER_EXTRA && buffer.cbBuffer > 0) extra = &buffer;
           }
           keep(extra);
-          if (status == SEC_I_CONTEXT_EXPIRED) ended_ = true;  // the server's close_notify
+          // The server's close_notify: Windows tells it as the context's end, Wine as a record
+          // that holds no data (a record of application data is never empty in practice, and
+          // a reply that a server's empty record cut short by its length or chunks shows as cut).
+          if (status == SEC_I_CONTEXT_EXPIRED || (status == SEC_E_OK && plain.empty() && extra == nullptr)) {
+            ended_ = true;
+          }
           if (status == SEC_I_RENEGOTIATE) {
             // A handshake message after the handshake (a TLS 1.3 ticket or key update).
             if (auto again = negotiate(socket, limits, true); !again) return std::unexpected(again.error());
@@ -859,7 +864,8 @@ Outcome exchange(const Exchange& request, const BodySink& sink) {
       return outcome;
     }
     if (lost) return failed_with(*lost);
-    return failed("no response");
+    // Bytes that never made a status line (HTTP/0.9, or none that reads) are no reply at all.
+    return reader.started() ? failed(detail::kInvalidReply, Fault::Invalid) : failed(kNoResponse);
   }
   outcome.head = *reader.head();
   switch (step) {

@@ -142,8 +142,8 @@ TEST_F(WindowsClientTest, ARepliesBodyCutBeforeItsEndIsIncomplete) {
   }
 }
 
-// A server that asks for a login (401, or a 407 of its own past the tunnel) gets none: WinHTTP
-// answers only a proxy, and the reply reaches the caller as it came.
+// A server that asks for a login (401, or a 407 of its own past the tunnel) gets none: the
+// client answers only a proxy, and the reply reaches the caller as it came.
 TEST_F(WindowsClientTest, AServersRequestForALoginIsNeverAnswered) {
   const long challenged = counter("challenged").value_or(-1);
   const long answered = counter("answered").value_or(-1);
@@ -263,7 +263,8 @@ TEST_F(WindowsClientTest, OnlyHttpsIsSpoken) {
 
 // The roots of the client alone: a server whose chain ends in a root that the system's store
 // trusts (both test CAs are in the user's root store of the prefix) but the client's roots do
-// not is refused before its reply is read (under Wine its request has gone out by then).
+// not is refused before anything of the request is sent (base/https_peers_test.cpp reads the
+// server's log of it).
 TEST_F(WindowsClientTest, OnlyTheClientsOwnRootsAreTrusted) {
   const std::string untrusted = "certificate not issued by a trusted authority";
   // The CA file of a test build.
@@ -313,7 +314,7 @@ TEST_F(WindowsClientTest, ACancelledRequestEndsAtOnceAndItsConnectionCloses) {
   auto reply = sent.get();
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "request cancelled");
-  // Under Wine the connection goes once WinHTTP's read in progress returns: within the stall.
+  // The connection is closed with the exchange.
   EXPECT_TRUE(counter_reaches("closed", closed + 1)) << "the connection was left open";
 
   // The thread is free for the next request.

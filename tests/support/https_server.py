@@ -1,17 +1,24 @@
 #!/usr/bin/python3
-"""The local HTTPS server of the Windows HTTP tests, run on the Linux side while the test
-programs run under Wine.
+"""The local HTTPS server of the HTTP tests, run on the Linux side, for the Windows tests under
+Wine and for the Linux ones alike.
 
-    https_server.py start FOLDER   makes two test CAs and their `localhost` certificates in
-                                   FOLDER, starts the server in the background and returns once
-                                   it listens (bounded); FOLDER/ports holds the ports
-                                   "trusted other silent"
+    https_server.py start FOLDER   makes two test CAs and their certificates in FOLDER, starts
+                                   the server in the background and returns once it listens
+                                   (bounded); FOLDER/ports holds the ports "trusted other silent
+                                   expired wrong-name tunnel tunnel-login inspect"
     https_server.py stop FOLDER    stops it
 
 The "trusted" port is served under FOLDER/ca.pem, the "other" port under FOLDER/other-ca.pem
-(a CA the tests add to the system store too, so that only a client that checks the root itself
-tells them apart). The "silent" port is a TCP listener that never accepts: a TLS handshake
-towards it never ends. The server ends by itself after LIFETIME seconds whatever happens.
+(a CA the Windows tests add to the system store too, so that only a client that checks the root
+itself tells them apart). The "silent" port is a TCP listener that never accepts: a TLS handshake
+towards it never ends. The "expired" and "wrong-name" ports are served under ca.pem with a
+certificate past its end and one for another name. The "other", "expired" and "wrong-name"
+ports log every byte a client sends once its handshake ended, and answer a request with 200
+"other". "tunnel" is an HTTP proxy that opens CONNECT tunnels to this machine's ports;
+"tunnel-login" asks for a Basic login on every CONNECT; "inspect" is an inspecting proxy: it
+answers CONNECT itself and speaks TLS to the client with a localhost certificate under
+other-ca.pem, logging every byte it decrypts. The server ends by itself after LIFETIME seconds
+whatever happens.
 
 Routes of the trusted port:
     ANY  /echo             200, the request as JSON: method, path as sent, headers in order, body
@@ -32,6 +39,13 @@ Routes of the trusted port:
                            that status, asking for a login (Negotiate, NTLM, Basic);
                            /challenged and /answered how many requests it received, and how
                            many of them carried a login (Authorization, Proxy-Authorization)
+    GET  /hostile/NAME     the row NAME of support/hostile_replies.json, as it says
+    GET  /received/PORT    how many bytes the port PORT ("other", "expired", "wrong-name",
+                           "inspect") received after its handshakes, and /handshakes/PORT how
+                           many handshakes it ended
+    GET  /tunnels/PORT     how many CONNECT requests the proxy PORT ("tunnel", "tunnel-login",
+                           "inspect") received, and /logins/PORT how many of them carried a
+                           login
 """
 import json
 import os
@@ -47,6 +61,14 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LIFETIME = 900
 STATE = {"held": 0, "closed": 0, "seen": 0, "follows": 0, "challenged": 0, "answered": 0}
+LOGGED = ("other", "expired", "wrong-name", "inspect")
+PROXIES = ("tunnel", "tunnel-login", "inspect")
+RECEIVED = {name: 0 for name in LOGGED}
+HANDSHAKES = {name: 0 for name in LOGGED}
+TUNNELS = {name: 0 for name in PROXIES}
+LOGINS = {name: 0 for name in PROXIES}
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "hostile_replies.json"), encoding="utf-8") as _table:
+    HOSTILE = {row["name"]: row["send"] for row in json.load(_table)["rows"]}
 
 # Hostile and cut replies, each sent as these bytes on a connection then closed.
 _OK = b"HTTP/1.1 200 OK\r\n"
@@ -71,17 +93,22 @@ def make_certificates(folder):
     def run(*args):
         subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60, cwd=folder)
 
+    def leaf(ca, name, host, days):
+        run("req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={host}", "-keyout", f"{name}.key",
+            "-out", f"{name}.csr")
+        with open(os.path.join(folder, f"{name}.ext"), "w") as ext:
+            ext.write(f"subjectAltName=DNS:{host}\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
+        run("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey", f"{ca}.key",
+            "-CAcreateserial", "-days", str(days), "-extfile", f"{name}.ext", "-out", f"{name}.pem")
+
     for name in ("ca", "other-ca"):
         run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", f"/CN=Kadrel test {name}",
             "-keyout", f"{name}.key", "-out", f"{name}.pem",
             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-        leaf = f"{name}-leaf"
-        run("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", f"{leaf}.key",
-            "-out", f"{leaf}.csr")
-        with open(os.path.join(folder, f"{leaf}.ext"), "w") as ext:
-            ext.write("subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
-        run("x509", "-req", "-in", f"{leaf}.csr", "-CA", f"{name}.pem", "-CAkey", f"{name}.key",
-            "-CAcreateserial", "-days", "2", "-extfile", f"{leaf}.ext", "-out", f"{leaf}.pem")
+        leaf(name, f"{name}-leaf", "localhost", 2)
+    # Under the trusted CA: one whose time is over (it ends before it begins), one for another name.
+    leaf("ca", "expired-leaf", "localhost", -1)
+    leaf("ca", "wrong-name-leaf", "elsewhere.invalid", 2)
 
 
 def wire_text(text):
@@ -92,7 +119,6 @@ def wire_text(text):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
-    other = False
 
     def log_message(self, *args):
         pass
@@ -106,22 +132,12 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def handle_any(self):
-        if self.other:
-            with LOCK:
-                STATE["seen"] += 1
-            self.reply(200, b"other")
-            return
         # The body is always read, so that a connection kept alive stays in step.
         length = int(self.headers.get("Content-Length", "0"))
         self.request_body = self.rfile.read(length).decode("utf-8", "replace") if length else ""
         url = urllib.parse.urlsplit(self.path)
         query = dict(urllib.parse.parse_qsl(url.query))
         parts = url.path.strip("/").split("/")
-        if self.other:
-            with LOCK:
-                STATE["seen"] += 1
-            self.reply(200, b"other")
-            return
         try:
             self.route(parts, query)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
@@ -189,6 +205,13 @@ class Handler(BaseHTTPRequestHandler):
             status = int(query.get("status", "401"))
             asked = "WWW-Authenticate" if status == 401 else "Proxy-Authenticate"
             self.reply(status, b"{}", [(asked, "Negotiate"), (asked, "NTLM"), (asked, 'Basic realm="kadrel"')])
+        elif head == "hostile":
+            self.hostile(HOSTILE[parts[1]])
+        elif head in ("received", "handshakes", "tunnels", "logins"):
+            table = {"received": RECEIVED, "handshakes": HANDSHAKES, "tunnels": TUNNELS, "logins": LOGINS}[head]
+            with LOCK:
+                value = table[parts[1]]
+            self.reply(200, str(value).encode())
         elif head in ("held", "closed", "seen", "follows", "challenged", "answered"):
             with LOCK:
                 value = STATE[head]
@@ -202,6 +225,25 @@ class Handler(BaseHTTPRequestHandler):
             self.reply(200, script.encode(), [("Content-Type", "application/x-ns-proxy-autoconfig")])
         else:
             self.reply(404, b"")
+
+    def hostile(self, row):
+        self.close_connection = True
+        self.wfile.write(row["bytes"].encode("latin-1"))
+        if "filler" in row:
+            line = row["filler"].encode("latin-1")
+            block = line * (65536 // len(line) + 1)
+            for _ in range(64 * 1024 * 1024 // len(block)):
+                self.wfile.write(block)
+        then = row.get("then", "close")
+        if then == "close_notify":
+            # TLS's close_notify, then the TCP connection left open until the client closes it.
+            try:
+                self.connection.unwrap()
+            except (OSError, ssl.SSLError, ValueError):
+                pass
+            self.hold()
+        elif then == "hold":
+            self.hold()
 
     def hold(self):
         # Until the client closes the connection (or the server's lifetime ends).
@@ -220,24 +262,163 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = handle_any
 
 
-class OtherHandler(Handler):
-    other = True
+def log_connection(name, tls):
+    """Counts every byte a client sends on `tls` once its handshake ended; answers a request."""
+    with LOCK:
+        HANDSHAKES[name] += 1
+    data = b""
+    tls.settimeout(1)
+    ends = time.monotonic() + 120
+    try:
+        while time.monotonic() < ends:
+            try:
+                piece = tls.recv(65536)
+            except socket.timeout:
+                continue
+            if not piece:
+                break
+            with LOCK:
+                RECEIVED[name] += len(piece)
+            data += piece
+            if b"\r\n\r\n" in data:
+                if name == "other":
+                    with LOCK:
+                        STATE["seen"] += 1
+                tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nother")
+                break
+    except (OSError, ssl.SSLError):
+        pass
+    finally:
+        tls.close()
+
+
+def read_head(conn):
+    head = b""
+    while b"\r\n\r\n" not in head and len(head) < 65536:
+        piece = conn.recv(4096)
+        if not piece:
+            return None
+        head += piece
+    return head
+
+
+def logging_tls(name, context, conn):
+    try:
+        conn.settimeout(30)
+        tls = context.wrap_socket(conn, server_side=True)
+    except (OSError, ssl.SSLError):
+        conn.close()
+        return
+    log_connection(name, tls)
+
+
+def inspecting(context, conn):
+    """Answers CONNECT itself, then speaks TLS to the client as the server would."""
+    try:
+        conn.settimeout(30)
+        if read_head(conn) is None:
+            conn.close()
+            return
+        with LOCK:
+            TUNNELS["inspect"] += 1
+        conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        tls = context.wrap_socket(conn, server_side=True)
+    except (OSError, ssl.SSLError):
+        conn.close()
+        return
+    log_connection("inspect", tls)
+
+
+def pump(source, sink):
+    try:
+        while True:
+            piece = source.recv(65536)
+            if not piece:
+                break
+            sink.sendall(piece)
+    except OSError:
+        pass
+    finally:
+        for end in (source, sink):
+            try:
+                end.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+def tunneling(name, conn):
+    """An HTTP proxy's CONNECT to a port of this machine; "tunnel-login" asks for a Basic login."""
+    try:
+        conn.settimeout(30)
+        head = read_head(conn)
+        if head is None:
+            return
+        lines = head.split(b"\r\n")
+        request = lines[0].split(b" ")
+        with LOCK:
+            TUNNELS[name] += 1
+            if any(line.lower().startswith(b"proxy-authorization:") for line in lines[1:]):
+                LOGINS[name] += 1
+        if name == "tunnel-login":
+            conn.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"kadrel\"\r\n"
+                         b"Content-Length: 0\r\nConnection: close\r\n\r\n")
+            return
+        host, _, port = request[1].rpartition(b":") if len(request) == 3 and request[0] == b"CONNECT" else (b"", b"", b"")
+        if host not in (b"localhost", b"127.0.0.1"):
+            conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            return
+        upstream = socket.create_connection(("127.0.0.1", int(port)), timeout=30)
+        conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        conn.settimeout(None)
+        upstream.settimeout(None)
+        back = threading.Thread(target=pump, args=(upstream, conn), daemon=True)
+        back.start()
+        pump(conn, upstream)
+        back.join(130)
+        upstream.close()
+    except (OSError, ValueError):
+        pass
+    finally:
+        conn.close()
+
+
+def listen(accepted):
+    """A listener on 127.0.0.1 whose every connection goes to `accepted` on a thread of its own."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+
+    def accept_all():
+        while True:
+            conn, _ = listener.accept()
+            threading.Thread(target=accepted, args=(conn,), daemon=True).start()
+
+    threading.Thread(target=accept_all, daemon=True).start()
+    return listener.getsockname()[1]
 
 
 def serve(folder):
-    servers = []
-    for name, handler in (("ca", Handler), ("other-ca", OtherHandler)):
+    def context_of(leaf):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(os.path.join(folder, f"{name}-leaf.pem"), os.path.join(folder, f"{name}-leaf.key"))
-        server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        server.daemon_threads = True
-        server.socket = context.wrap_socket(server.socket, server_side=True)
-        servers.append(server)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
+        context.load_cert_chain(os.path.join(folder, f"{leaf}.pem"), os.path.join(folder, f"{leaf}.key"))
+        return context
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    server.socket = context_of("ca-leaf").wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
     silent = socket.socket()
     silent.bind(("127.0.0.1", 0))
     silent.listen(8)
-    ports = " ".join(str(port) for port in [server.server_address[1] for server in servers] + [silent.getsockname()[1]])
+    ports = [server.server_address[1]]
+    ports.append(listen(lambda conn: logging_tls("other", context_of("other-ca-leaf"), conn)))
+    ports.append(silent.getsockname()[1])
+    ports.append(listen(lambda conn: logging_tls("expired", context_of("expired-leaf"), conn)))
+    ports.append(listen(lambda conn: logging_tls("wrong-name", context_of("wrong-name-leaf"), conn)))
+    ports.append(listen(lambda conn: tunneling("tunnel", conn)))
+    ports.append(listen(lambda conn: tunneling("tunnel-login", conn)))
+    ports.append(listen(lambda conn: inspecting(context_of("other-ca-leaf"), conn)))
+    ports = " ".join(str(port) for port in ports)
     with open(os.path.join(folder, "ports.tmp"), "w") as out:
         out.write(ports + "\n")
     os.replace(os.path.join(folder, "ports.tmp"), os.path.join(folder, "ports"))

@@ -1,10 +1,7 @@
 #pragma once
-// The Windows tests' side of the local HTTPS server (support/https_server.py, started and
-// stopped by CTest around them): its ports, its two test CAs put in the current user's root
-// store of the Wine prefix, and its counters read over the client under test.
-#include <windows.h>
-#include <wincrypt.h>
-
+// The tests' side of the local HTTPS server (support/https_server.py, started and stopped by
+// CTest around them): its ports and origins, its two test CAs (on Windows put in the current
+// user's root store of the Wine prefix), and its counters.
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -12,7 +9,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
+
+#include "support/system.hpp"
 
 namespace kadrel::testing {
 
@@ -27,19 +25,27 @@ class LocalHttps {
  public:
   explicit LocalHttps(std::string folder) : folder_(std::move(folder)) {
     std::ifstream ports(folder_ + "/ports");
-    ports >> trusted_ >> other_ >> silent_;
-    ready_ = ports && trusted_ != 0 && add_root(folder_ + "/ca.pem") && add_root(folder_ + "/other-ca.pem");
+    ports >> trusted_ >> other_ >> silent_ >> expired_ >> wrong_name_ >> tunnel_ >> tunnel_login_ >> inspect_;
+    ready_ = ports && inspect_ != 0 && trust_in_user_store(ca_file()) && trust_in_user_store(other_ca_file());
   }
 
   bool ready() const { return ready_; }
   std::string ca_file() const { return folder_ + "/ca.pem"; }
   std::string other_ca_file() const { return folder_ + "/other-ca.pem"; }
   // Served under ca.pem.
-  std::string origin() const { return "https://localhost:" + std::to_string(trusted_); }
-  // Served under other-ca.pem; the system store trusts both CAs.
-  std::string other_origin() const { return "https://localhost:" + std::to_string(other_); }
+  std::string origin() const { return at(trusted_); }
+  // Served under other-ca.pem, which the user's store trusts too.
+  std::string other_origin() const { return at(other_); }
   // A listener that never accepts.
-  std::string silent_origin() const { return "https://localhost:" + std::to_string(silent_); }
+  std::string silent_origin() const { return at(silent_); }
+  // Under ca.pem: a certificate past its end, and one for another name.
+  std::string expired_origin() const { return at(expired_); }
+  std::string wrong_name_origin() const { return at(wrong_name_); }
+  // HTTP proxies as "host:port": one that opens tunnels, one that asks for a Basic login, and one
+  // that inspects (it answers CONNECT itself with a localhost certificate under other-ca.pem).
+  std::string tunnel_proxy() const { return "127.0.0.1:" + std::to_string(tunnel_); }
+  std::string tunnel_login_proxy() const { return "127.0.0.1:" + std::to_string(tunnel_login_); }
+  std::string inspecting_proxy() const { return "127.0.0.1:" + std::to_string(inspect_); }
 
   // Polls one of the server's counters (`read` gets it, a GET of origin()/<name>) until it
   // reaches `at_least`, for at most `limit`; the server tells no client when it counted.
@@ -54,33 +60,17 @@ class LocalHttps {
   }
 
  private:
-  static bool add_root(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    const std::string pem = text.str();
-    DWORD size = 0;
-    if (pem.empty() || !::CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
-                                               nullptr, &size, nullptr, nullptr)) {
-      return false;
-    }
-    std::vector<BYTE> der(size);
-    if (!::CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, der.data(),
-                                &size, nullptr, nullptr)) {
-      return false;
-    }
-    HCERTSTORE store = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
-    if (store == nullptr) return false;
-    const BOOL added = ::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size,
-                                                          CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
-    ::CertCloseStore(store, 0);
-    return added != FALSE;
-  }
+  static std::string at(int port) { return "https://localhost:" + std::to_string(port); }
 
   std::string folder_;
   int trusted_ = 0;
   int other_ = 0;
   int silent_ = 0;
+  int expired_ = 0;
+  int wrong_name_ = 0;
+  int tunnel_ = 0;
+  int tunnel_login_ = 0;
+  int inspect_ = 0;
   bool ready_ = false;
 };
 

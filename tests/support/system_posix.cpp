@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <string>
 
 #include "support/system.hpp"
 
@@ -15,5 +16,14 @@ void set_variable(const std::string& name, const char* value) {
 std::optional<std::filesystem::perms> posix_mode(const std::filesystem::path& path) {
   return std::filesystem::status(path).permissions() & std::filesystem::perms::mask;
 }
+
+bool trust_in_user_store(const std::string&) { return true; }
+
+ScopedUserProxy::ScopedUserProxy(const std::string& proxy) {
+  if (const char* before = std::getenv("https_proxy")) before_ = before;
+  set_variable("https_proxy", ("http://" + proxy).c_str());
+}
+
+ScopedUserProxy::~ScopedUserProxy() { set_variable("https_proxy", before_ ? before_->c_str() : nullptr); }
 
 }  // namespace kadrel::testing

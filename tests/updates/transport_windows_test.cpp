@@ -1,4 +1,4 @@
-// The release channel's WinHTTP transport under Wine against the local HTTPS server
+// The release channel's transport on Windows, under Wine, against the local HTTPS server
 // (support/https_server.py): pieces handed over as they arrive, the installer's 128 MiB cap
 // on the announced and the received length, redirects not followed, cut bodies, time limits,
 // https only, the roots trusted.
@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class WinHttpTransportTest : public ::testing::Test {
+class WindowsTransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server.ready()) << "the local HTTPS server of " << KADREL_HTTPS_SERVER_FOLDER;
@@ -45,7 +45,7 @@ class WinHttpTransportTest : public ::testing::Test {
   std::shared_ptr<ChannelTransport> transport;
 };
 
-TEST_F(WinHttpTransportTest, AReplyIsHandedOverPieceByPieceWithItsHead) {
+TEST_F(WindowsTransportTest, AReplyIsHandedOverPieceByPieceWithItsHead) {
   const auto whole = download("/bytes/300000");
   ASSERT_TRUE(whole.outcome) << whole.outcome.error();
   EXPECT_FALSE(whole.outcome->stopped);
@@ -65,7 +65,7 @@ TEST_F(WinHttpTransportTest, AReplyIsHandedOverPieceByPieceWithItsHead) {
   EXPECT_TRUE(body.empty());
 }
 
-TEST_F(WinHttpTransportTest, TheInstallerCapStopsTheDownloadAtItsFirstPiecePastIt) {
+TEST_F(WindowsTransportTest, TheInstallerCapStopsTheDownloadAtItsFirstPiecePastIt) {
   // Announced past the cap: stopped at the first piece.
   const auto announced = download("/announce/" + std::to_string(kInstallerSizeLimit + 1));
   ASSERT_TRUE(announced.outcome) << announced.outcome.error();
@@ -83,7 +83,7 @@ TEST_F(WinHttpTransportTest, TheInstallerCapStopsTheDownloadAtItsFirstPiecePastI
   EXPECT_GT(over.meter.total(), kInstallerSizeLimit);
 }
 
-TEST_F(WinHttpTransportTest, StallsTimeLimitsAndPlainHttpFail) {
+TEST_F(WindowsTransportTest, StallsTimeLimitsAndPlainHttpFail) {
   const auto stalled = download("/stall");
   ASSERT_FALSE(stalled.outcome);
   EXPECT_EQ(stalled.outcome.error(), "timed out");
@@ -100,7 +100,7 @@ TEST_F(WinHttpTransportTest, StallsTimeLimitsAndPlainHttpFail) {
 
 // A body cut before its end is no fetched file: short of its announced length, or chunked and
 // cut before its last chunk (which Wine reads as whole but for the connection's end).
-TEST_F(WinHttpTransportTest, ABodyCutBeforeItsEndFailsTheTransfer) {
+TEST_F(WindowsTransportTest, ABodyCutBeforeItsEndFailsTheTransfer) {
   for (const char* name : {"chunked-cut", "chunked-cut-inside", "length-cut"}) {
     SCOPED_TRACE(name);
     const auto cut = download(std::string("/raw/") + name, 30s);
@@ -114,7 +114,7 @@ TEST_F(WinHttpTransportTest, ABodyCutBeforeItsEndFailsTheTransfer) {
 
 // Without a test CA the built-in set of public roots alone is trusted: the local server's CA,
 // although the system's store trusts it, is not.
-TEST_F(WinHttpTransportTest, TheBuiltInRootsAloneAreTrusted) {
+TEST_F(WindowsTransportTest, TheBuiltInRootsAloneAreTrusted) {
   build_info::BackendConfig backend;
   backend.caFile.reset();
   const auto built_in = make_https_transport(backend);
@@ -126,7 +126,7 @@ TEST_F(WinHttpTransportTest, TheBuiltInRootsAloneAreTrusted) {
 
 // A sink that throws could not take the piece: the transfer failed, it was not stopped (which
 // the updater reads as a body past its limit).
-TEST_F(WinHttpTransportTest, ASinkThatThrowsFailsTheTransfer) {
+TEST_F(WindowsTransportTest, ASinkThatThrowsFailsTheTransfer) {
   auto thrown = transport->get(server.origin() + "/bytes/300000", 30s,
                                [](const ResponseHead&, std::span<const std::uint8_t>) -> bool {
                                  throw std::bad_alloc();

@@ -1,0 +1,199 @@
+// The HTTPS client and the release channel's transport against the local test server
+// (support/https_server.py), the same cases on both systems: the hostile replies of
+// support/hostile_replies.json, servers that must receive nothing (a root the client does not
+// trust though the user's store does, a certificate past its end or for another name, an
+// inspecting proxy), and the user's proxy (a tunnel, and one that asks for a login).
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/backend.hpp"
+#include "base/http.hpp"
+#include "base/http_exchange.hpp"
+#include "support/local_https.hpp"
+#include "support/system.hpp"
+#include "updates/transport.hpp"
+
+namespace kadrel::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Row {
+  std::string name;
+  std::string what;
+  std::string client;     // what send gives: its error, or the status and the body's state
+  std::string reader;     // what read_json_response then says ("ok" for a value), when said
+  std::string transport;  // what the release channel's get gives
+  std::string ends;       // "before the stall", "at the stall", or nothing said
+};
+
+std::vector<Row> hostile_rows() {
+  std::ifstream in(KADREL_HOSTILE_REPLIES, std::ios::binary);
+  const auto table = nlohmann::json::parse(in);
+  std::vector<Row> rows;
+  for (const auto& row : table.at("rows")) {
+    rows.push_back({row.at("name"), row.at("what"), row.at("client"), row.value("reader", ""), row.at("transport"),
+                    row.value("ends", "")});
+  }
+  return rows;
+}
+
+std::string state_name(BodyState state) {
+  switch (state) {
+    case BodyState::Complete: return "Complete";
+    case BodyState::TooLarge: return "TooLarge";
+    case BodyState::Incomplete: return "Incomplete";
+  }
+  return "?";
+}
+
+class HttpsPeersTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server.ready()) << "the local HTTPS server of " << KADREL_HTTPS_SERVER_FOLDER; }
+
+  Client client(std::chrono::seconds stall = 20s, std::optional<std::string> ca_file = std::nullopt) const {
+    return *Client::build(runtime, {.ca_file = ca_file.value_or(server.ca_file()), .stall = stall, .total = 60s});
+  }
+  std::shared_ptr<updates::ChannelTransport> transport(std::chrono::seconds stall = 20s) const {
+    build_info::BackendConfig backend;
+    backend.caFile = server.ca_file();
+    backend.connectSeconds = 10;
+    backend.stallSeconds = static_cast<unsigned>(stall.count());
+    return updates::make_https_transport(backend);
+  }
+  static std::string fetched(const Result<updates::FetchOutcome>& outcome) {
+    if (!outcome) return outcome.error();
+    return "fetched " + std::to_string(outcome->head.status);
+  }
+  // One of the server's counters, read over a client of its own (outside any proxy of a test).
+  long counter(const std::string& path) const {
+    auto reply = client().send_blocking({.method = "GET", .url = server.origin() + "/" + path});
+    if (!reply || reply->status != 200) return -1;
+    return std::stol(std::string(reply->body.begin(), reply->body.end()));
+  }
+
+  mutable Runtime runtime{1, 4};
+  testing::LocalHttps server{KADREL_HTTPS_SERVER_FOLDER};
+};
+
+// Every row of the table, through the client (and the JSON reader after it) and through the
+// release channel: a reply is read only whole and unambiguous, and ends within its limits.
+TEST_F(HttpsPeersTest, HostileRepliesEndAsTheTableSays) {
+  const auto rows = hostile_rows();
+  ASSERT_GE(rows.size(), 10u);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name + ": " + row.what);
+    const auto stall = row.ends == "at the stall" ? 2s : 20s;
+    const std::string url = server.origin() + "/hostile/" + row.name;
+    auto started = std::chrono::steady_clock::now();
+    auto reply = client(stall).send_blocking({.method = "GET", .url = url});
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(reply ? std::to_string(reply->status) + " " + state_name(reply->body_state) : reply.error(), row.client);
+    if (reply && !row.reader.empty()) {
+      const auto value = auth::read_json_response(*reply);
+      EXPECT_EQ(value ? std::string("ok") : value.error(), row.reader);
+    }
+    const auto check_time = [&](const char* who) {
+      if (row.ends == "before the stall") EXPECT_LT(took, stall) << who << ": the stall guard ended it, not its end";
+      if (row.ends == "at the stall") {
+        EXPECT_GE(took, stall - 200ms) << who;
+        // The guard counts from the last byte: not seconds of averaging past it.
+        EXPECT_LT(took, stall + 4s) << who;
+      }
+    };
+    check_time("the client");
+
+    started = std::chrono::steady_clock::now();
+    const auto outcome = transport(stall)->get(url, 60s, [](const updates::ResponseHead&, auto) { return true; });
+    took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(fetched(outcome), row.transport);
+    check_time("the release channel");
+  }
+}
+
+// Nothing of a request (its line, its headers, the bearer, its body) reaches a server whose
+// chain does not end in the client's roots, or is past its time, or names another host: the
+// server's log of what it received once its handshake ended stays empty.
+TEST_F(HttpsPeersTest, AServerOutsideTheRootsReceivesNothing) {
+  struct Case {
+    const char* what;
+    std::string origin;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"a root the user's store trusts and the client does not", server.other_origin(), "other"},
+      {"a certificate past its end", server.expired_origin(), "expired"},
+      {"a certificate for another name", server.wrong_name_origin(), "wrong-name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const long before = counter(std::string("received/") + c.log);
+    ASSERT_GE(before, 0);
+    Request bearer{.method = "GET", .url = c.origin + "/trust"};
+    bearer.headers = {{"Authorization", "Bearer secret-token", true}};
+    EXPECT_FALSE(client().send_blocking(bearer));
+    EXPECT_FALSE(client().send_blocking({.method = "POST", .url = c.origin + "/trust", .body = R"({"secret":1})"}));
+    EXPECT_FALSE(transport()->get(c.origin + "/installer.exe", 30s, [](const updates::ResponseHead&, auto) { return true; }));
+    // Built-in roots: the same refusal.
+    EXPECT_FALSE(Client::build(runtime, {})->send_blocking(bearer));
+    EXPECT_EQ(counter(std::string("received/") + c.log), before) << "a byte of a request reached the server";
+  }
+  // The log does count: a client that trusts the other CA is heard, and answered.
+  const long before = counter("received/other");
+  auto heard = client(20s, server.other_ca_file()).send_blocking({.method = "GET", .url = server.other_origin() + "/x"});
+  ASSERT_TRUE(heard) << heard.error();
+  EXPECT_EQ(std::string(heard->body.begin(), heard->body.end()), "other");
+  EXPECT_GT(counter("received/other"), before);
+}
+
+// Behind a proxy that inspects the traffic (it answers the tunnel itself and shows a certificate
+// of its own CA, which the user's store trusts), the request is refused before any of it goes.
+TEST_F(HttpsPeersTest, BehindAnInspectingProxyNothingOfTheRequestLeaves) {
+  const long before = counter("received/inspect");
+  ASSERT_GE(before, 0);
+  {
+    testing::ScopedUserProxy proxy(server.inspecting_proxy());
+    Request request{.method = "POST", .url = server.origin() + "/echo", .body = R"({"secret":1})"};
+    request.headers = {{"Authorization", "Bearer secret-token", true}};
+    auto refused = client().send_blocking(request);
+    ASSERT_FALSE(refused) << "status " << refused->status;
+    EXPECT_EQ(refused.error(), kUntrusted);
+    EXPECT_FALSE(transport()->get(server.origin() + "/bytes/5", 30s, [](const updates::ResponseHead&, auto) { return true; }));
+  }
+  EXPECT_EQ(counter("received/inspect"), before) << "a byte of a request reached the inspecting proxy";
+  EXPECT_GT(counter("tunnels/inspect"), 0) << "the client never met the inspecting proxy";
+}
+
+// The user's proxy carries the request through a tunnel; one that asks for a login the user's
+// own logon cannot give (Basic) gets none, and the request fails.
+TEST_F(HttpsPeersTest, TheUsersProxyCarriesTheRequestThroughATunnel) {
+  const long tunnels = counter("tunnels/tunnel");
+  const long asked = counter("tunnels/tunnel-login");
+  ASSERT_GE(tunnels, 0);
+  {
+    testing::ScopedUserProxy proxy(server.tunnel_proxy());
+    auto reply = client().send_blocking({.method = "GET", .url = server.origin() + "/bytes/5"});
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body.size(), 5u);
+    EXPECT_EQ(fetched(transport()->get(server.origin() + "/bytes/5", 30s,
+                                       [](const updates::ResponseHead&, auto) { return true; })),
+              "fetched 200");
+  }
+  EXPECT_EQ(counter("tunnels/tunnel"), tunnels + 2);
+  {
+    testing::ScopedUserProxy proxy(server.tunnel_login_proxy());
+    EXPECT_FALSE(client().send_blocking({.method = "GET", .url = server.origin() + "/bytes/5"}));
+  }
+  EXPECT_GT(counter("tunnels/tunnel-login"), asked);
+  EXPECT_EQ(counter("logins/tunnel-login"), 0) << "a login was sent to the proxy";
+}
+
+}  // namespace
+}  // namespace kadrel::http
