@@ -65,6 +65,8 @@ std::string XdgAutostart::entry_text() const {
   text += "Exec=" + line_safe(exec) + "\n";
   text += "Terminal=false\n";
   text += "X-GNOME-Autostart-enabled=true\n";
+  // LXQt starts such an entry once its panel's tray is there, so a login start finds the tray.
+  text += "X-LXQt-Need-Tray=true\n";
   return text;
 }
 
