@@ -5,6 +5,7 @@
 #include "auth/backend.hpp"
 #include "auth/login.hpp"
 #include "auth/texts.hpp"
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "app/app.hpp"
@@ -30,12 +31,10 @@ bool short_list(const Json& object, const char* key) {
   return found != object.end() && found->is_array() && found->size() <= kListLimit;
 }
 
-// Deletes the session file when it exists; true when nothing is left.
+// Deletes the session file when it exists, for good (a power cut after the sign-out does not
+// bring it back); true when nothing is left.
 bool delete_session_file(const std::filesystem::path& folder) {
-  std::error_code error;
-  const auto path = folder / texts::kSessionFile;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) return true;
-  return std::filesystem::remove(path, error) && !error;
+  return remove_durably(folder / texts::kSessionFile).has_value();
 }
 
 struct ResourceRoute {

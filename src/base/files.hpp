@@ -56,6 +56,19 @@ std::expected<Bytes, ReadFailure> read_file_capped(const fs::path& path, std::si
 // Flushes a folder so that a rename inside it survives a crash; failures are dropped.
 void sync_folder(const fs::path& folder);
 
+// Makes `folder` and whichever of its parents are missing (the folder with `mode`, its parents
+// as the system makes them, both narrowed by the umask), then flushes the folder that holds
+// each one made, so that the folders a step made survive a power cut once it is acknowledged.
+// What stands there already is left as it is, for the caller to look at. On Windows, which has
+// no flush of a folder, the folders are only made. The cause of a failure is a short English
+// text for the caller's sentence.
+Status make_folder_durably(const fs::path& folder, unsigned mode = 0777);
+// Removes what stands at `path` (a file, a link itself and never what it leads to, an empty
+// folder), nothing there counting as removed, then flushes its folder so that the removal
+// survives a power cut once acknowledged. On Windows, which has no flush of a folder, it is
+// only removed. The cause of a failure is a short English text.
+Status remove_durably(const fs::path& path);
+
 // Makes sure `folder` is a real folder of the current user that nobody else can enter: created
 // with mode 0700 (parents included) when missing; a looser mode is narrowed to the owner; a
 // file or a folder of another user is refused, and so is a link unless it is the user's own and

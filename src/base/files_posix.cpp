@@ -37,6 +37,55 @@ void sync_folder(const fs::path& folder) {
   ::close(dir);
 }
 
+Status make_folder_durably(const fs::path& folder, unsigned mode) {
+  const fs::path target = folder.has_filename() ? folder : folder.parent_path();
+  // What is missing of the path, deepest first. Something that cannot be looked at is left to
+  // its mkdir, which says why.
+  std::vector<fs::path> missing;
+  for (fs::path at = target; !at.empty();) {
+    struct stat facts {};
+    if (::stat(at.c_str(), &facts) == 0) break;
+    const int error = errno;
+    missing.push_back(at);
+    if (error != ENOENT) break;
+    fs::path up = at.parent_path();
+    if (up == at) break;
+    at = std::move(up);
+  }
+  std::vector<fs::path> made;
+  Status result = ok();
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const auto wanted = static_cast<mode_t>(*it == target ? mode : 0777);
+    if (::mkdir(it->c_str(), wanted) == 0) {
+      made.push_back(*it);
+    } else if (errno != EEXIST) {  // made meanwhile, or something there the caller looks at
+      result = fail(system_error_text(errno));
+      break;
+    }
+  }
+  // Each new entry lives in its parent folder; those made before a failure are kept as well.
+  for (const auto& each : made) sync_folder(each.parent_path());
+  return result;
+}
+
+Status remove_durably(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) {
+    int error = errno;
+    // A folder: Linux answers EISDIR, POSIX allows EPERM (which may also mean something else).
+    if (error == EISDIR || error == EPERM) {
+      if (::rmdir(path.c_str()) == 0) {
+        error = 0;
+      } else if (errno != ENOTDIR) {
+        error = errno;
+      }
+    }
+    if (error != 0 && error != ENOENT) return fail(system_error_text(error));
+  }
+  // Flushed even when nothing was there: an earlier removal may not have reached the disk yet.
+  sync_folder(path.parent_path());
+  return ok();
+}
+
 Status write_file_atomic(const fs::path& target, std::span<const std::uint8_t> bytes,
                          fs::path temporary, unsigned mode) {
   // Whatever stands under the temporary's name (left by a crash, or planted) goes first: unlink
@@ -114,13 +163,9 @@ std::expected<void, FolderFailure> ensure_private_folder(const fs::path& folder)
   auto failure = [](FolderError kind, std::string cause) {
     return std::unexpected(FolderFailure{kind, std::move(cause)});
   };
-  std::error_code error;
-  if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), error);
-  if (error) return failure(FolderError::Failed, error.message());
-  // The folder itself is the user's alone from its creation on.
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return failure(FolderError::Failed, system_error_text(errno));
-  }
+  // The folder itself is the user's alone from its creation on; a first start's new folders
+  // are flushed into their parents before any file of the program is written in them.
+  if (auto made = make_folder_durably(folder, 0700); !made) return failure(FolderError::Failed, made.error());
   struct stat facts {};
   if (::lstat(folder.c_str(), &facts) != 0) return failure(FolderError::Failed, system_error_text(errno));
   if (S_ISLNK(facts.st_mode)) {

@@ -143,6 +143,23 @@ void sync_folder(const fs::path& /*folder*/) {
   // (MOVEFILE_WRITE_THROUGH) before they return.
 }
 
+Status make_folder_durably(const fs::path& folder, unsigned /*mode*/) {
+  // No flush of a folder here (above); the folder takes the access list of its parent.
+  std::error_code error;
+  fs::create_directories(folder, error);
+  // Something that stands there already is the caller's to look at, as on the other systems.
+  std::error_code ignored;
+  if (error && !fs::exists(fs::symlink_status(folder, ignored))) return fail(error.message());
+  return ok();
+}
+
+Status remove_durably(const fs::path& path) {
+  std::error_code error;
+  fs::remove(path, error);
+  if (error) return fail(error.message());
+  return ok();
+}
+
 std::expected<void, FolderFailure> ensure_private_folder(const fs::path& folder) {
   auto failure = [](FolderError kind, std::string cause) {
     return std::unexpected(FolderFailure{kind, std::move(cause)});

@@ -39,10 +39,8 @@ Result<Secret> read_legacy_seed(const fs::path& path, std::string_view unreadabl
   return seed;
 }
 
-bool remove_file(const fs::path& path) {
-  std::error_code error;
-  return fs::remove(path, error) && !error;
-}
+// The legacy key goes for good once its copy is protected: a power cut must not bring it back.
+bool remove_file(const fs::path& path) { return remove_durably(path).has_value(); }
 
 }  // namespace
 

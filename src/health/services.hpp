@@ -1,5 +1,7 @@
 #pragma once
 // What the setup step and other folders call of this folder.
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,9 +19,10 @@ namespace kadrel::health {
 // Restores preferences, the health cache and the notification centre; the sentence of the
 // first failure, or nothing.
 std::optional<std::string> restore_local_state(App& app);
-// Builds the tray icon with its menu and both handlers; journals TRAY READY or FAILED and sets
-// `trayAvailable` once built. False when the program goes on without a tray.
-bool build_tray(App& app);
+// Builds the tray icon with its menu and both handlers, and follows whether the desktop shows
+// it (tray.hpp): TRAY READY and `trayAvailable` once it does, TRAY FAILED when it cannot be
+// built or is not shown within `patience`; `answer` hears each. False when there is no icon.
+bool build_tray(App& app, std::chrono::milliseconds patience, std::function<void(bool shown)> answer);
 // Tray menu and icon handlers.
 void on_tray_menu_event(App& app, std::string_view id);
 void on_tray_icon_click(App& app);

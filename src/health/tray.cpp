@@ -31,7 +31,10 @@ platform::TrayDescription tray_description() {
   return description;
 }
 
-bool build_tray(App& app) {
+bool build_tray(App& app, std::chrono::milliseconds patience, std::function<void(bool shown)> answer) {
+  auto tell = [answer](bool shown) {
+    if (answer) answer(shown);
+  };
   Status built = fail("no tray");
   if (app.platform.tray != nullptr) {
     built = app.platform.tray->build(
@@ -40,10 +43,19 @@ bool build_tray(App& app) {
   }
   if (!built) {
     technical::record_diagnostic(app, texts::kEventTray, texts::kOutcomeFailed);
+    tell(false);
     return false;
   }
-  technical::record_diagnostic(app, texts::kEventTray, texts::kOutcomeReady);
-  if (auto status = app.health.status.lock()) (*status)->trayAvailable = true;
+  app.platform.tray->watch_shown(texts::kTrayId, patience, [&app, tell](bool shown) {
+    if (!shown) {
+      technical::record_diagnostic(app, texts::kEventTray, texts::kOutcomeFailed);
+      tell(false);
+      return;
+    }
+    technical::record_diagnostic(app, texts::kEventTray, texts::kOutcomeReady);
+    if (auto status = app.health.status.lock()) (*status)->trayAvailable = true;
+    tell(true);
+  });
   return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The other OS and shell facilities, one narrow interface each. A facility that may be missing
 // at run time (no tray host, no notification server) reports failure and the program goes on.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -41,12 +42,23 @@ struct TrayDescription {
 class Tray {
  public:
   virtual ~Tray() = default;
-  // Builds the icon; fails when the desktop has no tray host.
+  // Builds the icon; fails when it cannot be made at all. Whether the desktop shows it is told
+  // by watch_shown: a desktop's tray may come after the program (a panel started beside it).
   virtual Status build(const TrayDescription& description,
                        std::function<void(std::string id)> on_menu,
                        std::function<void()> on_left_click) = 0;
   virtual bool exists(std::string_view id) const = 0;
   virtual Status set_tooltip(std::string_view id, std::string_view tooltip) = 0;
+  // Tells `answer`, on the UI thread, whether the desktop shows the built icon `id`: true as
+  // soon as it does (at once when it already does), false once when it has not after
+  // `patience`. A tray that comes later still shows the icon, so a false may be followed by one
+  // true; nothing follows a true. An icon that was not built: false at once. By default the
+  // icon is shown as it is built (a notification area that takes it or fails the build).
+  virtual void watch_shown(std::string_view id, std::chrono::milliseconds patience,
+                           std::function<void(bool shown)> answer) {
+    (void)patience;
+    answer(exists(id));
+  }
 };
 
 // ---- Toasts ---------------------------------------------------------------------------------

@@ -1,8 +1,10 @@
 #include "wiring/setup.hpp"
 
 #include <array>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "auth/services.hpp"
 #include "auth/texts.hpp"
@@ -11,6 +13,7 @@
 #include "engine/texts.hpp"
 #include "guidance/services.hpp"
 #include "health/services.hpp"
+#include "health/tray.hpp"
 #include "health/texts.hpp"
 #include "app/app.hpp"
 #include "app/core.hpp"
@@ -38,6 +41,29 @@ void remove_leftover_temporaries(App& app) {
   if (app.platform.protection != nullptr) app.platform.protection->remove_interrupted_writes();
 }
 
+// A login start's main window waits for the tray's first answer: hidden when the desktop shows
+// the icon during the step, left hidden when it does so after the step (a second start may
+// have shown it meanwhile, which stays), shown when the desktop has not within the patience or
+// the icon could not be built, once the step is done. Later answers (a panel that comes after
+// that) leave the window as it is.
+struct LoginWindow {
+  bool background = false;
+  bool answered = false;
+  bool step_done = false;
+};
+
+void on_first_tray_answer(App& app, LoginWindow& window, bool shown) {
+  if (std::exchange(window.answered, true)) return;
+  if (!window.background || !main_window_exists(app)) return;
+  if (shown && !window.step_done) {
+    if (!app.platform.shell->hide(kMainWindowLabel)) {
+      technical::record_diagnostic(app, texts::kEventTray, texts::kOutcomeFailed);
+    }
+  } else if (!shown && window.step_done) {
+    (void)app.platform.shell->show(kMainWindowLabel);
+  }
+}
+
 }  // namespace
 
 Status setup_application(App& app, std::ostream& errors) {
@@ -57,14 +83,12 @@ Status setup_application(App& app, std::ostream& errors) {
     errors.flush();
   }
 
-  // 3. Tray icon and menu (journal TRAY READY or FAILED, trayAvailable once built).
-  if (health::build_tray(app)) {
-    if (started_in_background(app) && main_window_exists(app)) {
-      if (!app.platform.shell->hide(kMainWindowLabel)) {
-        technical::record_diagnostic(app, texts::kEventTray, texts::kOutcomeFailed);
-      }
-    }
-  }
+  // 3. Tray icon and menu (journal TRAY READY once the desktop shows it, FAILED when it cannot
+  // be built or is not shown in time; trayAvailable from READY on, whenever it comes).
+  auto window = std::make_shared<LoginWindow>();
+  window->background = started_in_background(app);
+  health::build_tray(app, health::kTrayPatience,
+                     [&app, window](bool shown) { on_first_tray_answer(app, *window, shown); });
 
   // 4. Health runtime.
   app.runtime.spawn(health::health_runtime(app));
@@ -84,10 +108,13 @@ Status setup_application(App& app, std::ostream& errors) {
   // 8. The engine's first heartbeat already knows the stopped session.
   app.runtime.spawn(engine::run_remote_engine(app));
 
-  // 9. Main window, unless started at login with a working tray.
+  // 9. Main window, unless started at login with a working tray, or with one the desktop has
+  // not answered for yet (its answer decides).
+  window->step_done = true;
+  if (window->background && !window->answered) return ok();
   bool tray = false;
   if (auto status = app.health.status.lock()) tray = (*status)->trayAvailable;
-  if (started_in_background(app) && tray) return ok();
+  if (window->background && tray) return ok();
   if (main_window_exists(app)) (void)app.platform.shell->show(kMainWindowLabel);
   return ok();
 }

@@ -1,6 +1,6 @@
 // The real program on a virtual display with a private session bus: it shows the page, stays in
 // the tray when started at login, comes back on a left click of its icon, hands a second start
-// over, and closes without a tray.
+// over, takes a tray that comes after it, and closes without a tray.
 // Every wait is bounded; every process started here is ended here.
 #include <gtest/gtest.h>
 
@@ -165,10 +165,17 @@ class Smoke : public ::testing::Test {
     EXPECT_EQ(written.substr(16, 8), original.substr(16, 8));
   }
 
+  std::string journal() {
+    return read_text(temp_.path() / "data" / "example.tuvik.kadrel.recette" / "kadrel-diagnostics.jsonl");
+  }
+
   testing::TempDir temp_;
   std::vector<std::string> env_;
   Screen screen_;
 };
+
+constexpr const char* kTrayReady = "\"TRAY\",\"outcome\":\"READY\"";
+constexpr const char* kTrayFailed = "\"TRAY\",\"outcome\":\"FAILED\"";
 
 TEST_F(Smoke, StartsShowsThePageAndEndsWhenClosedWithoutTray) {
   auto app = program({}, "program.log");
@@ -179,10 +186,7 @@ TEST_F(Smoke, StartsShowsThePageAndEndsWhenClosedWithoutTray) {
   EXPECT_TRUE(eventually(kStartLimit, [&] { return (colours = screen_.colours(kTitle, picture)) > 16; }))
       << "colours: " << colours << "\n" << app->output();
   // No tray host on this bus: the journal says so and closing the window ends the program.
-  EXPECT_TRUE(eventually(kStepLimit, [&] {
-    return read_text(temp_.path() / "data" / "example.tuvik.kadrel.recette" / "kadrel-diagnostics.jsonl")
-               .find("\"TRAY\",\"outcome\":\"FAILED\"") != std::string::npos;
-  }));
+  EXPECT_TRUE(eventually(kStepLimit, [&] { return journal().find(kTrayFailed) != std::string::npos; }));
   screen_.request_close(kTitle);
   EXPECT_EQ(app->wait(kStepLimit), std::optional<int>(0)) << app->output();
 }
@@ -222,6 +226,48 @@ TEST_F(Smoke, LoginStartStaysInTheTrayAndASecondStartBringsTheWindowForward) {
   EXPECT_EQ(click.wait(kStepLimit), std::optional<int>(0)) << click.output();
   EXPECT_TRUE(eventually(kStepLimit, [&] { return screen_.viewable(kTitle); })) << app->output();
   EXPECT_FALSE(app->wait(10ms));
+}
+
+// A login start on a desktop whose panel comes after it: the icon is taken when the tray host
+// comes, 3 s later, and from then on closing the window hides it and the program goes on.
+TEST_F(Smoke, ATrayThatComesAfterALoginStartTakesTheIconAndTheCloseThenHides) {
+  auto app = program({"--background"}, "program.log");
+  ASSERT_TRUE(app->started());
+  std::this_thread::sleep_for(3s);
+  auto host = tray_host();
+  ASSERT_TRUE(eventually(kStartLimit, [&] { return host->output().find("ITEM") != std::string::npos; }))
+      << host->output() << app->output();
+  check_tray_icon(*host);
+  ASSERT_TRUE(eventually(kStepLimit, [&] { return journal().find(kTrayReady) != std::string::npos; })) << journal();
+  const std::string seen = journal();
+  if (seen.find(kTrayFailed) == std::string::npos) {
+    // The host came within the start's wait: the window was never shown.
+    EXPECT_FALSE(screen_.viewable(kTitle));
+  } else {
+    // A machine so loaded that the host came after the wait: the window was shown at its end.
+    EXPECT_LT(seen.find(kTrayFailed), seen.find(kTrayReady)) << seen;
+    EXPECT_TRUE(eventually(kStepLimit, [&] { return screen_.viewable(kTitle); })) << app->output();
+  }
+  if (!screen_.viewable(kTitle)) {
+    auto second = program({}, "second.log");
+    EXPECT_EQ(second->wait(kStartLimit), std::optional<int>(0)) << second->output();
+    ASSERT_TRUE(eventually(kStepLimit, [&] { return screen_.viewable(kTitle); })) << app->output();
+  }
+  screen_.request_close(kTitle);
+  EXPECT_TRUE(eventually(kStepLimit, [&] { return !screen_.viewable(kTitle); }));
+  EXPECT_FALSE(app->wait(1s)) << "the close hides the window, the program goes on";
+}
+
+// A login start on a desktop without a tray: after its wait the window is shown, the journal
+// says there is no tray, and closing the window ends the program.
+TEST_F(Smoke, ALoginStartWithoutATrayShowsTheWindowAfterItsWaitAndTheCloseEnds) {
+  auto app = program({"--background"}, "program.log");
+  ASSERT_TRUE(app->started());
+  ASSERT_TRUE(eventually(kStartLimit, [&] { return screen_.viewable(kTitle); })) << app->output();
+  EXPECT_NE(journal().find(kTrayFailed), std::string::npos) << journal();
+  EXPECT_EQ(journal().find(kTrayReady), std::string::npos) << journal();
+  screen_.request_close(kTitle);
+  EXPECT_EQ(app->wait(kStepLimit), std::optional<int>(0)) << app->output();
 }
 
 }  // namespace

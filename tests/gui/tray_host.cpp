@@ -2,7 +2,9 @@
 // host is registered, and prints each registered item ("ITEM <service>") on standard output,
 // then what a tray reads of it to draw it: "ICON <IconName>", "THEME <IconThemePath>" and
 // "TITLE <Title>". Started with "--no-host", it owns the name but says no host is registered, as
-// a desktop whose panel has no tray.
+// a desktop whose panel has no tray; with "--host-after <ms>", a host registers that much later
+// (the signal StatusNotifierHostRegistered, and "HOST" on standard output), as a watcher that
+// starts before its panel.
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -86,8 +88,26 @@ const GDBusInterfaceVTable kTable = {on_call, on_get, nullptr, {}};
 
 }  // namespace
 
+gboolean on_host_later(gpointer) {
+  host_registered = true;
+  // Said before the signal goes, so that whoever hears the signal finds it said.
+  std::printf("HOST\n");
+  std::fflush(stdout);
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                  "StatusNotifierHostRegistered", nullptr, nullptr);
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+  }
+  return G_SOURCE_REMOVE;
+}
+
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--no-host") host_registered = false;
+  if (argc > 2 && std::string(argv[1]) == "--host-after") {
+    host_registered = false;
+    g_timeout_add(static_cast<guint>(std::stoul(argv[2])), on_host_later, nullptr);
+  }
   return kadrel::testing::serve_on_session_bus("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
                                                kIntrospection, kTable);
 }

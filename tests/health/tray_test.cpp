@@ -12,7 +12,7 @@ using kadrel::testing::TestApp;
 
 TEST(Tray, DescriptionAndBuilding) {
   TestApp t;
-  ASSERT_TRUE(build_tray(t.app()));
+  ASSERT_TRUE(build_tray(t.app(), kTrayPatience, {}));
   ASSERT_TRUE(t.tray.built);
   const auto& d = *t.tray.built;
   EXPECT_EQ(d.id, "tuvik-kadrel");
@@ -33,11 +33,43 @@ TEST(Tray, DescriptionAndBuilding) {
 TEST(Tray, BuildFailureLeavesNoTray) {
   TestApp t;
   t.tray.fail_build = true;
-  EXPECT_FALSE(build_tray(t.app()));
+  std::vector<bool> answers;
+  EXPECT_FALSE(build_tray(t.app(), kTrayPatience, [&](bool shown) { answers.push_back(shown); }));
+  EXPECT_EQ(answers, std::vector<bool>{false}) << "answered within the call";
   EXPECT_EQ(journal(t.app()), (std::vector<std::string>{"TRAY FAILED"}));
   EXPECT_FALSE((*t->health.status.lock())->trayAvailable);
   refresh_tray_tooltip(t.app());
   EXPECT_TRUE(t.tray.tooltips.empty());
+}
+
+// The desktop's answers as they come: the journal, the tray flag and what the caller hears
+// follow each. A tray that comes after the wait (a panel started late) still counts.
+TEST(Tray, TheDesktopsAnswersDecideTheTray) {
+  struct Case {
+    const char* name;
+    std::vector<bool> desktop;
+    std::vector<std::string> journal;
+    bool tray;
+  };
+  const Case cases[] = {
+      {"no answer yet", {}, {}, false},
+      {"shown within the wait", {true}, {"TRAY READY"}, true},
+      {"not shown within the wait", {false}, {"TRAY FAILED"}, false},
+      {"shown after the wait", {false, true}, {"TRAY FAILED", "TRAY READY"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestApp t;
+    t.tray.shows_later = true;
+    std::vector<bool> answers;
+    ASSERT_TRUE(build_tray(t.app(), std::chrono::milliseconds(1234), [&](bool shown) { answers.push_back(shown); }));
+    EXPECT_EQ(t.tray.patience, std::chrono::milliseconds(1234));
+    EXPECT_TRUE(t.tray.exists("tuvik-kadrel")) << "built before any answer";
+    for (const bool shown : c.desktop) t.tray.answer_shown(shown);
+    EXPECT_EQ(answers, c.desktop);
+    EXPECT_EQ(journal(t.app()), c.journal);
+    EXPECT_EQ((*t->health.status.lock())->trayAvailable, c.tray);
+  }
 }
 
 TEST(Tray, MenuItemsAndLeftClick) {
@@ -47,7 +79,7 @@ TEST(Tray, MenuItemsAndLeftClick) {
   std::vector<std::string> order;
   t->hooks.start_update_check = [&] { ++update_checks; };
   t->hooks.stop_remote_activity = [&] { order.push_back("stop"); };
-  ASSERT_TRUE(build_tray(t.app()));
+  ASSERT_TRUE(build_tray(t.app(), kTrayPatience, {}));
   const std::pair<const char*, const char*> table[] = {
       {"open", "Accueil"}, {"notifications", "Notifications"}, {"assistance", "Assistance"},
       {"preferences", "Paramètres"}, {"updates", "Paramètres"}};
@@ -72,7 +104,7 @@ TEST(Tray, MenuItemsAndLeftClick) {
 
 TEST(Tray, TooltipFollowsTheAssistance) {
   TestApp t;
-  ASSERT_TRUE(build_tray(t.app()));
+  ASSERT_TRUE(build_tray(t.app(), kTrayPatience, {}));
   const char* statuses[] = {"WAITING_CONSENT", "AUTHORIZED", "ACTIVE", "ENDED", "REQUESTED"};
   for (const char* status : statuses) {
     engine::AgentRemoteSession session;

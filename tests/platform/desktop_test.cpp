@@ -75,6 +75,8 @@ TEST(Autostart, EntryQuotesTheExecutableAndCarriesTheSwitch) {
   EXPECT_NE(text.find("\nExec=\"/opt/Mes Programmes/Tuvik \\\\\"K\\\\\"/\\\\$bin\" \"--background\"\n"),
             std::string::npos)
       << text;
+  // LXQt holds the start back until its panel's tray is there.
+  EXPECT_NE(text.find("\nX-LXQt-Need-Tray=true\n"), std::string::npos) << text;
   EXPECT_TRUE(*autostart.is_enabled());
   ASSERT_TRUE(autostart.disable());
   EXPECT_FALSE(*autostart.is_enabled());

@@ -183,23 +183,82 @@ class TrayTest : public ::testing::Test {
   int hosts_ = 0;
 };
 
-TEST_F(TrayTest, NoTrayWithoutAWatcherOrWithoutAHost) {
+// Without a host the item is exported all the same and waits: its watcher, when there is one,
+// knows it (a host that comes reads it there), and the answer after the patience is false.
+TEST_F(TrayTest, WithoutAHostTheItemWaitsAndSaysSoAfterItsPatience) {
   struct Case {
     const char* name;
     bool start_watcher;
   };
   for (const Case& c : {Case{"no watcher on the bus", false}, Case{"a watcher without host", true}}) {
+    SCOPED_TRACE(c.name);
     std::unique_ptr<Process> host;
     if (c.start_watcher) host = start_host({"--no-host"});
     StatusNotifierTray tray(temp_.path());
-    const Status built = build(tray);
-    ASSERT_FALSE(built) << c.name;
-    EXPECT_EQ(built.error(), kTrayHostMissing) << c.name;
-    EXPECT_FALSE(tray.exists("tuvik-kadrel")) << c.name;
-    EXPECT_FALSE(tray.set_tooltip("tuvik-kadrel", "x")) << c.name;
+    ASSERT_TRUE(build(tray));
+    EXPECT_TRUE(tray.exists("tuvik-kadrel"));
+    EXPECT_TRUE(tray.set_tooltip("tuvik-kadrel", "x"));
+    std::vector<bool> answers;
+    tray.watch_shown("tuvik-kadrel", 300ms, [&](bool shown) { answers.push_back(shown); });
+    EXPECT_TRUE(pump_until(kLimit, [&] { return !answers.empty(); }));
+    EXPECT_EQ(answers, std::vector<bool>{false});
+    EXPECT_FALSE(tray.shown("tuvik-kadrel"));
     if (host) {
-      EXPECT_EQ(host->output().find("ITEM"), std::string::npos) << host->output();
+      EXPECT_FALSE(registered_item(*host).empty()) << "the watcher knows the item";
     }
+    // Nothing more comes while no host does.
+    pump_until(300ms, [] { return false; });
+    EXPECT_EQ(answers, std::vector<bool>{false});
+    std::vector<bool> other;
+    tray.watch_shown("other", 300ms, [&](bool shown) { other.push_back(shown); });
+    EXPECT_EQ(other, std::vector<bool>{false}) << "an icon not built: false at once";
+  }
+}
+
+// A host that comes after the item was built, and after the patience, shows it: a panel that
+// starts after the program, or a watcher whose host registers later. The false said at the
+// deadline is followed by a true; a watch that starts once the item is shown hears true at once.
+TEST_F(TrayTest, AHostThatComesLaterShowsTheItem) {
+  struct Case {
+    const char* name;
+    bool watcher_first;
+    std::vector<std::string> host_args;
+  };
+  const Case cases[] = {
+      {"a panel started after the program", false, {}},
+      {"a watcher whose host registers later", true, {"--host-after", "1500"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Process> host;
+    if (c.watcher_first) host = start_host(c.host_args);
+    StatusNotifierTray tray(temp_.path());
+    ASSERT_TRUE(build(tray));
+    std::vector<bool> answers;
+    tray.watch_shown("tuvik-kadrel", 100ms, [&](bool shown) {
+      // A true comes only once a host is there.
+      if (shown) {
+        EXPECT_TRUE(host && host->output().find(c.watcher_first ? "HOST" : "READY") != std::string::npos);
+      }
+      answers.push_back(shown);
+    });
+    if (!c.watcher_first) {
+      EXPECT_TRUE(pump_until(kLimit, [&] { return !answers.empty(); }));
+      host = start_host(c.host_args);
+    }
+    const std::string item = registered_item(*host);
+    EXPECT_EQ(item, tray.bus_name("tuvik-kadrel"));
+    EXPECT_TRUE(pump_until(kLimit, [&] { return !answers.empty() && answers.back(); })) << host->output();
+    // False at the deadline first, unless a loaded machine let the host come within it.
+    const bool expected = answers == std::vector<bool>{false, true} || answers == std::vector<bool>{true};
+    EXPECT_TRUE(expected);
+    EXPECT_TRUE(tray.shown("tuvik-kadrel"));
+    std::vector<bool> later;
+    tray.watch_shown("tuvik-kadrel", 100ms, [&](bool shown) { later.push_back(shown); });
+    EXPECT_EQ(later, std::vector<bool>{true});
+    pump_until(300ms, [] { return false; });
+    EXPECT_EQ(later, std::vector<bool>{true}) << "nothing follows a true";
+    EXPECT_EQ(panel_.text_property(item, "Title"), "Tuvik Kadrel Recette");
   }
 }
 
@@ -224,9 +283,18 @@ TEST_F(TrayTest, PanelReadsTheIconTitleAndTooltip) {
       {"Menu", "'/MenuBar'"},
       {"ItemIsMenu", "false"},
       {"ToolTip", "('', [], 'Tuvik Kadrel Recette', '')"},
+      // Read by some trays (LXQt's) with the others: no overlay, no attention icon.
+      {"OverlayIconName", ""},
+      {"AttentionIconName", ""},
+      {"OverlayIconPixmap", "[]"},
+      {"AttentionIconPixmap", "[]"},
   };
   for (const auto& [name, expected] : texts) EXPECT_EQ(panel_.text_property(item, name), expected) << name;
   EXPECT_TRUE(std::filesystem::exists(temp_.path() / "tuvik-kadrel-tray.png"));
+  std::vector<bool> answers;
+  tray.watch_shown("tuvik-kadrel", kLimit, [&](bool shown) { answers.push_back(shown); });
+  EXPECT_TRUE(pump_until(kLimit, [&] { return !answers.empty(); }));
+  EXPECT_EQ(answers, std::vector<bool>{true}) << "a host there from the start shows the item";
 
   // The pixels themselves, ARGB in network byte order, for panels that do not read files.
   GVariant* pixmaps = panel_.property(item, "IconPixmap");

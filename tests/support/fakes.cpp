@@ -50,6 +50,19 @@ Status FakeTray::build(const platform::TrayDescription& description,
 
 bool FakeTray::exists(std::string_view id) const { return built && built->id == id; }
 
+void FakeTray::watch_shown(std::string_view id, std::chrono::milliseconds given, std::function<void(bool)> answer) {
+  patience = given;
+  if (!shows_later || !exists(id)) {
+    answer(exists(id));
+    return;
+  }
+  shown_answer = std::move(answer);
+}
+
+void FakeTray::answer_shown(bool shown) {
+  if (shown_answer) shown_answer(shown);
+}
+
 Status FakeTray::set_tooltip(std::string_view id, std::string_view tooltip) {
   if (!exists(id)) return fail("no tray icon");
   tooltips.emplace_back(tooltip);

@@ -41,8 +41,17 @@ class FakeTray final : public platform::Tray {
                std::function<void(std::string)> on_menu, std::function<void()> on_left_click) override;
   bool exists(std::string_view id) const override;
   Status set_tooltip(std::string_view id, std::string_view tooltip) override;
+  // Answers at once, as a desktop that shows the icon as it is built, unless `shows_later`:
+  // then the answer waits for the test (`answer_shown`).
+  void watch_shown(std::string_view id, std::chrono::milliseconds patience,
+                   std::function<void(bool)> answer) override;
+  // The desktop's answer, given to the one who watches (nothing when nobody does).
+  void answer_shown(bool shown);
 
   bool fail_build = false;
+  bool shows_later = false;
+  std::optional<std::chrono::milliseconds> patience;  // as watch_shown was given it
+  std::function<void(bool)> shown_answer;
   std::optional<platform::TrayDescription> built;
   std::vector<std::string> tooltips;
   std::function<void(std::string)> menu_handler;

@@ -106,6 +106,48 @@ TEST(Setup, TrayAndBackgroundDecideTheMainWindow) {
   }
 }
 
+// A desktop that answers after the step (its panel comes after the program): a login start's
+// window waits for the first answer, and a tray shown at any time makes the close hide.
+struct LateCase {
+  const char* name;
+  bool background;
+  std::vector<bool> desktop;  // the desktop's answers after the step
+  bool shown;                 // the window at the end
+  std::vector<std::string> journal;
+  CloseOutcome close;
+};
+
+TEST(Setup, ATrayThatAnswersLaterDecidesTheLoginWindowAndTheClose) {
+  const LateCase cases[] = {
+      {"login start, shown within the wait", true, {true}, false, {"TRAY READY"}, CloseOutcome::Prevented},
+      {"login start, not shown", true, {false}, true, {"TRAY FAILED"}, CloseOutcome::Proceed},
+      {"login start, shown after the wait", true, {false, true}, true, {"TRAY FAILED", "TRAY READY"},
+       CloseOutcome::Prevented},
+      {"normal start, shown later", false, {true}, true, {"TRAY READY"}, CloseOutcome::Prevented},
+      {"normal start, not shown", false, {false}, true, {"TRAY FAILED"}, CloseOutcome::Proceed},
+      {"normal start, shown after the wait", false, {false, true}, true, {"TRAY FAILED", "TRAY READY"},
+       CloseOutcome::Prevented},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestApp t(with_args(c.background ? std::vector<std::string>{"--background"} : std::vector<std::string>{}));
+    create_main(t);
+    t.tray.shows_later = true;
+    std::ostringstream errors;
+    ASSERT_TRUE(setup_application(t.app(), errors));
+    EXPECT_EQ(t.tray.patience, std::chrono::milliseconds(5000));
+    // A login start leaves the window hidden until the desktop answers; a normal one shows it.
+    EXPECT_EQ(called(t, "show main"), !c.background);
+    EXPECT_FALSE(tray_available(t.app()));
+    EXPECT_TRUE(journal(t.app()).empty());
+    for (const bool shown : c.desktop) t.tray.answer_shown(shown);
+    EXPECT_EQ(t.shell.mirror().get("main")->visible, c.shown);
+    EXPECT_FALSE(called(t, "hide main")) << "a window shown stays shown";
+    EXPECT_EQ(journal(t.app()), c.journal);
+    EXPECT_EQ(on_main_window_event(t.app(), "main", WindowEvent::CloseRequested), c.close);
+  }
+}
+
 TEST(Setup, TrayCarriesTheNineEntriesAndItsHandlers) {
   TestApp t;
   create_main(t);

@@ -1,7 +1,6 @@
 #include "platform/linux/autostart.hpp"
 
 #include <cstdlib>
-#include <system_error>
 
 #include "base/files.hpp"
 
@@ -65,6 +64,8 @@ std::string XdgAutostart::entry_text() const {
   text += "Exec=" + line_safe(exec) + "\n";
   text += "Terminal=false\n";
   text += "X-GNOME-Autostart-enabled=true\n";
+  // LXQt starts such an entry once its panel's tray is there, so a login start finds the tray.
+  text += "X-LXQt-Need-Tray=true\n";
   return text;
 }
 
@@ -87,9 +88,8 @@ Result<bool> XdgAutostart::is_enabled() {
 Status XdgAutostart::enable() {
   auto path = entry_path();
   if (!path) return fail(path.error());
-  std::error_code error;
-  std::filesystem::create_directories(path->parent_path(), error);
-  if (error) return fail(kAutostartWrite, error.message());
+  // A new folder is flushed into its parent, the entry into the folder (write_file_atomic).
+  if (auto made = make_folder_durably(path->parent_path()); !made) return fail(kAutostartWrite, made.error());
   const std::string text = entry_text();
   auto written = write_file_atomic(*path, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
   if (!written) return fail(kAutostartWrite, written.error());
@@ -107,9 +107,8 @@ void XdgAutostart::remove_interrupted_writes() {
 Status XdgAutostart::disable() {
   auto path = entry_path();
   if (!path) return fail(path.error());
-  std::error_code error;
-  std::filesystem::remove(*path, error);
-  if (error) return fail(kAutostartWrite, error.message());
+  // Flushed, so that launch at login stays off after a power cut once it was said to be.
+  if (auto removed = remove_durably(*path); !removed) return fail(kAutostartWrite, removed.error());
   return ok();
 }
 

@@ -134,9 +134,13 @@ Result<Bytes> MasterKeyProtection::load_key(bool create) {
   // that went missing opens again once it is back.
   if (key || key.error() != kMissing || !create) return key;
 
-  std::error_code error;
-  std::filesystem::create_directories(path->parent_path(), error);
-  if (error) return fail("key folder cannot be created");
+  // The folder is flushed into its parent when it is new: a key named in a folder that a power
+  // cut takes away would leave every file sealed under it unreadable.
+  struct stat folder {};
+  if (!make_folder_durably(path->parent_path(), 0700) || ::stat(path->parent_path().c_str(), &folder) != 0 ||
+      !S_ISDIR(folder.st_mode)) {
+    return fail("key folder cannot be created");
+  }
   ::chmod(path->parent_path().c_str(), 0700);
   auto fresh = random_bytes(32);
   if (!fresh) return fail(fresh.error());

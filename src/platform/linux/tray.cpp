@@ -6,6 +6,7 @@
 #include <libdbusmenu-glib/server.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <span>
 #include <vector>
@@ -34,6 +35,10 @@ constexpr const char* kItemIntrospection = R"XML(
     <property name="IconName" type="s" access="read"/>
     <property name="IconPixmap" type="a(iiay)" access="read"/>
     <property name="IconThemePath" type="s" access="read"/>
+    <property name="OverlayIconName" type="s" access="read"/>
+    <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
     <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
     <property name="Menu" type="o" access="read"/>
     <property name="ItemIsMenu" type="b" access="read"/>
@@ -129,20 +134,6 @@ bool own_name(GDBusConnection* bus, const std::string& name) {
   return answer == 1;  // DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER
 }
 
-std::string name_owner(GDBusConnection* bus, const char* name) {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-      g_variant_new("(s)", name), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
-  g_clear_error(&error);
-  if (reply == nullptr) return {};
-  const char* owner = nullptr;
-  g_variant_get(reply, "(&s)", &owner);
-  std::string text = owner != nullptr ? owner : "";
-  g_variant_unref(reply);
-  return text;
-}
-
 }  // namespace
 
 struct StatusNotifierTray::Icon {
@@ -161,16 +152,37 @@ struct StatusNotifierTray::Icon {
   bool name_owned = false;
   guint object_id = 0;
   guint watch_id = 0;
-  std::string watcher_owner;  // the watcher's unique name this item last registered with
+  guint host_subscription = 0;
+  std::string watcher_owner;    // the unique name of the watcher on the bus now, empty when none
+  std::string registered_with;  // the watcher that accepted the item
+  bool shown = false;           // a host has shown the item; stays so when the panel restarts
   DbusmenuServer* menu_server = nullptr;
   DbusmenuMenuitem* menu_root = nullptr;
   std::vector<std::unique_ptr<std::string>> item_ids;  // stable addresses for the callbacks
 
+  // Those waiting to hear whether the item is shown; each answered false once at its deadline
+  // (then the source is gone), and true when a host shows the item.
+  struct Waiter {
+    std::function<void(bool)> answer;
+    guint deadline = 0;
+  };
+  std::vector<std::unique_ptr<Waiter>> waiters;
+
+  // Calls still out on the bus end with the icon: their replies find it gone (`life` expired).
+  GCancellable* calls = g_cancellable_new();
+  std::shared_ptr<int> life = std::make_shared<int>(0);
+
   ~Icon() {
+    g_cancellable_cancel(calls);
+    g_object_unref(calls);
+    for (const auto& waiter : waiters) {
+      if (waiter->deadline != 0) g_source_remove(waiter->deadline);
+    }
     if (watch_id != 0) g_bus_unwatch_name(watch_id);
     if (menu_server != nullptr) g_object_unref(menu_server);
     if (menu_root != nullptr) g_object_unref(menu_root);
     if (bus != nullptr) {
+      if (host_subscription != 0) g_dbus_connection_signal_unsubscribe(bus, host_subscription);
       if (object_id != 0) g_dbus_connection_unregister_object(bus, object_id);
       if (name_owned) {
         g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -213,6 +225,9 @@ GVariant* on_item_get(GDBusConnection*, const char*, const char*, const char*, c
   if (name == "IconName") return g_variant_new_string(icon->icon_name.c_str());
   if (name == "IconPixmap") return g_variant_ref(icon->pixmaps);
   if (name == "IconThemePath") return g_variant_new_string(icon->theme_path.c_str());
+  // The item has no overlay and never asks for attention; trays read these all the same.
+  if (name == "OverlayIconName" || name == "AttentionIconName") return g_variant_new_string("");
+  if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return g_variant_ref(icon->no_pixmaps);
   if (name == "ToolTip") {
     return g_variant_new("(s@a(iiay)ss)", "", g_variant_ref(icon->no_pixmaps), icon->tooltip.c_str(), "");
   }
@@ -242,62 +257,109 @@ void on_menu_item_activated(DbusmenuMenuitem* item, guint, gpointer data) {
 
 void free_item_data(gpointer data, GClosure*) { delete static_cast<ItemData*>(data); }
 
-void register_with_watcher(Icon& icon) {
-  g_dbus_connection_call(icon.bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-                         g_variant_new("(s)", icon.bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                         kCallTimeoutMs, nullptr, nullptr, nullptr);
+void answer(const std::function<void(bool)>& to, bool shown) {
+  try {
+    to(shown);
+  } catch (...) {
+  }
+}
+
+// A host shows the item: every waiter hears it, once.
+void mark_shown(Icon& icon) {
+  if (icon.shown) return;
+  icon.shown = true;
+  auto waiters = std::move(icon.waiters);  // an answer may add a waiter, which hears at once
+  icon.waiters.clear();
+  for (const auto& waiter : waiters) {
+    if (waiter->deadline != 0) g_source_remove(waiter->deadline);
+    waiter->deadline = 0;
+  }
+  for (const auto& waiter : waiters) answer(waiter->answer, true);
+}
+
+gboolean on_deadline(gpointer data) {
+  auto* waiter = static_cast<Icon::Waiter*>(data);
+  waiter->deadline = 0;
+  // Kept: a host that comes later still tells this waiter.
+  answer(waiter->answer, false);
+  return G_SOURCE_REMOVE;
+}
+
+// One call to a watcher, named by its unique name, whose reply must find the icon still there
+// and that watcher still the current one.
+struct WatcherCall {
+  Icon* icon;
+  std::weak_ptr<int> life;
+  std::string watcher;
+};
+
+// The reply of one call, or null when the icon went, the watcher changed or the call failed.
+GVariant* finish(GObject* source, GAsyncResult* result, const WatcherCall& call) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  g_clear_error(&error);
+  if (reply != nullptr && (call.life.expired() || call.icon->watcher_owner != call.watcher)) {
+    g_variant_unref(reply);
+    return nullptr;
+  }
+  return reply;
+}
+
+void on_host_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<WatcherCall> call(static_cast<WatcherCall*>(data));
+  GVariant* reply = finish(source, result, *call);
+  if (reply == nullptr) return;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool host = value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) &&
+                    g_variant_get_boolean(value) != FALSE;
+  if (value != nullptr) g_variant_unref(value);
+  g_variant_unref(reply);
+  if (host) mark_shown(*call->icon);
+}
+
+void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<WatcherCall> call(static_cast<WatcherCall*>(data));
+  GVariant* reply = finish(source, result, *call);
+  if (reply == nullptr) return;  // refused: the item waits for another watcher
+  g_variant_unref(reply);
+  Icon& icon = *call->icon;
+  icon.registered_with = call->watcher;
+  // A watcher may run without a host (no tray shows the item yet); one that comes says so.
+  WatcherCall* next = call.release();
+  g_dbus_connection_call(icon.bus, next->watcher.c_str(), kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
+                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, icon.calls,
+                         on_host_answer, next);
+}
+
+void on_host_registered(GDBusConnection*, const char* sender, const char*, const char*, const char*, GVariant*,
+                        gpointer data) {
+  auto* icon = static_cast<Icon*>(data);
+  if (sender != nullptr && !icon->registered_with.empty() && icon->registered_with == sender) mark_shown(*icon);
 }
 
 void on_watcher_appeared(GDBusConnection*, const char*, const char* owner, gpointer data) {
   auto* icon = static_cast<Icon*>(data);
   if (owner == nullptr || icon->watcher_owner == owner) return;  // the one already told of us
+  // A new watcher (a panel that started, or restarted) knows nothing of the item: tell it.
   icon->watcher_owner = owner;
-  register_with_watcher(*icon);
+  icon->registered_with.clear();
+  g_dbus_connection_call(icon->bus, owner, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+                         g_variant_new("(s)", icon->bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                         kCallTimeoutMs, icon->calls, on_registered,
+                         new WatcherCall{icon, icon->life, owner});
 }
 
 void on_watcher_vanished(GDBusConnection*, const char*, gpointer data) {
-  static_cast<Icon*>(data)->watcher_owner.clear();
+  auto* icon = static_cast<Icon*>(data);
+  icon->watcher_owner.clear();
+  icon->registered_with.clear();
 }
 
 std::atomic<int> next_item_number{1};
 
 }  // namespace
-
-bool status_notifier_host_present() {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) {
-    g_clear_error(&error);
-    return false;
-  }
-  bool present = false;
-  GVariant* owner = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
-      nullptr, &error);
-  if (owner != nullptr) {
-    gboolean has_owner = FALSE;
-    g_variant_get(owner, "(b)", &has_owner);
-    g_variant_unref(owner);
-    if (has_owner) {
-      GVariant* host = g_dbus_connection_call_sync(
-          bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
-          g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
-          G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-      if (host != nullptr) {
-        GVariant* inner = nullptr;
-        g_variant_get(host, "(v)", &inner);
-        present = inner != nullptr && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN) &&
-                  g_variant_get_boolean(inner);
-        if (inner != nullptr) g_variant_unref(inner);
-        g_variant_unref(host);
-      }
-    }
-  }
-  g_clear_error(&error);
-  g_object_unref(bus);
-  return present;
-}
 
 StatusNotifierTray::StatusNotifierTray(std::filesystem::path image_folder,
                                        std::optional<RgbaImage> default_image)
@@ -310,7 +372,6 @@ Status StatusNotifierTray::build(const TrayDescription& description,
                                  std::function<void()> on_left_click) {
   if (description.id.empty()) return fail(kTrayBuildFailed, "identifiant vide");
   if (!icons_.empty()) return fail(kTrayBuildFailed, "icône déjà créée");
-  if (!status_notifier_host_present()) return fail(kTrayHostMissing);
   if (item_interface() == nullptr) return fail(kTrayBuildFailed, "interface D-Bus");
 
   auto icon = std::make_unique<Icon>();
@@ -319,6 +380,13 @@ Status StatusNotifierTray::build(const TrayDescription& description,
   icon->tooltip = description.tooltip;
   icon->on_menu = std::move(on_menu);
   icon->on_activate = std::move(on_left_click);
+
+  GError* error = nullptr;
+  icon->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (icon->bus == nullptr) {
+    g_clear_error(&error);
+    return fail(kTrayHostMissing);
+  }
 
   const auto& image = description.image ? description.image : default_image_;
   if (image && !image_folder_.empty()) {
@@ -335,12 +403,6 @@ Status StatusNotifierTray::build(const TrayDescription& description,
   icon->pixmaps = pixmaps_of(image);
   icon->no_pixmaps = pixmaps_of(std::nullopt);
 
-  GError* error = nullptr;
-  icon->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (icon->bus == nullptr) {
-    g_clear_error(&error);
-    return fail(kTrayHostMissing);
-  }
   icon->object_id = g_dbus_connection_register_object(icon->bus, kTrayItemPath, item_interface(), &kItemTable,
                                                       icon.get(), nullptr, &error);
   if (icon->object_id == 0) {
@@ -374,18 +436,12 @@ Status StatusNotifierTray::build(const TrayDescription& description,
   if (!own_name(icon->bus, icon->bus_name)) return fail(kTrayBuildFailed, icon->bus_name);
   icon->name_owned = true;
 
-  // Told synchronously once, so that a watcher refusing the item means no tray.
-  GVariant* registered = g_dbus_connection_call_sync(
-      icon->bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-      g_variant_new("(s)", icon->bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs,
-      nullptr, &error);
-  if (registered == nullptr) {
-    g_clear_error(&error);
-    return fail(kTrayHostMissing);
-  }
-  g_variant_unref(registered);
-  icon->watcher_owner = name_owner(icon->bus, kWatcherName);
-  // A watcher that comes back (a restarted panel) knows nothing of the item: tell it again.
+  // From here on the item waits for a watcher: the one there now, or one that comes later (a
+  // panel that starts after the program, or restarts), is told of it; the host it reports, at
+  // once or later, shows it.
+  icon->host_subscription = g_dbus_connection_signal_subscribe(
+      icon->bus, nullptr, kWatcherName, "StatusNotifierHostRegistered", kWatcherPath, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, on_host_registered, icon.get(), nullptr);
   icon->watch_id = g_bus_watch_name_on_connection(icon->bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                   on_watcher_appeared, on_watcher_vanished, icon.get(), nullptr);
 
@@ -397,9 +453,34 @@ Status StatusNotifierTray::build(const TrayDescription& description,
   return ok();
 }
 
+void StatusNotifierTray::watch_shown(std::string_view id, std::chrono::milliseconds patience,
+                                     std::function<void(bool shown)> on_answer) {
+  auto it = icons_.find(id);
+  if (it == icons_.end()) {
+    answer(on_answer, false);
+    return;
+  }
+  Icon& icon = *it->second;
+  if (icon.shown) {
+    answer(on_answer, true);
+    return;
+  }
+  auto waiter = std::make_unique<Icon::Waiter>();
+  waiter->answer = std::move(on_answer);
+  using Count = std::chrono::milliseconds::rep;
+  const auto milliseconds = std::clamp<Count>(patience.count(), 0, G_MAXUINT);
+  waiter->deadline = g_timeout_add(static_cast<guint>(milliseconds), on_deadline, waiter.get());
+  icon.waiters.push_back(std::move(waiter));
+}
+
 bool StatusNotifierTray::exists(std::string_view id) const {
   std::lock_guard<std::mutex> held(ids_mutex_);
   return ids_.contains(id);
+}
+
+bool StatusNotifierTray::shown(std::string_view id) const {
+  auto it = icons_.find(id);
+  return it != icons_.end() && it->second->shown;
 }
 
 std::string StatusNotifierTray::bus_name(std::string_view id) const {

@@ -1,9 +1,10 @@
 #pragma once
 // The tray icon as a StatusNotifierItem served over D-Bus, its menu exported with dbusmenu.
-// Building fails when the session bus has no StatusNotifierWatcher with a registered host, so
-// that callers know there is no tray. The item answers Activate (a left click) itself; the
-// desktop shows the exported menu on a right click. When the watcher goes and comes back (the
-// desktop's panel restarted), the item registers again.
+// The item is exported at build and waits for the desktop: the StatusNotifierWatcher on the
+// session bus now, or one that comes later (a panel started after the program, or restarted),
+// is told of it, and the item counts as shown once a watcher that took it reports a host. The
+// item answers Activate (a left click) itself; the desktop shows the exported menu on a right
+// click.
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -24,9 +25,6 @@ inline constexpr const char* kTrayMissing = "Icône de notification introuvable"
 inline constexpr const char* kTrayItemPath = "/StatusNotifierItem";
 inline constexpr const char* kTrayMenuPath = "/MenuBar";
 
-// True when a StatusNotifierWatcher owns its name on the session bus and reports a host.
-bool status_notifier_host_present();
-
 class StatusNotifierTray final : public Tray {
  public:
   // `image_folder` receives the icon image as a PNG file (a folder only the user can reach),
@@ -44,6 +42,12 @@ class StatusNotifierTray final : public Tray {
   bool exists(std::string_view id) const override;
   // Any thread; the change is made on the UI thread.
   Status set_tooltip(std::string_view id, std::string_view tooltip) override;
+  // UI thread; the answers come on the UI thread's loop, from a later turn when the item is not
+  // shown yet.
+  void watch_shown(std::string_view id, std::chrono::milliseconds patience,
+                   std::function<void(bool shown)> answer) override;
+  // Whether a host has shown the item `id`. UI thread.
+  bool shown(std::string_view id) const;
 
   // The item's well-known name on the session bus, empty when `id` was not built. UI thread.
   std::string bus_name(std::string_view id) const;
