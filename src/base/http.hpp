@@ -1,5 +1,6 @@
 #pragma once
-// The HTTPS client: libcurl on Linux, WinHTTP on Windows (src/base/CMakeLists.txt picks), one
+// The HTTPS client: libcurl on Linux, the program's own TLS connection on Winsock and Schannel on
+// Windows (src/base/CMakeLists.txt picks, base/http_exchange.hpp is their one face), one
 // transfer per request, run on the runtime's blocking pool.
 //
 //   auto client = http::Client::build(runtime, {.ca_file = backend.caFile});
@@ -11,8 +12,9 @@
 // What the client does and does not do:
 // - TLS certificate and host-name checks are always on. The only roots trusted are the CA file
 //   of the options when one is given (test builds), else the PEM text `roots` when given, else
-//   the built-in set of public roots (Debian's ca-certificates bundle, embedded at build time);
-//   never the system's own store (on Windows: see base/winhttp.hpp). Only https is spoken.
+//   the built-in set of public roots (the ca-certificates package's own files, embedded at
+//   build time); never the system's own store. The server's chain and name are judged before
+//   any byte of the request is written. Only https is spoken.
 // - Headers go out in the given order after the transport's own (Host, Accept); no Expect, no
 //   default Content-Type, no user agent. A sensitive header (the bearer) is never logged, is
 //   wiped from our copies after the request and never follows a redirect to another origin. A

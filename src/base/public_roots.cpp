@@ -1,5 +1,6 @@
-// The built-in set of public root certificates: Debian's ca-certificates bundle, embedded at
-// build time (cmake/PublicRoots.cmake).
+// The built-in set of public root certificates: the ca-certificates package's own certificate
+// files, each checked against the package's list of sums, embedded at configure time
+// (cmake/PublicRoots.cmake); never the build machine's bundle, which holds its local roots too.
 #include "base/http.hpp"
 
 namespace kadrel::http {
