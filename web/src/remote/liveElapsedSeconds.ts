@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 import { onSharedClock, whileShown } from '../shared/usePolling';
-import { elapsedSeconds, type TimedSession } from './sessionFormats';
+import { elapsedSeconds, parseDate, type TimedSession } from './sessionFormats';
 
 interface LiveSession extends TimedSession {
   id?: unknown;
@@ -8,16 +8,18 @@ interface LiveSession extends TimedSession {
 
 /**
  * The displayed duration of a session, with a clock refreshed at once and every second
- * while the session is "ACTIVE". The ticking starts afresh when the session's id or
- * status changes and stops when the status leaves "ACTIVE"; it sleeps while the document
- * is hidden. A hook: call it from a view's body only.
+ * while the session is "ACTIVE" with a readable start. The ticking starts afresh when the
+ * session's id, status or start changes and stops when the status leaves "ACTIVE"; an active
+ * session without a readable start shows no duration, so nothing ticks for it. It sleeps
+ * while the document is hidden. A hook: call it from a view's body only.
  */
 export function liveElapsedSeconds(session: LiveSession | null | undefined): number | null {
   const [now, setNow] = useState(() => Date.now());
   const id = session?.id;
   const status = session?.status;
+  const started = parseDate(session?.startedAt);
   useEffect(() => {
-    if (status !== 'ACTIVE') {
+    if (status !== 'ACTIVE' || started === null) {
       setNow(Date.now());
       return undefined;
     }
@@ -31,6 +33,6 @@ export function liveElapsedSeconds(session: LiveSession | null | undefined): num
       },
       () => stop?.(),
     );
-  }, [id, status]);
+  }, [id, status, started]);
   return elapsedSeconds(session, now);
 }

@@ -80,7 +80,7 @@ export const APPOINTMENT_ELSEWHERE = 'À retrouver dans Mon Tuvik';
 const appointment = new Intl.DateTimeFormat('fr-FR', { dateStyle: 'medium', timeStyle: 'short' });
 
 /** A date-time text as milliseconds, or null when it does not parse or lies outside four-digit years. */
-function parseDate(text: unknown): number | null {
+export function parseDate(text: unknown): number | null {
   return typeof text === 'string' ? (readableDate(text)?.getTime() ?? null) : null;
 }
 

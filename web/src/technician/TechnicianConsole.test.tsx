@@ -353,6 +353,13 @@ describe('TechnicianConsole at rest', () => {
       after: 'M. Petit',
     },
     {
+      name: 'an active session whose start cannot be read',
+      load: answer(context({ session: session({ startedAt: 'hier' }) })),
+      before: 'Mme Durand',
+      change: answer(context({ session: session({ startedAt: 'hier', clientName: 'M. Petit' }) })),
+      after: 'M. Petit',
+    },
+    {
       name: 'a link that stays down',
       load: (): ConsoleContext => {
         throw new Error('network');
