@@ -83,11 +83,16 @@ std::optional<ModelHead> model_head(std::string_view head) {
     }
     const auto value = blanks_off(lines[i].substr(colon + 1));
     if (lower_equals(name, "content-length")) {
-      if (value.empty() || value.size() > 19 ||
-          !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;
       }
-      const auto length = std::stoull(std::string(value));
+      // Any number of leading zeros; the value itself within 64 bits.
+      std::uint64_t length = 0;
+      for (const char c : value) {
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (length > (UINT64_MAX - digit) / 10) return std::nullopt;
+        length = length * 10 + digit;
+      }
       if (model.length && *model.length != length) return std::nullopt;
       model.length = length;
     } else if (lower_equals(name, "transfer-encoding")) {
