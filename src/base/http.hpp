@@ -14,7 +14,10 @@
 //   of the options when one is given (test builds), else the PEM text `roots` when given, else
 //   the built-in set of public roots (the ca-certificates package's own files, embedded at
 //   build time); never the system's own store. The server's chain and name are judged before
-//   any byte of the request is written. Only https is spoken.
+//   any byte of the request is written. Only https is spoken. The hop to a proxy is the
+//   system's: an HTTPS proxy's own certificate (Linux, https_proxy=https://...) is checked by
+//   libcurl against the machine's store, as the system's other programs check it; a Windows
+//   proxy is reached in plain HTTP. Through the proxy's tunnel the server is checked as above.
 // - Headers go out in the given order after the transport's own (Host, Accept); no Expect, no
 //   default Content-Type, no user agent. A sensitive header (the bearer) is never logged, is
 //   wiped from our copies after the request and never follows a redirect to another origin. A
