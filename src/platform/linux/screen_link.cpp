@@ -1,0 +1,508 @@
+#include "platform/linux/screen_link.hpp"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+
+#include <cairo.h>
+#include <glib.h>
+#include <xcb/shape.h>
+#include <xcb/shm.h>
+
+namespace kadrel::platform::linux_desktop {
+
+namespace {
+
+// What the overlay does, for whoever runs with G_MESSAGES_DEBUG=kadrel-overlay. The arguments
+// are not even computed otherwise.
+bool traced() { return !g_log_writer_default_would_drop(G_LOG_LEVEL_DEBUG, "kadrel-overlay"); }
+
+}  // namespace
+
+#define KADREL_OVERLAY_TRACE(...)                                           \
+  do {                                                                      \
+    if (traced()) g_log("kadrel-overlay", G_LOG_LEVEL_DEBUG, __VA_ARGS__); \
+  } while (false)
+
+Upload::~Upload() {
+  if (shared_ != nullptr) shmdt(shared_);
+}
+
+bool Upload::share(std::size_t bytes) {
+  const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  if (id < 0) return false;
+  void* address = shmat(id, nullptr, 0);
+  shmctl(id, IPC_RMID, nullptr);
+  if (address == reinterpret_cast<void*>(-1)) return false;
+  id_ = id;
+  shared_ = address;
+  bytes_ = bytes;
+  // Touched once here: pictures written into it later take no page fault.
+  std::memset(shared_, 0, bytes);
+  return true;
+}
+
+void Upload::keep(std::size_t bytes) { own_.assign((bytes + 3) / 4, 0); }
+
+Job::~Job() {
+  if (shot != nullptr) cairo_surface_destroy(shot);
+}
+
+bool wanted(const std::atomic<std::uint64_t>& withdrawals, std::uint64_t epoch, Deadline deadline) {
+  return withdrawals.load(std::memory_order_acquire) == epoch && std::chrono::steady_clock::now() < deadline;
+}
+
+ScreenLink::ScreenLink(Options options) : options_(std::move(options)), thread_([this] { run(); }) {}
+
+ScreenLink::~ScreenLink() {
+  {
+    std::lock_guard<std::mutex> held(queue_mutex_);
+    stopping_ = true;
+  }
+  queue_changed_.notify_all();
+  thread_.join();
+  if (connection_ != nullptr) {
+    std::lock_guard<std::mutex> held(screen_mutex_);
+    if (segment_ != 0) xcb_shm_detach(connection_, segment_);
+    if (window_ != 0) xcb_destroy_window(connection_, window_);
+    if (colormap_ != 0) xcb_free_colormap(connection_, colormap_);
+    xcb_flush(connection_);
+    xcb_disconnect(connection_);
+  }
+}
+
+// ---- The four calls from other threads -------------------------------------------------------
+
+void ScreenLink::submit(std::unique_ptr<Job> job) {
+  std::unique_ptr<Job> replaced;
+  {
+    std::lock_guard<std::mutex> held(queue_mutex_);
+    replaced = std::move(queued_);
+    queued_ = std::move(job);
+  }
+  queue_changed_.notify_all();
+  if (replaced) options_.done(std::move(replaced));
+}
+
+void ScreenLink::take_down() {
+  std::lock_guard<std::mutex> held(screen_mutex_);
+  (void)drop_window();
+}
+
+void ScreenLink::raise() {
+  std::lock_guard<std::mutex> held(screen_mutex_);
+  if (connection_ == nullptr || window_ == 0) return;
+  const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+  xcb_configure_window(connection_, window_, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+  xcb_flush(connection_);
+}
+
+// ---- The overlay thread ------------------------------------------------------------------------
+
+void ScreenLink::run() {
+  // The connection and the memory of the pictures, before the first one needs them.
+  if (connect()) (void)pixels_for(options_.expected);
+  for (;;) {
+    std::optional<Deadline> end;
+    {
+      std::lock_guard<std::mutex> held(screen_mutex_);
+      if (window_ != 0) end = window_deadline_;
+    }
+    std::unique_ptr<Job> job;
+    {
+      std::unique_lock<std::mutex> held(queue_mutex_);
+      const auto woken = [this] { return stopping_ || static_cast<bool>(queued_); };
+      if (end) {
+        (void)queue_changed_.wait_until(held, *end, woken);
+      } else {
+        queue_changed_.wait(held, woken);
+      }
+      if (stopping_) break;
+      job = std::move(queued_);
+    }
+    if (take_down_ended() && options_.ended) options_.ended();
+    if (!job) continue;
+    try {
+      show(*job);
+    } catch (...) {
+      job->shown = false;
+    }
+    options_.done(std::move(job));
+  }
+  std::lock_guard<std::mutex> held(queue_mutex_);
+  if (queued_) options_.done(std::move(queued_));
+}
+
+// Takes the window on screen down if its frame has ended.
+bool ScreenLink::take_down_ended() {
+  std::lock_guard<std::mutex> held(screen_mutex_);
+  return std::chrono::steady_clock::now() >= window_deadline_ && drop_window();
+}
+
+// With screen_mutex_ held: the window on screen destroyed, if there is one.
+bool ScreenLink::drop_window() {
+  if (connection_ == nullptr || window_ == 0) return false;
+  xcb_destroy_window(connection_, window_);
+  xcb_flush(connection_);
+  window_ = 0;
+  shown_window_.store(0, std::memory_order_release);
+  return true;
+}
+
+bool ScreenLink::current(const Job& job) {
+  return job.serial == options_.latest->load(std::memory_order_acquire) &&
+         wanted(*options_.withdrawals, job.epoch, job.deadline);
+}
+
+bool ScreenLink::connect() {
+  if (connection_ != nullptr) return !xcb_connection_has_error(connection_);
+  int number = 0;
+  xcb_connection_t* made = xcb_connect(options_.display.c_str(), &number);
+  if (made == nullptr || xcb_connection_has_error(made)) {
+    if (made != nullptr) xcb_disconnect(made);
+    KADREL_OVERLAY_TRACE("no connection of its own to the X server %s", options_.display.c_str());
+    return false;
+  }
+  const xcb_setup_t* setup = xcb_get_setup(made);
+  xcb_screen_iterator_t screens = xcb_setup_roots_iterator(setup);
+  for (int i = 0; i < number && screens.rem > 0; ++i) xcb_screen_next(&screens);
+  if (screens.rem == 0) {
+    xcb_disconnect(made);
+    return false;
+  }
+  // The overlay lets every click through by an empty input shape: without the extension it
+  // would catch them, so it shows nothing.
+  const xcb_query_extension_reply_t* shape = xcb_get_extension_data(made, &xcb_shape_id);
+  if (shape == nullptr || shape->present == 0) {
+    xcb_disconnect(made);
+    KADREL_OVERLAY_TRACE("the X server %s has no SHAPE extension", options_.display.c_str());
+    return false;
+  }
+  screen_ = screens.data;
+  (void)xcb_get_maximum_request_length(made);  // big requests, for long shapes
+
+  std::lock_guard<std::mutex> held(screen_mutex_);
+  connection_ = made;
+  return true;
+}
+
+xcb_atom_t ScreenLink::atom(const char* name) {
+  auto it = atoms_.find(name);
+  if (it != atoms_.end()) return it->second;
+  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+      connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+  const xcb_atom_t value = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+  free(reply);
+  atoms_.emplace(name, value);
+  return value;
+}
+
+ScreenLink::Format ScreenLink::format_of(std::uint32_t visual) {
+  Format format;
+  for (xcb_depth_iterator_t depths = xcb_screen_allowed_depths_iterator(screen_); depths.rem > 0;
+       xcb_depth_next(&depths)) {
+    for (xcb_visualtype_iterator_t visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem > 0;
+         xcb_visualtype_next(&visuals)) {
+      if (visuals.data->visual_id != visual) continue;
+      format.visual = visual;
+      format.depth = depths.data->depth;
+      format.plain = visuals.data->red_mask == 0xFF0000 && visuals.data->green_mask == 0xFF00 &&
+                     visuals.data->blue_mask == 0xFF;
+    }
+  }
+  const xcb_setup_t* setup = xcb_get_setup(connection_);
+  const int native = std::endian::native == std::endian::little ? XCB_IMAGE_ORDER_LSB_FIRST : XCB_IMAGE_ORDER_MSB_FIRST;
+  bool wide = false;
+  for (xcb_format_iterator_t formats = xcb_setup_pixmap_formats_iterator(setup); formats.rem > 0;
+       xcb_format_next(&formats)) {
+    if (formats.data->depth == format.depth) wide = formats.data->bits_per_pixel == 32;
+  }
+  format.plain = format.plain && wide && setup->image_byte_order == native;
+  return format;
+}
+
+// Whether the server may read our shared memory: it has MIT-SHM, and no attach was refused yet
+// (a server through the network refuses it).
+bool ScreenLink::shared_memory() {
+  if (shm_ < 0) {
+    // A request of an extension the server lacks would close the connection: asked first.
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection_, &xcb_shm_id);
+    shm_ = 0;
+    if (extension != nullptr && extension->present != 0) {
+      xcb_shm_query_version_reply_t* version =
+          xcb_shm_query_version_reply(connection_, xcb_shm_query_version(connection_), nullptr);
+      shm_ = version != nullptr ? 1 : 0;
+      free(version);
+    }
+  }
+  return shm_ == 1;
+}
+
+// The memory the pictures are written into, kept from one picture to the next (its pages are
+// touched once): a segment the server has attached where it reads our memory, else our own.
+// The server is done with a picture's pixels before the next one is written (show() waits for
+// its answer).
+Upload& ScreenLink::pixels_for(std::size_t bytes) {
+  if (pixels_ && pixels_->size() >= bytes) return *pixels_;
+  if (segment_ != 0) xcb_shm_detach(connection_, segment_);
+  segment_ = 0;
+  pixels_ = std::make_unique<Upload>();
+  // Room for a little more than asked, so that pictures growing a little reuse it.
+  const std::size_t room = bytes + bytes / 4;
+  if (shared_memory() && pixels_->share(room)) {
+    const xcb_shm_seg_t segment = xcb_generate_id(connection_);
+    xcb_generic_error_t* error = xcb_request_check(
+        connection_, xcb_shm_attach_checked(connection_, segment, static_cast<std::uint32_t>(pixels_->id()), 1));
+    KADREL_OVERLAY_TRACE("shared memory %s", error == nullptr ? "attached by the X server" : "refused");
+    if (error == nullptr) {
+      segment_ = segment;
+      return *pixels_;
+    }
+    free(error);
+    shm_ = 0;
+    pixels_ = std::make_unique<Upload>();
+  }
+  pixels_->keep(room);
+  return *pixels_;
+}
+
+// ---- A picture, step by step -------------------------------------------------------------------
+
+// Prepares the picture, uploads it into a new window, and swaps that window for the one on
+// screen in one step, if the picture is still wanted then.
+void ScreenLink::show(Job& job) {
+  if (!current(job) || !connect()) return;
+  const std::optional<Prepared> picture = prepare(job);
+  if (!picture) return;
+  job.rectangles = picture->shape.bands.size();
+  if (!current(job)) return;
+  const Target target = target_for(job, *picture);
+  if (!accepted(draw(job, *picture, target))) {
+    std::lock_guard<std::mutex> held(screen_mutex_);
+    if (target.fresh) xcb_destroy_window(connection_, target.window);
+    else xcb_free_pixmap(connection_, target.pixmap);
+    xcb_flush(connection_);
+    return;
+  }
+  swap(job, *picture, target);
+}
+
+// The pixels the screen shows and their shape: with a compositor every pixel the page paints,
+// with its alpha; without one each pixel at least half opaque, whole in its own colour.
+std::optional<ScreenLink::Prepared> ScreenLink::prepare(const Job& job) {
+  Prepared picture;
+  const std::uint32_t min_alpha = job.composited ? kComposited : kOpaqueOnly;
+  picture.shape = picture_shape(job.pixels, job.width, job.height, job.stride, min_alpha);
+  picture.argb = job.composited && job.argb_visual != 0;
+  picture.format = format_of(picture.argb ? job.argb_visual : screen_->root_visual);
+  if (picture.format.visual == 0 || !picture.format.plain) {
+    KADREL_OVERLAY_TRACE("the X server's pixel format is not one the overlay writes");
+    return std::nullopt;
+  }
+  if (!picture.shape.box.empty()) {
+    const std::size_t bytes =
+        static_cast<std::size_t>(picture.shape.box.width) * static_cast<std::size_t>(picture.shape.box.height) * 4;
+    picture.pixels = &pixels_for(bytes);
+    screen_pixels(job.pixels, job.stride, picture.shape.box, min_alpha, picture.pixels->data());
+  }
+  return picture;
+}
+
+// Where the server composites X windows itself (a Wayland compositor over XWayland), each window
+// is a surface of its own and two windows never change in one step: the window on screen takes
+// the new picture in place. Elsewhere each picture comes in a window of its own that replaces the
+// one before (a compositor may keep a window's former shape for a while; a new window's it reads
+// whole).
+ScreenLink::Target ScreenLink::target_for(const Job& job, const Prepared& picture) {
+  Target target;
+  {
+    std::lock_guard<std::mutex> held(screen_mutex_);
+    if (job.in_place && picture.argb && window_ != 0 && window_visual_ == picture.format.visual) {
+      target.window = window_;
+    }
+  }
+  target.fresh = target.window == 0;
+  if (target.fresh) target.window = xcb_generate_id(connection_);
+  target.pixmap = xcb_generate_id(connection_);
+  target.gc = xcb_generate_id(connection_);
+  return target;
+}
+
+void ScreenLink::set_text(xcb_window_t window, xcb_atom_t property, xcb_atom_t type, const std::string& value) {
+  xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, property, type, 8,
+                      static_cast<std::uint32_t>(value.size()), value.data());
+}
+
+// A new window, unmapped, for the picture: unmanaged, never focused, out of every list, and with
+// an empty input shape, so that every click and movement goes to the window beneath.
+xcb_void_cookie_t ScreenLink::make_window(xcb_window_t window, const Format& format, bool argb, const Place& place) {
+  std::vector<std::uint32_t> values{XCB_BACK_PIXMAP_NONE, 0, 1};
+  std::uint32_t mask = XCB_CW_BACK_PIXMAP | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT;
+  if (argb) {
+    if (colormap_ == 0) {
+      colormap_ = xcb_generate_id(connection_);
+      xcb_create_colormap(connection_, XCB_COLORMAP_ALLOC_NONE, colormap_, screen_->root, format.visual);
+    }
+    mask |= XCB_CW_COLORMAP;
+    values.push_back(colormap_);
+  }
+  const xcb_void_cookie_t made = xcb_create_window_checked(
+      connection_, format.depth, window, screen_->root, static_cast<std::int16_t>(place.x),
+      static_cast<std::int16_t>(place.y), static_cast<std::uint16_t>(place.width),
+      static_cast<std::uint16_t>(place.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, format.visual, mask, values.data());
+  set_text(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, options_.wm_class);
+  set_text(window, XCB_ATOM_WM_NAME, atom("UTF8_STRING"), options_.title);
+  set_text(window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), options_.title);
+  set_text(window, atom("WM_WINDOW_ROLE"), XCB_ATOM_STRING, options_.role);
+  const std::uint32_t hints[9] = {1 /* InputHint */, 0 /* never takes the focus */};
+  xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32, 9, hints);
+  // Compositors give drag icons neither shadow nor fading.
+  const xcb_atom_t type = atom("_NET_WM_WINDOW_TYPE_DND");
+  xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1,
+                      &type);
+  const xcb_atom_t states[] = {atom("_NET_WM_STATE_ABOVE"), atom("_NET_WM_STATE_SKIP_TASKBAR"),
+                               atom("_NET_WM_STATE_SKIP_PAGER")};
+  xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 32, 3, states);
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
+  xcb_shape_rectangles(connection_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, window, 0, 0, 0,
+                       nullptr);
+  return made;
+}
+
+// Everything the picture needs on the server before it may be shown, which nobody sees yet: a
+// new window, the picture's pixmap with its pixels and, on a new window, its shape and
+// background. The requests to check are answered.
+std::vector<xcb_void_cookie_t> ScreenLink::draw(const Job& job, const Prepared& picture, const Target& target) {
+  std::vector<xcb_void_cookie_t> cookies;
+  if (target.fresh) cookies.push_back(make_window(target.window, picture.format, picture.argb, job.place));
+  const auto width = static_cast<std::uint16_t>(job.width);
+  const auto height = static_cast<std::uint16_t>(job.height);
+  cookies.push_back(
+      xcb_create_pixmap_checked(connection_, picture.format.depth, target.pixmap, target.window, width, height));
+  const std::uint32_t clear = 0;
+  xcb_create_gc(connection_, target.gc, target.pixmap, XCB_GC_FOREGROUND, &clear);
+  // Cleared where the screen composites, so that a compositor that ignores the shape still
+  // finds nothing there; elsewhere the rest lies outside the shape and is never shown.
+  if (picture.argb) {
+    const xcb_rectangle_t all{0, 0, width, height};
+    xcb_poly_fill_rectangle(connection_, target.pixmap, target.gc, 1, &all);
+  }
+  if (picture.pixels != nullptr) {
+    const auto sent = upload(*picture.pixels, target.pixmap, target.gc, picture.format, picture.shape.box);
+    cookies.insert(cookies.end(), sent.begin(), sent.end());
+  }
+  if (target.fresh) {
+    cookies.push_back(reshape(job, picture, target.window));
+    xcb_change_window_attributes(connection_, target.window, XCB_CW_BACK_PIXMAP, &target.pixmap);  // the server paints it
+    xcb_free_pixmap(connection_, target.pixmap);  // the window keeps its own reference
+  }
+  xcb_free_gc(connection_, target.gc);
+  return cookies;
+}
+
+// The picture's box into the pixmap, through shared memory where the server reads it, else in
+// pieces within the largest request the server takes.
+std::vector<xcb_void_cookie_t> ScreenLink::upload(Upload& pixels, xcb_pixmap_t pixmap, xcb_gcontext_t gc,
+                                                  const Format& format, const PaintedRect& box) {
+  std::vector<xcb_void_cookie_t> cookies;
+  const auto w = static_cast<std::uint16_t>(box.width);
+  const auto h = static_cast<std::uint16_t>(box.height);
+  if (pixels.shared() && segment_ != 0) {
+    cookies.push_back(xcb_shm_put_image_checked(connection_, pixmap, gc, w, h, 0, 0, w, h,
+                                                static_cast<std::int16_t>(box.x), static_cast<std::int16_t>(box.y),
+                                                format.depth, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, segment_, 0));
+    return cookies;
+  }
+  const std::size_t row = static_cast<std::size_t>(box.width) * 4;
+  const std::size_t limit = static_cast<std::size_t>(xcb_get_maximum_request_length(connection_)) * 4 - 64;
+  const int rows = std::max<int>(1, static_cast<int>(limit / row));
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(pixels.data());
+  for (int top = 0; top < box.height; top += rows) {
+    const int count = std::min(rows, box.height - top);
+    cookies.push_back(xcb_put_image_checked(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, w,
+                                            static_cast<std::uint16_t>(count), static_cast<std::int16_t>(box.x),
+                                            static_cast<std::int16_t>(box.y + top), 0, format.depth,
+                                            static_cast<std::uint32_t>(row * static_cast<std::size_t>(count)),
+                                            bytes + row * static_cast<std::size_t>(top)));
+  }
+  return cookies;
+}
+
+// The window's bounding shape: exactly the pixels shown. A window that takes each picture in
+// place keeps the whole of its rectangle: its server paints only within the shape, and pixels of
+// the picture before left outside a smaller one would stay in its surface. Its pixmap holds
+// nothing where the picture paints nothing.
+xcb_void_cookie_t ScreenLink::reshape(const Job& job, const Prepared& picture, xcb_window_t window) {
+  if (job.in_place && picture.argb) {
+    return xcb_shape_mask_checked(connection_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, window, 0, 0, XCB_PIXMAP_NONE);
+  }
+  std::vector<xcb_rectangle_t> rectangles;
+  rectangles.reserve(picture.shape.bands.size());
+  for (const PaintedRect& r : picture.shape.bands) {
+    rectangles.push_back({static_cast<std::int16_t>(r.x), static_cast<std::int16_t>(r.y),
+                          static_cast<std::uint16_t>(r.width), static_cast<std::uint16_t>(r.height)});
+  }
+  return xcb_shape_rectangles_checked(connection_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_YX_BANDED,
+                                      window, 0, 0, static_cast<std::uint32_t>(rectangles.size()), rectangles.data());
+}
+
+// The server has read the pixels once it has answered: the next picture may be written.
+bool ScreenLink::accepted(const std::vector<xcb_void_cookie_t>& requests) {
+  bool refused = false;
+  for (const auto& cookie : requests) {
+    if (xcb_generic_error_t* error = xcb_request_check(connection_, cookie)) {
+      KADREL_OVERLAY_TRACE("picture refused by the X server (error %d)", error->error_code);
+      refused = true;
+      free(error);
+    }
+  }
+  return !refused;
+}
+
+// The picture replaces the one on screen in one step, if it is still wanted.
+void ScreenLink::swap(Job& job, const Prepared& picture, const Target& target) {
+  std::lock_guard<std::mutex> held(screen_mutex_);
+  if (!current(job) || (!target.fresh && window_ != target.window)) {
+    if (target.fresh) xcb_destroy_window(connection_, target.window);
+    else xcb_free_pixmap(connection_, target.pixmap);
+    xcb_flush(connection_);
+    return;
+  }
+  // No other client runs between these requests: neither a compositor nor a screen reader sees
+  // the new picture beside the old one, or the window half changed.
+  xcb_grab_server(connection_);
+  const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+  if (target.fresh) {
+    xcb_configure_window(connection_, target.window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    xcb_map_window(connection_, target.window);
+    if (window_ != 0) xcb_destroy_window(connection_, window_);
+  } else {
+    const std::uint32_t place[] = {static_cast<std::uint32_t>(job.place.x), static_cast<std::uint32_t>(job.place.y),
+                                   static_cast<std::uint32_t>(job.width), static_cast<std::uint32_t>(job.height),
+                                   above};
+    xcb_configure_window(connection_, target.window,
+                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                             XCB_CONFIG_WINDOW_HEIGHT | XCB_CONFIG_WINDOW_STACK_MODE,
+                         place);
+    (void)reshape(job, picture, target.window);
+    xcb_change_window_attributes(connection_, target.window, XCB_CW_BACK_PIXMAP, &target.pixmap);
+    xcb_free_pixmap(connection_, target.pixmap);
+    xcb_clear_area(connection_, 0, target.window, 0, 0, 0, 0);  // painted anew from the new picture
+  }
+  xcb_ungrab_server(connection_);
+  xcb_flush(connection_);
+  window_ = target.window;
+  window_visual_ = picture.format.visual;
+  window_deadline_ = job.deadline;
+  shown_window_.store(target.window, std::memory_order_release);
+  job.shown = true;
+  job.window = target.window;
+}
+
+}  // namespace kadrel::platform::linux_desktop
