@@ -451,6 +451,7 @@ void ShellWindow::publish(std::optional<bool> mapped) {
   if (!mapped) mapped = widget_ != nullptr && gtk_widget_get_mapped(widget_);
   facts.visible = presented_ ? presented_->on_screen() : *mapped;
   for (const auto& [event, count] : listening_) facts.listening.push_back(event);
+  facts.page_stopped = page_stopped_;
   host_.publish(label(), std::move(facts));
 }
 
@@ -514,16 +515,34 @@ bool ShellWindow::navigation_allowed(WebKitPolicyDecision* decision) {
   if (description_.allow_navigation) {
     // A redirect's target comes without the user name and password of its Location, which
     // the navigation guard judges once this has let it go: unwatched, no redirect is followed.
+    bool allowed = false;
     try {
-      return (navigation_guarded_ || !webkit_navigation_action_is_redirect(navigation_action(decision))) &&
-             description_.allow_navigation(uri);
+      allowed = description_.allow_navigation(uri);
     } catch (...) {
+      allowed = false;
+    }
+    if (allowed && !navigation_guarded_ && webkit_navigation_action_is_redirect(navigation_action(decision))) {
+      unguarded_redirect();
       return false;
     }
+    return allowed;
   }
   // A window of the application never leaves the application's pages.
   if (app_page_) return is_app_uri(uri);
   return true;
+}
+
+// No redirect can be followed in the window: its holder is told once, after this signal (it may
+// well destroy the window).
+void ShellWindow::unguarded_redirect() {
+  if (unguarded_told_ || !description_.on_unguarded_redirect) return;
+  unguarded_told_ = true;
+  post_to_ui([told = description_.on_unguarded_redirect] {
+    try {
+      told();
+    } catch (...) {
+    }
+  });
 }
 
 // ---- Messages from its page --------------------------------------------------------------------

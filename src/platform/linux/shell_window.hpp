@@ -128,6 +128,7 @@ class ShellWindow {
   void listen(const std::string& event);
   void unlisten(const std::string& event);
   bool navigation_allowed(WebKitPolicyDecision* decision);
+  void unguarded_redirect();
   void teardown();
 
   Host& host_;
@@ -139,6 +140,7 @@ class ShellWindow {
   bool guarded_view_ = false;                     // its web process loads the navigation guard
   bool ignore_cursor_ = false;
   bool navigation_guarded_ = false;  // the navigation guard watches its page
+  bool unguarded_told_ = false;      // its holder knows that no redirect can be followed
   // When the page's web process ended lately (monotonic microseconds), the oldest first.
   std::deque<std::int64_t> page_ends_;
   // The page is not loaded again since its process ended again and again; show() loads it. A
