@@ -135,5 +135,82 @@ TEST(PicturePixels, RefuseWhatIsNotAPicture) {
   EXPECT_EQ(picture_shape(data, 1, 1, 4, kOpaqueOnly).box, (PaintedRect{0, 0, 1, 1}));
 }
 
+// A shape's bitmap as each X server lays its bitmaps out: the pixel at x of a row is bit
+// (x mod unit) of its unit counted from the least significant bit where the server's bit order is
+// LSBFirst, from the most significant elsewhere; a unit's bytes in the server's byte order; rows
+// padded to whole pads.
+TEST(ShapeBitmap, LaysTheShapeOutInTheServersUnitsPaddingAndOrders) {
+  // 37 pixels wide, over two units of 32 and a few of 8; the box starts away from the picture's
+  // corner, the bitmap at the box's.
+  const std::vector<std::string> rows = {
+      "..........................................",
+      "...#.....................................#",
+      "....##..................######...........#",
+      "...#.#.#.#.#.#.#.#.#.#.#.#.#.#.#.#.#.#.#.#",
+  };
+  const int width = static_cast<int>(rows[0].size());
+  const auto pixels = drawn(rows, width);
+  const PictureShape shape =
+      picture_shape(reinterpret_cast<const unsigned char*>(pixels.data()), width, 4, width * 4, kOpaqueOnly);
+  ASSERT_EQ(shape.box, (PaintedRect{3, 1, 39, 3}));
+
+  struct Layout {
+    BitmapLayout layout;
+    std::size_t stride;
+  };
+  const std::vector<Layout> layouts = {
+      {{32, 32, true, true}, 8},   {{32, 32, false, false}, 8}, {{32, 32, false, true}, 8},
+      {{32, 32, true, false}, 8},  {{8, 8, true, true}, 5},     {{8, 8, false, true}, 5},
+      {{16, 16, false, false}, 6}, {{16, 32, true, false}, 8},  {{8, 32, false, false}, 8},
+  };
+  for (const Layout& l : layouts) {
+    const BitmapLayout& layout = l.layout;
+    const std::string what = "unit " + std::to_string(layout.unit) + ", pad " + std::to_string(layout.pad) +
+                             (layout.lsb_bit_first ? ", LSBFirst bits" : ", MSBFirst bits") +
+                             (layout.lsb_byte_first ? ", LSBFirst bytes" : ", MSBFirst bytes");
+    std::size_t stride = 0;
+    const std::vector<std::uint8_t> bits = shape_bitmap(shape, layout, stride);
+    ASSERT_EQ(stride, l.stride) << what;
+    ASSERT_EQ(bits.size(), stride * 3) << what;
+    const int unit_bytes = layout.unit / 8;
+    for (int y = 0; y < 3; ++y) {
+      for (int x = 0; x < static_cast<int>(stride) * 8; ++x) {
+        // The unit as a number, read in the server's byte order, then the pixel's bit of it.
+        std::uint32_t value = 0;
+        for (int b = 0; b < unit_bytes; ++b) {
+          const std::uint8_t byte = bits[static_cast<std::size_t>(y) * stride + x / layout.unit * unit_bytes + b];
+          value |= static_cast<std::uint32_t>(byte) << (8 * (layout.lsb_byte_first ? b : unit_bytes - 1 - b));
+        }
+        const int within = x % layout.unit;
+        const bool set = (value >> (layout.lsb_bit_first ? within : layout.unit - 1 - within)) & 1u;
+        const bool shown = x < shape.box.width && rows[static_cast<std::size_t>(y + 1)][static_cast<std::size_t>(x + 3)] == '#';
+        EXPECT_EQ(set, shown) << what << " at " << x << "," << y;
+      }
+    }
+  }
+
+  // The usual two by hand: the first pixel of a row is bit 0 of its first byte (LSBFirst
+  // throughout) or bit 7 (MSBFirst throughout).
+  std::size_t stride = 0;
+  EXPECT_EQ(shape_bitmap(shape, {32, 32, true, true}, stride)[0], 0x01);
+  EXPECT_EQ(shape_bitmap(shape, {32, 32, false, false}, stride)[0], 0x80);
+  // MSBFirst bits in units of 32 stored LSBFirst: bit 31 of the unit, the last of its 4 bytes.
+  const auto mixed = shape_bitmap(shape, {32, 32, false, true}, stride);
+  EXPECT_EQ((std::vector<std::uint8_t>(mixed.begin(), mixed.begin() + 4)), (std::vector<std::uint8_t>{0, 0, 0, 0x80}));
+}
+
+TEST(ShapeBitmap, IsEmptyForAnEmptyShapeOrALayoutNoServerHas) {
+  std::size_t stride = 7;
+  EXPECT_TRUE(shape_bitmap(PictureShape{}, {}, stride).empty());
+  EXPECT_EQ(stride, 0u);
+  PictureShape one;
+  one.bands = {{0, 0, 1, 1}};
+  one.box = {0, 0, 1, 1};
+  EXPECT_TRUE(shape_bitmap(one, {12, 32, true, true}, stride).empty()) << "a unit of no whole bytes";
+  EXPECT_TRUE(shape_bitmap(one, {32, 16, true, true}, stride).empty()) << "a pad shorter than the unit";
+  EXPECT_EQ(shape_bitmap(one, {8, 8, true, true}, stride), (std::vector<std::uint8_t>{0x01}));
+  EXPECT_EQ(stride, 1u);
+}
+
 }  // namespace
 }  // namespace kadrel::platform::linux_desktop

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <thread>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -175,6 +177,23 @@ const run = async () => {
     });
     // The page draws nothing any more: it says so with a null frame.
     await ipc.listen('kadrel:clear', async () => report({ cleared: await attempt(null) }));
+    // A picture of half as many rectangles as pixels: opaque pixels in a checkerboard of the size
+    // given, then the paint report of the frame named.
+    await ipc.listen('kadrel:checker', async ({ frame, width, height }) => {
+      const canvas = document.createElement('canvas');
+      canvas.width = width;
+      canvas.height = height;
+      Object.assign(canvas.style, { position: 'absolute', left: '0', top: '0' });
+      const context = canvas.getContext('2d');
+      const image = context.createImageData(canvas.width, canvas.height);
+      for (let y = 0; y < canvas.height; ++y) {
+        for (let x = (y % 2); x < canvas.width; x += 2) image.data.set([200, 40, 30, 255], (y * canvas.width + x) * 4);
+      }
+      context.putImageData(image, 0, 0);
+      document.body.replaceChildren(canvas);
+      await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+      report({ results: [await attempt(frame)] });
+    });
     return report({ step: 'listening' });
   }
   if (which === 'repeat') {
@@ -204,9 +223,30 @@ const run = async () => {
 run().catch((e) => report({ failed: String(e) }));
 )JS";
 
+// The overlay's trace (G_MESSAGES_DEBUG=kadrel-overlay), counted rather than printed: how many
+// snapshots of its page were taken.
+std::atomic<int> overlay_snapshots{0};
+
+GLogWriterOutput count_overlay_trace(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer data) {
+  std::string_view domain;
+  std::string_view message;
+  for (gsize i = 0; i < count; ++i) {
+    const std::string_view key = fields[i].key;
+    if (fields[i].length >= 0 || fields[i].value == nullptr) continue;  // texts only
+    if (key == "GLIB_DOMAIN") domain = static_cast<const char*>(fields[i].value);
+    if (key == "MESSAGE") message = static_cast<const char*>(fields[i].value);
+  }
+  if (domain != "kadrel-overlay") return g_log_writer_default(level, fields, count, data);
+  // "snapshot of [frame]: taken WxH" (or the error): one snapshot the page's view gave.
+  if (message.starts_with("snapshot of ") && message.find("]: ") != std::string_view::npos) ++overlay_snapshots;
+  return G_LOG_WRITER_HANDLED;
+}
+
 class ShellTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    g_setenv("G_MESSAGES_DEBUG", "kadrel-overlay", TRUE);
+    g_log_set_writer_func(count_overlay_trace, nullptr, nullptr);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (xvfb-run)";
     assets_ = new testing::TestAssets();
     assets_->add("/index.html", kPage);
@@ -670,6 +710,128 @@ TEST_F(ShellTest, ACompositorThatComesOrGoesKeepsThePictureAtItsPlaceAndTheFrame
     ASSERT_TRUE(shell_->destroy(label));
     spin(300ms, [] { return false; });
   }
+}
+
+// The overlay's own X connection closed under it (the server killed it, as its limits or an
+// administrator may): the next picture makes a new one. While the server takes no new client, a
+// picture awaited is refused, and its snapshot is not taken again and again; once it takes one
+// again, the next frame is on screen.
+TEST_F(ShellTest, TheOverlaysClosedConnectionIsMadeAgainAndARefusedPictureIsNotRetakenInALoop) {
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  const std::string label = "guidance-overlay";
+  auto visible = [&] { return shell_->mirror().get(label) && shell_->mirror().get(label)->visible; };
+  auto paint = [&](int sequence) {
+    const std::size_t before = reports_.size();
+    if (!shell_->show_when_painted(label, Json::array({"s", "g", sequence}), 60s)) return false;
+    if (!shell_->emit(label, "kadrel:go", Json::array({"s", "g", sequence}))) return false;
+    return spin(patient(30s), [&] { return reports_.size() > before; }) && reports_.back()["results"][0] == "ok";
+  };
+  ASSERT_TRUE(open_painted_overlay(label));
+  ASSERT_TRUE(paint(1));
+  ASSERT_TRUE(spin(patient(10s), visible));
+  const ::Window first = window_of_role(display, label);
+  ASSERT_NE(first, 0u);
+
+  // Every place for a client taken, then the overlay's connection killed: its window goes with it.
+  std::vector<Display*> clients;
+  auto fill = [&] {
+    while (clients.size() < 2000) {
+      Display* client = XOpenDisplay(nullptr);
+      if (client == nullptr) return;
+      clients.push_back(client);
+    }
+  };
+  fill();
+  ASSERT_LT(clients.size(), 2000u) << "the server takes no more clients";
+  XKillClient(display, first);
+  XSync(display, False);
+  ASSERT_TRUE(spin(patient(5s), [&] { return !viewable(display, first); })) << "killed with its connection";
+  spin(200ms, [] { return false; });
+  fill();  // the place it left
+
+  const int snapshots = overlay_snapshots.load();
+  ASSERT_TRUE(paint(2)) << "the page's report is taken";
+  spin(patient(2s), [] { return false; });
+  EXPECT_LE(overlay_snapshots.load() - snapshots, 2) << "a refused picture's snapshot taken again and again";
+  EXPECT_EQ(window_of_role(display, label), 0u) << "nothing on screen without a connection";
+  EXPECT_FALSE(visible());
+
+  for (Display* client : clients) XCloseDisplay(client);
+  clients.clear();
+  ASSERT_TRUE(paint(3));
+  EXPECT_TRUE(spin(patient(10s), visible)) << "on screen through a new connection";
+  EXPECT_NE(window_of_role(display, label), 0u);
+}
+
+// A picture whose shape holds tens of thousands of rectangles (a checkerboard of single pixels),
+// more than an X server surely keeps from a list of them: it comes on screen whole, and the
+// connection stays for the next picture.
+TEST_F(ShellTest, AShapeOfTensOfThousandsOfRectanglesComesOnScreenWhole) {
+  if (gdk_screen_is_composited(gdk_screen_get_default())) GTEST_SKIP() << "shaped to opaque pixels without compositing";
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  const std::string label = "guidance-overlay";
+  // 20000 rectangles: each map of a shape so broken up costs the X server about a second, and
+  // ten times as many a minute or more.
+  constexpr int kWidth = 200;
+  constexpr int kHeight = 200;
+  auto visible = [&] { return shell_->mirror().get(label) && shell_->mirror().get(label)->visible; };
+  ASSERT_TRUE(open_painted_overlay(label));
+  ASSERT_TRUE(shell_->set_size(label, kWidth, kHeight));
+  ASSERT_TRUE(shell_->set_position(label, 0, 0));
+  ASSERT_TRUE(shell_->show_when_painted(label, Json::array({"s", "g", 1}), 60s));
+  std::size_t before = reports_.size();
+  ASSERT_TRUE(shell_->emit(label, "kadrel:checker",
+                           Json{{"frame", Json::array({"s", "g", 1})}, {"width", kWidth}, {"height", kHeight}}));
+  ASSERT_TRUE(spin(patient(60s), [&] { return reports_.size() > before; }));
+  ASSERT_EQ(reports_.back()["results"][0], "ok");
+  ASSERT_TRUE(spin(patient(60s), visible)) << "on screen";
+  const ::Window shown = window_of_role(display, label);
+  ASSERT_NE(shown, 0u);
+  // Its shape, read back: exactly the checkerboard's opaque pixels.
+  int count = 0;
+  int ordering = 0;
+  XRectangle* rectangles = XShapeGetRectangles(display, shown, ShapeBounding, &count, &ordering);
+  std::vector<bool> in(static_cast<std::size_t>(kWidth) * kHeight, false);
+  bool outside = false;
+  for (int i = 0; i < count; ++i) {
+    const XRectangle& r = rectangles[i];
+    for (int y = r.y; y < r.y + r.height; ++y) {
+      for (int x = r.x; x < r.x + r.width; ++x) {
+        if (x < 0 || y < 0 || x >= kWidth || y >= kHeight) outside = true;
+        else in[static_cast<std::size_t>(y) * kWidth + x] = true;
+      }
+    }
+  }
+  if (rectangles != nullptr) XFree(rectangles);
+  EXPECT_EQ(count, kWidth * kHeight / 2) << "one rectangle a pixel";
+  EXPECT_FALSE(outside);
+  int wrong = 0;
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) wrong += in[static_cast<std::size_t>(y) * kWidth + x] != ((x + y) % 2 == 0);
+  }
+  EXPECT_EQ(wrong, 0) << "pixels of the shape not the picture's";
+  Backdrop backdrop(display);
+  XRaiseWindow(display, shown);
+  XSync(display, False);
+  for (const auto& [px, py] : std::vector<std::pair<int, int>>{{0, 0}, {1, 0}, {1, 1}, {64, 31}, {199, 198}, {199, 199}}) {
+    const bool opaque = (px + py) % 2 == 0;
+    EXPECT_EQ(screen_pixel(display, px, py), opaque ? 0xC8281Eu : Backdrop::kColour) << px << "," << py;
+  }
+
+  // The connection holds: the next frame comes on screen in a window of its own.
+  ASSERT_TRUE(shell_->set_size(label, 400, 300));
+  ASSERT_TRUE(shell_->show_when_painted(label, Json::array({"s", "g", 2}), 60s));
+  before = reports_.size();
+  ASSERT_TRUE(shell_->emit(label, "kadrel:go", Json::array({"s", "g", 2})));
+  ASSERT_TRUE(spin(patient(60s), [&] { return reports_.size() > before; }));
+  EXPECT_TRUE(spin(patient(30s), [&] {
+    // Windows come and go meanwhile: one gone as it is read is no error of the test.
+    GdkDisplay* gdk = gdk_display_get_default();
+    gdk_x11_display_error_trap_push(gdk);
+    const ::Window now = window_of_role(display, label);
+    gdk_x11_display_error_trap_pop_ignored(gdk);
+    return now != 0 && now != shown && viewable(display, now);
+  })) << "the next picture on screen";
 }
 
 // Another window that insists on being on top: the overlay goes back above it at once, at most

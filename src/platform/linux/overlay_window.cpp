@@ -96,6 +96,31 @@ void screen_pixels(const unsigned char* data, int stride, const PaintedRect& box
   }
 }
 
+std::vector<std::uint8_t> shape_bitmap(const PictureShape& shape, const BitmapLayout& layout, std::size_t& stride) {
+  const PaintedRect& box = shape.box;
+  stride = 0;
+  if (box.empty() || layout.unit <= 0 || layout.unit % 8 != 0 || layout.pad < layout.unit) return {};
+  const std::size_t pad = static_cast<std::size_t>(layout.pad);
+  stride = (static_cast<std::size_t>(box.width) + pad - 1) / pad * pad / 8;
+  std::vector<std::uint8_t> bits(stride * static_cast<std::size_t>(box.height), 0);
+  const int unit = layout.unit;
+  const int unit_bytes = unit / 8;
+  auto set = [&](std::uint8_t* row, int x) {
+    const int within = x % unit;
+    const int bit = layout.lsb_bit_first ? within : unit - 1 - within;
+    int byte = bit / 8;
+    if (!layout.lsb_byte_first) byte = unit_bytes - 1 - byte;
+    row[static_cast<std::size_t>(x / unit * unit_bytes + byte)] |= static_cast<std::uint8_t>(1u << (bit % 8));
+  };
+  for (const PaintedRect& r : shape.bands) {
+    for (int y = r.y - box.y; y < r.y - box.y + r.height; ++y) {
+      std::uint8_t* row = bits.data() + static_cast<std::size_t>(y) * stride;
+      for (int x = r.x - box.x; x < r.x - box.x + r.width; ++x) set(row, x);
+    }
+  }
+  return bits;
+}
+
 namespace {
 
 // Whether the X server is XWayland, whose outputs are named so.
@@ -215,8 +240,9 @@ struct PresentedWindow::State : std::enable_shared_from_this<PresentedWindow::St
     forget_shown();
   }
 
-  // The overlay's thread took the picture down at its frame's end: the screen shows nothing of
-  // the overlay now, unless a newer picture came meanwhile. A picture on its way stays.
+  // The overlay's thread took the picture down at its frame's end, or its connection closed with
+  // it: the screen shows nothing of the overlay now, unless a newer picture came meanwhile. A
+  // picture on its way stays.
   void ended_on_screen() {
     if (!link || link->window() != 0 || !mapped) return;
     KADREL_OVERLAY_TRACE("the picture on screen reached its frame's end");
@@ -351,7 +377,7 @@ bool PresentedWindow::State::ensure_link() {
         if (auto state = self.lock()) state->prepared(*job);
       });
     };
-    link_options.ended = [self] {
+    link_options.left_screen = [self] {
       post_to_ui([self] {
         if (auto state = self.lock()) state->ended_on_screen();
       });
@@ -413,8 +439,14 @@ void PresentedWindow::State::prepared(const Job& job) {
   preparing = false;
   if (!on_screen) {
     if (job.frame && awaited && awaited->frame == *job.frame) {
-      if (still_wanted(job.epoch, job.deadline)) retry_soon(*this, *job.frame);
-      else awaited.reset();
+      // A picture the screen refused is not taken again and again: the next frame tries anew.
+      if (!job.refused && still_wanted(job.epoch, job.deadline)) {
+        retry_soon(*this, *job.frame);
+      } else {
+        KADREL_OVERLAY_TRACE("picture of %s %s", job.frame->dump().c_str(),
+                             job.refused ? "refused by the screen" : "no longer wanted");
+        awaited.reset();
+      }
     } else if (!job.frame && !still_wanted(job.epoch, job.deadline)) {
       clear_picture();
     }

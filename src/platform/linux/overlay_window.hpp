@@ -58,6 +58,18 @@ inline constexpr std::uint32_t kOpaqueOnly = 128;
 void screen_pixels(const unsigned char* data, int stride, const PaintedRect& box, std::uint32_t min_alpha,
                    std::uint32_t* out);
 
+// A bitmap of the shape over its box, 1 where the picture shows a pixel, as an X server lays out
+// its bitmaps: rows of `stride` bytes padded to `pad` bits, in units of `unit` bits stored in the
+// server's byte order, the bits of a unit in the server's bit order. For shapes of more
+// rectangles than the server keeps from a list of them.
+struct BitmapLayout {
+  int unit = 32;
+  int pad = 32;
+  bool lsb_bit_first = true;
+  bool lsb_byte_first = true;
+};
+std::vector<std::uint8_t> shape_bitmap(const PictureShape& shape, const BitmapLayout& layout, std::size_t& stride);
+
 class PresentedWindow {
  public:
   struct Options {

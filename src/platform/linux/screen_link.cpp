@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <cairo.h>
 #include <glib.h>
@@ -18,9 +19,20 @@ namespace kadrel::platform::linux_desktop {
 
 namespace {
 
+// The longest shape sent as a list of rectangles; a longer one goes as a bitmap.
+constexpr std::size_t kShapeRectanglesAtMost = 16384;
+
 // What the overlay does, for whoever runs with G_MESSAGES_DEBUG=kadrel-overlay. The arguments
 // are not even computed otherwise.
 bool traced() { return !g_log_writer_default_would_drop(G_LOG_LEVEL_DEBUG, "kadrel-overlay"); }
+
+// The replies nobody waits for (the errors of unchecked requests, events) are read and dropped.
+void drain(xcb_connection_t* connection) {
+  if (connection == nullptr) return;
+  while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) free(event);
+}
+
+bool usable(xcb_connection_t* connection) { return connection != nullptr && !xcb_connection_has_error(connection); }
 
 }  // namespace
 
@@ -66,14 +78,16 @@ ScreenLink::~ScreenLink() {
   }
   queue_changed_.notify_all();
   thread_.join();
+  std::lock_guard<std::mutex> held(screen_mutex_);
   if (connection_ != nullptr) {
-    std::lock_guard<std::mutex> held(screen_mutex_);
     if (segment_ != 0) xcb_shm_detach(connection_, segment_);
     if (window_ != 0) xcb_destroy_window(connection_, window_);
+    if (doomed_ != 0) xcb_destroy_window(connection_, doomed_);
     if (colormap_ != 0) xcb_free_colormap(connection_, colormap_);
     xcb_flush(connection_);
     xcb_disconnect(connection_);
   }
+  if (control_ != nullptr) xcb_disconnect(control_);
 }
 
 // ---- The four calls from other threads -------------------------------------------------------
@@ -90,16 +104,29 @@ void ScreenLink::submit(std::unique_ptr<Job> job) {
 }
 
 void ScreenLink::take_down() {
-  std::lock_guard<std::mutex> held(screen_mutex_);
-  (void)drop_window();
+  {
+    std::lock_guard<std::mutex> held(screen_mutex_);
+    if (window_ == 0 || drop_window(control_)) return;
+    // No connection of its own to the server just now: off the screen as soon as the overlay
+    // thread can, and no longer the window on screen for anyone.
+    doomed_ = window_;
+    window_ = 0;
+    shown_window_.store(0, std::memory_order_release);
+  }
+  {
+    std::lock_guard<std::mutex> held(queue_mutex_);
+    doomed_waiting_ = true;
+  }
+  queue_changed_.notify_all();
 }
 
 void ScreenLink::raise() {
   std::lock_guard<std::mutex> held(screen_mutex_);
-  if (connection_ == nullptr || window_ == 0) return;
+  if (!usable(control_) || window_ == 0) return;
   const std::uint32_t above = XCB_STACK_MODE_ABOVE;
-  xcb_configure_window(connection_, window_, XCB_CONFIG_WINDOW_STACK_MODE, &above);
-  xcb_flush(connection_);
+  xcb_configure_window(control_, window_, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+  xcb_flush(control_);
+  drain(control_);
 }
 
 // ---- The overlay thread ------------------------------------------------------------------------
@@ -116,7 +143,7 @@ void ScreenLink::run() {
     std::unique_ptr<Job> job;
     {
       std::unique_lock<std::mutex> held(queue_mutex_);
-      const auto woken = [this] { return stopping_ || static_cast<bool>(queued_); };
+      const auto woken = [this] { return stopping_ || doomed_waiting_ || static_cast<bool>(queued_); };
       if (end) {
         (void)queue_changed_.wait_until(held, *end, woken);
       } else {
@@ -124,15 +151,21 @@ void ScreenLink::run() {
       }
       if (stopping_) break;
       job = std::move(queued_);
+      doomed_waiting_ = false;
     }
-    if (take_down_ended() && options_.ended) options_.ended();
-    if (!job) continue;
-    try {
-      show(*job);
-    } catch (...) {
-      job->shown = false;
+    // A connection closed under a picture on screen took it along.
+    if (connection_ != nullptr && xcb_connection_has_error(connection_)) lost();
+    keep_control();
+    if (take_down_ended() && options_.left_screen) options_.left_screen();
+    if (job) {
+      try {
+        show(*job);
+      } catch (...) {
+        job->shown = false;
+      }
+      options_.done(std::move(job));
     }
-    options_.done(std::move(job));
+    drain(connection_);
   }
   std::lock_guard<std::mutex> held(queue_mutex_);
   if (queued_) options_.done(std::move(queued_));
@@ -141,17 +174,72 @@ void ScreenLink::run() {
 // Takes the window on screen down if its frame has ended.
 bool ScreenLink::take_down_ended() {
   std::lock_guard<std::mutex> held(screen_mutex_);
-  return std::chrono::steady_clock::now() >= window_deadline_ && drop_window();
+  return std::chrono::steady_clock::now() >= window_deadline_ && drop_window(connection_);
 }
 
-// With screen_mutex_ held: the window on screen destroyed, if there is one.
-bool ScreenLink::drop_window() {
-  if (connection_ == nullptr || window_ == 0) return false;
-  xcb_destroy_window(connection_, window_);
-  xcb_flush(connection_);
+// With screen_mutex_ held: the window on screen destroyed through that connection (any client may
+// destroy any window), if there is one and the connection is open.
+bool ScreenLink::drop_window(xcb_connection_t* via) {
+  if (!usable(via) || window_ == 0) return false;
+  xcb_destroy_window(via, window_);
+  xcb_flush(via);
+  drain(via);
   window_ = 0;
   shown_window_.store(0, std::memory_order_release);
   return true;
+}
+
+// The UI thread's connection, made again when it closed; on the overlay thread, which alone waits
+// for the server to make one. A window taken down while there was none is destroyed now.
+void ScreenLink::keep_control() {
+  if (!usable(connection_)) return;
+  bool remake = false;
+  {
+    std::lock_guard<std::mutex> held(screen_mutex_);
+    if (doomed_ != 0) {
+      xcb_destroy_window(connection_, doomed_);
+      xcb_flush(connection_);
+      doomed_ = 0;
+    }
+    remake = !usable(control_);
+  }
+  if (!remake) return;
+  xcb_connection_t* made = xcb_connect(options_.display.c_str(), nullptr);
+  if (made != nullptr && xcb_connection_has_error(made)) {
+    xcb_disconnect(made);
+    made = nullptr;
+  }
+  xcb_connection_t* closed = nullptr;
+  {
+    std::lock_guard<std::mutex> held(screen_mutex_);
+    closed = std::exchange(control_, made);
+  }
+  if (closed != nullptr) xcb_disconnect(closed);
+}
+
+// The server or libxcb closed the overlay's connection, and with it every window, pixmap and
+// colormap it had made: the screen shows nothing of the overlay any more.
+void ScreenLink::lost() {
+  KADREL_OVERLAY_TRACE("the connection to the X server %s closed", options_.display.c_str());
+  bool was_shown = false;
+  xcb_connection_t* closed = nullptr;
+  {
+    std::lock_guard<std::mutex> held(screen_mutex_);
+    was_shown = window_ != 0;
+    window_ = 0;
+    doomed_ = 0;
+    window_visual_ = 0;
+    colormap_ = 0;
+    shown_window_.store(0, std::memory_order_release);
+    closed = std::exchange(connection_, nullptr);
+  }
+  xcb_disconnect(closed);
+  screen_ = nullptr;
+  atoms_.clear();
+  shm_ = -1;
+  segment_ = 0;
+  pixels_.reset();
+  if (was_shown && options_.left_screen) options_.left_screen();
 }
 
 bool ScreenLink::current(const Job& job) {
@@ -160,7 +248,10 @@ bool ScreenLink::current(const Job& job) {
 }
 
 bool ScreenLink::connect() {
-  if (connection_ != nullptr) return !xcb_connection_has_error(connection_);
+  if (connection_ != nullptr) {
+    if (!xcb_connection_has_error(connection_)) return true;
+    lost();
+  }
   int number = 0;
   xcb_connection_t* made = xcb_connect(options_.display.c_str(), &number);
   if (made == nullptr || xcb_connection_has_error(made)) {
@@ -186,8 +277,11 @@ bool ScreenLink::connect() {
   screen_ = screens.data;
   (void)xcb_get_maximum_request_length(made);  // big requests, for long shapes
 
-  std::lock_guard<std::mutex> held(screen_mutex_);
-  connection_ = made;
+  {
+    std::lock_guard<std::mutex> held(screen_mutex_);
+    connection_ = made;
+  }
+  keep_control();
   return true;
 }
 
@@ -274,22 +368,40 @@ Upload& ScreenLink::pixels_for(std::size_t bytes) {
 // ---- A picture, step by step -------------------------------------------------------------------
 
 // Prepares the picture, uploads it into a new window, and swaps that window for the one on
-// screen in one step, if the picture is still wanted then.
+// screen in one step, if the picture is still wanted then. A connection that closes under it is
+// made again and the picture tried once more on the new one; a picture the server refuses, or
+// that no connection takes, is told refused.
 void ScreenLink::show(Job& job) {
-  if (!current(job) || !connect()) return;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!current(job)) return;
+    if (!connect()) break;
+    if (show_once(job)) return;
+  }
+  if (current(job)) job.refused = true;
+}
+
+// False when the connection closed meanwhile (the server's limits, the server itself): all of
+// it went with the connection.
+bool ScreenLink::show_once(Job& job) {
   const std::optional<Prepared> picture = prepare(job);
-  if (!picture) return;
+  if (!picture) {
+    job.refused = true;
+    return true;
+  }
   job.rectangles = picture->shape.bands.size();
-  if (!current(job)) return;
+  if (!current(job)) return true;
   const Target target = target_for(job, *picture);
-  if (!accepted(draw(job, *picture, target))) {
+  const bool drawn = accepted(draw(job, *picture, target));
+  if (xcb_connection_has_error(connection_)) return false;
+  if (!drawn) {
     std::lock_guard<std::mutex> held(screen_mutex_);
     if (target.fresh) xcb_destroy_window(connection_, target.window);
     else xcb_free_pixmap(connection_, target.pixmap);
     xcb_flush(connection_);
-    return;
+    job.refused = true;
+    return true;
   }
-  swap(job, *picture, target);
+  return swap(job, *picture, target);
 }
 
 // The pixels the screen shows and their shape: with a compositor every pixel the page paints,
@@ -398,7 +510,8 @@ std::vector<xcb_void_cookie_t> ScreenLink::draw(const Job& job, const Prepared& 
     cookies.insert(cookies.end(), sent.begin(), sent.end());
   }
   if (target.fresh) {
-    cookies.push_back(reshape(job, picture, target.window));
+    const auto shaped = reshape(job, picture, target.window);
+    cookies.insert(cookies.end(), shaped.begin(), shaped.end());
     xcb_change_window_attributes(connection_, target.window, XCB_CW_BACK_PIXMAP, &target.pixmap);  // the server paints it
     xcb_free_pixmap(connection_, target.pixmap);  // the window keeps its own reference
   }
@@ -437,19 +550,57 @@ std::vector<xcb_void_cookie_t> ScreenLink::upload(Upload& pixels, xcb_pixmap_t p
 // The window's bounding shape: exactly the pixels shown. A window that takes each picture in
 // place keeps the whole of its rectangle: its server paints only within the shape, and pixels of
 // the picture before left outside a smaller one would stay in its surface. Its pixmap holds
-// nothing where the picture paints nothing.
-xcb_void_cookie_t ScreenLink::reshape(const Job& job, const Prepared& picture, xcb_window_t window) {
+// nothing where the picture paints nothing. A list of rectangles goes in one request, which must
+// fit the server's longest; and an X server keeps no shape of more than some tens of thousands of
+// rectangles from a list (it reads it as empty, and the picture would show nothing): a longer
+// shape goes as a bitmap over the picture's box, which it reads whole however many.
+std::vector<xcb_void_cookie_t> ScreenLink::reshape(const Job& job, const Prepared& picture, xcb_window_t window) {
   if (job.in_place && picture.argb) {
-    return xcb_shape_mask_checked(connection_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, window, 0, 0, XCB_PIXMAP_NONE);
+    return {xcb_shape_mask_checked(connection_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, window, 0, 0, XCB_PIXMAP_NONE)};
   }
-  std::vector<xcb_rectangle_t> rectangles;
-  rectangles.reserve(picture.shape.bands.size());
-  for (const PaintedRect& r : picture.shape.bands) {
-    rectangles.push_back({static_cast<std::int16_t>(r.x), static_cast<std::int16_t>(r.y),
-                          static_cast<std::uint16_t>(r.width), static_cast<std::uint16_t>(r.height)});
+  const std::size_t longest = xcb_get_maximum_request_length(connection_);  // in units of 4 bytes
+  // The request's own 16 bytes, then 8 a rectangle.
+  if (picture.shape.bands.size() <= kShapeRectanglesAtMost && 4 + 2 * picture.shape.bands.size() <= longest) {
+    std::vector<xcb_rectangle_t> rectangles;
+    rectangles.reserve(picture.shape.bands.size());
+    for (const PaintedRect& r : picture.shape.bands) {
+      rectangles.push_back({static_cast<std::int16_t>(r.x), static_cast<std::int16_t>(r.y),
+                            static_cast<std::uint16_t>(r.width), static_cast<std::uint16_t>(r.height)});
+    }
+    return {xcb_shape_rectangles_checked(connection_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING,
+                                         XCB_CLIP_ORDERING_YX_BANDED, window, 0, 0,
+                                         static_cast<std::uint32_t>(rectangles.size()), rectangles.data())};
   }
-  return xcb_shape_rectangles_checked(connection_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_YX_BANDED,
-                                      window, 0, 0, static_cast<std::uint32_t>(rectangles.size()), rectangles.data());
+  const xcb_setup_t* setup = xcb_get_setup(connection_);
+  BitmapLayout layout;
+  layout.unit = setup->bitmap_format_scanline_unit;
+  layout.pad = setup->bitmap_format_scanline_pad;
+  layout.lsb_bit_first = setup->bitmap_format_bit_order == XCB_IMAGE_ORDER_LSB_FIRST;
+  layout.lsb_byte_first = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
+  std::size_t stride = 0;
+  const std::vector<std::uint8_t> bits = shape_bitmap(picture.shape, layout, stride);
+  const PaintedRect& box = picture.shape.box;
+  std::vector<xcb_void_cookie_t> cookies;
+  const xcb_pixmap_t mask = xcb_generate_id(connection_);
+  const xcb_gcontext_t gc = xcb_generate_id(connection_);
+  cookies.push_back(xcb_create_pixmap_checked(connection_, 1, mask, window, static_cast<std::uint16_t>(box.width),
+                                              static_cast<std::uint16_t>(box.height)));
+  xcb_create_gc(connection_, gc, mask, 0, nullptr);
+  const std::size_t limit = longest * 4 - 64;
+  const int rows = std::max<int>(1, static_cast<int>(limit / std::max<std::size_t>(1, stride)));
+  for (int top = 0; top < box.height; top += rows) {
+    const int count = std::min(rows, box.height - top);
+    cookies.push_back(xcb_put_image_checked(connection_, XCB_IMAGE_FORMAT_XY_PIXMAP, mask, gc,
+                                            static_cast<std::uint16_t>(box.width), static_cast<std::uint16_t>(count), 0,
+                                            static_cast<std::int16_t>(top), 0, 1,
+                                            static_cast<std::uint32_t>(stride * static_cast<std::size_t>(count)),
+                                            bits.data() + stride * static_cast<std::size_t>(top)));
+  }
+  cookies.push_back(xcb_shape_mask_checked(connection_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, window,
+                                           static_cast<std::int16_t>(box.x), static_cast<std::int16_t>(box.y), mask));
+  xcb_free_gc(connection_, gc);
+  xcb_free_pixmap(connection_, mask);  // the shape is the server's own region now
+  return cookies;
 }
 
 // The server has read the pixels once it has answered: the next picture may be written.
@@ -465,18 +616,20 @@ bool ScreenLink::accepted(const std::vector<xcb_void_cookie_t>& requests) {
   return !refused;
 }
 
-// The picture replaces the one on screen in one step, if it is still wanted.
-void ScreenLink::swap(Job& job, const Prepared& picture, const Target& target) {
+// The picture replaces the one on screen in one step, if it is still wanted. False when the
+// connection closed meanwhile.
+bool ScreenLink::swap(Job& job, const Prepared& picture, const Target& target) {
   std::lock_guard<std::mutex> held(screen_mutex_);
   if (!current(job) || (!target.fresh && window_ != target.window)) {
     if (target.fresh) xcb_destroy_window(connection_, target.window);
     else xcb_free_pixmap(connection_, target.pixmap);
     xcb_flush(connection_);
-    return;
+    return true;
   }
   // No other client runs between these requests: neither a compositor nor a screen reader sees
   // the new picture beside the old one, or the window half changed.
   xcb_grab_server(connection_);
+  if (doomed_ != 0) xcb_destroy_window(connection_, std::exchange(doomed_, 0));
   const std::uint32_t above = XCB_STACK_MODE_ABOVE;
   if (target.fresh) {
     xcb_configure_window(connection_, target.window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
@@ -497,12 +650,14 @@ void ScreenLink::swap(Job& job, const Prepared& picture, const Target& target) {
   }
   xcb_ungrab_server(connection_);
   xcb_flush(connection_);
+  if (xcb_connection_has_error(connection_)) return false;  // nothing of it is on screen
   window_ = target.window;
   window_visual_ = picture.format.visual;
   window_deadline_ = job.deadline;
   shown_window_.store(target.window, std::memory_order_release);
   job.shown = true;
   job.window = target.window;
+  return true;
 }
 
 }  // namespace kadrel::platform::linux_desktop

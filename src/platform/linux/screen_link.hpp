@@ -8,8 +8,14 @@
 // server grab; it also takes the window down by itself at its frame's end, however late the UI
 // thread comes to it. Four calls cross from other threads into it, none of which waits for the X
 // server: submit() (a picture to show), take_down() and raise() (asked by the UI thread), and
-// window() (which window is on screen, from any thread). What comes back goes through the two
-// callbacks given at construction, called on the overlay thread, which hand it to the UI thread.
+// window() (which window is on screen, from any thread). The take-down and the raise go through a
+// second connection, which only carries such small requests: libxcb writes one request at a time
+// on a connection, and a picture uploaded in requests (without MIT-SHM) holds the overlay's own
+// connection for as long as the server takes to read up to 16 MiB. What comes back goes through
+// the two callbacks given at construction, called on the overlay thread, which hand it to the UI
+// thread. A connection the server or libxcb closed is made again for the next picture, and the
+// errors of requests nobody waits for are read and dropped, so none pile up. No request is longer
+// than the server takes (libxcb would close the connection for it).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -87,6 +93,7 @@ struct Job {
   std::int64_t started = 0;       // monotonic microseconds
   // What came of it.
   bool shown = false;
+  bool refused = false;  // still wanted, but the screen did not take it (the server, no connection)
   std::uint32_t window = 0;
   std::size_t rectangles = 0;
   Job() = default;
@@ -112,8 +119,9 @@ class ScreenLink {
     std::size_t expected = 0;  // the bytes of a picture of the whole window, made ready before the first one
     // Called on the overlay thread with each job submitted, whatever came of it.
     std::function<void(std::unique_ptr<Job>)> done;
-    // Called on the overlay thread once it took a picture down at its frame's end.
-    std::function<void()> ended;
+    // Called on the overlay thread once the picture left the screen by itself: it took it down at
+    // its frame's end, or the connection closed with it.
+    std::function<void()> left_screen;
   };
   // Starts the overlay thread, which connects to the X server.
   explicit ScreenLink(Options options);
@@ -156,9 +164,11 @@ class ScreenLink {
 
   void run();
   bool take_down_ended();
-  bool drop_window();
+  bool drop_window(xcb_connection_t* via);
   bool current(const Job& job);
   bool connect();
+  void lost();
+  void keep_control();
   xcb_atom_t atom(const char* name);
   Format format_of(std::uint32_t visual);
   bool shared_memory();
@@ -166,15 +176,16 @@ class ScreenLink {
 
   // The steps of a picture, in order.
   void show(Job& job);
+  bool show_once(Job& job);
   std::optional<Prepared> prepare(const Job& job);
   Target target_for(const Job& job, const Prepared& picture);
   xcb_void_cookie_t make_window(xcb_window_t window, const Format& format, bool argb, const Place& place);
   std::vector<xcb_void_cookie_t> draw(const Job& job, const Prepared& picture, const Target& target);
   std::vector<xcb_void_cookie_t> upload(Upload& pixels, xcb_pixmap_t pixmap, xcb_gcontext_t gc, const Format& format,
                                         const PaintedRect& box);
-  xcb_void_cookie_t reshape(const Job& job, const Prepared& picture, xcb_window_t window);
+  std::vector<xcb_void_cookie_t> reshape(const Job& job, const Prepared& picture, xcb_window_t window);
   bool accepted(const std::vector<xcb_void_cookie_t>& requests);
-  void swap(Job& job, const Prepared& picture, const Target& target);
+  bool swap(Job& job, const Prepared& picture, const Target& target);
   void set_text(xcb_window_t window, xcb_atom_t property, xcb_atom_t type, const std::string& value);
 
   const Options options_;
@@ -184,9 +195,12 @@ class ScreenLink {
   int shm_ = -1;  // whether shared memory reaches the server: unknown, no, yes
   std::unique_ptr<Upload> pixels_;
   std::uint32_t segment_ = 0;  // pixels_ as the server attached it (an xcb_shm_seg_t)
+  // The overlay thread's own connection: uploads and swaps. Written under screen_mutex_.
+  xcb_connection_t* connection_ = nullptr;
   // Under screen_mutex_, which is held only to send requests, never to wait for the server.
   std::mutex screen_mutex_;
-  xcb_connection_t* connection_ = nullptr;
+  xcb_connection_t* control_ = nullptr;  // the take-downs and raises of the UI thread
+  xcb_window_t doomed_ = 0;  // a window taken down that no connection could destroy yet
   xcb_window_t window_ = 0;  // the window on screen
   xcb_visualid_t window_visual_ = 0;
   Deadline window_deadline_;  // its frame's end
@@ -197,6 +211,7 @@ class ScreenLink {
   std::condition_variable queue_changed_;
   std::unique_ptr<Job> queued_;
   bool stopping_ = false;
+  bool doomed_waiting_ = false;  // doomed_ is for the overlay thread to destroy
   std::thread thread_;  // last: it starts once the rest is made
 };
 
