@@ -241,6 +241,14 @@ Status sync_guidance_overlay(App& app, const GuideFrame& frame) {
     }
     return cleared(texts::kOverlayImpossible);
   }
+  if (shell->screen_unusable(texts::kOverlayLabel)) {
+    // An X server the overlay cannot draw on (no SHAPE extension, no visual it writes): no frame
+    // would ever reach the screen.
+    if (!app.guidance.overlayRefusalRecorded.exchange(true)) {
+      technical::record_diagnostic(app, texts::kEventOverlay, texts::kOutcomeUnavailable);
+    }
+    return cleared(texts::kOverlayUnavailable);
+  }
   Status outcome = ok();
   {
     auto key = app.guidance.shownKey.lock();
@@ -291,7 +299,8 @@ void hand_stored_frame(App& app) {
     // Even a frame that counts as shown: it was shown by an earlier document of the page (one
     // whose web process ended), and this one has drawn nothing yet.
     if (!copy) return;
-    refused = !guide_frame_authorised(app, *copy);
+    refused = !guide_frame_authorised(app, *copy) ||
+              (app.platform.shell != nullptr && app.platform.shell->screen_unusable(texts::kOverlayLabel));
     if (!refused) outcome = hand_to_ready_page(app, key->get(), *copy);
   }
   if (refused || !outcome) clear_guidance_overlay(app);

@@ -82,6 +82,9 @@ class WindowMirror {
     // Its page is not loaded again since its web process ended again and again (PageRecovery),
     // until the window is next shown.
     bool page_stopped = false;
+    // It shows its page as pictures, and the screen can show none of them (an X server without
+    // the SHAPE extension or a visual the window's pictures are written in).
+    bool screen_unusable = false;
     bool listens(std::string_view event) const {
       for (const auto& name : listening) {
         if (name == event) return true;
@@ -145,6 +148,10 @@ class Shell {
   bool page_stopped(std::string_view label) const {
     auto facts = mirror_.get(label);
     return facts && facts->page_stopped;
+  }
+  bool screen_unusable(std::string_view label) const {
+    auto facts = mirror_.get(label);
+    return facts && facts->screen_unusable;
   }
 
  protected:

@@ -5,15 +5,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <memory>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -222,6 +224,44 @@ const run = async () => {
 };
 run().catch((e) => report({ failed: String(e) }));
 )JS";
+
+// The screen's colours whatever its depth (24, 30 or 16 bits): a pixel of the screen's visual
+// read channel by channel by its masks, widened to 8 bits, or made from 0xRRGGBB.
+std::uint32_t rgb_of(Display* display, unsigned long pixel) {
+  const Visual* visual = DefaultVisual(display, DefaultScreen(display));
+  auto channel = [pixel](unsigned long mask) -> std::uint32_t {
+    if (mask == 0) return 0;
+    const int shift = std::countr_zero(mask);
+    const unsigned long top = mask >> shift;
+    return static_cast<std::uint32_t>((((pixel & mask) >> shift) * 255 + top / 2) / top);
+  };
+  return (channel(visual->red_mask) << 16) | (channel(visual->green_mask) << 8) | channel(visual->blue_mask);
+}
+
+unsigned long pixel_of(Display* display, std::uint32_t rgb) {
+  const Visual* visual = DefaultVisual(display, DefaultScreen(display));
+  auto channel = [](unsigned long mask, std::uint32_t value) -> unsigned long {
+    if (mask == 0) return 0;
+    const int shift = std::countr_zero(mask);
+    const unsigned long top = mask >> shift;
+    return ((value * top + 127) / 255) << shift;
+  };
+  return channel(visual->red_mask, (rgb >> 16) & 0xFF) | channel(visual->green_mask, (rgb >> 8) & 0xFF) |
+         channel(visual->blue_mask, rgb & 0xFF);
+}
+
+// The same colour as far as the screen's depth tells colours apart (a 16-bit screen keeps 5 or 6
+// bits of each channel).
+bool same_colour(Display* display, std::uint32_t a, std::uint32_t b) {
+  const Visual* visual = DefaultVisual(display, DefaultScreen(display));
+  const int bits = std::min({std::popcount(visual->red_mask), std::popcount(visual->green_mask),
+                             std::popcount(visual->blue_mask)});
+  const int tolerance = bits >= 8 ? 0 : 256 >> bits;
+  for (int shift : {16, 8, 0}) {
+    if (std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)) > tolerance) return false;
+  }
+  return true;
+}
 
 // The overlay's trace (G_MESSAGES_DEBUG=kadrel-overlay), counted rather than printed: how many
 // snapshots of its page were taken.
@@ -447,7 +487,8 @@ TEST_F(ShellTest, PaintReportsShowOnlyTheOverlayAndOnlyForTheFrameAwaited) {
           << "the faint box is left out";
       XImage* image = XGetImage(display, DefaultRootWindow(display), 25, 35, 1, 1, AllPlanes, ZPixmap);
       ASSERT_NE(image, nullptr);
-      EXPECT_EQ(XGetPixel(image, 0, 0) & 0xFFFFFF, 0xC8281Eu) << "the box in its own colour";
+      EXPECT_PRED3(same_colour, display, rgb_of(display, XGetPixel(image, 0, 0)), 0xC8281Eu)
+          << "the box in its own colour";
       XDestroyImage(image);
     }
     // Hidden, it leaves the screen and forgets the frame: a late report of it is refused.
@@ -534,7 +575,7 @@ class Backdrop {
     const int screen = DefaultScreen(display);
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
-    attributes.background_pixel = kColour;
+    attributes.background_pixel = pixel_of(display, kColour);
     window_ = XCreateWindow(display, DefaultRootWindow(display), 0, 0, static_cast<unsigned>(DisplayWidth(display, screen)),
                             static_cast<unsigned>(DisplayHeight(display, screen)), 0, CopyFromParent, InputOutput,
                             CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
@@ -557,7 +598,7 @@ class Backdrop {
 std::uint32_t screen_pixel(Display* display, int x, int y) {
   XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap);
   if (image == nullptr) return 0xFFFFFFFF;
-  const auto pixel = static_cast<std::uint32_t>(XGetPixel(image, 0, 0) & 0xFFFFFF);
+  const std::uint32_t pixel = rgb_of(display, XGetPixel(image, 0, 0));
   XDestroyImage(image);
   return pixel;
 }
@@ -601,7 +642,7 @@ std::vector<std::uint32_t> screen_pixels(Display* display, int& width) {
   if (image == nullptr) return out;
   out.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
   for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) out[static_cast<std::size_t>(y) * width + x] = XGetPixel(image, x, y) & 0xFFFFFF;
+    for (int x = 0; x < width; ++x) out[static_cast<std::size_t>(y) * width + x] = rgb_of(display, XGetPixel(image, x, y));
   }
   XDestroyImage(image);
   return out;
@@ -628,7 +669,7 @@ TEST_F(ShellTest, ACompositorThatComesOrGoesKeepsThePictureAtItsPlaceAndTheFrame
     ASSERT_TRUE(open_painted_overlay(label));
     auto overlay = [&] { return window_of_role(display, label); };
     // The page's solid box at (0, 0) of the overlay, in its own colour once on screen.
-    auto box_at = [&](int x, int y) { return screen_pixel(display, x + 5, y + 5) == 0xC8281Eu; };
+    auto box_at = [&](int x, int y) { return same_colour(display, screen_pixel(display, x + 5, y + 5), 0xC8281Eu); };
     auto report = [&](int sequence) {
       const std::size_t before = reports_.size();
       if (!shell_->emit(label, "kadrel:go", Json::array({"s", "g", sequence}))) return false;
@@ -669,7 +710,8 @@ TEST_F(ShellTest, ACompositorThatComesOrGoesKeepsThePictureAtItsPlaceAndTheFrame
     ASSERT_TRUE(shell_->show_when_painted(label, Json::array({"s", "g", 1}), 60s));
     ASSERT_TRUE(report(1));
     ASSERT_TRUE(spin(patient(10s), [&] { return box_at(20, 30); })) << "the first picture on screen";
-    EXPECT_EQ(placed(display, overlay())[4], 24) << "made for a screen without compositing";
+    const int depth = DefaultDepth(display, DefaultScreen(display));
+    EXPECT_EQ(placed(display, overlay())[4], depth) << "made for a screen without compositing";
 
     // A compositor starts while the picture is shown: made again with its alpha, where it was.
     auto compositor = std::make_unique<Compositor>(command);
@@ -686,7 +728,7 @@ TEST_F(ShellTest, ACompositorThatComesOrGoesKeepsThePictureAtItsPlaceAndTheFrame
     compositor->stop();
     ASSERT_TRUE(spin(patient(20s), [] { return !composited(); })) << "the compositor stopped";
     watch("the compositor stopped mid-await");
-    EXPECT_TRUE(spin(patient(10s), [&] { return placed(display, overlay()) == std::array<int, 5>{20, 30, 400, 300, 24}; }))
+    EXPECT_TRUE(spin(patient(10s), [&] { return placed(display, overlay()) == std::array<int, 5>{20, 30, 400, 300, depth}; }))
         << "made again without compositing at its own place, not at the frame awaited's";
     EXPECT_TRUE(box_at(20, 30));
     ASSERT_TRUE(report(2));
@@ -704,7 +746,7 @@ TEST_F(ShellTest, ACompositorThatComesOrGoesKeepsThePictureAtItsPlaceAndTheFrame
     compositor->stop();
     ASSERT_TRUE(spin(patient(20s), [] { return !composited(); }));
     watch("the compositor stopped mid-frame");
-    EXPECT_TRUE(spin(patient(10s), [&] { return placed(display, overlay()) == std::array<int, 5>{20, 30, 400, 300, 24}; }));
+    EXPECT_TRUE(spin(patient(10s), [&] { return placed(display, overlay()) == std::array<int, 5>{20, 30, 400, 300, depth}; }));
     EXPECT_TRUE(box_at(20, 30));
     EXPECT_EQ(wrong, 0) << "samples where the overlay's rectangle showed otherwise than the screen far away:" << seen;
     ASSERT_TRUE(shell_->destroy(label));
@@ -815,7 +857,8 @@ TEST_F(ShellTest, AShapeOfTensOfThousandsOfRectanglesComesOnScreenWhole) {
   XSync(display, False);
   for (const auto& [px, py] : std::vector<std::pair<int, int>>{{0, 0}, {1, 0}, {1, 1}, {64, 31}, {199, 198}, {199, 199}}) {
     const bool opaque = (px + py) % 2 == 0;
-    EXPECT_EQ(screen_pixel(display, px, py), opaque ? 0xC8281Eu : Backdrop::kColour) << px << "," << py;
+    EXPECT_PRED3(same_colour, display, screen_pixel(display, px, py), opaque ? 0xC8281Eu : Backdrop::kColour)
+        << px << "," << py;
   }
 
   // The connection holds: the next frame comes on screen in a window of its own.

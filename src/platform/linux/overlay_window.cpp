@@ -1,6 +1,8 @@
 #include "platform/linux/overlay_window.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 
 #include <gdk/gdk.h>
@@ -121,6 +123,116 @@ std::vector<std::uint8_t> shape_bitmap(const PictureShape& shape, const BitmapLa
   return bits;
 }
 
+std::uint32_t PixelFormat::alpha_mask() const {
+  const std::uint32_t depth_bits = depth >= 32 ? 0xFFFFFFFFu : (depth <= 0 ? 0u : (1u << depth) - 1);
+  return depth_bits & ~(red_mask | green_mask | blue_mask);
+}
+
+std::size_t PixelFormat::row_bytes(int width) const {
+  if (width <= 0 || bits_per_pixel <= 0 || scanline_pad <= 0) return 0;
+  const auto pad = static_cast<std::size_t>(scanline_pad);
+  const std::size_t bits = static_cast<std::size_t>(width) * static_cast<std::size_t>(bits_per_pixel);
+  return (bits + pad - 1) / pad * pad / 8;
+}
+
+bool PixelFormat::plain() const {
+  const bool native = lsb_byte_first == (std::endian::native == std::endian::little);
+  return bits_per_pixel == 32 && native && red_mask == 0xFF0000 && green_mask == 0xFF00 && blue_mask == 0xFF &&
+         (alpha_mask() == 0 || alpha_mask() == 0xFF000000u);
+}
+
+namespace {
+
+// A run of at least one bit.
+bool one_run(std::uint32_t mask) {
+  if (mask == 0) return false;
+  const std::uint32_t low = mask >> std::countr_zero(mask);
+  return (low & (low + 1)) == 0;
+}
+
+}  // namespace
+
+std::optional<PixelFormat> writable_format(const ServerVisual& visual, const std::vector<ServerPixmapFormat>& formats,
+                                           bool lsb_byte_first) {
+  constexpr int kTrueColor = 4;  // XCB_VISUAL_CLASS_TRUE_COLOR
+  if (visual.visual_class != kTrueColor || visual.depth <= 0 || visual.depth > 32) return std::nullopt;
+  const std::uint32_t r = visual.red_mask, g = visual.green_mask, b = visual.blue_mask;
+  if (!one_run(r) || !one_run(g) || !one_run(b) || (r & g) != 0 || (r & b) != 0 || (g & b) != 0) return std::nullopt;
+  PixelFormat format;
+  format.visual = visual.id;
+  format.depth = visual.depth;
+  format.red_mask = r;
+  format.green_mask = g;
+  format.blue_mask = b;
+  format.lsb_byte_first = lsb_byte_first;
+  const std::uint32_t depth_bits = visual.depth >= 32 ? 0xFFFFFFFFu : (1u << visual.depth) - 1;
+  if (((r | g | b) & ~depth_bits) != 0) return std::nullopt;
+  for (const ServerPixmapFormat& f : formats) {
+    if (f.depth != visual.depth) continue;
+    if (f.bits_per_pixel != 8 && f.bits_per_pixel != 16 && f.bits_per_pixel != 24 && f.bits_per_pixel != 32) {
+      return std::nullopt;
+    }
+    if (f.bits_per_pixel < visual.depth || f.scanline_pad <= 0 || f.scanline_pad % 8 != 0) return std::nullopt;
+    format.bits_per_pixel = f.bits_per_pixel;
+    format.scanline_pad = f.scanline_pad;
+    return format;
+  }
+  return std::nullopt;
+}
+
+std::optional<PixelFormat> opaque_format(const std::vector<ServerVisual>& visuals, std::uint32_t root_visual,
+                                         const std::vector<ServerPixmapFormat>& formats, bool lsb_byte_first) {
+  std::optional<PixelFormat> best;
+  int best_bits = 0;
+  for (const ServerVisual& visual : visuals) {
+    const auto format = writable_format(visual, formats, lsb_byte_first);
+    if (!format) continue;
+    if (visual.id == root_visual) return format;
+    if (format->alpha_mask() != 0) continue;  // its alpha would have to mean something
+    const int bits = std::popcount(format->red_mask | format->green_mask | format->blue_mask);
+    if (bits > best_bits) {
+      best = format;
+      best_bits = bits;
+    }
+  }
+  return best;
+}
+
+void write_pixels(const std::uint32_t* pixels, int width, int height, const PixelFormat& format, std::uint8_t* out) {
+  if (pixels == nullptr || out == nullptr || width <= 0 || height <= 0) return;
+  // Each 8-bit value's bits in the format, by channel: a table lookup a channel and pixel.
+  struct Channel {
+    std::array<std::uint32_t, 256> value{};
+    void scale_to(std::uint32_t mask) {
+      if (mask == 0) return;
+      const int shift = std::countr_zero(mask);
+      const std::uint32_t top = mask >> shift;
+      for (std::uint32_t c = 0; c < 256; ++c) value[c] = ((c * top + 127) / 255) << shift;
+    }
+  };
+  Channel alpha, red, green, blue;
+  alpha.scale_to(format.alpha_mask());
+  red.scale_to(format.red_mask);
+  green.scale_to(format.green_mask);
+  blue.scale_to(format.blue_mask);
+  const int bytes = format.bits_per_pixel / 8;
+  const std::size_t row_bytes = format.row_bytes(width);
+  for (int y = 0; y < height; ++y) {
+    const std::uint32_t* row = pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+    std::uint8_t* target = out + static_cast<std::size_t>(y) * row_bytes;
+    for (int x = 0; x < width; ++x) {
+      const std::uint32_t p = row[x];
+      const std::uint32_t value = alpha.value[p >> 24] | red.value[(p >> 16) & 0xFF] | green.value[(p >> 8) & 0xFF] |
+                                  blue.value[p & 0xFF];
+      for (int i = 0; i < bytes; ++i) {
+        const int shift = 8 * (format.lsb_byte_first ? i : bytes - 1 - i);
+        target[i] = static_cast<std::uint8_t>(value >> shift);
+      }
+      target += bytes;
+    }
+  }
+}
+
 namespace {
 
 // Whether the X server is XWayland, whose outputs are named so.
@@ -154,6 +266,7 @@ struct PresentedWindow::State : std::enable_shared_from_this<PresentedWindow::St
   Place next;                        // where the next picture goes
   std::unique_ptr<ScreenLink> link;  // made with the first picture
   bool mapped = false;
+  bool unusable = false;             // the X server can show none of its pictures
   bool shown_composited = false;     // the picture on screen was made for a compositing screen
   // The picture on screen, kept while it is shown, to be made again for another kind of screen.
   struct Shown {
@@ -280,6 +393,17 @@ struct PresentedWindow::State : std::enable_shared_from_this<PresentedWindow::St
   void raise() {
     if (link && mapped) link->raise();
   }
+
+  // The overlay's thread found that the X server can show no picture of it: no snapshot is taken
+  // for it any more, and the shell tells the core.
+  void screen_unusable() {
+    if (unusable) return;
+    KADREL_OVERLAY_TRACE("the screen can show no picture of the overlay");
+    unusable = true;
+    awaited.reset();
+    cancel_pictures();
+    if (options.on_screen_changed) options.on_screen_changed();
+  }
 };
 
 namespace {
@@ -380,6 +504,11 @@ bool PresentedWindow::State::ensure_link() {
     link_options.left_screen = [self] {
       post_to_ui([self] {
         if (auto state = self.lock()) state->ended_on_screen();
+      });
+    };
+    link_options.unusable = [self] {
+      post_to_ui([self] {
+        if (auto state = self.lock()) state->screen_unusable();
       });
     };
     link = std::make_unique<ScreenLink>(std::move(link_options));
@@ -497,6 +626,11 @@ Status PresentedWindow::painted(const Json& frame) {
     return ok();
   }
   if (!state.awaited || state.awaited->frame != frame) return fail(kPaintReportUnexpected);
+  if (state.unusable) {
+    // No snapshot for a screen that would refuse it: the frame is forgotten.
+    state.awaited.reset();
+    return ok();
+  }
   state.take_snapshot(frame);
   return ok();
 }
@@ -512,6 +646,8 @@ void PresentedWindow::page_lost() {
 }
 
 bool PresentedWindow::on_screen() const { return state_->mapped; }
+
+bool PresentedWindow::screen_unusable() const { return state_->unusable; }
 
 unsigned long PresentedWindow::xid() const { return state_->link ? state_->link->window() : 0; }
 

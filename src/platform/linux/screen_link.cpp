@@ -34,6 +34,28 @@ void drain(xcb_connection_t* connection) {
 
 bool usable(xcb_connection_t* connection) { return connection != nullptr && !xcb_connection_has_error(connection); }
 
+std::vector<ServerVisual> visuals_of(const xcb_screen_t* screen) {
+  std::vector<ServerVisual> out;
+  for (xcb_depth_iterator_t depths = xcb_screen_allowed_depths_iterator(screen); depths.rem > 0;
+       xcb_depth_next(&depths)) {
+    for (xcb_visualtype_iterator_t visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem > 0;
+         xcb_visualtype_next(&visuals)) {
+      out.push_back({visuals.data->visual_id, visuals.data->_class, depths.data->depth, visuals.data->red_mask,
+                     visuals.data->green_mask, visuals.data->blue_mask});
+    }
+  }
+  return out;
+}
+
+std::vector<ServerPixmapFormat> pixmap_formats_of(const xcb_setup_t* setup) {
+  std::vector<ServerPixmapFormat> out;
+  for (xcb_format_iterator_t formats = xcb_setup_pixmap_formats_iterator(setup); formats.rem > 0;
+       xcb_format_next(&formats)) {
+    out.push_back({formats.data->depth, formats.data->bits_per_pixel, formats.data->scanline_pad});
+  }
+  return out;
+}
+
 }  // namespace
 
 #define KADREL_OVERLAY_TRACE(...)                                           \
@@ -83,7 +105,7 @@ ScreenLink::~ScreenLink() {
     if (segment_ != 0) xcb_shm_detach(connection_, segment_);
     if (window_ != 0) xcb_destroy_window(connection_, window_);
     if (doomed_ != 0) xcb_destroy_window(connection_, doomed_);
-    if (colormap_ != 0) xcb_free_colormap(connection_, colormap_);
+    for (const auto& [visual, colormap] : colormaps_) xcb_free_colormap(connection_, colormap);
     xcb_flush(connection_);
     xcb_disconnect(connection_);
   }
@@ -229,7 +251,7 @@ void ScreenLink::lost() {
     window_ = 0;
     doomed_ = 0;
     window_visual_ = 0;
-    colormap_ = 0;
+    colormaps_.clear();
     shown_window_.store(0, std::memory_order_release);
     closed = std::exchange(connection_, nullptr);
   }
@@ -239,6 +261,7 @@ void ScreenLink::lost() {
   shm_ = -1;
   segment_ = 0;
   pixels_.reset();
+  opaque_.reset();
   if (was_shown && options_.left_screen) options_.left_screen();
 }
 
@@ -248,6 +271,7 @@ bool ScreenLink::current(const Job& job) {
 }
 
 bool ScreenLink::connect() {
+  if (unusable_) return false;
   if (connection_ != nullptr) {
     if (!xcb_connection_has_error(connection_)) return true;
     lost();
@@ -271,7 +295,15 @@ bool ScreenLink::connect() {
   const xcb_query_extension_reply_t* shape = xcb_get_extension_data(made, &xcb_shape_id);
   if (shape == nullptr || shape->present == 0) {
     xcb_disconnect(made);
-    KADREL_OVERLAY_TRACE("the X server %s has no SHAPE extension", options_.display.c_str());
+    unusable("it has no SHAPE extension");
+    return false;
+  }
+  // Every picture has opaque pixels to show where the screen does not composite.
+  opaque_ = opaque_format(visuals_of(screens.data), screens.data->root_visual, pixmap_formats_of(setup),
+                          setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST);
+  if (!opaque_) {
+    xcb_disconnect(made);
+    unusable("it has no TrueColor visual the overlay writes");
     return false;
   }
   screen_ = screens.data;
@@ -285,6 +317,12 @@ bool ScreenLink::connect() {
   return true;
 }
 
+void ScreenLink::unusable(const char* why) {
+  KADREL_OVERLAY_TRACE("the X server %s can show no picture of the overlay: %s", options_.display.c_str(), why);
+  unusable_ = true;
+  if (options_.unusable) options_.unusable();
+}
+
 xcb_atom_t ScreenLink::atom(const char* name) {
   auto it = atoms_.find(name);
   if (it != atoms_.end()) return it->second;
@@ -296,28 +334,14 @@ xcb_atom_t ScreenLink::atom(const char* name) {
   return value;
 }
 
-ScreenLink::Format ScreenLink::format_of(std::uint32_t visual) {
-  Format format;
-  for (xcb_depth_iterator_t depths = xcb_screen_allowed_depths_iterator(screen_); depths.rem > 0;
-       xcb_depth_next(&depths)) {
-    for (xcb_visualtype_iterator_t visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem > 0;
-         xcb_visualtype_next(&visuals)) {
-      if (visuals.data->visual_id != visual) continue;
-      format.visual = visual;
-      format.depth = depths.data->depth;
-      format.plain = visuals.data->red_mask == 0xFF0000 && visuals.data->green_mask == 0xFF00 &&
-                     visuals.data->blue_mask == 0xFF;
+std::optional<PixelFormat> ScreenLink::format_of(std::uint32_t visual) const {
+  const xcb_setup_t* setup = xcb_get_setup(connection_);
+  for (const ServerVisual& v : visuals_of(screen_)) {
+    if (v.id == visual) {
+      return writable_format(v, pixmap_formats_of(setup), setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST);
     }
   }
-  const xcb_setup_t* setup = xcb_get_setup(connection_);
-  const int native = std::endian::native == std::endian::little ? XCB_IMAGE_ORDER_LSB_FIRST : XCB_IMAGE_ORDER_MSB_FIRST;
-  bool wide = false;
-  for (xcb_format_iterator_t formats = xcb_setup_pixmap_formats_iterator(setup); formats.rem > 0;
-       xcb_format_next(&formats)) {
-    if (formats.data->depth == format.depth) wide = formats.data->bits_per_pixel == 32;
-  }
-  format.plain = format.plain && wide && setup->image_byte_order == native;
-  return format;
+  return std::nullopt;
 }
 
 // Whether the server may read our shared memory: it has MIT-SHM, and no attach was refused yet
@@ -405,22 +429,35 @@ bool ScreenLink::show_once(Job& job) {
 }
 
 // The pixels the screen shows and their shape: with a compositor every pixel the page paints,
-// with its alpha; without one each pixel at least half opaque, whole in its own colour.
+// with its alpha; without one each pixel at least half opaque, whole in its own colour. Written
+// in the window's visual: as they are where it is 0x(AA)RRGGBB, else channel by channel.
 std::optional<ScreenLink::Prepared> ScreenLink::prepare(const Job& job) {
   Prepared picture;
   const std::uint32_t min_alpha = job.composited ? kComposited : kOpaqueOnly;
   picture.shape = picture_shape(job.pixels, job.width, job.height, job.stride, min_alpha);
   picture.argb = job.composited && job.argb_visual != 0;
-  picture.format = format_of(picture.argb ? job.argb_visual : screen_->root_visual);
-  if (picture.format.visual == 0 || !picture.format.plain) {
-    KADREL_OVERLAY_TRACE("the X server's pixel format is not one the overlay writes");
+  const std::optional<PixelFormat> format = picture.argb ? format_of(job.argb_visual) : opaque_;
+  if (!format) {
+    KADREL_OVERLAY_TRACE("the X server's ARGB visual is not one the overlay writes");
     return std::nullopt;
   }
-  if (!picture.shape.box.empty()) {
-    const std::size_t bytes =
-        static_cast<std::size_t>(picture.shape.box.width) * static_cast<std::size_t>(picture.shape.box.height) * 4;
-    picture.pixels = &pixels_for(bytes);
-    screen_pixels(job.pixels, job.stride, picture.shape.box, min_alpha, picture.pixels->data());
+  picture.format = *format;
+  const PaintedRect& box = picture.shape.box;
+  if (box.empty()) return picture;
+  const std::size_t row = picture.format.row_bytes(box.width);
+  picture.pixels = &pixels_for(row * static_cast<std::size_t>(box.height));
+  auto* out = reinterpret_cast<std::uint8_t*>(picture.pixels->data());
+  if (picture.format.plain()) {
+    screen_pixels(job.pixels, job.stride, box, min_alpha, reinterpret_cast<std::uint32_t*>(out));
+    return picture;
+  }
+  // A few rows at a time, through a strip of 0xAARRGGBB pixels.
+  constexpr int kStripRows = 32;
+  strip_.resize(static_cast<std::size_t>(box.width) * kStripRows);
+  for (int top = 0; top < box.height; top += kStripRows) {
+    const int rows = std::min(kStripRows, box.height - top);
+    screen_pixels(job.pixels, job.stride, PaintedRect{box.x, box.y + top, box.width, rows}, min_alpha, strip_.data());
+    write_pixels(strip_.data(), box.width, rows, picture.format, out + row * static_cast<std::size_t>(top));
   }
   return picture;
 }
@@ -452,19 +489,21 @@ void ScreenLink::set_text(xcb_window_t window, xcb_atom_t property, xcb_atom_t t
 
 // A new window, unmapped, for the picture: unmanaged, never focused, out of every list, and with
 // an empty input shape, so that every click and movement goes to the window beneath.
-xcb_void_cookie_t ScreenLink::make_window(xcb_window_t window, const Format& format, bool argb, const Place& place) {
+xcb_void_cookie_t ScreenLink::make_window(xcb_window_t window, const PixelFormat& format, const Place& place) {
   std::vector<std::uint32_t> values{XCB_BACK_PIXMAP_NONE, 0, 1};
   std::uint32_t mask = XCB_CW_BACK_PIXMAP | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT;
-  if (argb) {
-    if (colormap_ == 0) {
-      colormap_ = xcb_generate_id(connection_);
-      xcb_create_colormap(connection_, XCB_COLORMAP_ALLOC_NONE, colormap_, screen_->root, format.visual);
+  // A window of another visual than the screen's needs a colormap of its own visual.
+  if (format.visual != screen_->root_visual) {
+    xcb_colormap_t& colormap = colormaps_[format.visual];
+    if (colormap == 0) {
+      colormap = xcb_generate_id(connection_);
+      xcb_create_colormap(connection_, XCB_COLORMAP_ALLOC_NONE, colormap, screen_->root, format.visual);
     }
     mask |= XCB_CW_COLORMAP;
-    values.push_back(colormap_);
+    values.push_back(colormap);
   }
   const xcb_void_cookie_t made = xcb_create_window_checked(
-      connection_, format.depth, window, screen_->root, static_cast<std::int16_t>(place.x),
+      connection_, static_cast<std::uint8_t>(format.depth), window, screen_->root, static_cast<std::int16_t>(place.x),
       static_cast<std::int16_t>(place.y), static_cast<std::uint16_t>(place.width),
       static_cast<std::uint16_t>(place.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, format.visual, mask, values.data());
   set_text(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, options_.wm_class);
@@ -492,11 +531,11 @@ xcb_void_cookie_t ScreenLink::make_window(xcb_window_t window, const Format& for
 // background. The requests to check are answered.
 std::vector<xcb_void_cookie_t> ScreenLink::draw(const Job& job, const Prepared& picture, const Target& target) {
   std::vector<xcb_void_cookie_t> cookies;
-  if (target.fresh) cookies.push_back(make_window(target.window, picture.format, picture.argb, job.place));
+  if (target.fresh) cookies.push_back(make_window(target.window, picture.format, job.place));
   const auto width = static_cast<std::uint16_t>(job.width);
   const auto height = static_cast<std::uint16_t>(job.height);
   cookies.push_back(
-      xcb_create_pixmap_checked(connection_, picture.format.depth, target.pixmap, target.window, width, height));
+      xcb_create_pixmap_checked(connection_, static_cast<std::uint8_t>(picture.format.depth), target.pixmap, target.window, width, height));
   const std::uint32_t clear = 0;
   xcb_create_gc(connection_, target.gc, target.pixmap, XCB_GC_FOREGROUND, &clear);
   // Cleared where the screen composites, so that a compositor that ignores the shape still
@@ -522,17 +561,17 @@ std::vector<xcb_void_cookie_t> ScreenLink::draw(const Job& job, const Prepared& 
 // The picture's box into the pixmap, through shared memory where the server reads it, else in
 // pieces within the largest request the server takes.
 std::vector<xcb_void_cookie_t> ScreenLink::upload(Upload& pixels, xcb_pixmap_t pixmap, xcb_gcontext_t gc,
-                                                  const Format& format, const PaintedRect& box) {
+                                                  const PixelFormat& format, const PaintedRect& box) {
   std::vector<xcb_void_cookie_t> cookies;
   const auto w = static_cast<std::uint16_t>(box.width);
   const auto h = static_cast<std::uint16_t>(box.height);
   if (pixels.shared() && segment_ != 0) {
     cookies.push_back(xcb_shm_put_image_checked(connection_, pixmap, gc, w, h, 0, 0, w, h,
                                                 static_cast<std::int16_t>(box.x), static_cast<std::int16_t>(box.y),
-                                                format.depth, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, segment_, 0));
+                                                static_cast<std::uint8_t>(format.depth), XCB_IMAGE_FORMAT_Z_PIXMAP, 0, segment_, 0));
     return cookies;
   }
-  const std::size_t row = static_cast<std::size_t>(box.width) * 4;
+  const std::size_t row = format.row_bytes(box.width);
   const std::size_t limit = static_cast<std::size_t>(xcb_get_maximum_request_length(connection_)) * 4 - 64;
   const int rows = std::max<int>(1, static_cast<int>(limit / row));
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(pixels.data());
@@ -540,7 +579,7 @@ std::vector<xcb_void_cookie_t> ScreenLink::upload(Upload& pixels, xcb_pixmap_t p
     const int count = std::min(rows, box.height - top);
     cookies.push_back(xcb_put_image_checked(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, w,
                                             static_cast<std::uint16_t>(count), static_cast<std::int16_t>(box.x),
-                                            static_cast<std::int16_t>(box.y + top), 0, format.depth,
+                                            static_cast<std::int16_t>(box.y + top), 0, static_cast<std::uint8_t>(format.depth),
                                             static_cast<std::uint32_t>(row * static_cast<std::size_t>(count)),
                                             bytes + row * static_cast<std::size_t>(top)));
   }

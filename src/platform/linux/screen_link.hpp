@@ -15,7 +15,9 @@
 // the two callbacks given at construction, called on the overlay thread, which hand it to the UI
 // thread. A connection the server or libxcb closed is made again for the next picture, and the
 // errors of requests nobody waits for are read and dropped, so none pile up. No request is longer
-// than the server takes (libxcb would close the connection for it).
+// than the server takes (libxcb would close the connection for it). Pictures are written in the
+// TrueColor visual they go into, whatever its masks; a server on which none can be shown (no
+// SHAPE, no such visual) is found at the first connection and told once (Options::unusable).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -122,6 +124,10 @@ class ScreenLink {
     // Called on the overlay thread once the picture left the screen by itself: it took it down at
     // its frame's end, or the connection closed with it.
     std::function<void()> left_screen;
+    // Called on the overlay thread, once, when the X server turns out to be one that can show no
+    // picture of the overlay (it has no SHAPE extension, or no visual whose pixels the overlay
+    // writes); every picture is refused from then on.
+    std::function<void()> unusable;
   };
   // Starts the overlay thread, which connects to the X server.
   explicit ScreenLink(Options options);
@@ -142,15 +148,10 @@ class ScreenLink {
   std::uint32_t window() const { return shown_window_.load(std::memory_order_acquire); }
 
  private:
-  struct Format {
-    std::uint32_t visual = 0;
-    std::uint8_t depth = 0;
-    bool plain = false;  // 32 bits a pixel, 0x00RRGGBB or 0xAARRGGBB in the machine's byte order
-  };
   // A picture made ready for the screen.
   struct Prepared {
     PictureShape shape;
-    Format format;
+    PixelFormat format;
     bool argb = false;
     Upload* pixels = nullptr;  // the box's pixels; none when the picture shows nothing
   };
@@ -170,7 +171,10 @@ class ScreenLink {
   void lost();
   void keep_control();
   xcb_atom_t atom(const char* name);
-  Format format_of(std::uint32_t visual);
+  std::optional<PixelFormat> format_of(std::uint32_t visual) const;
+  // Where the server can take no picture of the overlay (no SHAPE, no visual it writes): told
+  // once, and every picture refused from then on.
+  void unusable(const char* why);
   bool shared_memory();
   Upload& pixels_for(std::size_t bytes);
 
@@ -179,9 +183,9 @@ class ScreenLink {
   bool show_once(Job& job);
   std::optional<Prepared> prepare(const Job& job);
   Target target_for(const Job& job, const Prepared& picture);
-  xcb_void_cookie_t make_window(xcb_window_t window, const Format& format, bool argb, const Place& place);
+  xcb_void_cookie_t make_window(xcb_window_t window, const PixelFormat& format, const Place& place);
   std::vector<xcb_void_cookie_t> draw(const Job& job, const Prepared& picture, const Target& target);
-  std::vector<xcb_void_cookie_t> upload(Upload& pixels, xcb_pixmap_t pixmap, xcb_gcontext_t gc, const Format& format,
+  std::vector<xcb_void_cookie_t> upload(Upload& pixels, xcb_pixmap_t pixmap, xcb_gcontext_t gc, const PixelFormat& format,
                                         const PaintedRect& box);
   std::vector<xcb_void_cookie_t> reshape(const Job& job, const Prepared& picture, xcb_window_t window);
   bool accepted(const std::vector<xcb_void_cookie_t>& requests);
@@ -194,6 +198,9 @@ class ScreenLink {
   std::map<std::string, xcb_atom_t> atoms_;
   int shm_ = -1;  // whether shared memory reaches the server: unknown, no, yes
   std::unique_ptr<Upload> pixels_;
+  std::optional<PixelFormat> opaque_;  // the visual of opaque pictures
+  std::vector<std::uint32_t> strip_;   // a few rows of a picture on their way into another format
+  bool unusable_ = false;
   std::uint32_t segment_ = 0;  // pixels_ as the server attached it (an xcb_shm_seg_t)
   // The overlay thread's own connection: uploads and swaps. Written under screen_mutex_.
   xcb_connection_t* connection_ = nullptr;
@@ -204,7 +211,7 @@ class ScreenLink {
   xcb_window_t window_ = 0;  // the window on screen
   xcb_visualid_t window_visual_ = 0;
   Deadline window_deadline_;  // its frame's end
-  xcb_colormap_t colormap_ = 0;
+  std::map<xcb_visualid_t, xcb_colormap_t> colormaps_;  // of the visuals other than the screen's
   std::atomic<std::uint32_t> shown_window_{0};
   // The job waiting its turn.
   std::mutex queue_mutex_;

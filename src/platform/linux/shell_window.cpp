@@ -452,6 +452,7 @@ void ShellWindow::publish(std::optional<bool> mapped) {
   facts.visible = presented_ ? presented_->on_screen() : *mapped;
   for (const auto& [event, count] : listening_) facts.listening.push_back(event);
   facts.page_stopped = page_stopped_;
+  facts.screen_unusable = presented_ && presented_->screen_unusable();
   host_.publish(label(), std::move(facts));
 }
 
