@@ -652,7 +652,9 @@ std::vector<std::uint32_t> screen_pixels(Display* display, int& width) {
 // awaited: the picture on screen is made again for the new kind of screen at its own place, the
 // frame awaited still comes at its place once painted, and wherever the picture paints nothing the
 // screen shows what it shows far from the overlay (a compositor that is not painting yet may show
-// the whole screen otherwise for a moment, but never the overlay's rectangle alone in black).
+// the whole screen otherwise for a moment, but never the overlay's rectangle alone in black), and
+// as a compositor starts its faint fills are never shown near-black: at worst its opaque items
+// alone until the compositor blends the windows.
 TEST_F(ShellTest, ACompositorThatComesOrGoesKeepsThePictureAtItsPlaceAndTheFrameAwaited) {
   const std::vector<std::vector<std::string>> compositors = {
       {"/usr/bin/xcompmgr"}, {"/usr/bin/picom", "--backend", "xrender", "--config", "/dev/null"}};
@@ -679,9 +681,15 @@ TEST_F(ShellTest, ACompositorThatComesOrGoesKeepsThePictureAtItsPlaceAndTheFrame
     // from both, read in one picture of the screen.
     const std::vector<std::pair<int, int>> bare = {{300, 250}, {120, 250}, {35, 300}, {700, 600}, {540, 640}, {880, 690}};
     const std::pair<int, int> far{1200, 120};
+    // The middle of the page's faint box (30% opaque) on either place, as a compositor starts: the
+    // backdrop alone, or the box blended over it, never near-black (its pixels shown unblended).
+    // (As one stops, the X server itself shows an ARGB window unblended until the opaque picture
+    // replaces it, which takes the time the program needs to learn that the compositor is gone.)
+    const std::vector<std::pair<int, int>> faint = {{235, 55}, {715, 425}};
     long wrong = 0;
+    long dark = 0;
     std::string seen;
-    auto watch = [&](const char* change) {
+    auto watch = [&](const char* change, bool starting) {
       const auto from = std::chrono::steady_clock::now();
       spin(1500ms, [&] {
         int width = 0;
@@ -689,6 +697,23 @@ TEST_F(ShellTest, ACompositorThatComesOrGoesKeepsThePictureAtItsPlaceAndTheFrame
         if (shot.empty()) return false;
         auto at = [&](std::pair<int, int> p) { return shot[static_cast<std::size_t>(p.second) * width + p.first]; };
         const std::uint32_t elsewhere = at(far);
+        for (const auto& point : faint) {
+          if (!starting) break;
+          const std::uint32_t pixel = at(point);
+          // A compositor that is not painting yet may show the whole screen black for a moment.
+          auto bright = [](std::uint32_t p) { return std::max({p >> 16, (p >> 8) & 0xFF, p & 0xFF}) >= 0x48; };
+          if (bright(pixel) || !bright(elsewhere)) continue;
+          if (++dark <= 6) {
+            char text[160];
+            std::snprintf(text, sizeof text, " faint box %06x at (%d,%d), %lld ms after %s;", pixel, point.first,
+                          point.second,
+                          static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::steady_clock::now() - from)
+                                                     .count()),
+                          change);
+            seen += text;
+          }
+        }
         for (const auto& point : bare) {
           const std::uint32_t pixel = at(point);
           if (pixel == elsewhere) continue;
@@ -716,7 +741,7 @@ TEST_F(ShellTest, ACompositorThatComesOrGoesKeepsThePictureAtItsPlaceAndTheFrame
     // A compositor starts while the picture is shown: made again with its alpha, where it was.
     auto compositor = std::make_unique<Compositor>(command);
     ASSERT_TRUE(spin(patient(20s), composited)) << "the compositor started";
-    watch("the compositor started mid-frame");
+    watch("the compositor started mid-frame", true);
     EXPECT_TRUE(spin(patient(10s), [&] { return placed(display, overlay()) == std::array<int, 5>{20, 30, 400, 300, 32}; }))
         << "made again for the compositing screen at its own place";
     EXPECT_TRUE(box_at(20, 30));
@@ -727,7 +752,7 @@ TEST_F(ShellTest, ACompositorThatComesOrGoesKeepsThePictureAtItsPlaceAndTheFrame
     ASSERT_TRUE(shell_->show_when_painted(label, Json::array({"s", "g", 2}), 60s));
     compositor->stop();
     ASSERT_TRUE(spin(patient(20s), [] { return !composited(); })) << "the compositor stopped";
-    watch("the compositor stopped mid-await");
+    watch("the compositor stopped mid-await", false);
     EXPECT_TRUE(spin(patient(10s), [&] { return placed(display, overlay()) == std::array<int, 5>{20, 30, 400, 300, depth}; }))
         << "made again without compositing at its own place, not at the frame awaited's";
     EXPECT_TRUE(box_at(20, 30));
@@ -739,16 +764,17 @@ TEST_F(ShellTest, ACompositorThatComesOrGoesKeepsThePictureAtItsPlaceAndTheFrame
     ASSERT_TRUE(shell_->show_when_painted(label, Json::array({"s", "g", 3}), 60s));
     compositor = std::make_unique<Compositor>(command);
     ASSERT_TRUE(spin(patient(20s), composited));
-    watch("the compositor started mid-await");
+    watch("the compositor started mid-await", true);
     EXPECT_TRUE(spin(patient(10s), [&] { return placed(display, overlay()) == std::array<int, 5>{500, 400, 400, 300, 32}; }));
     ASSERT_TRUE(report(3));
     EXPECT_TRUE(spin(patient(10s), [&] { return box_at(20, 30) && !box_at(500, 400); })) << "the frame awaited, at its place";
     compositor->stop();
     ASSERT_TRUE(spin(patient(20s), [] { return !composited(); }));
-    watch("the compositor stopped mid-frame");
+    watch("the compositor stopped mid-frame", false);
     EXPECT_TRUE(spin(patient(10s), [&] { return placed(display, overlay()) == std::array<int, 5>{20, 30, 400, 300, depth}; }));
     EXPECT_TRUE(box_at(20, 30));
     EXPECT_EQ(wrong, 0) << "samples where the overlay's rectangle showed otherwise than the screen far away:" << seen;
+    EXPECT_EQ(dark, 0) << "samples where the faint box showed near-black:" << seen;
     ASSERT_TRUE(shell_->destroy(label));
     spin(300ms, [] { return false; });
   }

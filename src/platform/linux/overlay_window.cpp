@@ -281,10 +281,14 @@ struct PresentedWindow::State : std::enable_shared_from_this<PresentedWindow::St
   std::int64_t raise_period_start = 0;
   int raises_in_period = 0;
   guint raise_timer = 0;
+  // A picture made again with its alpha once the compositor blends the windows: tries left.
+  guint blend_timer = 0;
+  int blend_tries = 0;
 
   ~State() {
     cancel_snapshot();
     if (raise_timer != 0) g_source_remove(raise_timer);
+    if (blend_timer != 0) g_source_remove(blend_timer);
     if (screen != nullptr) g_signal_handlers_disconnect_by_data(screen, this);
     link.reset();  // its window goes with it
     forget_shown();
@@ -375,12 +379,9 @@ struct PresentedWindow::State : std::enable_shared_from_this<PresentedWindow::St
     const bool composited = gdk_screen_is_composited(screen);
     KADREL_OVERLAY_TRACE("the screen is composited now: %d", composited);
     if (!mapped || shown_composited == composited || preparing || shown.shot == nullptr) return;
-    // Without a compositor the X server would show the ARGB window's pixels unblended: off the
-    // screen until the picture is made again. An opaque picture shows right under a compositor.
-    if (!composited) {
-      if (link) link->take_down();
-      set_mapped(false);
-    }
+    // The picture on screen stays until the new one replaces it in one step: an opaque picture
+    // shows right under a compositor, and an ARGB window, which has no background, keeps the
+    // compositor's last picture of it once the compositor is gone.
     if (!still_wanted(shown.epoch, shown.deadline)) {
       clear_picture();
       return;
@@ -560,7 +561,8 @@ void PresentedWindow::State::prepared(const Job& job) {
     shown.place = job.place;
     shown.epoch = job.epoch;
     shown.deadline = job.deadline;
-    shown_composited = job.composited;
+    shown_composited = job.composited && !job.opaque_instead;
+    if (!job.opaque_instead) blend_tries = 0;
     if (job.frame && awaited && awaited->frame == *job.frame) awaited.reset();
     set_mapped(true);
   }
@@ -578,6 +580,19 @@ void PresentedWindow::State::prepared(const Job& job) {
       }
     } else if (!job.frame && !still_wanted(job.epoch, job.deadline)) {
       clear_picture();
+    }
+    return;
+  }
+  // The compositor does not blend the windows yet: the picture is made again with its alpha a
+  // little later, for a few seconds at most (the opaque pixels show right meanwhile).
+  if (job.opaque_instead) {
+    if (blend_timer == 0 && ++blend_tries <= 40) {
+      blend_timer = g_timeout_add(100, +[](gpointer data) -> gboolean {
+        auto* s = static_cast<State*>(data);
+        s->blend_timer = 0;
+        s->composited_changed();
+        return G_SOURCE_REMOVE;
+      }, this);
     }
     return;
   }

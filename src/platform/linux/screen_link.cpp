@@ -10,10 +10,13 @@
 #include <cstring>
 #include <utility>
 
+#include <sys/uio.h>
+
 #include <cairo.h>
 #include <glib.h>
 #include <xcb/shape.h>
 #include <xcb/shm.h>
+#include <xcb/xcbext.h>
 
 namespace kadrel::platform::linux_desktop {
 
@@ -361,6 +364,63 @@ bool ScreenLink::shared_memory() {
   return shm_ == 1;
 }
 
+// Whether the compositor has taken the screen's windows over (it blends them): only then can a
+// window's pixmap be named (Composite's NameWindowPixmap answers BadMatch otherwise). Asked of the
+// overlay's window on screen, else of another one on screen; without any, it cannot be told.
+bool ScreenLink::redirected() {
+  if (composite_ < 0) {
+    composite_ = 0;
+    xcb_query_extension_reply_t* reply =
+        xcb_query_extension_reply(connection_, xcb_query_extension(connection_, 9, "Composite"), nullptr);
+    if (reply != nullptr && reply->present != 0) composite_ = reply->major_opcode;
+    free(reply);
+  }
+  if (composite_ == 0) return false;  // no compositor can blend anything
+  xcb_window_t probe = window();
+  if (probe == 0) probe = viewable_top_level();
+  if (probe == 0) return true;
+  // NameWindowPixmap (minor opcode 6): the window, then the pixmap's new id.
+  const xcb_pixmap_t pixmap = xcb_generate_id(connection_);
+  struct {
+    std::uint8_t major;
+    std::uint8_t minor;
+    std::uint16_t length;
+    std::uint32_t window;
+    std::uint32_t pixmap;
+  } request{static_cast<std::uint8_t>(composite_), 6, 3, probe, pixmap};
+  iovec parts[3];  // libxcb may use the two before the request's
+  parts[2].iov_base = &request;
+  parts[2].iov_len = sizeof request;
+  const xcb_protocol_request_t protocol{1, nullptr, static_cast<std::uint8_t>(composite_), 1};
+  const xcb_void_cookie_t named{xcb_send_request(connection_, XCB_REQUEST_CHECKED, parts + 2, &protocol)};
+  xcb_generic_error_t* error = xcb_request_check(connection_, named);
+  if (error == nullptr) {
+    xcb_free_pixmap(connection_, pixmap);
+    return true;
+  }
+  free(error);
+  return false;
+}
+
+// The topmost window on screen that shows pixels (an input-only one is never redirected).
+xcb_window_t ScreenLink::viewable_top_level() {
+  xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, screen_->root), nullptr);
+  if (tree == nullptr) return 0;
+  const xcb_window_t* children = xcb_query_tree_children(tree);
+  xcb_window_t found = 0;
+  for (int i = xcb_query_tree_children_length(tree) - 1; i >= 0 && found == 0; --i) {
+    xcb_get_window_attributes_reply_t* attributes = xcb_get_window_attributes_reply(
+        connection_, xcb_get_window_attributes(connection_, children[i]), nullptr);
+    if (attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
+        attributes->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT) {
+      found = children[i];
+    }
+    free(attributes);
+  }
+  free(tree);
+  return found;
+}
+
 // The memory the pictures are written into, kept from one picture to the next (its pages are
 // touched once): a segment the server has attached where it reads our memory, else our own.
 // The server is done with a picture's pixels before the next one is written (show() waits for
@@ -413,6 +473,7 @@ bool ScreenLink::show_once(Job& job) {
     return true;
   }
   job.rectangles = picture->shape.bands.size();
+  job.opaque_instead = picture->opaque_instead;
   if (!current(job)) return true;
   const Target target = target_for(job, *picture);
   const bool drawn = accepted(draw(job, *picture, target));
@@ -433,9 +494,17 @@ bool ScreenLink::show_once(Job& job) {
 // in the window's visual: as they are where it is 0x(AA)RRGGBB, else channel by channel.
 std::optional<ScreenLink::Prepared> ScreenLink::prepare(const Job& job) {
   Prepared picture;
-  const std::uint32_t min_alpha = job.composited ? kComposited : kOpaqueOnly;
-  picture.shape = picture_shape(job.pixels, job.width, job.height, job.stride, min_alpha);
   picture.argb = job.composited && job.argb_visual != 0;
+  // A compositor that has just started may not blend windows yet: the X server would show an
+  // ARGB window's pixels as they are, the faint fills near-black. Its opaque pixels alone until
+  // it does. (Under XWayland every window is the Wayland compositor's.)
+  if (picture.argb && !job.in_place && !redirected()) {
+    KADREL_OVERLAY_TRACE("the compositor does not blend the windows yet: opaque pixels alone");
+    picture.argb = false;
+    picture.opaque_instead = true;
+  }
+  const std::uint32_t min_alpha = picture.argb ? kComposited : kOpaqueOnly;
+  picture.shape = picture_shape(job.pixels, job.width, job.height, job.stride, min_alpha);
   const std::optional<PixelFormat> format = picture.argb ? format_of(job.argb_visual) : opaque_;
   if (!format) {
     KADREL_OVERLAY_TRACE("the X server's ARGB visual is not one the overlay writes");

@@ -96,6 +96,9 @@ struct Job {
   // What came of it.
   bool shown = false;
   bool refused = false;  // still wanted, but the screen did not take it (the server, no connection)
+  // Prepared for a compositing screen whose compositor has not taken the windows over yet: shown
+  // with its opaque pixels alone, to be made again with its alpha a little later.
+  bool opaque_instead = false;
   std::uint32_t window = 0;
   std::size_t rectangles = 0;
   Job() = default;
@@ -153,6 +156,7 @@ class ScreenLink {
     PictureShape shape;
     PixelFormat format;
     bool argb = false;
+    bool opaque_instead = false;  // see Job::opaque_instead
     Upload* pixels = nullptr;  // the box's pixels; none when the picture shows nothing
   };
   // The window a picture goes into, with the pixmap and graphics context it is made with.
@@ -176,6 +180,8 @@ class ScreenLink {
   // once, and every picture refused from then on.
   void unusable(const char* why);
   bool shared_memory();
+  bool redirected();
+  xcb_window_t viewable_top_level();
   Upload& pixels_for(std::size_t bytes);
 
   // The steps of a picture, in order.
@@ -197,6 +203,7 @@ class ScreenLink {
   xcb_screen_t* screen_ = nullptr;
   std::map<std::string, xcb_atom_t> atoms_;
   int shm_ = -1;  // whether shared memory reaches the server: unknown, no, yes
+  int composite_ = -1;  // the Composite extension's major opcode: unknown, 0 (none), the opcode
   std::unique_ptr<Upload> pixels_;
   std::optional<PixelFormat> opaque_;  // the visual of opaque pictures
   std::vector<std::uint32_t> strip_;   // a few rows of a picture on their way into another format
