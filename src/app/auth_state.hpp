@@ -1,6 +1,7 @@
 #pragma once
 // AuthState: the session, the last profile and the flags behind the account snapshot, with the
 // generation counter every account operation compares before writing back.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,6 +43,8 @@ struct AccountFields {
 
 struct AuthState {
   Guarded<AccountFields> account;
+  // The journal has said once in this run that a login window could not follow redirects.
+  std::atomic<bool> unguardedRecorded{false};
 };
 
 }  // namespace kadrel::auth

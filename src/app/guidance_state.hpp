@@ -56,6 +56,8 @@ struct GuidanceState {
   Wakeup frameStoredWakeup;
   // The journal has said once in this run that this desktop cannot show the overlay.
   std::atomic<bool> overlayRefusalRecorded{false};
+  // The session the overlay was last made for by the engine's preparation.
+  Guarded<std::string> overlaySession;
 };
 
 }  // namespace kadrel::guidance

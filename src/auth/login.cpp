@@ -14,6 +14,7 @@
 #include "build_info/compatibility.hpp"
 #include "app/app.hpp"
 #include "app/core.hpp"
+#include "technical/diagnostics.hpp"
 
 namespace kadrel::auth {
 
@@ -100,6 +101,7 @@ Status open_login_window(App& app, const std::string& address, const std::string
   };
   App* handle = &app;
   window.on_close_requested = [handle, generation] { on_login_close_requested(*handle, generation); };
+  window.on_unguarded_redirect = [handle, generation] { on_login_unguarded(*handle, generation); };
   if (!app.platform.shell->create_window(window)) return fail(texts::kLoginWindowFailed);
   return ok();
 }
@@ -122,7 +124,11 @@ void fail_login(App& app, std::uint64_t generation, const std::string& text) {
   fields.cancel.reset();
 }
 
-void on_login_close_requested(App& app, std::uint64_t generation) {
+namespace {
+
+// Ends the pending sign-in of `generation` with `error`: its redirect wait gives up and the
+// generation moves on, so that nothing of that sign-in writes after. The window goes.
+void end_pending_login(App& app, std::uint64_t generation, const char* error) {
   {
     auto guard = app.auth.account.lock();
     if (guard) {
@@ -131,12 +137,25 @@ void on_login_close_requested(App& app, std::uint64_t generation) {
         if (auto flag = std::exchange(fields.cancel, nullptr)) flag->cancel();
         ++fields.generation;
         fields.pending = false;
-        fields.error = texts::kCancelled;
+        fields.error = error;
       }
     }
   }
-  // The close is not prevented: the window goes as the user asked.
   if (app.platform.shell != nullptr) (void)app.platform.shell->destroy(login_window_label(generation));
+}
+
+}  // namespace
+
+void on_login_close_requested(App& app, std::uint64_t generation) {
+  // The close is not prevented: the window goes as the user asked.
+  end_pending_login(app, generation, texts::kCancelled);
+}
+
+void on_login_unguarded(App& app, std::uint64_t generation) {
+  if (!app.auth.unguardedRecorded.exchange(true)) {
+    technical::record_diagnostic(app, texts::kEventNavigationGuard, texts::kOutcomeUnavailable);
+  }
+  end_pending_login(app, generation, texts::kLoginWindowFailed);
 }
 
 Status save_credential(App& app, const Credential& credential) {

@@ -36,6 +36,11 @@ void close_login_window(App& app, std::uint64_t generation);
 void fail_login(App& app, std::uint64_t generation, const std::string& text);
 // The user asked to close the login window of `generation`: cancels that sign-in.
 void on_login_close_requested(App& app, std::uint64_t generation);
+// The login window of `generation` refused a redirect of the back end because its navigation
+// guard never reported itself: no redirect can reach the sign-in's loopback address, so the
+// sign-in ends with "La fenêtre Connexion Tuvik n’a pas pu être ouverte." and its window closes;
+// the journal says it once in a run.
+void on_login_unguarded(App& app, std::uint64_t generation);
 
 // The session token of the token exchange's reply: the member "sessionToken" of an object, a
 // string of exactly 43 characters of A-Z, a-z, 0-9, "-" and "_"; "Connexion Tuvik incorrecte."

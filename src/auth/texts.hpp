@@ -26,6 +26,10 @@ inline constexpr const char* kRandomUnavailable = "Générateur aléatoire indis
 inline constexpr const char* kLoginWindowTitle = "Connexion Tuvik";
 inline constexpr const char* kLoginLabelPrefix = "tuvik-login-";
 inline constexpr const char* kCancelled = "Connexion annulée.";
+// The journal's entry, once in a run, when a login window cannot follow the back end's redirects
+// (its navigation guard never reported itself: its module missing or not loaded).
+inline constexpr const char* kEventNavigationGuard = "LOGIN_NAVIGATION_GUARD";
+inline constexpr const char* kOutcomeUnavailable = "UNAVAILABLE";
 
 // Loopback listener
 inline constexpr const char* kListenerUnavailable = "Listener indisponible.";

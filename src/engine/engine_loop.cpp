@@ -242,19 +242,21 @@ Task<PassEnd> run_engine_pass(App& app) {
 
   std::optional<guidance::GuideFrame> frame;
   bool in_progress = false;
+  std::string session_id;
   {
     auto runtime = app.remote.runtime.lock();
     if (runtime && (*runtime)->session) {
       const auto& session = *(*runtime)->session;
       if (session.guidanceFrame) frame = *session.guidanceFrame;
       in_progress = is_session_in_progress_status(session.status);
+      session_id = session.id;
     }
   }
   // The overlay's page loads, hidden, as soon as a session may become active: the first frame
   // often comes with the very heartbeat that starts the session, and finds the page ready. It
   // draws nothing until a frame is authorised, and goes with the session.
   if (in_progress) {
-    guidance::prepare_guidance_overlay(app);
+    guidance::prepare_guidance_overlay(app, session_id);
   } else {
     guidance::drop_guidance_overlay(app);
   }

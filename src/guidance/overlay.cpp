@@ -177,9 +177,16 @@ bool already_shown(const std::optional<FrameKey>& shown, const GuideFrame& frame
 
 }  // namespace
 
-void prepare_guidance_overlay(App& app) {
+void prepare_guidance_overlay(App& app, std::string_view session_id) {
   auto* shell = app.platform.shell;
-  if (shell == nullptr || !shell->places_windows() || shell->window_exists(texts::kOverlayLabel)) return;
+  if (shell == nullptr || !shell->places_windows()) return;
+  if (shell->window_exists(texts::kOverlayLabel)) {
+    // A page that ended again and again is not loaded in a loop; a new session tries once more.
+    if (!shell->page_stopped(texts::kOverlayLabel)) return;
+    auto made_for = app.guidance.overlaySession.lock();
+    if (!made_for || made_for->get() == session_id) return;
+    drop_guidance_overlay(app);
+  }
   auto monitors = shell->monitors();
   if (!monitors || monitors->empty()) return;
   // Made at the monitor's size: the page lays out once, at the size its frames need.
@@ -188,6 +195,7 @@ void prepare_guidance_overlay(App& app) {
   description.width = std::max(1, static_cast<int>(monitors->front().width / scale));
   description.height = std::max(1, static_cast<int>(monitors->front().height / scale));
   if (!shell->create_window(description)) return;
+  if (auto made_for = app.guidance.overlaySession.lock()) made_for->get() = std::string(session_id);
   // The first frame's monitor is most often the first one; another one resizes the page then.
   (void)shell->set_position(texts::kOverlayLabel, monitors->front().x, monitors->front().y);
   (void)shell->set_size(texts::kOverlayLabel, monitors->front().width, monitors->front().height);
@@ -233,6 +241,14 @@ Status sync_guidance_overlay(App& app, const GuideFrame& frame) {
     }
     return cleared(texts::kOverlayImpossible);
   }
+  if (shell->screen_unusable(texts::kOverlayLabel)) {
+    // An X server the overlay cannot draw on (no SHAPE extension, no visual it writes): no frame
+    // would ever reach the screen.
+    if (!app.guidance.overlayRefusalRecorded.exchange(true)) {
+      technical::record_diagnostic(app, texts::kEventOverlay, texts::kOutcomeUnavailable);
+    }
+    return cleared(texts::kOverlayUnavailable);
+  }
   Status outcome = ok();
   {
     auto key = app.guidance.shownKey.lock();
@@ -256,6 +272,8 @@ Status sync_guidance_overlay(App& app, const GuideFrame& frame) {
           return fail(std::string(texts::kOverlayUnavailable));
         }
       }
+      // Its page ended again and again: no frame of it would ever be drawn.
+      if (shell->page_stopped(label)) return fail(std::string(texts::kOverlayUnavailable));
       if (!shell->set_ignore_cursor_events(label, true)) return fail(std::string(texts::kClickThroughUnavailable));
       if (!shell->set_position(label, target->x, target->y)) return fail(std::string(texts::kScreenUnavailable));
       if (!shell->set_size(label, target->width, target->height)) return fail(std::string(texts::kScreenUnavailable));
@@ -281,7 +299,8 @@ void hand_stored_frame(App& app) {
     // Even a frame that counts as shown: it was shown by an earlier document of the page (one
     // whose web process ended), and this one has drawn nothing yet.
     if (!copy) return;
-    refused = !guide_frame_authorised(app, *copy);
+    refused = !guide_frame_authorised(app, *copy) ||
+              (app.platform.shell != nullptr && app.platform.shell->screen_unusable(texts::kOverlayLabel));
     if (!refused) outcome = hand_to_ready_page(app, key->get(), *copy);
   }
   if (refused || !outcome) clear_guidance_overlay(app);

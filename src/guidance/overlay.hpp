@@ -35,7 +35,8 @@ Json painted_frame_name(const GuideFrame& frame);
 
 // Shows the frame, keeps what is on screen, or clears; answers the reason when it cleared.
 // The frame is stored for the page; it counts as shown once handed to a ready page, and the
-// window comes on screen when the page has painted it.
+// window comes on screen when the page has painted it. An overlay whose page the shell stopped,
+// or that the screen cannot show, refuses it ("Indications visuelles indisponibles.").
 Status sync_guidance_overlay(App& app, const GuideFrame& frame);
 // Hands the stored frame to the overlay's page that has just become ready (it started listening
 // to the guidance event: a new document, which has drawn nothing), also when the frame counts as
@@ -45,8 +46,10 @@ void hand_stored_frame(App& app);
 Task<void> hand_over_stored_frame(App& app);
 // Builds the overlay and its page, hidden, over the first monitor, when a session that may
 // receive guidance is in progress, so that its first frame finds the page ready; nothing when
-// it exists already or the display cannot have an overlay.
-void prepare_guidance_overlay(App& app);
+// it exists already or the display cannot have an overlay. An overlay whose page the shell
+// stopped (it ended again and again) is made again for a session other than the one it was
+// made for; within that session guidance is unavailable.
+void prepare_guidance_overlay(App& app, std::string_view session_id);
 // The session is over: clears the overlay and destroys it with its page.
 void drop_guidance_overlay(App& app);
 // Forgets the current frame, tells the page to draw nothing and hides the overlay.

@@ -26,7 +26,7 @@ inline constexpr std::string_view kOverlayImpossible =
     "Cet affichage ne permet pas de placer le guide au-dessus des fenêtres.";
 
 // The journal's entry, once in a run, when the desktop cannot show the overlay (a Wayland
-// session without XWayland).
+// session without XWayland, an X server the overlay cannot draw on).
 inline constexpr std::string_view kEventOverlay = "GUIDANCE_OVERLAY";
 inline constexpr std::string_view kOutcomeUnavailable = "UNAVAILABLE";
 

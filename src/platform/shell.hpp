@@ -51,6 +51,10 @@ struct WindowDescription {
   // Runs on the UI thread when the window's page starts listening to an event (the mirror
   // already says so).
   std::function<void(std::string_view event)> on_listen;
+  // Runs on the UI thread, once for the window, after a redirect was refused because the
+  // navigation guard never reported itself to the window's page (its module missing or not
+  // loaded): no redirect can be followed in it then. Only a window with `allow_navigation`.
+  std::function<void()> on_unguarded_redirect;
 };
 
 // What the shell did when the web process of a window's page ended under it (a crash, the web
@@ -75,6 +79,12 @@ class WindowMirror {
   struct Facts {
     bool visible = false;
     std::vector<std::string> listening;  // the events its page listens to
+    // Its page is not loaded again since its web process ended again and again (PageRecovery),
+    // until the window is next shown.
+    bool page_stopped = false;
+    // It shows its page as pictures, and the screen can show none of them (an X server without
+    // the SHAPE extension or a visual the window's pictures are written in).
+    bool screen_unusable = false;
     bool listens(std::string_view event) const {
       for (const auto& name : listening) {
         if (name == event) return true;
@@ -134,6 +144,14 @@ class Shell {
   bool page_listens(std::string_view label, std::string_view event) const {
     auto facts = mirror_.get(label);
     return facts && facts->listens(event);
+  }
+  bool page_stopped(std::string_view label) const {
+    auto facts = mirror_.get(label);
+    return facts && facts->page_stopped;
+  }
+  bool screen_unusable(std::string_view label) const {
+    auto facts = mirror_.get(label);
+    return facts && facts->screen_unusable;
   }
 
  protected:

@@ -3,6 +3,7 @@
 // the token exchange, the session file and the first refresh.
 #include <algorithm>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -164,6 +165,38 @@ TEST_F(SignInTest, ClosingTheWindowCancelsThePendingSignIn) {
   ASSERT_TRUE(begin());
   EXPECT_EQ(window().label, "tuvik-login-3");
   EXPECT_NE(window().page, login.page);
+}
+
+// A login window whose navigation guard never reported itself follows no redirect of the back end,
+// so its sign-in could never end: it ends at the first such redirect with the window's failure,
+// its redirect wait given up, and the journal says it once in a run.
+TEST_F(SignInTest, AWindowThatCannotFollowRedirectsEndsTheSignIn) {
+  auto journal_entries = [&] {
+    int entries = 0;
+    for (const auto& event : app().diagnostics.events.lock()->get()) {
+      entries += event.event == "LOGIN_NAVIGATION_GUARD" && event.outcome == "UNAVAILABLE";
+    }
+    return entries;
+  };
+  for (const std::uint64_t generation : {1u, 2u}) {
+    SCOPED_TRACE(generation);
+    ASSERT_TRUE(begin());
+    ASSERT_EQ(fields().generation, generation * 2 - 1);
+    const auto login = window();
+    auto cancel = fields().cancel;
+    ASSERT_TRUE(cancel);
+    ASSERT_TRUE(login.on_unguarded_redirect);
+    login.on_unguarded_redirect();
+    EXPECT_TRUE(cancel->cancelled()) << "the redirect wait gives up";
+    EXPECT_FALSE(fields().pending);
+    EXPECT_EQ(fields().error, "La fenêtre Connexion Tuvik n’a pas pu être ouverte.");
+    EXPECT_EQ(fields().generation, generation * 2);
+    EXPECT_TRUE(has_call("destroy " + login.label));
+    EXPECT_EQ(journal_entries(), 1);
+    // The wait's own end writes nothing over it.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(fields().error, "La fenêtre Connexion Tuvik n’a pas pu être ouverte.");
+  }
 }
 
 TEST_F(SignInTest, ARefusalOnTheLoginPageEndsTheSignIn) {

@@ -110,7 +110,7 @@ class Program {
   }
 
   // The engine prepares the overlay as the session becomes able to receive guidance.
-  void session_started() { prepare_guidance_overlay(*app_); }
+  void session_started() { prepare_guidance_overlay(*app_, "sess-1"); }
 
   // The monitor watch, as the setup step starts it: the overlay is cleared within about 100 ms
   // of its frame's expiry.

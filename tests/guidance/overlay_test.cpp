@@ -275,6 +275,57 @@ TEST_F(OverlayTest, ADesktopThatCannotPlaceWindowsRefusesFramesWithOneJournalEnt
   EXPECT_EQ(entries, 1);
 }
 
+// An X server the overlay cannot draw on (no SHAPE extension, no visual it writes), which the
+// shell finds once the overlay's link to it is made: a frame stored before is not handed to the
+// page once it is ready, every frame is refused with the overlay's sentence and cleared, and the
+// journal says so once, as where no window can be placed.
+TEST_F(OverlayTest, AScreenThatCanShowNoPictureRefusesFramesWithOneJournalEntry) {
+  ASSERT_TRUE(sync_guidance_overlay(t.app(), frame(1)));  // stored; the page is not ready yet
+  t.shell.set_screen_unusable("guidance-overlay", true);
+  t.shell.page_listen("guidance-overlay", "tuvik-guidance");
+  ASSERT_TRUE(testing::eventually(5s, [&] { return count("hide guidance-overlay") == 1; }));
+  EXPECT_FALSE(t->guidance.frame.lock()->get()) << "cleared, not handed";
+  EXPECT_TRUE(t.shell.awaited_frame("guidance-overlay").is_null());
+  for (const std::uint64_t sequence : {2u, 3u}) {
+    EXPECT_EQ(sync_guidance_overlay(t.app(), frame(sequence)).error(), "Indications visuelles indisponibles.");
+    EXPECT_FALSE(t->guidance.frame.lock()->get()) << "cleared";
+    EXPECT_TRUE(t.shell.awaited_frame("guidance-overlay").is_null()) << "nothing awaited";
+  }
+  for (const auto& event : t.shell.events()) EXPECT_TRUE(event.payload.is_null()) << "no frame handed to the page";
+  int entries = 0;
+  for (const auto& event : t->diagnostics.events.lock()->get()) {
+    if (event.event == "GUIDANCE_OVERLAY") {
+      ++entries;
+      EXPECT_EQ(event.outcome, "UNAVAILABLE");
+    }
+  }
+  EXPECT_EQ(entries, 1);
+}
+
+// An overlay whose page ended again and again, which the shell no longer loads, draws nothing:
+// every frame is refused with the overlay's sentence for the rest of the session, and cleared;
+// the next session's preparation makes the overlay again, the same session's does not.
+TEST_F(OverlayTest, AnOverlayWhosePageStoppedRefusesFramesUntilTheNextSession) {
+  prepare_guidance_overlay(t.app(), "sess-1");
+  ASSERT_EQ(count("create guidance-overlay"), 1);
+  t.shell.set_page_stopped("guidance-overlay", true);
+  for (const std::uint64_t sequence : {1u, 2u}) {
+    EXPECT_EQ(sync_guidance_overlay(t.app(), frame(sequence)).error(), "Indications visuelles indisponibles.");
+    EXPECT_FALSE(t->guidance.frame.lock()->get()) << "cleared";
+    EXPECT_TRUE(t.shell.awaited_frame("guidance-overlay").is_null()) << "nothing awaited";
+  }
+  EXPECT_EQ(count("hide guidance-overlay"), 2);
+  prepare_guidance_overlay(t.app(), "sess-1");
+  EXPECT_EQ(count("create guidance-overlay"), 1) << "not made again in a loop";
+  prepare_guidance_overlay(t.app(), "sess-2");
+  EXPECT_EQ(count("destroy guidance-overlay"), 1);
+  EXPECT_EQ(count("create guidance-overlay"), 2) << "made again for the next session";
+  EXPECT_FALSE(t.shell.page_stopped("guidance-overlay"));
+  prepare_guidance_overlay(t.app(), "sess-3");
+  EXPECT_EQ(count("create guidance-overlay"), 2) << "a page that runs is kept";
+  EXPECT_TRUE(sync_guidance_overlay(t.app(), frame(3)));
+}
+
 // The watch sleeps while no frame is stored and wakes when one is: an expiring frame is still
 // cleared.
 TEST_F(OverlayTest, TheWatchWakesForAStoredFrameAndClearsItAtItsExpiry) {

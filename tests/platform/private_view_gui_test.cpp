@@ -595,15 +595,38 @@ TEST(LoginWindow, ReachesTheRedirectOnlyWithoutUserNameOrPassword) {
 }
 
 // Without the navigation guard in its web process, the login window follows no redirect at all:
-// it could not tell one that carries a user name or a password.
+// it could not tell one that carries a user name or a password. Its sign-in, which could then
+// never end, ends at that redirect with the window's failure, its window closed, and the journal
+// says it once.
 TEST(LoginWindow, FollowsNoRedirectWithoutItsNavigationGuard) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (xvfb-run)";
   const auto empty = home_folder / "no-guard";
   std::filesystem::create_directories(empty);
   LoginScene scene(empty.string());
+  auto cancel = std::make_shared<auth::RedirectCancel>();
+  {
+    auto account = scene.test->auth.account.lock();
+    ASSERT_TRUE(account);
+    (*account)->generation = 1;
+    (*account)->pending = true;
+    (*account)->cancel = cancel;
+  }
   ASSERT_TRUE(scene.open());
-  EXPECT_TRUE(scene.redirect_refused("/redirection/ok", "http://" + scene.wait.target("", 'k')))
-      << "code handed over: " << scene.wait.code();
+  scene.server.redirect("/redirection/ok", "http://" + scene.wait.target("", 'k'));
+  webkit_web_view_load_uri(scene.view, (scene.origin + "/redirection/ok").c_str());
+  EXPECT_TRUE(spin(patient(30s), [&] { return !scene.shell.window_exists("tuvik-login-1"); })) << "the window closes";
+  EXPECT_EQ(scene.server.requests_for("/redirection/ok").size(), 1u);
+  spin(500ms, [] { return false; });
+  EXPECT_FALSE(scene.wait.ended()) << "code handed over: " << scene.wait.code();
+  const auth::AccountFields fields = **scene.test->auth.account.lock();
+  EXPECT_FALSE(fields.pending);
+  EXPECT_EQ(fields.error, "La fenêtre Connexion Tuvik n’a pas pu être ouverte.");
+  EXPECT_TRUE(cancel->cancelled()) << "the sign-in's wait gives up";
+  int entries = 0;
+  for (const auto& event : scene.test->diagnostics.events.lock()->get()) {
+    entries += event.event == "LOGIN_NAVIGATION_GUARD" && event.outcome == "UNAVAILABLE";
+  }
+  EXPECT_EQ(entries, 1);
 }
 
 }  // namespace

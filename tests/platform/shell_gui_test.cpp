@@ -5,12 +5,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -175,6 +179,23 @@ const run = async () => {
     });
     // The page draws nothing any more: it says so with a null frame.
     await ipc.listen('kadrel:clear', async () => report({ cleared: await attempt(null) }));
+    // A picture of half as many rectangles as pixels: opaque pixels in a checkerboard of the size
+    // given, then the paint report of the frame named.
+    await ipc.listen('kadrel:checker', async ({ frame, width, height }) => {
+      const canvas = document.createElement('canvas');
+      canvas.width = width;
+      canvas.height = height;
+      Object.assign(canvas.style, { position: 'absolute', left: '0', top: '0' });
+      const context = canvas.getContext('2d');
+      const image = context.createImageData(canvas.width, canvas.height);
+      for (let y = 0; y < canvas.height; ++y) {
+        for (let x = (y % 2); x < canvas.width; x += 2) image.data.set([200, 40, 30, 255], (y * canvas.width + x) * 4);
+      }
+      context.putImageData(image, 0, 0);
+      document.body.replaceChildren(canvas);
+      await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+      report({ results: [await attempt(frame)] });
+    });
     return report({ step: 'listening' });
   }
   if (which === 'repeat') {
@@ -204,9 +225,68 @@ const run = async () => {
 run().catch((e) => report({ failed: String(e) }));
 )JS";
 
+// The screen's colours whatever its depth (24, 30 or 16 bits): a pixel of the screen's visual
+// read channel by channel by its masks, widened to 8 bits, or made from 0xRRGGBB.
+std::uint32_t rgb_of(Display* display, unsigned long pixel) {
+  const Visual* visual = DefaultVisual(display, DefaultScreen(display));
+  auto channel = [pixel](unsigned long mask) -> std::uint32_t {
+    if (mask == 0) return 0;
+    const int shift = std::countr_zero(mask);
+    const unsigned long top = mask >> shift;
+    return static_cast<std::uint32_t>((((pixel & mask) >> shift) * 255 + top / 2) / top);
+  };
+  return (channel(visual->red_mask) << 16) | (channel(visual->green_mask) << 8) | channel(visual->blue_mask);
+}
+
+unsigned long pixel_of(Display* display, std::uint32_t rgb) {
+  const Visual* visual = DefaultVisual(display, DefaultScreen(display));
+  auto channel = [](unsigned long mask, std::uint32_t value) -> unsigned long {
+    if (mask == 0) return 0;
+    const int shift = std::countr_zero(mask);
+    const unsigned long top = mask >> shift;
+    return ((value * top + 127) / 255) << shift;
+  };
+  return channel(visual->red_mask, (rgb >> 16) & 0xFF) | channel(visual->green_mask, (rgb >> 8) & 0xFF) |
+         channel(visual->blue_mask, rgb & 0xFF);
+}
+
+// The same colour as far as the screen's depth tells colours apart (a 16-bit screen keeps 5 or 6
+// bits of each channel).
+bool same_colour(Display* display, std::uint32_t a, std::uint32_t b) {
+  const Visual* visual = DefaultVisual(display, DefaultScreen(display));
+  const int bits = std::min({std::popcount(visual->red_mask), std::popcount(visual->green_mask),
+                             std::popcount(visual->blue_mask)});
+  const int tolerance = bits >= 8 ? 0 : 256 >> bits;
+  for (int shift : {16, 8, 0}) {
+    if (std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)) > tolerance) return false;
+  }
+  return true;
+}
+
+// The overlay's trace (G_MESSAGES_DEBUG=kadrel-overlay), counted rather than printed: how many
+// snapshots of its page were taken.
+std::atomic<int> overlay_snapshots{0};
+
+GLogWriterOutput count_overlay_trace(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer data) {
+  std::string_view domain;
+  std::string_view message;
+  for (gsize i = 0; i < count; ++i) {
+    const std::string_view key = fields[i].key;
+    if (fields[i].length >= 0 || fields[i].value == nullptr) continue;  // texts only
+    if (key == "GLIB_DOMAIN") domain = static_cast<const char*>(fields[i].value);
+    if (key == "MESSAGE") message = static_cast<const char*>(fields[i].value);
+  }
+  if (domain != "kadrel-overlay") return g_log_writer_default(level, fields, count, data);
+  // "snapshot of [frame]: taken WxH" (or the error): one snapshot the page's view gave.
+  if (message.starts_with("snapshot of ") && message.find("]: ") != std::string_view::npos) ++overlay_snapshots;
+  return G_LOG_WRITER_HANDLED;
+}
+
 class ShellTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    g_setenv("G_MESSAGES_DEBUG", "kadrel-overlay", TRUE);
+    g_log_set_writer_func(count_overlay_trace, nullptr, nullptr);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (xvfb-run)";
     assets_ = new testing::TestAssets();
     assets_->add("/index.html", kPage);
@@ -407,7 +487,8 @@ TEST_F(ShellTest, PaintReportsShowOnlyTheOverlayAndOnlyForTheFrameAwaited) {
           << "the faint box is left out";
       XImage* image = XGetImage(display, DefaultRootWindow(display), 25, 35, 1, 1, AllPlanes, ZPixmap);
       ASSERT_NE(image, nullptr);
-      EXPECT_EQ(XGetPixel(image, 0, 0) & 0xFFFFFF, 0xC8281Eu) << "the box in its own colour";
+      EXPECT_PRED3(same_colour, display, rgb_of(display, XGetPixel(image, 0, 0)), 0xC8281Eu)
+          << "the box in its own colour";
       XDestroyImage(image);
     }
     // Hidden, it leaves the screen and forgets the frame: a late report of it is refused.
@@ -494,7 +575,7 @@ class Backdrop {
     const int screen = DefaultScreen(display);
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
-    attributes.background_pixel = kColour;
+    attributes.background_pixel = pixel_of(display, kColour);
     window_ = XCreateWindow(display, DefaultRootWindow(display), 0, 0, static_cast<unsigned>(DisplayWidth(display, screen)),
                             static_cast<unsigned>(DisplayHeight(display, screen)), 0, CopyFromParent, InputOutput,
                             CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
@@ -517,7 +598,7 @@ class Backdrop {
 std::uint32_t screen_pixel(Display* display, int x, int y) {
   XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap);
   if (image == nullptr) return 0xFFFFFFFF;
-  const auto pixel = static_cast<std::uint32_t>(XGetPixel(image, 0, 0) & 0xFFFFFF);
+  const std::uint32_t pixel = rgb_of(display, XGetPixel(image, 0, 0));
   XDestroyImage(image);
   return pixel;
 }
@@ -561,7 +642,7 @@ std::vector<std::uint32_t> screen_pixels(Display* display, int& width) {
   if (image == nullptr) return out;
   out.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
   for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) out[static_cast<std::size_t>(y) * width + x] = XGetPixel(image, x, y) & 0xFFFFFF;
+    for (int x = 0; x < width; ++x) out[static_cast<std::size_t>(y) * width + x] = rgb_of(display, XGetPixel(image, x, y));
   }
   XDestroyImage(image);
   return out;
@@ -571,7 +652,9 @@ std::vector<std::uint32_t> screen_pixels(Display* display, int& width) {
 // awaited: the picture on screen is made again for the new kind of screen at its own place, the
 // frame awaited still comes at its place once painted, and wherever the picture paints nothing the
 // screen shows what it shows far from the overlay (a compositor that is not painting yet may show
-// the whole screen otherwise for a moment, but never the overlay's rectangle alone in black).
+// the whole screen otherwise for a moment, but never the overlay's rectangle alone in black), and
+// as a compositor starts its faint fills are never shown near-black: at worst its opaque items
+// alone until the compositor blends the windows.
 TEST_F(ShellTest, ACompositorThatComesOrGoesKeepsThePictureAtItsPlaceAndTheFrameAwaited) {
   const std::vector<std::vector<std::string>> compositors = {
       {"/usr/bin/xcompmgr"}, {"/usr/bin/picom", "--backend", "xrender", "--config", "/dev/null"}};
@@ -588,7 +671,7 @@ TEST_F(ShellTest, ACompositorThatComesOrGoesKeepsThePictureAtItsPlaceAndTheFrame
     ASSERT_TRUE(open_painted_overlay(label));
     auto overlay = [&] { return window_of_role(display, label); };
     // The page's solid box at (0, 0) of the overlay, in its own colour once on screen.
-    auto box_at = [&](int x, int y) { return screen_pixel(display, x + 5, y + 5) == 0xC8281Eu; };
+    auto box_at = [&](int x, int y) { return same_colour(display, screen_pixel(display, x + 5, y + 5), 0xC8281Eu); };
     auto report = [&](int sequence) {
       const std::size_t before = reports_.size();
       if (!shell_->emit(label, "kadrel:go", Json::array({"s", "g", sequence}))) return false;
@@ -598,9 +681,15 @@ TEST_F(ShellTest, ACompositorThatComesOrGoesKeepsThePictureAtItsPlaceAndTheFrame
     // from both, read in one picture of the screen.
     const std::vector<std::pair<int, int>> bare = {{300, 250}, {120, 250}, {35, 300}, {700, 600}, {540, 640}, {880, 690}};
     const std::pair<int, int> far{1200, 120};
+    // The middle of the page's faint box (30% opaque) on either place, as a compositor starts: the
+    // backdrop alone, or the box blended over it, never near-black (its pixels shown unblended).
+    // (As one stops, the X server itself shows an ARGB window unblended until the opaque picture
+    // replaces it, which takes the time the program needs to learn that the compositor is gone.)
+    const std::vector<std::pair<int, int>> faint = {{235, 55}, {715, 425}};
     long wrong = 0;
+    long dark = 0;
     std::string seen;
-    auto watch = [&](const char* change) {
+    auto watch = [&](const char* change, bool starting) {
       const auto from = std::chrono::steady_clock::now();
       spin(1500ms, [&] {
         int width = 0;
@@ -608,6 +697,23 @@ TEST_F(ShellTest, ACompositorThatComesOrGoesKeepsThePictureAtItsPlaceAndTheFrame
         if (shot.empty()) return false;
         auto at = [&](std::pair<int, int> p) { return shot[static_cast<std::size_t>(p.second) * width + p.first]; };
         const std::uint32_t elsewhere = at(far);
+        for (const auto& point : faint) {
+          if (!starting) break;
+          const std::uint32_t pixel = at(point);
+          // A compositor that is not painting yet may show the whole screen black for a moment.
+          auto bright = [](std::uint32_t p) { return std::max({p >> 16, (p >> 8) & 0xFF, p & 0xFF}) >= 0x48; };
+          if (bright(pixel) || !bright(elsewhere)) continue;
+          if (++dark <= 6) {
+            char text[160];
+            std::snprintf(text, sizeof text, " faint box %06x at (%d,%d), %lld ms after %s;", pixel, point.first,
+                          point.second,
+                          static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::steady_clock::now() - from)
+                                                     .count()),
+                          change);
+            seen += text;
+          }
+        }
         for (const auto& point : bare) {
           const std::uint32_t pixel = at(point);
           if (pixel == elsewhere) continue;
@@ -629,12 +735,13 @@ TEST_F(ShellTest, ACompositorThatComesOrGoesKeepsThePictureAtItsPlaceAndTheFrame
     ASSERT_TRUE(shell_->show_when_painted(label, Json::array({"s", "g", 1}), 60s));
     ASSERT_TRUE(report(1));
     ASSERT_TRUE(spin(patient(10s), [&] { return box_at(20, 30); })) << "the first picture on screen";
-    EXPECT_EQ(placed(display, overlay())[4], 24) << "made for a screen without compositing";
+    const int depth = DefaultDepth(display, DefaultScreen(display));
+    EXPECT_EQ(placed(display, overlay())[4], depth) << "made for a screen without compositing";
 
     // A compositor starts while the picture is shown: made again with its alpha, where it was.
     auto compositor = std::make_unique<Compositor>(command);
     ASSERT_TRUE(spin(patient(20s), composited)) << "the compositor started";
-    watch("the compositor started mid-frame");
+    watch("the compositor started mid-frame", true);
     EXPECT_TRUE(spin(patient(10s), [&] { return placed(display, overlay()) == std::array<int, 5>{20, 30, 400, 300, 32}; }))
         << "made again for the compositing screen at its own place";
     EXPECT_TRUE(box_at(20, 30));
@@ -645,8 +752,8 @@ TEST_F(ShellTest, ACompositorThatComesOrGoesKeepsThePictureAtItsPlaceAndTheFrame
     ASSERT_TRUE(shell_->show_when_painted(label, Json::array({"s", "g", 2}), 60s));
     compositor->stop();
     ASSERT_TRUE(spin(patient(20s), [] { return !composited(); })) << "the compositor stopped";
-    watch("the compositor stopped mid-await");
-    EXPECT_TRUE(spin(patient(10s), [&] { return placed(display, overlay()) == std::array<int, 5>{20, 30, 400, 300, 24}; }))
+    watch("the compositor stopped mid-await", false);
+    EXPECT_TRUE(spin(patient(10s), [&] { return placed(display, overlay()) == std::array<int, 5>{20, 30, 400, 300, depth}; }))
         << "made again without compositing at its own place, not at the frame awaited's";
     EXPECT_TRUE(box_at(20, 30));
     ASSERT_TRUE(report(2));
@@ -657,19 +764,143 @@ TEST_F(ShellTest, ACompositorThatComesOrGoesKeepsThePictureAtItsPlaceAndTheFrame
     ASSERT_TRUE(shell_->show_when_painted(label, Json::array({"s", "g", 3}), 60s));
     compositor = std::make_unique<Compositor>(command);
     ASSERT_TRUE(spin(patient(20s), composited));
-    watch("the compositor started mid-await");
+    watch("the compositor started mid-await", true);
     EXPECT_TRUE(spin(patient(10s), [&] { return placed(display, overlay()) == std::array<int, 5>{500, 400, 400, 300, 32}; }));
     ASSERT_TRUE(report(3));
     EXPECT_TRUE(spin(patient(10s), [&] { return box_at(20, 30) && !box_at(500, 400); })) << "the frame awaited, at its place";
     compositor->stop();
     ASSERT_TRUE(spin(patient(20s), [] { return !composited(); }));
-    watch("the compositor stopped mid-frame");
-    EXPECT_TRUE(spin(patient(10s), [&] { return placed(display, overlay()) == std::array<int, 5>{20, 30, 400, 300, 24}; }));
+    watch("the compositor stopped mid-frame", false);
+    EXPECT_TRUE(spin(patient(10s), [&] { return placed(display, overlay()) == std::array<int, 5>{20, 30, 400, 300, depth}; }));
     EXPECT_TRUE(box_at(20, 30));
     EXPECT_EQ(wrong, 0) << "samples where the overlay's rectangle showed otherwise than the screen far away:" << seen;
+    EXPECT_EQ(dark, 0) << "samples where the faint box showed near-black:" << seen;
     ASSERT_TRUE(shell_->destroy(label));
     spin(300ms, [] { return false; });
   }
+}
+
+// The overlay's own X connection closed under it (the server killed it, as its limits or an
+// administrator may): the next picture makes a new one. While the server takes no new client, a
+// picture awaited is refused, and its snapshot is not taken again and again; once it takes one
+// again, the next frame is on screen.
+TEST_F(ShellTest, TheOverlaysClosedConnectionIsMadeAgainAndARefusedPictureIsNotRetakenInALoop) {
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  const std::string label = "guidance-overlay";
+  auto visible = [&] { return shell_->mirror().get(label) && shell_->mirror().get(label)->visible; };
+  auto paint = [&](int sequence) {
+    const std::size_t before = reports_.size();
+    if (!shell_->show_when_painted(label, Json::array({"s", "g", sequence}), 60s)) return false;
+    if (!shell_->emit(label, "kadrel:go", Json::array({"s", "g", sequence}))) return false;
+    return spin(patient(30s), [&] { return reports_.size() > before; }) && reports_.back()["results"][0] == "ok";
+  };
+  ASSERT_TRUE(open_painted_overlay(label));
+  ASSERT_TRUE(paint(1));
+  ASSERT_TRUE(spin(patient(10s), visible));
+  const ::Window first = window_of_role(display, label);
+  ASSERT_NE(first, 0u);
+
+  // Every place for a client taken, then the overlay's connection killed: its window goes with it.
+  std::vector<Display*> clients;
+  auto fill = [&] {
+    while (clients.size() < 2000) {
+      Display* client = XOpenDisplay(nullptr);
+      if (client == nullptr) return;
+      clients.push_back(client);
+    }
+  };
+  fill();
+  ASSERT_LT(clients.size(), 2000u) << "the server takes no more clients";
+  XKillClient(display, first);
+  XSync(display, False);
+  ASSERT_TRUE(spin(patient(5s), [&] { return !viewable(display, first); })) << "killed with its connection";
+  spin(200ms, [] { return false; });
+  fill();  // the place it left
+
+  const int snapshots = overlay_snapshots.load();
+  ASSERT_TRUE(paint(2)) << "the page's report is taken";
+  spin(patient(2s), [] { return false; });
+  EXPECT_LE(overlay_snapshots.load() - snapshots, 2) << "a refused picture's snapshot taken again and again";
+  EXPECT_EQ(window_of_role(display, label), 0u) << "nothing on screen without a connection";
+  EXPECT_FALSE(visible());
+
+  for (Display* client : clients) XCloseDisplay(client);
+  clients.clear();
+  ASSERT_TRUE(paint(3));
+  EXPECT_TRUE(spin(patient(10s), visible)) << "on screen through a new connection";
+  EXPECT_NE(window_of_role(display, label), 0u);
+}
+
+// A picture whose shape holds tens of thousands of rectangles (a checkerboard of single pixels),
+// more than an X server surely keeps from a list of them: it comes on screen whole, and the
+// connection stays for the next picture.
+TEST_F(ShellTest, AShapeOfTensOfThousandsOfRectanglesComesOnScreenWhole) {
+  if (gdk_screen_is_composited(gdk_screen_get_default())) GTEST_SKIP() << "shaped to opaque pixels without compositing";
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  const std::string label = "guidance-overlay";
+  // 20000 rectangles: each map of a shape so broken up costs the X server about a second, and
+  // ten times as many a minute or more.
+  constexpr int kWidth = 200;
+  constexpr int kHeight = 200;
+  auto visible = [&] { return shell_->mirror().get(label) && shell_->mirror().get(label)->visible; };
+  ASSERT_TRUE(open_painted_overlay(label));
+  ASSERT_TRUE(shell_->set_size(label, kWidth, kHeight));
+  ASSERT_TRUE(shell_->set_position(label, 0, 0));
+  ASSERT_TRUE(shell_->show_when_painted(label, Json::array({"s", "g", 1}), 60s));
+  std::size_t before = reports_.size();
+  ASSERT_TRUE(shell_->emit(label, "kadrel:checker",
+                           Json{{"frame", Json::array({"s", "g", 1})}, {"width", kWidth}, {"height", kHeight}}));
+  ASSERT_TRUE(spin(patient(60s), [&] { return reports_.size() > before; }));
+  ASSERT_EQ(reports_.back()["results"][0], "ok");
+  ASSERT_TRUE(spin(patient(60s), visible)) << "on screen";
+  const ::Window shown = window_of_role(display, label);
+  ASSERT_NE(shown, 0u);
+  // Its shape, read back: exactly the checkerboard's opaque pixels.
+  int count = 0;
+  int ordering = 0;
+  XRectangle* rectangles = XShapeGetRectangles(display, shown, ShapeBounding, &count, &ordering);
+  std::vector<bool> in(static_cast<std::size_t>(kWidth) * kHeight, false);
+  bool outside = false;
+  for (int i = 0; i < count; ++i) {
+    const XRectangle& r = rectangles[i];
+    for (int y = r.y; y < r.y + r.height; ++y) {
+      for (int x = r.x; x < r.x + r.width; ++x) {
+        if (x < 0 || y < 0 || x >= kWidth || y >= kHeight) outside = true;
+        else in[static_cast<std::size_t>(y) * kWidth + x] = true;
+      }
+    }
+  }
+  if (rectangles != nullptr) XFree(rectangles);
+  EXPECT_EQ(count, kWidth * kHeight / 2) << "one rectangle a pixel";
+  EXPECT_FALSE(outside);
+  int wrong = 0;
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) wrong += in[static_cast<std::size_t>(y) * kWidth + x] != ((x + y) % 2 == 0);
+  }
+  EXPECT_EQ(wrong, 0) << "pixels of the shape not the picture's";
+  Backdrop backdrop(display);
+  XRaiseWindow(display, shown);
+  XSync(display, False);
+  for (const auto& [px, py] : std::vector<std::pair<int, int>>{{0, 0}, {1, 0}, {1, 1}, {64, 31}, {199, 198}, {199, 199}}) {
+    const bool opaque = (px + py) % 2 == 0;
+    EXPECT_PRED3(same_colour, display, screen_pixel(display, px, py), opaque ? 0xC8281Eu : Backdrop::kColour)
+        << px << "," << py;
+  }
+
+  // The connection holds: the next frame comes on screen in a window of its own.
+  ASSERT_TRUE(shell_->set_size(label, 400, 300));
+  ASSERT_TRUE(shell_->show_when_painted(label, Json::array({"s", "g", 2}), 60s));
+  before = reports_.size();
+  ASSERT_TRUE(shell_->emit(label, "kadrel:go", Json::array({"s", "g", 2})));
+  ASSERT_TRUE(spin(patient(60s), [&] { return reports_.size() > before; }));
+  EXPECT_TRUE(spin(patient(30s), [&] {
+    // Windows come and go meanwhile: one gone as it is read is no error of the test.
+    GdkDisplay* gdk = gdk_display_get_default();
+    gdk_x11_display_error_trap_push(gdk);
+    const ::Window now = window_of_role(display, label);
+    gdk_x11_display_error_trap_pop_ignored(gdk);
+    return now != 0 && now != shown && viewable(display, now);
+  })) << "the next picture on screen";
 }
 
 // Another window that insists on being on top: the overlay goes back above it at once, at most

@@ -213,8 +213,8 @@ TEST_F(WebProcessTest, AKilledPageComesBackAtItsPageAndAnswersAClick) {
 }
 
 // Three ends within a minute: the main window shows a sentence in place of its page and the
-// overlay stays without a page, each told once, and no other web process is started for them;
-// showing the main window again loads its page once more.
+// overlay stays without a page, each told once and each marked stopped in the mirror, and no
+// other web process is started for them; showing the main window again loads its page once more.
 TEST_F(WebProcessTest, APageEndingThreeTimesInAMinuteShowsASentenceUntilTheWindowIsShownAgain) {
   ASSERT_TRUE(open_main());
   ASSERT_TRUE(open_overlay());
@@ -255,6 +255,8 @@ TEST_F(WebProcessTest, APageEndingThreeTimesInAMinuteShowsASentenceUntilTheWindo
   EXPECT_TRUE(spin(patient(5s), [&] { return gtk_widget_get_mapped(notice); })) << "shown in the window";
   EXPECT_FALSE(main_ready());
   EXPECT_FALSE(shell_->page_listens("guidance-overlay", "tuvik-guidance"));
+  EXPECT_TRUE(shell_->page_stopped("main")) << "the mirror tells the core";
+  EXPECT_TRUE(shell_->page_stopped("guidance-overlay"));
   // No web process comes for them: a short while with none is all this can see.
   EXPECT_FALSE(spin(1s, [] { return !testing::web_processes().empty(); })) << "no fourth web process";
   EXPECT_EQ(reports_.size(), 6u);
@@ -264,7 +266,11 @@ TEST_F(WebProcessTest, APageEndingThreeTimesInAMinuteShowsASentenceUntilTheWindo
   ASSERT_TRUE(spin(patient(30s), [] { return main_ready(); }));
   EXPECT_NE(view_of("main"), nullptr);
   EXPECT_EQ(testing::web_processes().size(), 1u);
-  EXPECT_FALSE(shell_->page_listens("guidance-overlay", "tuvik-guidance")) << "the overlay stays without a page";
+  EXPECT_FALSE(shell_->page_stopped("main"));
+  // The overlay, which no one shows as a window, stays without a page, and says so: the core
+  // refuses its frames rather than answer that they are shown.
+  EXPECT_FALSE(shell_->page_listens("guidance-overlay", "tuvik-guidance"));
+  EXPECT_TRUE(shell_->page_stopped("guidance-overlay"));
   EXPECT_EQ(reports_.size(), 6u);
 }
 

@@ -40,6 +40,20 @@ void FakeShell::set_visible(std::string_view label, bool visible) {
   mirror_.set(label, *facts);
 }
 
+void FakeShell::set_page_stopped(std::string_view label, bool stopped) {
+  auto facts = mirror_.get(label);
+  if (!facts) return;
+  facts->page_stopped = stopped;
+  mirror_.set(label, *facts);
+}
+
+void FakeShell::set_screen_unusable(std::string_view label, bool unusable) {
+  auto facts = mirror_.get(label);
+  if (!facts) return;
+  facts->screen_unusable = unusable;
+  mirror_.set(label, *facts);
+}
+
 Status FakeShell::hide(std::string_view label) {
   auto done = record("hide " + std::string(label), "hide", label);
   if (done) {

@@ -45,6 +45,10 @@ class FakeShell final : public platform::Shell {
   void page_listen(std::string_view label, std::string_view event);
   // A desktop where windows cannot be placed (a Wayland display).
   void set_places_windows(bool places);
+  // The window's page ended again and again and is not loaded again (the mirror says so).
+  void set_page_stopped(std::string_view label, bool stopped);
+  // The screen can show none of the window's pictures (as a shell finds once its window is made).
+  void set_screen_unusable(std::string_view label, bool unusable);
 
   void set_monitors(std::vector<platform::Monitor> monitors);
   // Makes every later call of that kind fail ("show", "hide", "create", ...).

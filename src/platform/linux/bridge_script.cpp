@@ -1,4 +1,4 @@
-#include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/bridge.hpp"
 
 namespace kadrel::platform::linux_desktop {
 

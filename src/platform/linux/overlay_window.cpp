@@ -1,25 +1,15 @@
 #include "platform/linux/overlay_window.hpp"
 
-#include <sys/ipc.h>
-#include <sys/shm.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <array>
 #include <bit>
-#include <condition_variable>
-#include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
-#include <thread>
 
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
 #include <webkit2/webkit2.h>
-#include <xcb/shape.h>
-#include <xcb/shm.h>
-#include <xcb/xcb.h>
 
+#include "platform/linux/screen_link.hpp"
 #include "platform/linux/ui_thread.hpp"
 // Xlib's macros (Status, None) clash with the project's names.
 #undef Status
@@ -108,561 +98,142 @@ void screen_pixels(const unsigned char* data, int stride, const PaintedRect& box
   }
 }
 
-namespace {
-
-using Deadline = std::chrono::steady_clock::time_point;
-
-struct Place {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::uint32_t width = 1;
-  std::uint32_t height = 1;
-};
-
-// The pixels to upload: in a shared memory segment the X server reads itself (no copy through
-// the connection), else in our own memory.
-class Upload {
- public:
-  Upload() = default;
-  Upload(const Upload&) = delete;
-  Upload& operator=(const Upload&) = delete;
-  ~Upload() {
-    if (shared_ != nullptr) shmdt(shared_);
+std::vector<std::uint8_t> shape_bitmap(const PictureShape& shape, const BitmapLayout& layout, std::size_t& stride) {
+  const PaintedRect& box = shape.box;
+  stride = 0;
+  if (box.empty() || layout.unit <= 0 || layout.unit % 8 != 0 || layout.pad < layout.unit) return {};
+  const std::size_t pad = static_cast<std::size_t>(layout.pad);
+  stride = (static_cast<std::size_t>(box.width) + pad - 1) / pad * pad / 8;
+  std::vector<std::uint8_t> bits(stride * static_cast<std::size_t>(box.height), 0);
+  const int unit = layout.unit;
+  const int unit_bytes = unit / 8;
+  auto set = [&](std::uint8_t* row, int x) {
+    const int within = x % unit;
+    const int bit = layout.lsb_bit_first ? within : unit - 1 - within;
+    int byte = bit / 8;
+    if (!layout.lsb_byte_first) byte = unit_bytes - 1 - byte;
+    row[static_cast<std::size_t>(x / unit * unit_bytes + byte)] |= static_cast<std::uint8_t>(1u << (bit % 8));
+  };
+  for (const PaintedRect& r : shape.bands) {
+    for (int y = r.y - box.y; y < r.y - box.y + r.height; ++y) {
+      std::uint8_t* row = bits.data() + static_cast<std::size_t>(y) * stride;
+      for (int x = r.x - box.x; x < r.x - box.x + r.width; ++x) set(row, x);
+    }
   }
-  // A segment only this user may read, marked for removal at once: it goes with its last user,
-  // whatever ends the program. Linux lets the X server attach it still.
-  bool share(std::size_t bytes) {
-    const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (id < 0) return false;
-    void* address = shmat(id, nullptr, 0);
-    shmctl(id, IPC_RMID, nullptr);
-    if (address == reinterpret_cast<void*>(-1)) return false;
-    id_ = id;
-    shared_ = address;
-    bytes_ = bytes;
-    // Touched once here: pictures written into it later take no page fault.
-    std::memset(shared_, 0, bytes);
-    return true;
-  }
-  void keep(std::size_t bytes) { own_.assign((bytes + 3) / 4, 0); }
-  std::uint32_t* data() { return shared_ != nullptr ? static_cast<std::uint32_t*>(shared_) : own_.data(); }
-  bool shared() const { return shared_ != nullptr; }
-  int id() const { return id_; }
-  std::size_t size() const { return shared_ != nullptr ? bytes_ : own_.size() * 4; }
-
- private:
-  int id_ = -1;
-  void* shared_ = nullptr;
-  std::size_t bytes_ = 0;
-  std::vector<std::uint32_t> own_;
-};
-
-// A picture on its way to the screen: made on the UI thread, prepared and put on screen by the
-// overlay's own thread if it is still wanted then, and handed back to the UI thread, which alone
-// creates and drops the snapshot's references.
-struct Job {
-  std::uint64_t serial = 0;         // the state's serial when made; a new one drops it
-  cairo_surface_t* shot = nullptr;  // a reference of its own, dropped on the UI thread
-  const unsigned char* pixels = nullptr;
-  int width = 0;
-  int height = 0;
-  int stride = 0;
-  Place place;
-  std::optional<Json> frame;  // the frame awaited it brings; none: the picture on screen again
-  std::uint64_t epoch = 0;    // the withdrawals counted when its frame was awaited
-  Deadline deadline;          // never on screen from then on
-  bool composited = false;    // prepared for a compositing screen
-  std::uint32_t argb_visual = 0;  // the screen's ARGB visual, where it composites
-  bool in_place = false;          // the X server is XWayland: its compositor shows each window as a surface
-  gint64 started = 0;
-  // What came of it.
-  bool shown = false;
-  std::uint32_t window = 0;
-  std::size_t rectangles = 0;
-  ~Job() {
-    if (shot != nullptr) cairo_surface_destroy(shot);
-  }
-};
-
-// Whether a picture made for that request may still reach the screen: no withdrawal asked since
-// it was awaited, its frame's end not reached.
-bool wanted(const std::atomic<std::uint64_t>& withdrawals, std::uint64_t epoch, Deadline deadline) {
-  return withdrawals.load(std::memory_order_acquire) == epoch && std::chrono::steady_clock::now() < deadline;
+  return bits;
 }
 
-// The overlay's side of the X server: a connection of its own, on which a thread of its own
-// uploads each picture into a new window and swaps it for the one on screen in one step under a
-// server grab. The UI thread only ever asks it to raise or take down the window on screen, which
-// never waits for the server: however slow the server or the machine, the UI thread is not held.
-// The thread also takes the window down by itself at its frame's end, so that a picture never
-// outlives its frame however late the UI thread comes to it.
-class ScreenLink {
- public:
-  using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
-  // `latest`: the serial of the newest picture asked for; any other is not shown.
-  // `expected`: the bytes of a picture of the whole window, made ready before the first one.
-  // `ended`: called from the overlay's thread once it took a picture down at its frame's end.
-  ScreenLink(std::string display, std::string title, std::string role, std::string wm_class, Counter withdrawals,
-             Counter latest, std::size_t expected, std::function<void(std::unique_ptr<Job>)> done,
-             std::function<void()> ended)
-      : expected_(expected),
-        display_(std::move(display)),
-        title_(std::move(title)),
-        role_(std::move(role)),
-        wm_class_(std::move(wm_class)),
-        withdrawals_(std::move(withdrawals)),
-        latest_(std::move(latest)),
-        done_(std::move(done)),
-        ended_(std::move(ended)),
-        thread_([this] { run(); }) {}
-  ~ScreenLink() {
-    {
-      std::lock_guard<std::mutex> held(queue_mutex_);
-      stopping_ = true;
+std::uint32_t PixelFormat::alpha_mask() const {
+  const std::uint32_t depth_bits = depth >= 32 ? 0xFFFFFFFFu : (depth <= 0 ? 0u : (1u << depth) - 1);
+  return depth_bits & ~(red_mask | green_mask | blue_mask);
+}
+
+std::size_t PixelFormat::row_bytes(int width) const {
+  if (width <= 0 || bits_per_pixel <= 0 || scanline_pad <= 0) return 0;
+  const auto pad = static_cast<std::size_t>(scanline_pad);
+  const std::size_t bits = static_cast<std::size_t>(width) * static_cast<std::size_t>(bits_per_pixel);
+  return (bits + pad - 1) / pad * pad / 8;
+}
+
+bool PixelFormat::plain() const {
+  const bool native = lsb_byte_first == (std::endian::native == std::endian::little);
+  return bits_per_pixel == 32 && native && red_mask == 0xFF0000 && green_mask == 0xFF00 && blue_mask == 0xFF &&
+         (alpha_mask() == 0 || alpha_mask() == 0xFF000000u);
+}
+
+namespace {
+
+// A run of at least one bit.
+bool one_run(std::uint32_t mask) {
+  if (mask == 0) return false;
+  const std::uint32_t low = mask >> std::countr_zero(mask);
+  return (low & (low + 1)) == 0;
+}
+
+}  // namespace
+
+std::optional<PixelFormat> writable_format(const ServerVisual& visual, const std::vector<ServerPixmapFormat>& formats,
+                                           bool lsb_byte_first) {
+  constexpr int kTrueColor = 4;  // XCB_VISUAL_CLASS_TRUE_COLOR
+  if (visual.visual_class != kTrueColor || visual.depth <= 0 || visual.depth > 32) return std::nullopt;
+  const std::uint32_t r = visual.red_mask, g = visual.green_mask, b = visual.blue_mask;
+  if (!one_run(r) || !one_run(g) || !one_run(b) || (r & g) != 0 || (r & b) != 0 || (g & b) != 0) return std::nullopt;
+  PixelFormat format;
+  format.visual = visual.id;
+  format.depth = visual.depth;
+  format.red_mask = r;
+  format.green_mask = g;
+  format.blue_mask = b;
+  format.lsb_byte_first = lsb_byte_first;
+  const std::uint32_t depth_bits = visual.depth >= 32 ? 0xFFFFFFFFu : (1u << visual.depth) - 1;
+  if (((r | g | b) & ~depth_bits) != 0) return std::nullopt;
+  for (const ServerPixmapFormat& f : formats) {
+    if (f.depth != visual.depth) continue;
+    if (f.bits_per_pixel != 8 && f.bits_per_pixel != 16 && f.bits_per_pixel != 24 && f.bits_per_pixel != 32) {
+      return std::nullopt;
     }
-    queue_changed_.notify_all();
-    thread_.join();
-    if (connection_ != nullptr) {
-      std::lock_guard<std::mutex> held(screen_mutex_);
-      if (segment_ != 0) xcb_shm_detach(connection_, segment_);
-      if (window_ != 0) xcb_destroy_window(connection_, window_);
-      if (colormap_ != 0) xcb_free_colormap(connection_, colormap_);
-      xcb_flush(connection_);
-      xcb_disconnect(connection_);
-    }
-  }
-  ScreenLink(const ScreenLink&) = delete;
-  ScreenLink& operator=(const ScreenLink&) = delete;
-
-  // Puts the picture on screen unless a newer request or a withdrawal comes first. A job still
-  // waiting its turn is replaced (the newest picture wins).
-  void submit(std::unique_ptr<Job> job) {
-    std::unique_ptr<Job> replaced;
-    {
-      std::lock_guard<std::mutex> held(queue_mutex_);
-      replaced = std::move(queued_);
-      queued_ = std::move(job);
-    }
-    queue_changed_.notify_all();
-    if (replaced) done_(std::move(replaced));
-  }
-
-  // Takes the window on screen down at once. A picture on its way was dropped by a newer serial
-  // before this call: it is either down with this window or never shown.
-  void take_down() {
-    std::lock_guard<std::mutex> held(screen_mutex_);
-    (void)drop_window();
-  }
-
-  void raise() {
-    std::lock_guard<std::mutex> held(screen_mutex_);
-    if (connection_ == nullptr || window_ == 0) return;
-    const std::uint32_t above = XCB_STACK_MODE_ABOVE;
-    xcb_configure_window(connection_, window_, XCB_CONFIG_WINDOW_STACK_MODE, &above);
-    xcb_flush(connection_);
-  }
-
-  // The window on screen (0: none), from any thread.
-  std::uint32_t window() const { return shown_window_.load(std::memory_order_acquire); }
-
- private:
-  struct Format {
-    std::uint32_t visual = 0;
-    std::uint8_t depth = 0;
-    bool plain = false;  // 32 bits a pixel, 0x00RRGGBB or 0xAARRGGBB in the machine's byte order
-  };
-
-  void run() {
-    // The connection and the memory of the pictures, before the first one needs them.
-    if (connect()) (void)pixels_for(expected_);
-    for (;;) {
-      std::optional<Deadline> end;
-      {
-        std::lock_guard<std::mutex> held(screen_mutex_);
-        if (window_ != 0) end = window_deadline_;
-      }
-      std::unique_ptr<Job> job;
-      {
-        std::unique_lock<std::mutex> held(queue_mutex_);
-        const auto woken = [this] { return stopping_ || static_cast<bool>(queued_); };
-        if (end) {
-          (void)queue_changed_.wait_until(held, *end, woken);
-        } else {
-          queue_changed_.wait(held, woken);
-        }
-        if (stopping_) break;
-        job = std::move(queued_);
-      }
-      if (take_down_ended() && ended_) ended_();
-      if (!job) continue;
-      try {
-        show(*job);
-      } catch (...) {
-        job->shown = false;
-      }
-      done_(std::move(job));
-    }
-    std::lock_guard<std::mutex> held(queue_mutex_);
-    if (queued_) done_(std::move(queued_));
-  }
-
-  // Takes the window on screen down if its frame has ended.
-  bool take_down_ended() {
-    std::lock_guard<std::mutex> held(screen_mutex_);
-    return std::chrono::steady_clock::now() >= window_deadline_ && drop_window();
-  }
-
-  // With screen_mutex_ held: the window on screen destroyed, if there is one.
-  bool drop_window() {
-    if (connection_ == nullptr || window_ == 0) return false;
-    xcb_destroy_window(connection_, window_);
-    xcb_flush(connection_);
-    window_ = 0;
-    shown_window_.store(0, std::memory_order_release);
-    return true;
-  }
-
-  bool current(const Job& job) {
-    return job.serial == latest_->load(std::memory_order_acquire) && wanted(*withdrawals_, job.epoch, job.deadline);
-  }
-
-  bool connect() {
-    if (connection_ != nullptr) return !xcb_connection_has_error(connection_);
-    int number = 0;
-    xcb_connection_t* made = xcb_connect(display_.c_str(), &number);
-    if (made == nullptr || xcb_connection_has_error(made)) {
-      if (made != nullptr) xcb_disconnect(made);
-      KADREL_OVERLAY_TRACE("no connection of its own to the X server %s", display_.c_str());
-      return false;
-    }
-    const xcb_setup_t* setup = xcb_get_setup(made);
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(setup);
-    for (int i = 0; i < number && screens.rem > 0; ++i) xcb_screen_next(&screens);
-    if (screens.rem == 0) {
-      xcb_disconnect(made);
-      return false;
-    }
-    // The overlay lets every click through by an empty input shape: without the extension it
-    // would catch them, so it shows nothing.
-    const xcb_query_extension_reply_t* shape = xcb_get_extension_data(made, &xcb_shape_id);
-    if (shape == nullptr || shape->present == 0) {
-      xcb_disconnect(made);
-      KADREL_OVERLAY_TRACE("the X server %s has no SHAPE extension", display_.c_str());
-      return false;
-    }
-    screen_ = screens.data;
-    (void)xcb_get_maximum_request_length(made);  // big requests, for long shapes
-
-    std::lock_guard<std::mutex> held(screen_mutex_);
-    connection_ = made;
-    return true;
-  }
-
-  xcb_atom_t atom(const char* name) {
-    auto it = atoms_.find(name);
-    if (it != atoms_.end()) return it->second;
-    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-        connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-    const xcb_atom_t value = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-    free(reply);
-    atoms_.emplace(name, value);
-    return value;
-  }
-
-  Format format_of(std::uint32_t visual) {
-    Format format;
-    for (xcb_depth_iterator_t depths = xcb_screen_allowed_depths_iterator(screen_); depths.rem > 0;
-         xcb_depth_next(&depths)) {
-      for (xcb_visualtype_iterator_t visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem > 0;
-           xcb_visualtype_next(&visuals)) {
-        if (visuals.data->visual_id != visual) continue;
-        format.visual = visual;
-        format.depth = depths.data->depth;
-        format.plain = visuals.data->red_mask == 0xFF0000 && visuals.data->green_mask == 0xFF00 &&
-                       visuals.data->blue_mask == 0xFF;
-      }
-    }
-    const xcb_setup_t* setup = xcb_get_setup(connection_);
-    const int native = std::endian::native == std::endian::little ? XCB_IMAGE_ORDER_LSB_FIRST : XCB_IMAGE_ORDER_MSB_FIRST;
-    bool wide = false;
-    for (xcb_format_iterator_t formats = xcb_setup_pixmap_formats_iterator(setup); formats.rem > 0;
-         xcb_format_next(&formats)) {
-      if (formats.data->depth == format.depth) wide = formats.data->bits_per_pixel == 32;
-    }
-    format.plain = format.plain && wide && setup->image_byte_order == native;
+    if (f.bits_per_pixel < visual.depth || f.scanline_pad <= 0 || f.scanline_pad % 8 != 0) return std::nullopt;
+    format.bits_per_pixel = f.bits_per_pixel;
+    format.scanline_pad = f.scanline_pad;
     return format;
   }
+  return std::nullopt;
+}
 
-  // Whether the server may read our shared memory: it has MIT-SHM, and no attach was refused yet
-  // (a server through the network refuses it).
-  bool shared_memory() {
-    if (shm_ < 0) {
-      // A request of an extension the server lacks would close the connection: asked first.
-      const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection_, &xcb_shm_id);
-      shm_ = 0;
-      if (extension != nullptr && extension->present != 0) {
-        xcb_shm_query_version_reply_t* version =
-            xcb_shm_query_version_reply(connection_, xcb_shm_query_version(connection_), nullptr);
-        shm_ = version != nullptr ? 1 : 0;
-        free(version);
+std::optional<PixelFormat> opaque_format(const std::vector<ServerVisual>& visuals, std::uint32_t root_visual,
+                                         const std::vector<ServerPixmapFormat>& formats, bool lsb_byte_first) {
+  std::optional<PixelFormat> best;
+  int best_bits = 0;
+  for (const ServerVisual& visual : visuals) {
+    const auto format = writable_format(visual, formats, lsb_byte_first);
+    if (!format) continue;
+    if (visual.id == root_visual) return format;
+    if (format->alpha_mask() != 0) continue;  // its alpha would have to mean something
+    const int bits = std::popcount(format->red_mask | format->green_mask | format->blue_mask);
+    if (bits > best_bits) {
+      best = format;
+      best_bits = bits;
+    }
+  }
+  return best;
+}
+
+void write_pixels(const std::uint32_t* pixels, int width, int height, const PixelFormat& format, std::uint8_t* out) {
+  if (pixels == nullptr || out == nullptr || width <= 0 || height <= 0) return;
+  // Each 8-bit value's bits in the format, by channel: a table lookup a channel and pixel.
+  struct Channel {
+    std::array<std::uint32_t, 256> value{};
+    void scale_to(std::uint32_t mask) {
+      if (mask == 0) return;
+      const int shift = std::countr_zero(mask);
+      const std::uint32_t top = mask >> shift;
+      for (std::uint32_t c = 0; c < 256; ++c) value[c] = ((c * top + 127) / 255) << shift;
+    }
+  };
+  Channel alpha, red, green, blue;
+  alpha.scale_to(format.alpha_mask());
+  red.scale_to(format.red_mask);
+  green.scale_to(format.green_mask);
+  blue.scale_to(format.blue_mask);
+  const int bytes = format.bits_per_pixel / 8;
+  const std::size_t row_bytes = format.row_bytes(width);
+  for (int y = 0; y < height; ++y) {
+    const std::uint32_t* row = pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+    std::uint8_t* target = out + static_cast<std::size_t>(y) * row_bytes;
+    for (int x = 0; x < width; ++x) {
+      const std::uint32_t p = row[x];
+      const std::uint32_t value = alpha.value[p >> 24] | red.value[(p >> 16) & 0xFF] | green.value[(p >> 8) & 0xFF] |
+                                  blue.value[p & 0xFF];
+      for (int i = 0; i < bytes; ++i) {
+        const int shift = 8 * (format.lsb_byte_first ? i : bytes - 1 - i);
+        target[i] = static_cast<std::uint8_t>(value >> shift);
       }
+      target += bytes;
     }
-    return shm_ == 1;
   }
+}
 
-  void set_text(xcb_window_t window, xcb_atom_t property, xcb_atom_t type, const std::string& value) {
-    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, property, type, 8,
-                        static_cast<std::uint32_t>(value.size()), value.data());
-  }
-
-  // A new window, unmapped, for the picture: unmanaged, never focused, out of every list, and with
-  // an empty input shape, so that every click and movement goes to the window beneath.
-  xcb_void_cookie_t make_window(xcb_window_t window, const Format& format, bool argb, const Place& place) {
-    std::vector<std::uint32_t> values{XCB_BACK_PIXMAP_NONE, 0, 1};
-    std::uint32_t mask = XCB_CW_BACK_PIXMAP | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT;
-    if (argb) {
-      if (colormap_ == 0) {
-        colormap_ = xcb_generate_id(connection_);
-        xcb_create_colormap(connection_, XCB_COLORMAP_ALLOC_NONE, colormap_, screen_->root, format.visual);
-      }
-      mask |= XCB_CW_COLORMAP;
-      values.push_back(colormap_);
-    }
-    const xcb_void_cookie_t made = xcb_create_window_checked(
-        connection_, format.depth, window, screen_->root, static_cast<std::int16_t>(place.x),
-        static_cast<std::int16_t>(place.y), static_cast<std::uint16_t>(place.width),
-        static_cast<std::uint16_t>(place.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, format.visual, mask, values.data());
-    set_text(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, wm_class_);
-    set_text(window, XCB_ATOM_WM_NAME, atom("UTF8_STRING"), title_);
-    set_text(window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), title_);
-    set_text(window, atom("WM_WINDOW_ROLE"), XCB_ATOM_STRING, role_);
-    const std::uint32_t hints[9] = {1 /* InputHint */, 0 /* never takes the focus */};
-    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32, 9, hints);
-    // Compositors give drag icons neither shadow nor fading.
-    const xcb_atom_t type = atom("_NET_WM_WINDOW_TYPE_DND");
-    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1,
-                        &type);
-    const xcb_atom_t states[] = {atom("_NET_WM_STATE_ABOVE"), atom("_NET_WM_STATE_SKIP_TASKBAR"),
-                                 atom("_NET_WM_STATE_SKIP_PAGER")};
-    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 32, 3, states);
-    const auto pid = static_cast<std::uint32_t>(::getpid());
-    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
-    xcb_shape_rectangles(connection_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, window, 0, 0, 0,
-                         nullptr);
-    return made;
-  }
-
-  // The picture's box into the pixmap, through shared memory where the server reads it, else in
-  // pieces within the largest request the server takes.
-  // The memory the pictures are written into, kept from one picture to the next (its pages are
-  // touched once): a segment the server has attached where it reads our memory, else our own.
-  // The server is done with a picture's pixels before the next one is written (show() waits for
-  // its answer).
-  Upload& pixels_for(std::size_t bytes) {
-    if (pixels_ && pixels_->size() >= bytes) return *pixels_;
-    if (segment_ != 0) xcb_shm_detach(connection_, segment_);
-    segment_ = 0;
-    pixels_ = std::make_unique<Upload>();
-    // Room for a little more than asked, so that pictures growing a little reuse it.
-    const std::size_t room = bytes + bytes / 4;
-    if (shared_memory() && pixels_->share(room)) {
-      const xcb_shm_seg_t segment = xcb_generate_id(connection_);
-      xcb_generic_error_t* error = xcb_request_check(
-          connection_, xcb_shm_attach_checked(connection_, segment, static_cast<std::uint32_t>(pixels_->id()), 1));
-      KADREL_OVERLAY_TRACE("shared memory %s", error == nullptr ? "attached by the X server" : "refused");
-      if (error == nullptr) {
-        segment_ = segment;
-        return *pixels_;
-      }
-      free(error);
-      shm_ = 0;
-      pixels_ = std::make_unique<Upload>();
-    }
-    pixels_->keep(room);
-    return *pixels_;
-  }
-
-  std::vector<xcb_void_cookie_t> upload(Upload& pixels, xcb_pixmap_t pixmap, xcb_gcontext_t gc, const Format& format,
-                                        const PaintedRect& box) {
-    std::vector<xcb_void_cookie_t> cookies;
-    const auto w = static_cast<std::uint16_t>(box.width);
-    const auto h = static_cast<std::uint16_t>(box.height);
-    if (pixels.shared() && segment_ != 0) {
-      cookies.push_back(xcb_shm_put_image_checked(connection_, pixmap, gc, w, h, 0, 0, w, h,
-                                                  static_cast<std::int16_t>(box.x), static_cast<std::int16_t>(box.y),
-                                                  format.depth, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, segment_, 0));
-      return cookies;
-    }
-    const std::size_t row = static_cast<std::size_t>(box.width) * 4;
-    const std::size_t limit = static_cast<std::size_t>(xcb_get_maximum_request_length(connection_)) * 4 - 64;
-    const int rows = std::max<int>(1, static_cast<int>(limit / row));
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(pixels.data());
-    for (int top = 0; top < box.height; top += rows) {
-      const int count = std::min(rows, box.height - top);
-      cookies.push_back(xcb_put_image_checked(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, w,
-                                              static_cast<std::uint16_t>(count), static_cast<std::int16_t>(box.x),
-                                              static_cast<std::int16_t>(box.y + top), 0, format.depth,
-                                              static_cast<std::uint32_t>(row * static_cast<std::size_t>(count)),
-                                              bytes + row * static_cast<std::size_t>(top)));
-    }
-    return cookies;
-  }
-
-  // Prepares the picture, uploads it into a new window, and swaps that window for the one on
-  // screen in one step, if the picture is still wanted then.
-  void show(Job& job) {
-    if (!current(job) || !connect()) return;
-    const std::uint32_t min_alpha = job.composited ? kComposited : kOpaqueOnly;
-    const PictureShape shape = picture_shape(job.pixels, job.width, job.height, job.stride, min_alpha);
-    job.rectangles = shape.bands.size();
-    const bool argb = job.composited && job.argb_visual != 0;
-    const Format format = format_of(argb ? job.argb_visual : screen_->root_visual);
-    if (format.visual == 0 || !format.plain) {
-      KADREL_OVERLAY_TRACE("the X server's pixel format is not one the overlay writes");
-      return;
-    }
-    Upload* pixels = nullptr;
-    if (!shape.box.empty()) {
-      const std::size_t bytes =
-          static_cast<std::size_t>(shape.box.width) * static_cast<std::size_t>(shape.box.height) * 4;
-      pixels = &pixels_for(bytes);
-      screen_pixels(job.pixels, job.stride, shape.box, min_alpha, pixels->data());
-    }
-    if (!current(job)) return;
-
-    // Where the server composites X windows itself (a Wayland compositor over XWayland), each
-    // window is a surface of its own and two windows never change in one step: the window on
-    // screen takes the new picture in place. Elsewhere each picture comes in a window of its own
-    // that replaces the one before (a compositor may keep a window's former shape for a while; a
-    // new window's it reads whole).
-    xcb_window_t window = 0;
-    {
-      std::lock_guard<std::mutex> held(screen_mutex_);
-      if (job.in_place && argb && window_ != 0 && window_visual_ == format.visual) window = window_;
-    }
-    const bool fresh = window == 0;
-    if (fresh) window = xcb_generate_id(connection_);
-    const xcb_pixmap_t pixmap = xcb_generate_id(connection_);
-    const xcb_gcontext_t gc = xcb_generate_id(connection_);
-    std::vector<xcb_void_cookie_t> cookies;
-    // Everything of a new window, which nobody sees before it is mapped.
-    if (fresh) cookies.push_back(make_window(window, format, argb, job.place));
-    const auto width = static_cast<std::uint16_t>(job.width);
-    const auto height = static_cast<std::uint16_t>(job.height);
-    cookies.push_back(xcb_create_pixmap_checked(connection_, format.depth, pixmap, window, width, height));
-    const std::uint32_t clear = 0;
-    xcb_create_gc(connection_, gc, pixmap, XCB_GC_FOREGROUND, &clear);
-    // Cleared where the screen composites, so that a compositor that ignores the shape still
-    // finds nothing there; elsewhere the rest lies outside the shape and is never shown.
-    if (argb) {
-      const xcb_rectangle_t all{0, 0, width, height};
-      xcb_poly_fill_rectangle(connection_, pixmap, gc, 1, &all);
-    }
-    if (pixels != nullptr) {
-      const auto sent = upload(*pixels, pixmap, gc, format, shape.box);
-      cookies.insert(cookies.end(), sent.begin(), sent.end());
-    }
-    std::vector<xcb_rectangle_t> rectangles;
-    rectangles.reserve(shape.bands.size());
-    for (const PaintedRect& r : shape.bands) {
-      rectangles.push_back({static_cast<std::int16_t>(r.x), static_cast<std::int16_t>(r.y),
-                            static_cast<std::uint16_t>(r.width), static_cast<std::uint16_t>(r.height)});
-    }
-    // A window that takes each picture in place keeps the whole of its rectangle: its server
-    // paints only within the shape, and pixels of the picture before left outside a smaller one
-    // would stay in its surface. Its pixmap holds nothing where the picture paints nothing.
-    auto reshape = [&] {
-      if (job.in_place && argb) {
-        return xcb_shape_mask_checked(connection_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, window, 0, 0,
-                                      XCB_PIXMAP_NONE);
-      }
-      return xcb_shape_rectangles_checked(connection_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING,
-                                          XCB_CLIP_ORDERING_YX_BANDED, window, 0, 0,
-                                          static_cast<std::uint32_t>(rectangles.size()), rectangles.data());
-    };
-    if (fresh) {
-      cookies.push_back(reshape());
-      xcb_change_window_attributes(connection_, window, XCB_CW_BACK_PIXMAP, &pixmap);  // the server paints it
-      xcb_free_pixmap(connection_, pixmap);  // the window keeps its own reference
-    }
-    xcb_free_gc(connection_, gc);
-    // The server has read the pixels once it has answered: the next picture may be written.
-    bool refused = false;
-    for (const auto& cookie : cookies) {
-      if (xcb_generic_error_t* error = xcb_request_check(connection_, cookie)) {
-        KADREL_OVERLAY_TRACE("picture refused by the X server (error %d)", error->error_code);
-        refused = true;
-        free(error);
-      }
-    }
-
-    std::lock_guard<std::mutex> held(screen_mutex_);
-    if (refused || !current(job) || (!fresh && window_ != window)) {
-      if (fresh) xcb_destroy_window(connection_, window);
-      else xcb_free_pixmap(connection_, pixmap);
-      xcb_flush(connection_);
-      return;
-    }
-    // No other client runs between these requests: neither a compositor nor a screen reader
-    // sees the new picture beside the old one, or the window half changed.
-    xcb_grab_server(connection_);
-    const std::uint32_t above = XCB_STACK_MODE_ABOVE;
-    if (fresh) {
-      xcb_configure_window(connection_, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
-      xcb_map_window(connection_, window);
-      if (window_ != 0) xcb_destroy_window(connection_, window_);
-    } else {
-      const std::uint32_t place[] = {static_cast<std::uint32_t>(job.place.x), static_cast<std::uint32_t>(job.place.y),
-                                     width, height, above};
-      xcb_configure_window(connection_, window,
-                           XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
-                               XCB_CONFIG_WINDOW_HEIGHT | XCB_CONFIG_WINDOW_STACK_MODE,
-                           place);
-      (void)reshape();
-      xcb_change_window_attributes(connection_, window, XCB_CW_BACK_PIXMAP, &pixmap);
-      xcb_free_pixmap(connection_, pixmap);
-      xcb_clear_area(connection_, 0, window, 0, 0, 0, 0);  // painted anew from the new picture
-    }
-    xcb_ungrab_server(connection_);
-    xcb_flush(connection_);
-    window_ = window;
-    window_visual_ = format.visual;
-    window_deadline_ = job.deadline;
-    shown_window_.store(window, std::memory_order_release);
-    job.shown = true;
-    job.window = window;
-  }
-
-  const std::size_t expected_;
-  const std::string display_;
-  const std::string title_;
-  const std::string role_;
-  const std::string wm_class_;
-  const Counter withdrawals_;
-  const Counter latest_;
-  const std::function<void(std::unique_ptr<Job>)> done_;
-  const std::function<void()> ended_;
-  // The overlay's thread alone, but for the connection under screen_mutex_.
-  xcb_screen_t* screen_ = nullptr;
-  std::map<std::string, xcb_atom_t> atoms_;
-  int shm_ = -1;  // whether shared memory reaches the server: unknown, no, yes
-  std::unique_ptr<Upload> pixels_;
-  xcb_shm_seg_t segment_ = 0;  // pixels_ as the server attached it
-  // Under screen_mutex_, which is held only to send requests, never to wait for the server.
-  std::mutex screen_mutex_;
-  xcb_connection_t* connection_ = nullptr;
-  xcb_window_t window_ = 0;  // the window on screen
-  xcb_visualid_t window_visual_ = 0;
-  Deadline window_deadline_;  // its frame's end
-  xcb_colormap_t colormap_ = 0;
-  std::atomic<std::uint32_t> shown_window_{0};
-  // The job waiting its turn.
-  std::mutex queue_mutex_;
-  std::condition_variable queue_changed_;
-  std::unique_ptr<Job> queued_;
-  bool stopping_ = false;
-  std::thread thread_;  // last: it starts once the rest is made
-};
+namespace {
 
 // Whether the X server is XWayland, whose outputs are named so.
 bool xwayland(GdkDisplay* display) {
@@ -695,6 +266,7 @@ struct PresentedWindow::State : std::enable_shared_from_this<PresentedWindow::St
   Place next;                        // where the next picture goes
   std::unique_ptr<ScreenLink> link;  // made with the first picture
   bool mapped = false;
+  bool unusable = false;             // the X server can show none of its pictures
   bool shown_composited = false;     // the picture on screen was made for a compositing screen
   // The picture on screen, kept while it is shown, to be made again for another kind of screen.
   struct Shown {
@@ -709,10 +281,14 @@ struct PresentedWindow::State : std::enable_shared_from_this<PresentedWindow::St
   std::int64_t raise_period_start = 0;
   int raises_in_period = 0;
   guint raise_timer = 0;
+  // A picture made again with its alpha once the compositor blends the windows: tries left.
+  guint blend_timer = 0;
+  int blend_tries = 0;
 
   ~State() {
     cancel_snapshot();
     if (raise_timer != 0) g_source_remove(raise_timer);
+    if (blend_timer != 0) g_source_remove(blend_timer);
     if (screen != nullptr) g_signal_handlers_disconnect_by_data(screen, this);
     link.reset();  // its window goes with it
     forget_shown();
@@ -781,8 +357,9 @@ struct PresentedWindow::State : std::enable_shared_from_this<PresentedWindow::St
     forget_shown();
   }
 
-  // The overlay's thread took the picture down at its frame's end: the screen shows nothing of
-  // the overlay now, unless a newer picture came meanwhile. A picture on its way stays.
+  // The overlay's thread took the picture down at its frame's end, or its connection closed with
+  // it: the screen shows nothing of the overlay now, unless a newer picture came meanwhile. A
+  // picture on its way stays.
   void ended_on_screen() {
     if (!link || link->window() != 0 || !mapped) return;
     KADREL_OVERLAY_TRACE("the picture on screen reached its frame's end");
@@ -802,12 +379,9 @@ struct PresentedWindow::State : std::enable_shared_from_this<PresentedWindow::St
     const bool composited = gdk_screen_is_composited(screen);
     KADREL_OVERLAY_TRACE("the screen is composited now: %d", composited);
     if (!mapped || shown_composited == composited || preparing || shown.shot == nullptr) return;
-    // Without a compositor the X server would show the ARGB window's pixels unblended: off the
-    // screen until the picture is made again. An opaque picture shows right under a compositor.
-    if (!composited) {
-      if (link) link->take_down();
-      set_mapped(false);
-    }
+    // The picture on screen stays until the new one replaces it in one step: an opaque picture
+    // shows right under a compositor, and an ARGB window, which has no background, keeps the
+    // compositor's last picture of it once the compositor is gone.
     if (!still_wanted(shown.epoch, shown.deadline)) {
       clear_picture();
       return;
@@ -819,6 +393,17 @@ struct PresentedWindow::State : std::enable_shared_from_this<PresentedWindow::St
 
   void raise() {
     if (link && mapped) link->raise();
+  }
+
+  // The overlay's thread found that the X server can show no picture of it: no snapshot is taken
+  // for it any more, and the shell tells the core.
+  void screen_unusable() {
+    if (unusable) return;
+    KADREL_OVERLAY_TRACE("the screen can show no picture of the overlay");
+    unusable = true;
+    awaited.reset();
+    cancel_pictures();
+    if (options.on_screen_changed) options.on_screen_changed();
   }
 };
 
@@ -902,22 +487,32 @@ bool PresentedWindow::State::ensure_link() {
     wm_class.push_back('\0');
     wm_class += gdk_get_program_class() != nullptr ? gdk_get_program_class() : name;
     wm_class.push_back('\0');
-    const std::size_t expected = static_cast<std::size_t>(next.width) * static_cast<std::size_t>(next.height) * 4;
-    link = std::make_unique<ScreenLink>(gdk_display_get_name(gdk), options.title, options.role, wm_class, withdrawals,
-                                        serial, expected,
-                                        [self](std::unique_ptr<Job> job) {
-                                          // Its snapshot's references are dropped on the UI thread,
-                                          // always queued there (an invoke could run it on the
-                                          // caller's thread while the loop is idle).
-                                          post_to_ui([self, job = std::shared_ptr<Job>(std::move(job))] {
-                                            if (auto state = self.lock()) state->prepared(*job);
-                                          });
-                                        },
-                                        [self] {
-                                          post_to_ui([self] {
-                                            if (auto state = self.lock()) state->ended_on_screen();
-                                          });
-                                        });
+    ScreenLink::Options link_options;
+    link_options.display = gdk_display_get_name(gdk);
+    link_options.title = options.title;
+    link_options.role = options.role;
+    link_options.wm_class = std::move(wm_class);
+    link_options.withdrawals = withdrawals;
+    link_options.latest = serial;
+    link_options.expected = static_cast<std::size_t>(next.width) * static_cast<std::size_t>(next.height) * 4;
+    link_options.done = [self](std::unique_ptr<Job> job) {
+      // Its snapshot's references are dropped on the UI thread, always queued there (an invoke
+      // could run it on the caller's thread while the loop is idle).
+      post_to_ui([self, job = std::shared_ptr<Job>(std::move(job))] {
+        if (auto state = self.lock()) state->prepared(*job);
+      });
+    };
+    link_options.left_screen = [self] {
+      post_to_ui([self] {
+        if (auto state = self.lock()) state->ended_on_screen();
+      });
+    };
+    link_options.unusable = [self] {
+      post_to_ui([self] {
+        if (auto state = self.lock()) state->screen_unusable();
+      });
+    };
+    link = std::make_unique<ScreenLink>(std::move(link_options));
   }
   return true;
 }
@@ -966,7 +561,8 @@ void PresentedWindow::State::prepared(const Job& job) {
     shown.place = job.place;
     shown.epoch = job.epoch;
     shown.deadline = job.deadline;
-    shown_composited = job.composited;
+    shown_composited = job.composited && !job.opaque_instead;
+    if (!job.opaque_instead) blend_tries = 0;
     if (job.frame && awaited && awaited->frame == *job.frame) awaited.reset();
     set_mapped(true);
   }
@@ -974,10 +570,29 @@ void PresentedWindow::State::prepared(const Job& job) {
   preparing = false;
   if (!on_screen) {
     if (job.frame && awaited && awaited->frame == *job.frame) {
-      if (still_wanted(job.epoch, job.deadline)) retry_soon(*this, *job.frame);
-      else awaited.reset();
+      // A picture the screen refused is not taken again and again: the next frame tries anew.
+      if (!job.refused && still_wanted(job.epoch, job.deadline)) {
+        retry_soon(*this, *job.frame);
+      } else {
+        KADREL_OVERLAY_TRACE("picture of %s %s", job.frame->dump().c_str(),
+                             job.refused ? "refused by the screen" : "no longer wanted");
+        awaited.reset();
+      }
     } else if (!job.frame && !still_wanted(job.epoch, job.deadline)) {
       clear_picture();
+    }
+    return;
+  }
+  // The compositor does not blend the windows yet: the picture is made again with its alpha a
+  // little later, for a few seconds at most (the opaque pixels show right meanwhile).
+  if (job.opaque_instead) {
+    if (blend_timer == 0 && ++blend_tries <= 40) {
+      blend_timer = g_timeout_add(100, +[](gpointer data) -> gboolean {
+        auto* s = static_cast<State*>(data);
+        s->blend_timer = 0;
+        s->composited_changed();
+        return G_SOURCE_REMOVE;
+      }, this);
     }
     return;
   }
@@ -1026,6 +641,11 @@ Status PresentedWindow::painted(const Json& frame) {
     return ok();
   }
   if (!state.awaited || state.awaited->frame != frame) return fail(kPaintReportUnexpected);
+  if (state.unusable) {
+    // No snapshot for a screen that would refuse it: the frame is forgotten.
+    state.awaited.reset();
+    return ok();
+  }
   state.take_snapshot(frame);
   return ok();
 }
@@ -1041,6 +661,8 @@ void PresentedWindow::page_lost() {
 }
 
 bool PresentedWindow::on_screen() const { return state_->mapped; }
+
+bool PresentedWindow::screen_unusable() const { return state_->unusable; }
 
 unsigned long PresentedWindow::xid() const { return state_->link ? state_->link->window() : 0; }
 

@@ -10,6 +10,7 @@
 // one, never a mix; withdrawing unmaps the window and drops the image.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,12 +59,74 @@ inline constexpr std::uint32_t kOpaqueOnly = 128;
 void screen_pixels(const unsigned char* data, int stride, const PaintedRect& box, std::uint32_t min_alpha,
                    std::uint32_t* out);
 
+// A bitmap of the shape over its box, 1 where the picture shows a pixel, as an X server lays out
+// its bitmaps: rows of `stride` bytes padded to `pad` bits, in units of `unit` bits stored in the
+// server's byte order, the bits of a unit in the server's bit order. For shapes of more
+// rectangles than the server keeps from a list of them.
+struct BitmapLayout {
+  int unit = 32;
+  int pad = 32;
+  bool lsb_bit_first = true;
+  bool lsb_byte_first = true;
+};
+std::vector<std::uint8_t> shape_bitmap(const PictureShape& shape, const BitmapLayout& layout, std::size_t& stride);
+
+// How a TrueColor visual's pixels are laid out: each colour in the bits of its mask, an ARGB
+// visual's alpha in the depth's other bits, pixels of `bits_per_pixel` (8, 16, 24 or 32) in the
+// server's byte order, each row padded to `scanline_pad` bits.
+struct PixelFormat {
+  std::uint32_t visual = 0;
+  int depth = 0;
+  int bits_per_pixel = 0;
+  int scanline_pad = 32;
+  std::uint32_t red_mask = 0;
+  std::uint32_t green_mask = 0;
+  std::uint32_t blue_mask = 0;
+  bool lsb_byte_first = true;
+  std::uint32_t alpha_mask() const;
+  std::size_t row_bytes(int width) const;
+  // 32 bits a pixel as 0x00RRGGBB or 0xAARRGGBB in the machine's byte order: screen_pixels'
+  // own, uploaded as it is.
+  bool plain() const;
+};
+
+// What an X server says of one of its visuals and of its pixmap formats.
+struct ServerVisual {
+  std::uint32_t id = 0;
+  int visual_class = 0;  // XCB_VISUAL_CLASS_*
+  int depth = 0;
+  std::uint32_t red_mask = 0;
+  std::uint32_t green_mask = 0;
+  std::uint32_t blue_mask = 0;
+};
+struct ServerPixmapFormat {
+  int depth = 0;
+  int bits_per_pixel = 0;
+  int scanline_pad = 0;
+};
+
+// The layout of the visual's pixels, where the overlay writes them: a TrueColor visual whose
+// masks are runs of bits within its depth, apart from each other, its depth's pixmaps of 8, 16,
+// 24 or 32 bits a pixel.
+std::optional<PixelFormat> writable_format(const ServerVisual& visual, const std::vector<ServerPixmapFormat>& formats,
+                                           bool lsb_byte_first);
+// The visual of the overlay's opaque windows: the screen's own where the overlay writes it, else
+// the TrueColor visual without alpha with the most colour bits; none where the server has none
+// (then the overlay shows nothing on that server).
+std::optional<PixelFormat> opaque_format(const std::vector<ServerVisual>& visuals, std::uint32_t root_visual,
+                                         const std::vector<ServerPixmapFormat>& formats, bool lsb_byte_first);
+// Writes `width` x `height` pixels of screen_pixels (0xAARRGGBB, rows `width` apart) into `out`
+// in `format`, rows format.row_bytes(width) apart: each 8-bit channel scaled to its mask's bits,
+// rounded; alpha only where the format has some.
+void write_pixels(const std::uint32_t* pixels, int width, int height, const PixelFormat& format, std::uint8_t* out);
+
 class PresentedWindow {
  public:
   struct Options {
     std::string title;  // the on-screen window's title
     std::string role;   // its WM_WINDOW_ROLE (the window's label)
-    // Called on the UI thread whenever the window comes on screen or leaves it.
+    // Called on the UI thread whenever the window comes on screen or leaves it, and once the
+    // screen turns out to be one that can show none of its pictures.
     std::function<void()> on_screen_changed;
   };
   // `view` is the page's view in its offscreen window; it must outlive this object.
@@ -91,6 +154,9 @@ class PresentedWindow {
   // (the page that comes back reads the frame anew); the picture on screen stays.
   void page_lost();
   bool on_screen() const;
+  // The X server can show no picture of the window (no SHAPE extension, or no visual whose
+  // pixels it writes), as found once its link to the server was made: no snapshot is taken.
+  bool screen_unusable() const;
   // The X id of the on-screen window, 0 before its first picture.
   unsigned long xid() const;
   // Another top-level window was mapped (`above` 0) or restacked just above `above`: the window

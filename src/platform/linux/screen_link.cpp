@@ -1,0 +1,771 @@
+#include "platform/linux/screen_link.hpp"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include <sys/uio.h>
+
+#include <cairo.h>
+#include <glib.h>
+#include <xcb/shape.h>
+#include <xcb/shm.h>
+#include <xcb/xcbext.h>
+
+namespace kadrel::platform::linux_desktop {
+
+namespace {
+
+// The longest shape sent as a list of rectangles; a longer one goes as a bitmap.
+constexpr std::size_t kShapeRectanglesAtMost = 16384;
+
+// What the overlay does, for whoever runs with G_MESSAGES_DEBUG=kadrel-overlay. The arguments
+// are not even computed otherwise.
+bool traced() { return !g_log_writer_default_would_drop(G_LOG_LEVEL_DEBUG, "kadrel-overlay"); }
+
+// The replies nobody waits for (the errors of unchecked requests, events) are read and dropped.
+void drain(xcb_connection_t* connection) {
+  if (connection == nullptr) return;
+  while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) free(event);
+}
+
+bool usable(xcb_connection_t* connection) { return connection != nullptr && !xcb_connection_has_error(connection); }
+
+std::vector<ServerVisual> visuals_of(const xcb_screen_t* screen) {
+  std::vector<ServerVisual> out;
+  for (xcb_depth_iterator_t depths = xcb_screen_allowed_depths_iterator(screen); depths.rem > 0;
+       xcb_depth_next(&depths)) {
+    for (xcb_visualtype_iterator_t visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem > 0;
+         xcb_visualtype_next(&visuals)) {
+      out.push_back({visuals.data->visual_id, visuals.data->_class, depths.data->depth, visuals.data->red_mask,
+                     visuals.data->green_mask, visuals.data->blue_mask});
+    }
+  }
+  return out;
+}
+
+std::vector<ServerPixmapFormat> pixmap_formats_of(const xcb_setup_t* setup) {
+  std::vector<ServerPixmapFormat> out;
+  for (xcb_format_iterator_t formats = xcb_setup_pixmap_formats_iterator(setup); formats.rem > 0;
+       xcb_format_next(&formats)) {
+    out.push_back({formats.data->depth, formats.data->bits_per_pixel, formats.data->scanline_pad});
+  }
+  return out;
+}
+
+}  // namespace
+
+#define KADREL_OVERLAY_TRACE(...)                                           \
+  do {                                                                      \
+    if (traced()) g_log("kadrel-overlay", G_LOG_LEVEL_DEBUG, __VA_ARGS__); \
+  } while (false)
+
+Upload::~Upload() {
+  if (shared_ != nullptr) shmdt(shared_);
+}
+
+bool Upload::share(std::size_t bytes) {
+  const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  if (id < 0) return false;
+  void* address = shmat(id, nullptr, 0);
+  shmctl(id, IPC_RMID, nullptr);
+  if (address == reinterpret_cast<void*>(-1)) return false;
+  id_ = id;
+  shared_ = address;
+  bytes_ = bytes;
+  // Touched once here: pictures written into it later take no page fault.
+  std::memset(shared_, 0, bytes);
+  return true;
+}
+
+void Upload::keep(std::size_t bytes) { own_.assign((bytes + 3) / 4, 0); }
+
+Job::~Job() {
+  if (shot != nullptr) cairo_surface_destroy(shot);
+}
+
+bool wanted(const std::atomic<std::uint64_t>& withdrawals, std::uint64_t epoch, Deadline deadline) {
+  return withdrawals.load(std::memory_order_acquire) == epoch && std::chrono::steady_clock::now() < deadline;
+}
+
+ScreenLink::ScreenLink(Options options) : options_(std::move(options)), thread_([this] { run(); }) {}
+
+ScreenLink::~ScreenLink() {
+  {
+    std::lock_guard<std::mutex> held(queue_mutex_);
+    stopping_ = true;
+  }
+  queue_changed_.notify_all();
+  thread_.join();
+  std::lock_guard<std::mutex> held(screen_mutex_);
+  if (connection_ != nullptr) {
+    if (segment_ != 0) xcb_shm_detach(connection_, segment_);
+    if (window_ != 0) xcb_destroy_window(connection_, window_);
+    if (doomed_ != 0) xcb_destroy_window(connection_, doomed_);
+    for (const auto& [visual, colormap] : colormaps_) xcb_free_colormap(connection_, colormap);
+    xcb_flush(connection_);
+    xcb_disconnect(connection_);
+  }
+  if (control_ != nullptr) xcb_disconnect(control_);
+}
+
+// ---- The four calls from other threads -------------------------------------------------------
+
+void ScreenLink::submit(std::unique_ptr<Job> job) {
+  std::unique_ptr<Job> replaced;
+  {
+    std::lock_guard<std::mutex> held(queue_mutex_);
+    replaced = std::move(queued_);
+    queued_ = std::move(job);
+  }
+  queue_changed_.notify_all();
+  if (replaced) options_.done(std::move(replaced));
+}
+
+void ScreenLink::take_down() {
+  {
+    std::lock_guard<std::mutex> held(screen_mutex_);
+    if (window_ == 0 || drop_window(control_)) return;
+    // No connection of its own to the server just now: off the screen as soon as the overlay
+    // thread can, and no longer the window on screen for anyone.
+    doomed_ = window_;
+    window_ = 0;
+    shown_window_.store(0, std::memory_order_release);
+  }
+  {
+    std::lock_guard<std::mutex> held(queue_mutex_);
+    doomed_waiting_ = true;
+  }
+  queue_changed_.notify_all();
+}
+
+void ScreenLink::raise() {
+  std::lock_guard<std::mutex> held(screen_mutex_);
+  if (!usable(control_) || window_ == 0) return;
+  const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+  xcb_configure_window(control_, window_, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+  xcb_flush(control_);
+  drain(control_);
+}
+
+// ---- The overlay thread ------------------------------------------------------------------------
+
+void ScreenLink::run() {
+  // The connection and the memory of the pictures, before the first one needs them.
+  if (connect()) (void)pixels_for(options_.expected);
+  for (;;) {
+    std::optional<Deadline> end;
+    {
+      std::lock_guard<std::mutex> held(screen_mutex_);
+      if (window_ != 0) end = window_deadline_;
+    }
+    std::unique_ptr<Job> job;
+    {
+      std::unique_lock<std::mutex> held(queue_mutex_);
+      const auto woken = [this] { return stopping_ || doomed_waiting_ || static_cast<bool>(queued_); };
+      if (end) {
+        (void)queue_changed_.wait_until(held, *end, woken);
+      } else {
+        queue_changed_.wait(held, woken);
+      }
+      if (stopping_) break;
+      job = std::move(queued_);
+      doomed_waiting_ = false;
+    }
+    // A connection closed under a picture on screen took it along.
+    if (connection_ != nullptr && xcb_connection_has_error(connection_)) lost();
+    keep_control();
+    if (take_down_ended() && options_.left_screen) options_.left_screen();
+    if (job) {
+      try {
+        show(*job);
+      } catch (...) {
+        job->shown = false;
+      }
+      options_.done(std::move(job));
+    }
+    drain(connection_);
+  }
+  std::lock_guard<std::mutex> held(queue_mutex_);
+  if (queued_) options_.done(std::move(queued_));
+}
+
+// Takes the window on screen down if its frame has ended.
+bool ScreenLink::take_down_ended() {
+  std::lock_guard<std::mutex> held(screen_mutex_);
+  return std::chrono::steady_clock::now() >= window_deadline_ && drop_window(connection_);
+}
+
+// With screen_mutex_ held: the window on screen destroyed through that connection (any client may
+// destroy any window), if there is one and the connection is open.
+bool ScreenLink::drop_window(xcb_connection_t* via) {
+  if (!usable(via) || window_ == 0) return false;
+  xcb_destroy_window(via, window_);
+  xcb_flush(via);
+  drain(via);
+  window_ = 0;
+  shown_window_.store(0, std::memory_order_release);
+  return true;
+}
+
+// The UI thread's connection, made again when it closed; on the overlay thread, which alone waits
+// for the server to make one. A window taken down while there was none is destroyed now.
+void ScreenLink::keep_control() {
+  if (!usable(connection_)) return;
+  bool remake = false;
+  {
+    std::lock_guard<std::mutex> held(screen_mutex_);
+    if (doomed_ != 0) {
+      xcb_destroy_window(connection_, doomed_);
+      xcb_flush(connection_);
+      doomed_ = 0;
+    }
+    remake = !usable(control_);
+  }
+  if (!remake) return;
+  xcb_connection_t* made = xcb_connect(options_.display.c_str(), nullptr);
+  if (made != nullptr && xcb_connection_has_error(made)) {
+    xcb_disconnect(made);
+    made = nullptr;
+  }
+  xcb_connection_t* closed = nullptr;
+  {
+    std::lock_guard<std::mutex> held(screen_mutex_);
+    closed = std::exchange(control_, made);
+  }
+  if (closed != nullptr) xcb_disconnect(closed);
+}
+
+// The server or libxcb closed the overlay's connection, and with it every window, pixmap and
+// colormap it had made: the screen shows nothing of the overlay any more.
+void ScreenLink::lost() {
+  KADREL_OVERLAY_TRACE("the connection to the X server %s closed", options_.display.c_str());
+  bool was_shown = false;
+  xcb_connection_t* closed = nullptr;
+  {
+    std::lock_guard<std::mutex> held(screen_mutex_);
+    was_shown = window_ != 0;
+    window_ = 0;
+    doomed_ = 0;
+    window_visual_ = 0;
+    colormaps_.clear();
+    shown_window_.store(0, std::memory_order_release);
+    closed = std::exchange(connection_, nullptr);
+  }
+  xcb_disconnect(closed);
+  screen_ = nullptr;
+  atoms_.clear();
+  shm_ = -1;
+  segment_ = 0;
+  pixels_.reset();
+  opaque_.reset();
+  if (was_shown && options_.left_screen) options_.left_screen();
+}
+
+bool ScreenLink::current(const Job& job) {
+  return job.serial == options_.latest->load(std::memory_order_acquire) &&
+         wanted(*options_.withdrawals, job.epoch, job.deadline);
+}
+
+bool ScreenLink::connect() {
+  if (unusable_) return false;
+  if (connection_ != nullptr) {
+    if (!xcb_connection_has_error(connection_)) return true;
+    lost();
+  }
+  int number = 0;
+  xcb_connection_t* made = xcb_connect(options_.display.c_str(), &number);
+  if (made == nullptr || xcb_connection_has_error(made)) {
+    if (made != nullptr) xcb_disconnect(made);
+    KADREL_OVERLAY_TRACE("no connection of its own to the X server %s", options_.display.c_str());
+    return false;
+  }
+  const xcb_setup_t* setup = xcb_get_setup(made);
+  xcb_screen_iterator_t screens = xcb_setup_roots_iterator(setup);
+  for (int i = 0; i < number && screens.rem > 0; ++i) xcb_screen_next(&screens);
+  if (screens.rem == 0) {
+    xcb_disconnect(made);
+    return false;
+  }
+  // The overlay lets every click through by an empty input shape: without the extension it
+  // would catch them, so it shows nothing.
+  const xcb_query_extension_reply_t* shape = xcb_get_extension_data(made, &xcb_shape_id);
+  if (shape == nullptr || shape->present == 0) {
+    xcb_disconnect(made);
+    unusable("it has no SHAPE extension");
+    return false;
+  }
+  // Every picture has opaque pixels to show where the screen does not composite.
+  opaque_ = opaque_format(visuals_of(screens.data), screens.data->root_visual, pixmap_formats_of(setup),
+                          setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST);
+  if (!opaque_) {
+    xcb_disconnect(made);
+    unusable("it has no TrueColor visual the overlay writes");
+    return false;
+  }
+  screen_ = screens.data;
+  (void)xcb_get_maximum_request_length(made);  // big requests, for long shapes
+
+  {
+    std::lock_guard<std::mutex> held(screen_mutex_);
+    connection_ = made;
+  }
+  keep_control();
+  return true;
+}
+
+void ScreenLink::unusable(const char* why) {
+  KADREL_OVERLAY_TRACE("the X server %s can show no picture of the overlay: %s", options_.display.c_str(), why);
+  unusable_ = true;
+  if (options_.unusable) options_.unusable();
+}
+
+xcb_atom_t ScreenLink::atom(const char* name) {
+  auto it = atoms_.find(name);
+  if (it != atoms_.end()) return it->second;
+  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+      connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+  const xcb_atom_t value = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+  free(reply);
+  atoms_.emplace(name, value);
+  return value;
+}
+
+std::optional<PixelFormat> ScreenLink::format_of(std::uint32_t visual) const {
+  const xcb_setup_t* setup = xcb_get_setup(connection_);
+  for (const ServerVisual& v : visuals_of(screen_)) {
+    if (v.id == visual) {
+      return writable_format(v, pixmap_formats_of(setup), setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST);
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether the server may read our shared memory: it has MIT-SHM, and no attach was refused yet
+// (a server through the network refuses it).
+bool ScreenLink::shared_memory() {
+  if (shm_ < 0) {
+    // A request of an extension the server lacks would close the connection: asked first.
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection_, &xcb_shm_id);
+    shm_ = 0;
+    if (extension != nullptr && extension->present != 0) {
+      xcb_shm_query_version_reply_t* version =
+          xcb_shm_query_version_reply(connection_, xcb_shm_query_version(connection_), nullptr);
+      shm_ = version != nullptr ? 1 : 0;
+      free(version);
+    }
+  }
+  return shm_ == 1;
+}
+
+// Whether the compositor has taken the screen's windows over (it blends them): only then can a
+// window's pixmap be named (Composite's NameWindowPixmap answers BadMatch otherwise). Asked of the
+// overlay's window on screen, else of another one on screen; without any, it cannot be told.
+bool ScreenLink::redirected() {
+  if (composite_ < 0) {
+    composite_ = 0;
+    xcb_query_extension_reply_t* reply =
+        xcb_query_extension_reply(connection_, xcb_query_extension(connection_, 9, "Composite"), nullptr);
+    if (reply != nullptr && reply->present != 0) composite_ = reply->major_opcode;
+    free(reply);
+  }
+  if (composite_ == 0) return false;  // no compositor can blend anything
+  xcb_window_t probe = window();
+  if (probe == 0) probe = viewable_top_level();
+  if (probe == 0) return true;
+  // NameWindowPixmap (minor opcode 6): the window, then the pixmap's new id.
+  const xcb_pixmap_t pixmap = xcb_generate_id(connection_);
+  struct {
+    std::uint8_t major;
+    std::uint8_t minor;
+    std::uint16_t length;
+    std::uint32_t window;
+    std::uint32_t pixmap;
+  } request{static_cast<std::uint8_t>(composite_), 6, 3, probe, pixmap};
+  iovec parts[3];  // libxcb may use the two before the request's
+  parts[2].iov_base = &request;
+  parts[2].iov_len = sizeof request;
+  const xcb_protocol_request_t protocol{1, nullptr, static_cast<std::uint8_t>(composite_), 1};
+  const xcb_void_cookie_t named{xcb_send_request(connection_, XCB_REQUEST_CHECKED, parts + 2, &protocol)};
+  xcb_generic_error_t* error = xcb_request_check(connection_, named);
+  if (error == nullptr) {
+    xcb_free_pixmap(connection_, pixmap);
+    return true;
+  }
+  free(error);
+  return false;
+}
+
+// The topmost window on screen that shows pixels (an input-only one is never redirected).
+xcb_window_t ScreenLink::viewable_top_level() {
+  xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, screen_->root), nullptr);
+  if (tree == nullptr) return 0;
+  const xcb_window_t* children = xcb_query_tree_children(tree);
+  xcb_window_t found = 0;
+  for (int i = xcb_query_tree_children_length(tree) - 1; i >= 0 && found == 0; --i) {
+    xcb_get_window_attributes_reply_t* attributes = xcb_get_window_attributes_reply(
+        connection_, xcb_get_window_attributes(connection_, children[i]), nullptr);
+    if (attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
+        attributes->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT) {
+      found = children[i];
+    }
+    free(attributes);
+  }
+  free(tree);
+  return found;
+}
+
+// The memory the pictures are written into, kept from one picture to the next (its pages are
+// touched once): a segment the server has attached where it reads our memory, else our own.
+// The server is done with a picture's pixels before the next one is written (show() waits for
+// its answer).
+Upload& ScreenLink::pixels_for(std::size_t bytes) {
+  if (pixels_ && pixels_->size() >= bytes) return *pixels_;
+  if (segment_ != 0) xcb_shm_detach(connection_, segment_);
+  segment_ = 0;
+  pixels_ = std::make_unique<Upload>();
+  // Room for a little more than asked, so that pictures growing a little reuse it.
+  const std::size_t room = bytes + bytes / 4;
+  if (shared_memory() && pixels_->share(room)) {
+    const xcb_shm_seg_t segment = xcb_generate_id(connection_);
+    xcb_generic_error_t* error = xcb_request_check(
+        connection_, xcb_shm_attach_checked(connection_, segment, static_cast<std::uint32_t>(pixels_->id()), 1));
+    KADREL_OVERLAY_TRACE("shared memory %s", error == nullptr ? "attached by the X server" : "refused");
+    if (error == nullptr) {
+      segment_ = segment;
+      return *pixels_;
+    }
+    free(error);
+    shm_ = 0;
+    pixels_ = std::make_unique<Upload>();
+  }
+  pixels_->keep(room);
+  return *pixels_;
+}
+
+// ---- A picture, step by step -------------------------------------------------------------------
+
+// Prepares the picture, uploads it into a new window, and swaps that window for the one on
+// screen in one step, if the picture is still wanted then. A connection that closes under it is
+// made again and the picture tried once more on the new one; a picture the server refuses, or
+// that no connection takes, is told refused.
+void ScreenLink::show(Job& job) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!current(job)) return;
+    if (!connect()) break;
+    if (show_once(job)) return;
+  }
+  if (current(job)) job.refused = true;
+}
+
+// False when the connection closed meanwhile (the server's limits, the server itself): all of
+// it went with the connection.
+bool ScreenLink::show_once(Job& job) {
+  const std::optional<Prepared> picture = prepare(job);
+  if (!picture) {
+    job.refused = true;
+    return true;
+  }
+  job.rectangles = picture->shape.bands.size();
+  job.opaque_instead = picture->opaque_instead;
+  if (!current(job)) return true;
+  const Target target = target_for(job, *picture);
+  const bool drawn = accepted(draw(job, *picture, target));
+  if (xcb_connection_has_error(connection_)) return false;
+  if (!drawn) {
+    std::lock_guard<std::mutex> held(screen_mutex_);
+    if (target.fresh) xcb_destroy_window(connection_, target.window);
+    else xcb_free_pixmap(connection_, target.pixmap);
+    xcb_flush(connection_);
+    job.refused = true;
+    return true;
+  }
+  return swap(job, *picture, target);
+}
+
+// The pixels the screen shows and their shape: with a compositor every pixel the page paints,
+// with its alpha; without one each pixel at least half opaque, whole in its own colour. Written
+// in the window's visual: as they are where it is 0x(AA)RRGGBB, else channel by channel.
+std::optional<ScreenLink::Prepared> ScreenLink::prepare(const Job& job) {
+  Prepared picture;
+  picture.argb = job.composited && job.argb_visual != 0;
+  // A compositor that has just started may not blend windows yet: the X server would show an
+  // ARGB window's pixels as they are, the faint fills near-black. Its opaque pixels alone until
+  // it does. (Under XWayland every window is the Wayland compositor's.)
+  if (picture.argb && !job.in_place && !redirected()) {
+    KADREL_OVERLAY_TRACE("the compositor does not blend the windows yet: opaque pixels alone");
+    picture.argb = false;
+    picture.opaque_instead = true;
+  }
+  const std::uint32_t min_alpha = picture.argb ? kComposited : kOpaqueOnly;
+  picture.shape = picture_shape(job.pixels, job.width, job.height, job.stride, min_alpha);
+  const std::optional<PixelFormat> format = picture.argb ? format_of(job.argb_visual) : opaque_;
+  if (!format) {
+    KADREL_OVERLAY_TRACE("the X server's ARGB visual is not one the overlay writes");
+    return std::nullopt;
+  }
+  picture.format = *format;
+  const PaintedRect& box = picture.shape.box;
+  if (box.empty()) return picture;
+  const std::size_t row = picture.format.row_bytes(box.width);
+  picture.pixels = &pixels_for(row * static_cast<std::size_t>(box.height));
+  auto* out = reinterpret_cast<std::uint8_t*>(picture.pixels->data());
+  if (picture.format.plain()) {
+    screen_pixels(job.pixels, job.stride, box, min_alpha, reinterpret_cast<std::uint32_t*>(out));
+    return picture;
+  }
+  // A few rows at a time, through a strip of 0xAARRGGBB pixels.
+  constexpr int kStripRows = 32;
+  strip_.resize(static_cast<std::size_t>(box.width) * kStripRows);
+  for (int top = 0; top < box.height; top += kStripRows) {
+    const int rows = std::min(kStripRows, box.height - top);
+    screen_pixels(job.pixels, job.stride, PaintedRect{box.x, box.y + top, box.width, rows}, min_alpha, strip_.data());
+    write_pixels(strip_.data(), box.width, rows, picture.format, out + row * static_cast<std::size_t>(top));
+  }
+  return picture;
+}
+
+// Where the server composites X windows itself (a Wayland compositor over XWayland), each window
+// is a surface of its own and two windows never change in one step: the window on screen takes
+// the new picture in place. Elsewhere each picture comes in a window of its own that replaces the
+// one before (a compositor may keep a window's former shape for a while; a new window's it reads
+// whole).
+ScreenLink::Target ScreenLink::target_for(const Job& job, const Prepared& picture) {
+  Target target;
+  {
+    std::lock_guard<std::mutex> held(screen_mutex_);
+    if (job.in_place && picture.argb && window_ != 0 && window_visual_ == picture.format.visual) {
+      target.window = window_;
+    }
+  }
+  target.fresh = target.window == 0;
+  if (target.fresh) target.window = xcb_generate_id(connection_);
+  target.pixmap = xcb_generate_id(connection_);
+  target.gc = xcb_generate_id(connection_);
+  return target;
+}
+
+void ScreenLink::set_text(xcb_window_t window, xcb_atom_t property, xcb_atom_t type, const std::string& value) {
+  xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, property, type, 8,
+                      static_cast<std::uint32_t>(value.size()), value.data());
+}
+
+// A new window, unmapped, for the picture: unmanaged, never focused, out of every list, and with
+// an empty input shape, so that every click and movement goes to the window beneath.
+xcb_void_cookie_t ScreenLink::make_window(xcb_window_t window, const PixelFormat& format, const Place& place) {
+  std::vector<std::uint32_t> values{XCB_BACK_PIXMAP_NONE, 0, 1};
+  std::uint32_t mask = XCB_CW_BACK_PIXMAP | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT;
+  // A window of another visual than the screen's needs a colormap of its own visual.
+  if (format.visual != screen_->root_visual) {
+    xcb_colormap_t& colormap = colormaps_[format.visual];
+    if (colormap == 0) {
+      colormap = xcb_generate_id(connection_);
+      xcb_create_colormap(connection_, XCB_COLORMAP_ALLOC_NONE, colormap, screen_->root, format.visual);
+    }
+    mask |= XCB_CW_COLORMAP;
+    values.push_back(colormap);
+  }
+  const xcb_void_cookie_t made = xcb_create_window_checked(
+      connection_, static_cast<std::uint8_t>(format.depth), window, screen_->root, static_cast<std::int16_t>(place.x),
+      static_cast<std::int16_t>(place.y), static_cast<std::uint16_t>(place.width),
+      static_cast<std::uint16_t>(place.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, format.visual, mask, values.data());
+  set_text(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, options_.wm_class);
+  set_text(window, XCB_ATOM_WM_NAME, atom("UTF8_STRING"), options_.title);
+  set_text(window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), options_.title);
+  set_text(window, atom("WM_WINDOW_ROLE"), XCB_ATOM_STRING, options_.role);
+  const std::uint32_t hints[9] = {1 /* InputHint */, 0 /* never takes the focus */};
+  xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32, 9, hints);
+  // Compositors give drag icons neither shadow nor fading.
+  const xcb_atom_t type = atom("_NET_WM_WINDOW_TYPE_DND");
+  xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1,
+                      &type);
+  const xcb_atom_t states[] = {atom("_NET_WM_STATE_ABOVE"), atom("_NET_WM_STATE_SKIP_TASKBAR"),
+                               atom("_NET_WM_STATE_SKIP_PAGER")};
+  xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 32, 3, states);
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
+  xcb_shape_rectangles(connection_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, window, 0, 0, 0,
+                       nullptr);
+  return made;
+}
+
+// Everything the picture needs on the server before it may be shown, which nobody sees yet: a
+// new window, the picture's pixmap with its pixels and, on a new window, its shape and
+// background. The requests to check are answered.
+std::vector<xcb_void_cookie_t> ScreenLink::draw(const Job& job, const Prepared& picture, const Target& target) {
+  std::vector<xcb_void_cookie_t> cookies;
+  if (target.fresh) cookies.push_back(make_window(target.window, picture.format, job.place));
+  const auto width = static_cast<std::uint16_t>(job.width);
+  const auto height = static_cast<std::uint16_t>(job.height);
+  cookies.push_back(
+      xcb_create_pixmap_checked(connection_, static_cast<std::uint8_t>(picture.format.depth), target.pixmap, target.window, width, height));
+  const std::uint32_t clear = 0;
+  xcb_create_gc(connection_, target.gc, target.pixmap, XCB_GC_FOREGROUND, &clear);
+  // Cleared where the screen composites, so that a compositor that ignores the shape still
+  // finds nothing there; elsewhere the rest lies outside the shape and is never shown.
+  if (picture.argb) {
+    const xcb_rectangle_t all{0, 0, width, height};
+    xcb_poly_fill_rectangle(connection_, target.pixmap, target.gc, 1, &all);
+  }
+  if (picture.pixels != nullptr) {
+    const auto sent = upload(*picture.pixels, target.pixmap, target.gc, picture.format, picture.shape.box);
+    cookies.insert(cookies.end(), sent.begin(), sent.end());
+  }
+  if (target.fresh) {
+    const auto shaped = reshape(job, picture, target.window);
+    cookies.insert(cookies.end(), shaped.begin(), shaped.end());
+    xcb_change_window_attributes(connection_, target.window, XCB_CW_BACK_PIXMAP, &target.pixmap);  // the server paints it
+    xcb_free_pixmap(connection_, target.pixmap);  // the window keeps its own reference
+  }
+  xcb_free_gc(connection_, target.gc);
+  return cookies;
+}
+
+// The picture's box into the pixmap, through shared memory where the server reads it, else in
+// pieces within the largest request the server takes.
+std::vector<xcb_void_cookie_t> ScreenLink::upload(Upload& pixels, xcb_pixmap_t pixmap, xcb_gcontext_t gc,
+                                                  const PixelFormat& format, const PaintedRect& box) {
+  std::vector<xcb_void_cookie_t> cookies;
+  const auto w = static_cast<std::uint16_t>(box.width);
+  const auto h = static_cast<std::uint16_t>(box.height);
+  if (pixels.shared() && segment_ != 0) {
+    cookies.push_back(xcb_shm_put_image_checked(connection_, pixmap, gc, w, h, 0, 0, w, h,
+                                                static_cast<std::int16_t>(box.x), static_cast<std::int16_t>(box.y),
+                                                static_cast<std::uint8_t>(format.depth), XCB_IMAGE_FORMAT_Z_PIXMAP, 0, segment_, 0));
+    return cookies;
+  }
+  const std::size_t row = format.row_bytes(box.width);
+  const std::size_t limit = static_cast<std::size_t>(xcb_get_maximum_request_length(connection_)) * 4 - 64;
+  const int rows = std::max<int>(1, static_cast<int>(limit / row));
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(pixels.data());
+  for (int top = 0; top < box.height; top += rows) {
+    const int count = std::min(rows, box.height - top);
+    cookies.push_back(xcb_put_image_checked(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, w,
+                                            static_cast<std::uint16_t>(count), static_cast<std::int16_t>(box.x),
+                                            static_cast<std::int16_t>(box.y + top), 0, static_cast<std::uint8_t>(format.depth),
+                                            static_cast<std::uint32_t>(row * static_cast<std::size_t>(count)),
+                                            bytes + row * static_cast<std::size_t>(top)));
+  }
+  return cookies;
+}
+
+// The window's bounding shape: exactly the pixels shown. A window that takes each picture in
+// place keeps the whole of its rectangle: its server paints only within the shape, and pixels of
+// the picture before left outside a smaller one would stay in its surface. Its pixmap holds
+// nothing where the picture paints nothing. A list of rectangles goes in one request, which must
+// fit the server's longest; and an X server keeps no shape of more than some tens of thousands of
+// rectangles from a list (it reads it as empty, and the picture would show nothing): a longer
+// shape goes as a bitmap over the picture's box, which it reads whole however many.
+std::vector<xcb_void_cookie_t> ScreenLink::reshape(const Job& job, const Prepared& picture, xcb_window_t window) {
+  if (job.in_place && picture.argb) {
+    return {xcb_shape_mask_checked(connection_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, window, 0, 0, XCB_PIXMAP_NONE)};
+  }
+  const std::size_t longest = xcb_get_maximum_request_length(connection_);  // in units of 4 bytes
+  // The request's own 16 bytes, then 8 a rectangle.
+  if (picture.shape.bands.size() <= kShapeRectanglesAtMost && 4 + 2 * picture.shape.bands.size() <= longest) {
+    std::vector<xcb_rectangle_t> rectangles;
+    rectangles.reserve(picture.shape.bands.size());
+    for (const PaintedRect& r : picture.shape.bands) {
+      rectangles.push_back({static_cast<std::int16_t>(r.x), static_cast<std::int16_t>(r.y),
+                            static_cast<std::uint16_t>(r.width), static_cast<std::uint16_t>(r.height)});
+    }
+    return {xcb_shape_rectangles_checked(connection_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING,
+                                         XCB_CLIP_ORDERING_YX_BANDED, window, 0, 0,
+                                         static_cast<std::uint32_t>(rectangles.size()), rectangles.data())};
+  }
+  const xcb_setup_t* setup = xcb_get_setup(connection_);
+  BitmapLayout layout;
+  layout.unit = setup->bitmap_format_scanline_unit;
+  layout.pad = setup->bitmap_format_scanline_pad;
+  layout.lsb_bit_first = setup->bitmap_format_bit_order == XCB_IMAGE_ORDER_LSB_FIRST;
+  layout.lsb_byte_first = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
+  std::size_t stride = 0;
+  const std::vector<std::uint8_t> bits = shape_bitmap(picture.shape, layout, stride);
+  const PaintedRect& box = picture.shape.box;
+  std::vector<xcb_void_cookie_t> cookies;
+  const xcb_pixmap_t mask = xcb_generate_id(connection_);
+  const xcb_gcontext_t gc = xcb_generate_id(connection_);
+  cookies.push_back(xcb_create_pixmap_checked(connection_, 1, mask, window, static_cast<std::uint16_t>(box.width),
+                                              static_cast<std::uint16_t>(box.height)));
+  xcb_create_gc(connection_, gc, mask, 0, nullptr);
+  const std::size_t limit = longest * 4 - 64;
+  const int rows = std::max<int>(1, static_cast<int>(limit / std::max<std::size_t>(1, stride)));
+  for (int top = 0; top < box.height; top += rows) {
+    const int count = std::min(rows, box.height - top);
+    cookies.push_back(xcb_put_image_checked(connection_, XCB_IMAGE_FORMAT_XY_PIXMAP, mask, gc,
+                                            static_cast<std::uint16_t>(box.width), static_cast<std::uint16_t>(count), 0,
+                                            static_cast<std::int16_t>(top), 0, 1,
+                                            static_cast<std::uint32_t>(stride * static_cast<std::size_t>(count)),
+                                            bits.data() + stride * static_cast<std::size_t>(top)));
+  }
+  cookies.push_back(xcb_shape_mask_checked(connection_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, window,
+                                           static_cast<std::int16_t>(box.x), static_cast<std::int16_t>(box.y), mask));
+  xcb_free_gc(connection_, gc);
+  xcb_free_pixmap(connection_, mask);  // the shape is the server's own region now
+  return cookies;
+}
+
+// The server has read the pixels once it has answered: the next picture may be written.
+bool ScreenLink::accepted(const std::vector<xcb_void_cookie_t>& requests) {
+  bool refused = false;
+  for (const auto& cookie : requests) {
+    if (xcb_generic_error_t* error = xcb_request_check(connection_, cookie)) {
+      KADREL_OVERLAY_TRACE("picture refused by the X server (error %d)", error->error_code);
+      refused = true;
+      free(error);
+    }
+  }
+  return !refused;
+}
+
+// The picture replaces the one on screen in one step, if it is still wanted. False when the
+// connection closed meanwhile.
+bool ScreenLink::swap(Job& job, const Prepared& picture, const Target& target) {
+  std::lock_guard<std::mutex> held(screen_mutex_);
+  if (!current(job) || (!target.fresh && window_ != target.window)) {
+    if (target.fresh) xcb_destroy_window(connection_, target.window);
+    else xcb_free_pixmap(connection_, target.pixmap);
+    xcb_flush(connection_);
+    return true;
+  }
+  // No other client runs between these requests: neither a compositor nor a screen reader sees
+  // the new picture beside the old one, or the window half changed.
+  xcb_grab_server(connection_);
+  if (doomed_ != 0) xcb_destroy_window(connection_, std::exchange(doomed_, 0));
+  const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+  if (target.fresh) {
+    xcb_configure_window(connection_, target.window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    xcb_map_window(connection_, target.window);
+    if (window_ != 0) xcb_destroy_window(connection_, window_);
+  } else {
+    const std::uint32_t place[] = {static_cast<std::uint32_t>(job.place.x), static_cast<std::uint32_t>(job.place.y),
+                                   static_cast<std::uint32_t>(job.width), static_cast<std::uint32_t>(job.height),
+                                   above};
+    xcb_configure_window(connection_, target.window,
+                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                             XCB_CONFIG_WINDOW_HEIGHT | XCB_CONFIG_WINDOW_STACK_MODE,
+                         place);
+    (void)reshape(job, picture, target.window);
+    xcb_change_window_attributes(connection_, target.window, XCB_CW_BACK_PIXMAP, &target.pixmap);
+    xcb_free_pixmap(connection_, target.pixmap);
+    xcb_clear_area(connection_, 0, target.window, 0, 0, 0, 0);  // painted anew from the new picture
+  }
+  xcb_ungrab_server(connection_);
+  xcb_flush(connection_);
+  if (xcb_connection_has_error(connection_)) return false;  // nothing of it is on screen
+  window_ = target.window;
+  window_visual_ = picture.format.visual;
+  window_deadline_ = job.deadline;
+  shown_window_.store(target.window, std::memory_order_release);
+  job.shown = true;
+  job.window = target.window;
+  return true;
+}
+
+}  // namespace kadrel::platform::linux_desktop

@@ -1,0 +1,232 @@
+#pragma once
+// The overlay's side of the X server: the X code of the guidance overlay's pictures, run by a
+// thread of its own (the overlay thread) on a connection of its own, so that nothing of it waits
+// for the X server on the UI thread.
+//
+// The overlay thread prepares each picture (the pixels the screen shows and their shape),
+// uploads it into a new window and swaps that window for the one on screen in one step under a
+// server grab; it also takes the window down by itself at its frame's end, however late the UI
+// thread comes to it. Four calls cross from other threads into it, none of which waits for the X
+// server: submit() (a picture to show), take_down() and raise() (asked by the UI thread), and
+// window() (which window is on screen, from any thread). The take-down and the raise go through a
+// second connection, which only carries such small requests: libxcb writes one request at a time
+// on a connection, and a picture uploaded in requests (without MIT-SHM) holds the overlay's own
+// connection for as long as the server takes to read up to 16 MiB. What comes back goes through
+// the two callbacks given at construction, called on the overlay thread, which hand it to the UI
+// thread. A connection the server or libxcb closed is made again for the next picture, and the
+// errors of requests nobody waits for are read and dropped, so none pile up. No request is longer
+// than the server takes (libxcb would close the connection for it). Pictures are written in the
+// TrueColor visual they go into, whatever its masks; a server on which none can be shown (no
+// SHAPE, no such visual) is found at the first connection and told once (Options::unusable).
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.hpp"
+#include "platform/linux/overlay_window.hpp"
+
+#include <xcb/xcb.h>
+
+typedef struct _cairo_surface cairo_surface_t;
+
+namespace kadrel::platform::linux_desktop {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Where a picture goes on screen, in the screen's pixels.
+struct Place {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 1;
+  std::uint32_t height = 1;
+};
+
+// The pixels to upload: in a shared memory segment the X server reads itself (no copy through
+// the connection), else in our own memory.
+class Upload {
+ public:
+  Upload() = default;
+  Upload(const Upload&) = delete;
+  Upload& operator=(const Upload&) = delete;
+  ~Upload();
+  // A segment only this user may read, marked for removal at once: it goes with its last user,
+  // whatever ends the program. Linux lets the X server attach it still.
+  bool share(std::size_t bytes);
+  void keep(std::size_t bytes);
+  std::uint32_t* data() { return shared_ != nullptr ? static_cast<std::uint32_t*>(shared_) : own_.data(); }
+  bool shared() const { return shared_ != nullptr; }
+  int id() const { return id_; }
+  std::size_t size() const { return shared_ != nullptr ? bytes_ : own_.size() * 4; }
+
+ private:
+  int id_ = -1;
+  void* shared_ = nullptr;
+  std::size_t bytes_ = 0;
+  std::vector<std::uint32_t> own_;
+};
+
+// A picture on its way to the screen: made on the UI thread, prepared and put on screen by the
+// overlay thread if it is still wanted then, and handed back to the UI thread, which alone
+// creates and drops the snapshot's references.
+struct Job {
+  std::uint64_t serial = 0;         // the state's serial when made; a new one drops it
+  cairo_surface_t* shot = nullptr;  // a reference of its own, dropped on the UI thread
+  const unsigned char* pixels = nullptr;
+  int width = 0;
+  int height = 0;
+  int stride = 0;
+  Place place;
+  std::optional<Json> frame;  // the frame awaited it brings; none: the picture on screen again
+  std::uint64_t epoch = 0;    // the withdrawals counted when its frame was awaited
+  Deadline deadline;          // never on screen from then on
+  bool composited = false;    // prepared for a compositing screen
+  std::uint32_t argb_visual = 0;  // the screen's ARGB visual, where it composites
+  bool in_place = false;          // the X server is XWayland: its compositor shows each window as a surface
+  std::int64_t started = 0;       // monotonic microseconds
+  // What came of it.
+  bool shown = false;
+  bool refused = false;  // still wanted, but the screen did not take it (the server, no connection)
+  // Prepared for a compositing screen whose compositor has not taken the windows over yet: shown
+  // with its opaque pixels alone, to be made again with its alpha a little later.
+  bool opaque_instead = false;
+  std::uint32_t window = 0;
+  std::size_t rectangles = 0;
+  Job() = default;
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+  ~Job();
+};
+
+// Whether a picture made for that request may still reach the screen: no withdrawal asked since
+// it was awaited, its frame's end not reached.
+bool wanted(const std::atomic<std::uint64_t>& withdrawals, std::uint64_t epoch, Deadline deadline);
+
+class ScreenLink {
+ public:
+  using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
+  struct Options {
+    std::string display;   // the X display's name
+    std::string title;     // of the window on screen
+    std::string role;      // its WM_WINDOW_ROLE
+    std::string wm_class;  // its WM_CLASS: instance and class, each ended by a NUL
+    Counter withdrawals;   // counted by whoever asks for a withdrawal
+    Counter latest;        // the serial of the newest picture asked for; any other is not shown
+    std::size_t expected = 0;  // the bytes of a picture of the whole window, made ready before the first one
+    // Called on the overlay thread with each job submitted, whatever came of it.
+    std::function<void(std::unique_ptr<Job>)> done;
+    // Called on the overlay thread once the picture left the screen by itself: it took it down at
+    // its frame's end, or the connection closed with it.
+    std::function<void()> left_screen;
+    // Called on the overlay thread, once, when the X server turns out to be one that can show no
+    // picture of the overlay (it has no SHAPE extension, or no visual whose pixels the overlay
+    // writes); every picture is refused from then on.
+    std::function<void()> unusable;
+  };
+  // Starts the overlay thread, which connects to the X server.
+  explicit ScreenLink(Options options);
+  // Takes the window on screen down and ends the thread.
+  ~ScreenLink();
+  ScreenLink(const ScreenLink&) = delete;
+  ScreenLink& operator=(const ScreenLink&) = delete;
+
+  // Puts the picture on screen unless a newer request or a withdrawal comes first. A job still
+  // waiting its turn is replaced (the newest picture wins). Any thread.
+  void submit(std::unique_ptr<Job> job);
+  // Takes the window on screen down at once. A picture on its way was dropped by a newer serial
+  // before this call: it is either down with this window or never shown. Any thread.
+  void take_down();
+  // Puts the window on screen back on top. Any thread.
+  void raise();
+  // The window on screen (0: none), from any thread.
+  std::uint32_t window() const { return shown_window_.load(std::memory_order_acquire); }
+
+ private:
+  // A picture made ready for the screen.
+  struct Prepared {
+    PictureShape shape;
+    PixelFormat format;
+    bool argb = false;
+    bool opaque_instead = false;  // see Job::opaque_instead
+    Upload* pixels = nullptr;  // the box's pixels; none when the picture shows nothing
+  };
+  // The window a picture goes into, with the pixmap and graphics context it is made with.
+  struct Target {
+    xcb_window_t window = 0;
+    bool fresh = false;  // a new window, else the one on screen taking the picture in place
+    xcb_pixmap_t pixmap = 0;
+    xcb_gcontext_t gc = 0;
+  };
+
+  void run();
+  bool take_down_ended();
+  bool drop_window(xcb_connection_t* via);
+  bool current(const Job& job);
+  bool connect();
+  void lost();
+  void keep_control();
+  xcb_atom_t atom(const char* name);
+  std::optional<PixelFormat> format_of(std::uint32_t visual) const;
+  // Where the server can take no picture of the overlay (no SHAPE, no visual it writes): told
+  // once, and every picture refused from then on.
+  void unusable(const char* why);
+  bool shared_memory();
+  bool redirected();
+  xcb_window_t viewable_top_level();
+  Upload& pixels_for(std::size_t bytes);
+
+  // The steps of a picture, in order.
+  void show(Job& job);
+  bool show_once(Job& job);
+  std::optional<Prepared> prepare(const Job& job);
+  Target target_for(const Job& job, const Prepared& picture);
+  xcb_void_cookie_t make_window(xcb_window_t window, const PixelFormat& format, const Place& place);
+  std::vector<xcb_void_cookie_t> draw(const Job& job, const Prepared& picture, const Target& target);
+  std::vector<xcb_void_cookie_t> upload(Upload& pixels, xcb_pixmap_t pixmap, xcb_gcontext_t gc, const PixelFormat& format,
+                                        const PaintedRect& box);
+  std::vector<xcb_void_cookie_t> reshape(const Job& job, const Prepared& picture, xcb_window_t window);
+  bool accepted(const std::vector<xcb_void_cookie_t>& requests);
+  bool swap(Job& job, const Prepared& picture, const Target& target);
+  void set_text(xcb_window_t window, xcb_atom_t property, xcb_atom_t type, const std::string& value);
+
+  const Options options_;
+  // The overlay thread alone, but for the connection under screen_mutex_.
+  xcb_screen_t* screen_ = nullptr;
+  std::map<std::string, xcb_atom_t> atoms_;
+  int shm_ = -1;  // whether shared memory reaches the server: unknown, no, yes
+  int composite_ = -1;  // the Composite extension's major opcode: unknown, 0 (none), the opcode
+  std::unique_ptr<Upload> pixels_;
+  std::optional<PixelFormat> opaque_;  // the visual of opaque pictures
+  std::vector<std::uint32_t> strip_;   // a few rows of a picture on their way into another format
+  bool unusable_ = false;
+  std::uint32_t segment_ = 0;  // pixels_ as the server attached it (an xcb_shm_seg_t)
+  // The overlay thread's own connection: uploads and swaps. Written under screen_mutex_.
+  xcb_connection_t* connection_ = nullptr;
+  // Under screen_mutex_, which is held only to send requests, never to wait for the server.
+  std::mutex screen_mutex_;
+  xcb_connection_t* control_ = nullptr;  // the take-downs and raises of the UI thread
+  xcb_window_t doomed_ = 0;  // a window taken down that no connection could destroy yet
+  xcb_window_t window_ = 0;  // the window on screen
+  xcb_visualid_t window_visual_ = 0;
+  Deadline window_deadline_;  // its frame's end
+  std::map<xcb_visualid_t, xcb_colormap_t> colormaps_;  // of the visuals other than the screen's
+  std::atomic<std::uint32_t> shown_window_{0};
+  // The job waiting its turn.
+  std::mutex queue_mutex_;
+  std::condition_variable queue_changed_;
+  std::unique_ptr<Job> queued_;
+  bool stopping_ = false;
+  bool doomed_waiting_ = false;  // doomed_ is for the overlay thread to destroy
+  std::thread thread_;  // last: it starts once the rest is made
+};
+
+}  // namespace kadrel::platform::linux_desktop
