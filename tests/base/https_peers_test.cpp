@@ -100,7 +100,9 @@ TEST_F(HttpsPeersTest, HostileRepliesEndAsTheTableSays) {
       EXPECT_EQ(value ? std::string("ok") : value.error(), row.reader);
     }
     const auto check_time = [&](const char* who) {
-      if (row.ends == "before the stall") EXPECT_LT(took, stall) << who << ": the stall guard ended it, not its end";
+      if (row.ends == "before the stall") {
+        EXPECT_LT(took, stall) << who << ": the stall guard ended it, not its end";
+      }
       if (row.ends == "at the stall") {
         EXPECT_GE(took, stall - 200ms) << who;
         // The guard counts from the last byte: not seconds of averaging past it.
