@@ -7,8 +7,9 @@
 # RUNS (default 5) processes quiet, then RUNS with the program pinned to one core beside busy
 # processes, on each desktop of DESKTOPS (default "bare openbox_tint2_picom"). Prints per
 # desktop and condition the median and the worst of each figure with its aim, the runs that
-# found a fault, the runs that were inconclusive (no sequence of theirs had samples enough to be
-# judged: no figures), the sequences run again, and the machine's load.
+# found a fault, the runs that were inconclusive (no sequence of theirs could be judged whole,
+# mostly for a watch that missed some of the screen: no figures), the sequences run again, and
+# the machine's load.
 # Then the UI thread (bench/overlay_ui_bench.cpp): on a monitor of each size of SCREENS (default
 # "1600x1000 3840x2160"), on UI_DESKTOP (default bare), quiet and slow, UI_RUNS processes (default
 # 3) of FRAMES pictures (default 20) each, the longest single dispatch of the UI thread's loop per
@@ -39,7 +40,7 @@ for desktop in $desktops; do
       if ((status == 3)); then
         echo "$desktop $condition run $((i + 1)): the desktop did not start: $(grep -m1 ': ' "$out.err" || true)"
       elif ((status == 4)); then
-        echo "$desktop $condition run $((i + 1)): inconclusive, the watch could not sample the screen:"
+        echo "$desktop $condition run $((i + 1)): inconclusive, no sequence could be judged whole:"
         grep -h '^inconclusive: ' "$out.run" | sed 's/^inconclusive: /  /' || true
       elif ((status != 0)); then
         echo "$desktop $condition run $((i + 1)): exit status $status; its faults:"
@@ -82,7 +83,7 @@ for key in order:
     runs = sum(1 for _ in values.get(key + ("wrong",), []))
     print(f"\n{key[0]}, {key[1]}: {runs} runs judged, {faulty[key]} with a fault"
           + (f", {unstarted[key]} whose desktop did not start" if unstarted[key] else "")
-          + (f", {unsampled[key]} inconclusive (the watch could not sample)" if unsampled[key] else ""))
+          + (f", {unsampled[key]} inconclusive (no sequence judged whole)" if unsampled[key] else ""))
     for name, label, aim in figures:
         v = values.get(key + (name,), [])
         seen = sorted(x for x in v if x >= 0)

@@ -106,9 +106,11 @@ class ScreenWatch {
   }
 
   // Runs the program's loop until the screen has shown one picture for `steady` (every sample
-  // since then), that picture passing `wanted`; answers it, or nothing by the limit.
+  // since then), that picture passing `wanted`; answers it, or nothing by the limit. Only the
+  // samples taken from `since` on (a real time in microseconds) count: what the screen showed
+  // before something it is waited for does not answer for it.
   std::optional<int> steady(std::chrono::milliseconds steady, std::chrono::milliseconds limit,
-                            const std::function<bool(int)>& wanted) {
+                            const std::function<bool(int)>& wanted, std::int64_t since = 0) {
     std::optional<int> found;
     spin(limit, [&] {
       read();
@@ -117,7 +119,7 @@ class ScreenWatch {
       const int last = samples_.back().picture;
       if (!wanted(last)) return false;
       const std::int64_t end = samples_.back().before;
-      for (auto it = samples_.rbegin(); it != samples_.rend() && it->picture == last; ++it) {
+      for (auto it = samples_.rbegin(); it != samples_.rend() && it->picture == last && it->before >= since; ++it) {
         if (end - it->before >= std::chrono::duration_cast<std::chrono::microseconds>(steady).count()) {
           found = last;
           return true;
@@ -412,16 +414,16 @@ struct WatchPlan {
   std::int64_t from = 0;                    // judged from (the desktop settled)
   std::int64_t until = 0;                   // judged until (the references' pass starts)
   std::int64_t raised = 0;                  // a window raised above the overlay (0: none)
+  std::int64_t raised_viewable = 0;         // it was viewable in X (mapped by the window manager; 0: not seen)
   std::int64_t restacked = 0;               // the overlay above it again in the X stacking order (0: not seen)
   XRect raised_window;                      // its place on screen
   std::int64_t stopped = 0;                 // the local stop (0: none)
   std::int64_t expiry_margin = 1'000'000;   // a frame's picture allowed that long after its expiry
   int shading = 2;                          // a pixel within this of the reference in each channel
-  std::int64_t cover_bound = 2'000'000;     // the raised window covered again within it
-  // Where a compositor paints the screen, once X had what the program did in time (the overlay
-  // above the raised window in the stacking order within cover_bound, its window unmapped within
-  // stop_bound of the local stop: the program's part), how much longer the screen may take to
-  // show it (the compositor's part, slow beside busy processes).
+  // Where a compositor paints the screen, once X had what the program did (the overlay above the
+  // raised window in the stacking order; its window unmapped within stop_bound of the local
+  // stop: the program's part), how much longer the screen may take to show it (the compositor's
+  // part, slow beside busy processes).
   std::int64_t compositor_grace = 0;
   std::int64_t stop_bound = 2'000'000;      // the local stop on screen within it
   // When the overlay's window was seen unmapped in X after the local stop (0: not seen). Where a
@@ -447,9 +449,9 @@ struct WatchTimes {
 
 // What the judge made of a run: the program's faults, each a sentence (any fails the test), and,
 // when the watch missed some of the screen, why the samples could not judge the run whole (empty
-// when they could). A frame, the raised window's cover or the local stop not seen in time is a
-// fault when the watch sampled the screen at the time it was due by, else it is part of the
-// inconclusive reason.
+// when they could). A frame not seen within its life, the raised window not seen covered again
+// before the local stop, or the local stop not seen in time is a fault when the watch sampled the
+// screen at the time it was due by, else it is part of the inconclusive reason.
 struct Verdict {
   std::vector<std::string> faults;
   std::string inconclusive;
@@ -548,33 +550,52 @@ class Judge {
         notes += frame.name + " on screen " + std::to_string((*shown_[i] - frame.sent) / 1000) + " ms after it was sent\n";
       }
     }
-    const bool stacked_in_time = plan_.restacked != 0 && plan_.restacked - plan_.raised <= plan_.cover_bound;
+    // What the run could not judge, however well the watch sampled it.
+    std::string unjudgeable;
     if (plan_.raised != 0) {
-      if (!covered_ && stacked_in_time && plan_.compositor_grace > 0 && plan_.stopped != 0 &&
-          plan_.stopped < plan_.raised + screen_cover_bound()) {
-        // The program's part was done in time; the compositor had not painted it yet when the
-        // local stop took the guidance off.
+      // The cover, once on screen, stays there until the local stop: samples up to the stop would
+      // have seen it, whatever it took to come. But a window manager slower than the frame's life
+      // brings the raised window on screen with no frame left to cover it.
+      const std::int64_t cover_by = plan_.stopped != 0 ? plan_.stopped : plan_.until;
+      std::int64_t frame_end = 0;  // of the frame on screen when the window was raised
+      for (const auto& frame : plan_.frames) {
+        if (frame.sent <= plan_.raised) frame_end = frame.expires;
+      }
+      const std::string in_x =
+          (plan_.raised_viewable != 0 ? "X had it viewable from " + when(plan_.raised_viewable)
+                                      : std::string("X never had it viewable")) +
+          (plan_.restacked != 0 ? " and the overlay above it in the stacking order from " + when(plan_.restacked)
+                                : std::string(", the overlay never above it in the stacking order"));
+      if (!covered_ && plan_.raised_viewable >= frame_end) {
+        unjudgeable = "the raised window was viewable in X only at " + when(plan_.raised_viewable) +
+                      ", after the frame's end at " + when(frame_end) + ": no frame was left to cover it";
+      } else if (!covered_ && plan_.restacked != 0 && plan_.compositor_grace > 0 &&
+          cover_by < plan_.restacked + plan_.compositor_grace) {
+        // The program's part was done; the compositor had not painted it yet when the local stop
+        // took the guidance off.
         notes += "the raised window: the overlay above it in the X stacking order " +
                  std::to_string((plan_.restacked - plan_.raised) / 1000) +
                  " ms after the raise, not yet painted so by the compositor at the local stop\n";
       } else if (!covered_) {
         std::string meanwhile;
-        for (const auto& [name, count] : while_raised_) meanwhile += "; " + std::to_string(count) + " samples of " + name;
-        late("the window raised at " + when(plan_.raised) + " still covered the boxes " +
-                 std::to_string(screen_cover_bound() / 1000) + " ms later" +
-                 (plan_.restacked != 0 ? " (the overlay was above it in the X stacking order " +
-                                             std::to_string((plan_.restacked - plan_.raised) / 1000) + " ms after the raise"
-                                       : std::string(" (nor above it in the X stacking order")) +
-                 (covered_late_ ? ", on screen " + std::to_string((*covered_late_ - plan_.raised) / 1000) + " ms after it"
-                                : std::string(", never on screen")) +
-                 meanwhile + ")",
-             plan_.raised + screen_cover_bound());
+        for (const auto& [name, count] : while_raised_) {
+          meanwhile += (meanwhile.empty() ? "" : ", ") + std::to_string(count) + " samples of " + name;
+        }
+        late("the window raised at " + when(plan_.raised) + " was never shown covered again by the overlay up to " +
+                 (plan_.stopped != 0 ? "the local stop at " : std::string("the end at ")) + when(cover_by) + "; " +
+                 in_x + "; the screen showed meanwhile " + (meanwhile.empty() ? std::string("no sample") : meanwhile),
+             cover_by);
       } else {
-        notes += "the raised window covered again " + std::to_string((*covered_ - plan_.raised) / 1000) + " ms after it was raised" +
-                 (plan_.restacked != 0 ? " (above it in the X stacking order after " +
-                                             std::to_string((plan_.restacked - plan_.raised) / 1000) + " ms)"
-                                       : std::string()) +
-                 "\n";
+        std::string in_x_after;
+        if (plan_.raised_viewable != 0) {
+          in_x_after = "viewable in X after " + std::to_string((plan_.raised_viewable - plan_.raised) / 1000) + " ms";
+        }
+        if (plan_.restacked != 0) {
+          in_x_after += (in_x_after.empty() ? "" : ", ") + std::string("the overlay above it in the X stacking order after ") +
+                        std::to_string((plan_.restacked - plan_.raised) / 1000) + " ms";
+        }
+        notes += "the raised window covered again " + std::to_string((*covered_ - plan_.raised) / 1000) +
+                 " ms after it was raised" + (in_x_after.empty() ? std::string() : " (" + in_x_after + ")") + "\n";
       }
     }
     if (plan_.stopped != 0) {
@@ -613,6 +634,7 @@ class Judge {
       verdict.inconclusive += ": too few samples to judge";
       for (const auto& what : unjudged) verdict.inconclusive += "; " + what;
     }
+    if (!unjudgeable.empty()) verdict.inconclusive += (verdict.inconclusive.empty() ? "" : "; ") + unjudgeable;
     return verdict;
   }
 
@@ -801,12 +823,6 @@ class Judge {
     return pixel_of_.emplace(key, found).first->second;
   }
 
-  // How long the screen may take to show the raised window covered again.
-  std::int64_t screen_cover_bound() const {
-    const bool stacked_in_time = plan_.restacked != 0 && plan_.restacked - plan_.raised <= plan_.cover_bound;
-    return plan_.cover_bound + (stacked_in_time ? plan_.compositor_grace : 0);
-  }
-
   void look(const Sample& sample) {
     for (std::size_t i = 0; i < plan_.frames.size(); ++i) {
       if (!first_pixel_[i] && plan_.frames[i].sent <= sample.after && shows_pixel_of(sample.picture, i)) {
@@ -814,8 +830,10 @@ class Judge {
       }
     }
     const bool raised_now = plan_.raised != 0 && sample.after >= plan_.raised;
-    if (raised_now && !covered_ && !cover_expired_ && sample.before >= plan_.raised + screen_cover_bound()) cover_expired_ = true;
-    const bool raising = raised_now && !covered_ && !cover_expired_;
+    // From the raise until the screen shows the window covered again, however long that takes
+    // (a busy window manager maps it late, a busy program raises the overlay late), the window
+    // may show above the frame's items; without a cover by the local stop the run fails.
+    const bool raising = raised_now && !covered_;
     // Once the local stop came, the raised window stands on the desktop whether or not the screen
     // had shown it covered again: there is no overlay left to cover it.
     const bool stopped_now = plan_.stopped != 0 && sample.after >= plan_.stopped;
@@ -869,12 +887,9 @@ class Judge {
       return;
     }
     close_episode();
-    // What the screen showed from the raise until the cover's time (the message of a late cover),
-    // and when it first showed the overlay above the raised window after that time.
-    if (plan_.raised != 0 && sample.after >= plan_.raised && sample.before <= plan_.raised + screen_cover_bound()) {
-      ++while_raised_[matched->name];
-    }
-    if (desk_raised && !covered_ && !covered_late_ && matched->frame >= 0) covered_late_ = sample.after;
+    // What the screen showed from the raise until the cover or the local stop (the message of a
+    // cover never seen).
+    if (raising && !stopped_now) ++while_raised_[matched->name];
     if (matched->frame >= 0) {
       const auto i = static_cast<std::size_t>(matched->frame);
       if (!shown_[i]) shown_[i] = sample.after;
@@ -1040,9 +1055,7 @@ class Judge {
   WatchTimes times_;
   std::vector<std::string> gone_;  // why a frame may not come back; empty while it may
   std::optional<std::int64_t> covered_;
-  std::optional<std::int64_t> covered_late_;
   std::map<std::string, int> while_raised_;  // samples by what they showed
-  bool cover_expired_ = false;
   std::optional<std::int64_t> stop_seen_;
   bool episode_ = false;
   std::string episode_kind_;

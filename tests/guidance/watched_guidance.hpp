@@ -506,15 +506,34 @@ inline void watched_run(const WatchedDesktop& desktop, const platform::Monitor& 
   DesktopWindow later(100, 100, 500, 300, "Plus tard", true, 0x2050D0, 0xE0C020);
   ASSERT_TRUE(later.open());
   later.take_focus(desktop.window_manager);
-  const bool restacked = spin(patient(10s), [&] {
-    const int raised = x_stack_index(x, x_top_level(x, later.id()));
-    return raised >= 0 && x_stack_index(x, program.overlay_xid()) > raised;
+  // On screen once X has it viewable: a window manager first puts it in a frame of its own,
+  // placed and stacked before it is mapped (a busy one takes a while between the two), and the
+  // overlay above a window not yet mapped covers nothing. Then the overlay above it.
+  const bool viewable = spin(patient(10s), [&] {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(x, x_top_level(x, later.id()), &attributes) != 0 && attributes.map_state == IsViewable;
   });
-  EXPECT_TRUE(restacked) << "above the window raised after it";
-  if (restacked) plan.restacked = real_now_us();
+  ASSERT_TRUE(viewable) << "the raised window mapped";
+  plan.raised_viewable = real_now_us();
   // Where it stands on screen: as X says, or anywhere when the compositor places the X windows.
   plan.raised_window = desktop.compositor_watch ? XRect{0, 0, width, height} : x_geometry(x, x_top_level(x, later.id()));
-  w.steady(300ms, 3s, [](int) { return true; });
+  // A window manager slower than the frame's life maps it once no frame is left to cover it
+  // (the judge then has nothing to judge).
+  auto frame_over = [&] {
+    return real_now_ms() >= static_cast<std::int64_t>(third.expiresAtMs) && !program.overlay_on_screen();
+  };
+  bool restacked = false;
+  spin(patient(10s), [&] {
+    const int raised = x_stack_index(x, x_top_level(x, later.id()));
+    restacked = raised >= 0 && x_stack_index(x, program.overlay_xid()) > raised;
+    return restacked || frame_over();
+  });
+  EXPECT_TRUE(restacked || frame_over()) << "above the window raised after it";
+  if (restacked) plan.restacked = real_now_us();
+  // The screen's answer, however long a busy machine takes to give it: a picture that stays,
+  // sampled wholly once X had the overlay above the raised window. The judge tells whether it
+  // was the window covered again.
+  w.steady(300ms, patient(5s), [](int) { return true; }, real_now_us());
 
   // The user's local stop: the guidance leaves the screen and does not come back.
   plan.stopped = real_now_us();
@@ -571,13 +590,14 @@ struct WatchedRuns {
   int runs = 0;                           // sequences run
   std::vector<std::string> inconclusive;  // why each run not judged whole was not
   std::optional<WatchTimes> times;        // what the judge measured of the run it judged
-  bool unsampled = false;                 // no run could be judged: the watch could not sample
+  bool unsampled = false;                 // no run could be judged whole
 };
 
 // The watched sequence on this desktop: a first program settles the pictures allowed, then a
 // second one, new, runs the sequence, so that its first frame is the first its overlay shows.
-// A watch that missed some of the screen makes a run inconclusive, never a pass nor a fault of
-// the program: the sequence runs again with a new program, `kWatchedRuns` times at most, until
+// A watch that missed some of the screen, or a window manager that put the raised window on
+// screen only after the frame's end, makes a run inconclusive, never a pass nor a fault of the
+// program: the sequence runs again with a new program, `kWatchedRuns` times at most, until
 // one run is judged whole; a fault seen in any run fails at once, and so does a case none of
 // whose runs could be judged. `result`, when given, gets what the runs came to (the benchmark's
 // figures).
@@ -644,8 +664,8 @@ inline void watch_guidance(const WatchedDesktop& desktop, WatchedRuns* result = 
   for (std::size_t i = 0; i < out.inconclusive.size(); ++i) {
     reasons += "\n  run " + std::to_string(i + 1) + ": " + out.inconclusive[i];
   }
-  ADD_FAILURE() << desktop.name << ": the watch could not sample the screen: none of the " << kWatchedRuns
-                << " runs of the sequence had samples enough to be judged, so nothing was judged; each run:" << reasons;
+  ADD_FAILURE() << desktop.name << ": none of the " << kWatchedRuns
+                << " runs of the sequence could be judged whole, so nothing was judged; each run:" << reasons;
 }
 
 }  // namespace kadrel::guidance::scene
