@@ -13,13 +13,13 @@
 #include <cstring>
 #include <utility>
 
-#include <sys/uio.h>
 
 #include <cairo.h>
 #include <glib.h>
+#include <xcb/composite.h>
 #include <xcb/shape.h>
 #include <xcb/shm.h>
-#include <xcb/xcbext.h>
+#include <xcb/xfixes.h>
 
 namespace kadrel::platform::linux_desktop {
 
@@ -52,29 +52,6 @@ std::vector<ServerVisual> visuals_of(const xcb_screen_t* screen) {
   }
   return out;
 }
-
-// Sends a request of an extension whose library the program does not use, laid out as the
-// protocol has it (its major opcode first); `has_reply` for one the server answers.
-unsigned int send_request(xcb_connection_t* connection, void* request, std::size_t bytes, bool has_reply) {
-  iovec parts[3];  // libxcb may use the two before the request's
-  parts[2].iov_base = request;
-  parts[2].iov_len = bytes;
-  const xcb_protocol_request_t protocol{1, nullptr, *static_cast<std::uint8_t*>(request),
-                                        static_cast<std::uint8_t>(has_reply ? 0 : 1)};
-  return xcb_send_request(connection, XCB_REQUEST_CHECKED, parts + 2, &protocol);
-}
-
-// XFIXES' SelectionNotify event.
-struct SelectionNotice {
-  std::uint8_t response_type;
-  std::uint8_t subtype;  // 0: a new owner (none when released), 1: its window destroyed, 2: its client gone
-  std::uint16_t sequence;
-  std::uint32_t window;
-  std::uint32_t owner;
-  std::uint32_t selection;
-  std::uint32_t timestamp;
-  std::uint32_t selection_timestamp;
-};
 
 std::uint64_t shown_pair(xcb_window_t window, xcb_window_t picture_of) {
   return (static_cast<std::uint64_t>(window) << 32) | picture_of;
@@ -223,8 +200,10 @@ void ScreenLink::watch_server() {
   bool compositor_gone = false;
   while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
     if (selection_event_ >= 0 && (event->response_type & 0x7F) == selection_event_) {
-      const auto* notice = reinterpret_cast<const SelectionNotice*>(event);
-      if (notice->subtype != 0 || notice->owner == XCB_NONE) compositor_gone = true;
+      const auto* notice = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(event);
+      if (notice->subtype != XCB_XFIXES_SELECTION_EVENT_SET_SELECTION_OWNER || notice->owner == XCB_NONE) {
+        compositor_gone = true;
+      }
     }
     free(event);
   }
@@ -458,28 +437,14 @@ bool ScreenLink::shared_memory() {
 // window's pixmap be named (Composite's NameWindowPixmap answers BadMatch otherwise). Asked of the
 // overlay's window on screen, else of another one on screen; without any, it cannot be told.
 bool ScreenLink::redirected() {
-  if (composite_ < 0) {
-    composite_ = 0;
-    xcb_query_extension_reply_t* reply =
-        xcb_query_extension_reply(connection_, xcb_query_extension(connection_, 9, "Composite"), nullptr);
-    if (reply != nullptr && reply->present != 0) composite_ = reply->major_opcode;
-    free(reply);
-  }
-  if (composite_ == 0) return false;  // no compositor can blend anything
+  const xcb_query_extension_reply_t* composite = xcb_get_extension_data(connection_, &xcb_composite_id);
+  if (composite == nullptr || composite->present == 0) return false;  // no compositor can blend anything
   xcb_window_t probe = window();
   if (probe == 0) probe = viewable_top_level();
   if (probe == 0) return true;
-  // NameWindowPixmap (minor opcode 6): the window, then the pixmap's new id.
   const xcb_pixmap_t pixmap = xcb_generate_id(connection_);
-  struct {
-    std::uint8_t major;
-    std::uint8_t minor;
-    std::uint16_t length;
-    std::uint32_t window;
-    std::uint32_t pixmap;
-  } request{static_cast<std::uint8_t>(composite_), 6, 3, probe, pixmap};
-  const xcb_void_cookie_t named{send_request(connection_, &request, sizeof request, false)};
-  xcb_generic_error_t* error = xcb_request_check(connection_, named);
+  xcb_generic_error_t* error =
+      xcb_request_check(connection_, xcb_composite_name_window_pixmap_checked(connection_, probe, pixmap));
   if (error == nullptr) {
     xcb_free_pixmap(connection_, pixmap);
     return true;
@@ -494,41 +459,22 @@ bool ScreenLink::redirected() {
 void ScreenLink::watch_compositor(int screen_number) {
   selection_event_ = -1;
   const std::string name = "_NET_WM_CM_S" + std::to_string(screen_number);
-  const xcb_query_extension_cookie_t asked = xcb_query_extension(connection_, 6, "XFIXES");
+  const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection_, &xcb_xfixes_id);
   const xcb_atom_t selection = atom(name.c_str());
-  xcb_query_extension_reply_t* extension = xcb_query_extension_reply(connection_, asked, nullptr);
-  const bool present = extension != nullptr && extension->present != 0 && selection != XCB_ATOM_NONE;
-  const std::uint8_t major = present ? extension->major_opcode : 0;
-  const int first_event = present ? extension->first_event : -1;
-  free(extension);
-  if (!present) return;
-  // QueryVersion (minor opcode 0) first: the server takes no other request of a client that did
-  // not say which version it speaks. Selections are watched from version 1 on.
-  struct {
-    std::uint8_t major;
-    std::uint8_t minor;
-    std::uint16_t length;
-    std::uint32_t client_major;
-    std::uint32_t client_minor;
-  } version{major, 0, 3, 5, 0};
-  xcb_generic_error_t* error = nullptr;
-  void* answer = xcb_wait_for_reply(connection_, send_request(connection_, &version, sizeof version, true), &error);
-  const bool spoken = answer != nullptr && reinterpret_cast<const std::uint32_t*>(answer)[2] >= 1;
-  free(answer);
-  free(error);
+  if (extension == nullptr || extension->present == 0 || selection == XCB_ATOM_NONE) return;
+  // The server takes no other request of a client that did not say which version it speaks;
+  // selections are watched from version 1 on.
+  xcb_xfixes_query_version_reply_t* version = xcb_xfixes_query_version_reply(
+      connection_, xcb_xfixes_query_version(connection_, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION), nullptr);
+  const bool spoken = version != nullptr && version->major_version >= 1;
+  free(version);
   if (!spoken) return;
-  // SelectSelectionInput (minor opcode 2): the window, the selection, the events (its owner set,
-  // its window destroyed, its client gone).
-  struct {
-    std::uint8_t major;
-    std::uint8_t minor;
-    std::uint16_t length;
-    std::uint32_t window;
-    std::uint32_t selection;
-    std::uint32_t events;
-  } watch{major, 2, 4, screen_->root, selection, 1 | 2 | 4};
-  error = xcb_request_check(connection_, xcb_void_cookie_t{send_request(connection_, &watch, sizeof watch, false)});
-  if (error == nullptr) selection_event_ = first_event;
+  const std::uint32_t events = XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                               XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                               XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE;
+  xcb_generic_error_t* error = xcb_request_check(
+      connection_, xcb_xfixes_select_selection_input_checked(connection_, screen_->root, selection, events));
+  if (error == nullptr) selection_event_ = extension->first_event + XCB_XFIXES_SELECTION_NOTIFY;
   free(error);
 }
 

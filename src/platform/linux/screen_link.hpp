@@ -238,7 +238,6 @@ class ScreenLink {
   xcb_screen_t* screen_ = nullptr;
   std::map<std::string, xcb_atom_t> atoms_;
   int shm_ = -1;  // whether shared memory reaches the server: unknown, no, yes
-  int composite_ = -1;  // the Composite extension's major opcode: unknown, 0 (none), the opcode
   int selection_event_ = -1;  // XFIXES' selection event on this connection (-1: not watched)
   std::optional<Standby> standby_picture_;  // made for the picture just shown, to be drawn
   std::unique_ptr<Upload> pixels_;
