@@ -14,6 +14,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -622,6 +623,8 @@ class Compositor {
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     process_ = std::make_unique<kadrel::testing::Process>(command, env, folder_.path() / "compositor.log");
   }
+  // Asked to end, not waited for.
+  void terminate() { process_->terminate(); }
   void stop() { process_.reset(); }
 
  private:
@@ -652,9 +655,11 @@ std::vector<std::uint32_t> screen_pixels(Display* display, int& width) {
 // awaited: the picture on screen is made again for the new kind of screen at its own place, the
 // frame awaited still comes at its place once painted, and wherever the picture paints nothing the
 // screen shows what it shows far from the overlay (a compositor that is not painting yet may show
-// the whole screen otherwise for a moment, but never the overlay's rectangle alone in black), and
-// as a compositor starts its faint fills are never shown near-black: at worst its opaque items
-// alone until the compositor blends the windows.
+// the whole screen otherwise for a moment, but never the overlay's rectangle alone in black). As a
+// compositor starts, its faint fills are never shown near-black: at worst its opaque items alone
+// until the compositor blends the windows. As one stops, the overlay's thread alone (the UI thread
+// held) replaces the picture with its alpha by its opaque version, and the faint fills are never
+// near-black once that is mapped.
 TEST_F(ShellTest, ACompositorThatComesOrGoesKeepsThePictureAtItsPlaceAndTheFrameAwaited) {
   const std::vector<std::vector<std::string>> compositors = {
       {"/usr/bin/xcompmgr"}, {"/usr/bin/picom", "--backend", "xrender", "--config", "/dev/null"}};
@@ -670,6 +675,7 @@ TEST_F(ShellTest, ACompositorThatComesOrGoesKeepsThePictureAtItsPlaceAndTheFrame
     Backdrop backdrop(display);
     ASSERT_TRUE(open_painted_overlay(label));
     auto overlay = [&] { return window_of_role(display, label); };
+    const int depth = DefaultDepth(display, DefaultScreen(display));
     // The page's solid box at (0, 0) of the overlay, in its own colour once on screen.
     auto box_at = [&](int x, int y) { return same_colour(display, screen_pixel(display, x + 5, y + 5), 0xC8281Eu); };
     auto report = [&](int sequence) {
@@ -681,15 +687,15 @@ TEST_F(ShellTest, ACompositorThatComesOrGoesKeepsThePictureAtItsPlaceAndTheFrame
     // from both, read in one picture of the screen.
     const std::vector<std::pair<int, int>> bare = {{300, 250}, {120, 250}, {35, 300}, {700, 600}, {540, 640}, {880, 690}};
     const std::pair<int, int> far{1200, 120};
-    // The middle of the page's faint box (30% opaque) on either place, as a compositor starts: the
-    // backdrop alone, or the box blended over it, never near-black (its pixels shown unblended).
-    // (As one stops, the X server itself shows an ARGB window unblended until the opaque picture
-    // replaces it, which takes the time the program needs to learn that the compositor is gone.)
+    // The middle of the page's faint box (30% opaque) on either place: the backdrop alone, or the
+    // box blended over it, never near-black (its pixels shown unblended).
     const std::vector<std::pair<int, int>> faint = {{235, 55}, {715, 425}};
+    // A compositor that is not painting yet may show the whole screen black for a moment.
+    auto bright = [](std::uint32_t p) { return std::max({p >> 16, (p >> 8) & 0xFF, p & 0xFF}) >= 0x48; };
     long wrong = 0;
     long dark = 0;
     std::string seen;
-    auto watch = [&](const char* change, bool starting) {
+    auto watch = [&](const char* change) {
       const auto from = std::chrono::steady_clock::now();
       spin(1500ms, [&] {
         int width = 0;
@@ -698,10 +704,7 @@ TEST_F(ShellTest, ACompositorThatComesOrGoesKeepsThePictureAtItsPlaceAndTheFrame
         auto at = [&](std::pair<int, int> p) { return shot[static_cast<std::size_t>(p.second) * width + p.first]; };
         const std::uint32_t elsewhere = at(far);
         for (const auto& point : faint) {
-          if (!starting) break;
           const std::uint32_t pixel = at(point);
-          // A compositor that is not painting yet may show the whole screen black for a moment.
-          auto bright = [](std::uint32_t p) { return std::max({p >> 16, (p >> 8) & 0xFF, p & 0xFF}) >= 0x48; };
           if (bright(pixel) || !bright(elsewhere)) continue;
           if (++dark <= 6) {
             char text[160];
@@ -731,17 +734,84 @@ TEST_F(ShellTest, ACompositorThatComesOrGoesKeepsThePictureAtItsPlaceAndTheFrame
         return false;
       });
     };
+    // The compositor stops while the test's thread, the UI thread, runs nothing of GTK: the
+    // overlay's thread alone must replace the picture with its alpha (on screen at 20,30) by its
+    // opaque version. The X server shows the ARGB window unblended from the very step in which it
+    // tells its clients that the compositor is gone, so the faint box may show near-black until
+    // the opaque window is mapped, never after. The screen is read through a connection of the
+    // test's own, which also receives the root's MapNotify events: a sample was taken after the
+    // map when its request's serial is above the event's (the last request of that connection the
+    // server had processed when it mapped the window).
+    auto stop_held = [&](Compositor& running, const char* change) {
+      SCOPED_TRACE(change);
+      const ::Window translucent = overlay();
+      ASSERT_EQ(placed(display, translucent)[4], 32) << "the picture with its alpha on screen";
+      Display* probe = XOpenDisplay(DisplayString(display));
+      ASSERT_NE(probe, nullptr);
+      XSelectInput(probe, DefaultRootWindow(probe), SubstructureNotifyMask);
+      XSync(probe, False);
+      struct Sample {
+        unsigned long serial;
+        bool dark;
+        std::chrono::steady_clock::time_point at;
+      };
+      std::vector<Sample> samples;
+      ::Window opaque = 0;
+      unsigned long mapped = 0;  // the serial of its MapNotify
+      std::size_t after = 0;
+      running.terminate();
+      const auto limit = std::chrono::steady_clock::now() + patient(10s);
+      while (std::chrono::steady_clock::now() < limit && after < 20) {
+        const unsigned long serial = NextRequest(probe);
+        const std::uint32_t pixel = screen_pixel(probe, faint[0].first, faint[0].second);
+        const std::uint32_t elsewhere = screen_pixel(probe, far.first, far.second);
+        samples.push_back({serial, !bright(pixel) && bright(elsewhere), std::chrono::steady_clock::now()});
+        while (opaque == 0 && XPending(probe) > 0) {
+          XEvent event;
+          XNextEvent(probe, &event);
+          if (event.type == MapNotify) {
+            opaque = event.xmap.window;
+            mapped = event.xany.serial;
+          }
+        }
+        if (opaque != 0) after = std::count_if(samples.begin(), samples.end(), [&](const Sample& s) { return s.serial > mapped; });
+      }
+      XCloseDisplay(probe);
+      running.stop();
+      ASSERT_NE(opaque, 0u) << "no window replaced the picture with its alpha while the UI thread was held";
+      EXPECT_EQ(placed(display, opaque), (std::array<int, 5>{20, 30, 400, 300, depth})) << "its opaque version, in its place";
+      EXPECT_EQ(overlay(), opaque);
+      EXPECT_EQ(placed(display, translucent)[4], 0) << "the window with its alpha is gone";
+      std::size_t dark_before = 0;
+      std::size_t dark_after = 0;
+      std::optional<std::chrono::steady_clock::time_point> first_dark;
+      std::chrono::steady_clock::time_point replaced{};
+      for (const Sample& sample : samples) {
+        if (sample.serial > mapped && replaced == std::chrono::steady_clock::time_point{}) replaced = sample.at;
+        if (!sample.dark) continue;
+        if (sample.serial > mapped) {
+          ++dark_after;
+        } else {
+          ++dark_before;
+          if (!first_dark) first_dark = sample.at;
+        }
+      }
+      EXPECT_EQ(dark_after, 0u) << "samples where the faint box showed near-black once the opaque picture was mapped";
+      const auto flash = first_dark ? std::chrono::duration_cast<std::chrono::microseconds>(replaced - *first_dark).count() : 0;
+      std::cout << change << ": " << dark_before << " of " << samples.size() - after
+                << " samples near-black before the opaque picture (" << flash / 1000.0 << " ms from the first), "
+                << dark_after << " of " << after << " after\n";
+    };
 
     ASSERT_TRUE(shell_->show_when_painted(label, Json::array({"s", "g", 1}), 60s));
     ASSERT_TRUE(report(1));
     ASSERT_TRUE(spin(patient(10s), [&] { return box_at(20, 30); })) << "the first picture on screen";
-    const int depth = DefaultDepth(display, DefaultScreen(display));
     EXPECT_EQ(placed(display, overlay())[4], depth) << "made for a screen without compositing";
 
     // A compositor starts while the picture is shown: made again with its alpha, where it was.
     auto compositor = std::make_unique<Compositor>(command);
     ASSERT_TRUE(spin(patient(20s), composited)) << "the compositor started";
-    watch("the compositor started mid-frame", true);
+    watch("the compositor started mid-frame");
     EXPECT_TRUE(spin(patient(10s), [&] { return placed(display, overlay()) == std::array<int, 5>{20, 30, 400, 300, 32}; }))
         << "made again for the compositing screen at its own place";
     EXPECT_TRUE(box_at(20, 30));
@@ -750,9 +820,9 @@ TEST_F(ShellTest, ACompositorThatComesOrGoesKeepsThePictureAtItsPlaceAndTheFrame
     // again where it was, and the frame awaited still comes at its place.
     ASSERT_TRUE(shell_->set_position(label, 500, 400));
     ASSERT_TRUE(shell_->show_when_painted(label, Json::array({"s", "g", 2}), 60s));
-    compositor->stop();
+    stop_held(*compositor, "the compositor stopped mid-await");
     ASSERT_TRUE(spin(patient(20s), [] { return !composited(); })) << "the compositor stopped";
-    watch("the compositor stopped mid-await", false);
+    watch("the compositor stopped mid-await");
     EXPECT_TRUE(spin(patient(10s), [&] { return placed(display, overlay()) == std::array<int, 5>{20, 30, 400, 300, depth}; }))
         << "made again without compositing at its own place, not at the frame awaited's";
     EXPECT_TRUE(box_at(20, 30));
@@ -764,13 +834,13 @@ TEST_F(ShellTest, ACompositorThatComesOrGoesKeepsThePictureAtItsPlaceAndTheFrame
     ASSERT_TRUE(shell_->show_when_painted(label, Json::array({"s", "g", 3}), 60s));
     compositor = std::make_unique<Compositor>(command);
     ASSERT_TRUE(spin(patient(20s), composited));
-    watch("the compositor started mid-await", true);
+    watch("the compositor started mid-await");
     EXPECT_TRUE(spin(patient(10s), [&] { return placed(display, overlay()) == std::array<int, 5>{500, 400, 400, 300, 32}; }));
     ASSERT_TRUE(report(3));
     EXPECT_TRUE(spin(patient(10s), [&] { return box_at(20, 30) && !box_at(500, 400); })) << "the frame awaited, at its place";
-    compositor->stop();
+    stop_held(*compositor, "the compositor stopped mid-frame");
     ASSERT_TRUE(spin(patient(20s), [] { return !composited(); }));
-    watch("the compositor stopped mid-frame", false);
+    watch("the compositor stopped mid-frame");
     EXPECT_TRUE(spin(patient(10s), [&] { return placed(display, overlay()) == std::array<int, 5>{20, 30, 400, 300, depth}; }));
     EXPECT_TRUE(box_at(20, 30));
     EXPECT_EQ(wrong, 0) << "samples where the overlay's rectangle showed otherwise than the screen far away:" << seen;

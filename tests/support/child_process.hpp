@@ -73,6 +73,10 @@ class Process {
     }
     return std::nullopt;
   }
+  // Asks the process to end (SIGTERM) without waiting for it.
+  void terminate() {
+    if (pid_ > 0 && !code_) ::kill(pid_, SIGTERM);
+  }
   // Ends the process unless it already ended: SIGTERM, then SIGKILL after three seconds.
   void stop() {
     if (pid_ <= 0 || code_) return;

@@ -380,8 +380,8 @@ struct PresentedWindow::State : std::enable_shared_from_this<PresentedWindow::St
     KADREL_OVERLAY_TRACE("the screen is composited now: %d", composited);
     if (!mapped || shown_composited == composited || preparing || shown.shot == nullptr) return;
     // The picture on screen stays until the new one replaces it in one step: an opaque picture
-    // shows right under a compositor, and an ARGB window, which has no background, keeps the
-    // compositor's last picture of it once the compositor is gone.
+    // shows right under a compositor, and one with its alpha was replaced by its opaque version
+    // by the overlay's thread as soon as the X server told it that the compositor is gone.
     if (!still_wanted(shown.epoch, shown.deadline)) {
       clear_picture();
       return;
@@ -389,6 +389,14 @@ struct PresentedWindow::State : std::enable_shared_from_this<PresentedWindow::St
     cairo_surface_t* shot = cairo_surface_reference(shown.shot);
     prepare(shot, shown.place, std::nullopt, shown.epoch, shown.deadline);
     cairo_surface_destroy(shot);
+  }
+
+  // The overlay's thread replaced the picture with its alpha by its opaque version, the
+  // compositor being gone: it is not made again for a screen without compositing.
+  void went_opaque(std::uint32_t window) {
+    if (!link || link->window() != window) return;  // a newer picture came meanwhile
+    KADREL_OVERLAY_TRACE("the picture on screen shows its opaque pixels alone");
+    shown_composited = false;
   }
 
   void raise() {
@@ -512,6 +520,11 @@ bool PresentedWindow::State::ensure_link() {
         if (auto state = self.lock()) state->screen_unusable();
       });
     };
+    link_options.went_opaque = [self](std::uint32_t window) {
+      post_to_ui([self, window] {
+        if (auto state = self.lock()) state->went_opaque(window);
+      });
+    };
     link = std::make_unique<ScreenLink>(std::move(link_options));
   }
   return true;
@@ -547,9 +560,10 @@ void PresentedWindow::State::prepare(cairo_surface_t* shot, const Place& place, 
 
 void PresentedWindow::State::prepared(const Job& job) {
   // What the screen shows is known first: a picture the overlay's thread put on screen just
-  // before a newer request dropped it is still the one shown, as long as its window is (the
-  // picture to make again if the screen changes its kind, and the mirror's fact).
-  const bool on_screen = job.shown && link && link->window() == job.window;
+  // before a newer request dropped it is still the one shown, as long as its window is, or the
+  // window of its opaque version that replaced it (the picture to make again if the screen
+  // changes its kind, and the mirror's fact).
+  const bool on_screen = job.shown && link && link->shows_picture_of(job.window);
   if (on_screen) {
     KADREL_OVERLAY_TRACE("picture on screen in window 0x%x (%s, %zu rectangles, %d ms after its snapshot)", job.window,
                          job.composited ? "with its alpha" : "opaque pixels", job.rectangles,

@@ -1,22 +1,25 @@
 #include "platform/linux/screen_link.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
-#include <sys/uio.h>
 
 #include <cairo.h>
 #include <glib.h>
+#include <xcb/composite.h>
 #include <xcb/shape.h>
 #include <xcb/shm.h>
-#include <xcb/xcbext.h>
+#include <xcb/xfixes.h>
 
 namespace kadrel::platform::linux_desktop {
 
@@ -48,6 +51,10 @@ std::vector<ServerVisual> visuals_of(const xcb_screen_t* screen) {
     }
   }
   return out;
+}
+
+std::uint64_t shown_pair(xcb_window_t window, xcb_window_t picture_of) {
+  return (static_cast<std::uint64_t>(window) << 32) | picture_of;
 }
 
 std::vector<ServerPixmapFormat> pixmap_formats_of(const xcb_setup_t* setup) {
@@ -94,20 +101,23 @@ bool wanted(const std::atomic<std::uint64_t>& withdrawals, std::uint64_t epoch, 
   return withdrawals.load(std::memory_order_acquire) == epoch && std::chrono::steady_clock::now() < deadline;
 }
 
-ScreenLink::ScreenLink(Options options) : options_(std::move(options)), thread_([this] { run(); }) {}
+ScreenLink::ScreenLink(Options options)
+    : options_(std::move(options)), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), thread_([this] { run(); }) {}
 
 ScreenLink::~ScreenLink() {
   {
     std::lock_guard<std::mutex> held(queue_mutex_);
     stopping_ = true;
   }
-  queue_changed_.notify_all();
+  wake();
   thread_.join();
+  if (wake_ >= 0) ::close(wake_);
   std::lock_guard<std::mutex> held(screen_mutex_);
   if (connection_ != nullptr) {
     if (segment_ != 0) xcb_shm_detach(connection_, segment_);
     if (window_ != 0) xcb_destroy_window(connection_, window_);
-    if (doomed_ != 0) xcb_destroy_window(connection_, doomed_);
+    if (standby_ != 0) xcb_destroy_window(connection_, standby_);
+    for (const xcb_window_t doomed : doomed_) xcb_destroy_window(connection_, doomed);
     for (const auto& [visual, colormap] : colormaps_) xcb_free_colormap(connection_, colormap);
     xcb_flush(connection_);
     xcb_disconnect(connection_);
@@ -124,7 +134,7 @@ void ScreenLink::submit(std::unique_ptr<Job> job) {
     replaced = std::move(queued_);
     queued_ = std::move(job);
   }
-  queue_changed_.notify_all();
+  wake();
   if (replaced) options_.done(std::move(replaced));
 }
 
@@ -134,15 +144,17 @@ void ScreenLink::take_down() {
     if (window_ == 0 || drop_window(control_)) return;
     // No connection of its own to the server just now: off the screen as soon as the overlay
     // thread can, and no longer the window on screen for anyone.
-    doomed_ = window_;
+    doomed_.push_back(window_);
+    if (standby_ != 0) doomed_.push_back(standby_);
     window_ = 0;
-    shown_window_.store(0, std::memory_order_release);
+    standby_ = 0;
+    shown_.store(0, std::memory_order_release);
   }
   {
     std::lock_guard<std::mutex> held(queue_mutex_);
     doomed_waiting_ = true;
   }
-  queue_changed_.notify_all();
+  wake();
 }
 
 void ScreenLink::raise() {
@@ -156,10 +168,60 @@ void ScreenLink::raise() {
 
 // ---- The overlay thread ------------------------------------------------------------------------
 
+void ScreenLink::wake() {
+  const std::uint64_t one = 1;
+  if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+}
+
+// Until something is asked of the overlay thread, the server sends something on its connection,
+// or `end` comes.
+void ScreenLink::wait_for_work(std::optional<Deadline> end) {
+  pollfd watched[2];
+  nfds_t count = 0;
+  if (wake_ >= 0) watched[count++] = {wake_, POLLIN, 0};
+  if (usable(connection_)) watched[count++] = {xcb_get_file_descriptor(connection_), POLLIN, 0};
+  int timeout = -1;
+  if (end) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*end - std::chrono::steady_clock::now()).count();
+    timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+  }
+  // Without its eventfd (none could be made), the queue is looked at every 10 ms.
+  if (wake_ < 0 && (timeout < 0 || timeout > 10)) timeout = 10;
+  (void)::poll(watched, count, timeout);
+  std::uint64_t woken = 0;
+  if (wake_ >= 0) (void)!::read(wake_, &woken, sizeof woken);
+}
+
+// What the server sent on the overlay's connection: the errors of requests nobody waits for are
+// dropped; the compositor's end puts the opaque version of the picture on screen in its place at
+// once; a connection that closed took the picture along.
+void ScreenLink::watch_server() {
+  if (connection_ == nullptr) return;
+  bool compositor_gone = false;
+  while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+    if (selection_event_ >= 0 && (event->response_type & 0x7F) == selection_event_) {
+      const auto* notice = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(event);
+      if (notice->subtype != XCB_XFIXES_SELECTION_EVENT_SET_SELECTION_OWNER || notice->owner == XCB_NONE) {
+        compositor_gone = true;
+      }
+    }
+    free(event);
+  }
+  if (xcb_connection_has_error(connection_)) {
+    lost();
+    return;
+  }
+  if (compositor_gone) {
+    KADREL_OVERLAY_TRACE("the compositor of %s is gone", options_.display.c_str());
+    stand_in();
+  }
+}
+
 void ScreenLink::run() {
   // The connection and the memory of the pictures, before the first one needs them.
   if (connect()) (void)pixels_for(options_.expected);
   for (;;) {
+    watch_server();
     std::optional<Deadline> end;
     {
       std::lock_guard<std::mutex> held(screen_mutex_);
@@ -168,11 +230,10 @@ void ScreenLink::run() {
     std::unique_ptr<Job> job;
     {
       std::unique_lock<std::mutex> held(queue_mutex_);
-      const auto woken = [this] { return stopping_ || doomed_waiting_ || static_cast<bool>(queued_); };
-      if (end) {
-        (void)queue_changed_.wait_until(held, *end, woken);
-      } else {
-        queue_changed_.wait(held, woken);
+      if (!stopping_ && !doomed_waiting_ && !queued_) {
+        held.unlock();
+        wait_for_work(end);
+        held.lock();
       }
       if (stopping_) break;
       job = std::move(queued_);
@@ -189,8 +250,9 @@ void ScreenLink::run() {
         job->shown = false;
       }
       options_.done(std::move(job));
+      // Its opaque version, if it came with its alpha, drawn once the UI thread knows it is shown.
+      if (standby_picture_) draw_standby();
     }
-    drain(connection_);
   }
   std::lock_guard<std::mutex> held(queue_mutex_);
   if (queued_) options_.done(std::move(queued_));
@@ -207,10 +269,12 @@ bool ScreenLink::take_down_ended() {
 bool ScreenLink::drop_window(xcb_connection_t* via) {
   if (!usable(via) || window_ == 0) return false;
   xcb_destroy_window(via, window_);
+  if (standby_ != 0) xcb_destroy_window(via, standby_);
   xcb_flush(via);
-  drain(via);
+  if (via != connection_) drain(via);  // the overlay's own is read by watch_server()
   window_ = 0;
-  shown_window_.store(0, std::memory_order_release);
+  standby_ = 0;
+  shown_.store(0, std::memory_order_release);
   return true;
 }
 
@@ -221,10 +285,10 @@ void ScreenLink::keep_control() {
   bool remake = false;
   {
     std::lock_guard<std::mutex> held(screen_mutex_);
-    if (doomed_ != 0) {
-      xcb_destroy_window(connection_, doomed_);
+    if (!doomed_.empty()) {
+      for (const xcb_window_t doomed : doomed_) xcb_destroy_window(connection_, doomed);
       xcb_flush(connection_);
-      doomed_ = 0;
+      doomed_.clear();
     }
     remake = !usable(control_);
   }
@@ -252,10 +316,12 @@ void ScreenLink::lost() {
     std::lock_guard<std::mutex> held(screen_mutex_);
     was_shown = window_ != 0;
     window_ = 0;
-    doomed_ = 0;
+    standby_ = 0;
+    doomed_.clear();
     window_visual_ = 0;
+    window_argb_ = false;
     colormaps_.clear();
-    shown_window_.store(0, std::memory_order_release);
+    shown_.store(0, std::memory_order_release);
     closed = std::exchange(connection_, nullptr);
   }
   xcb_disconnect(closed);
@@ -263,6 +329,8 @@ void ScreenLink::lost() {
   atoms_.clear();
   shm_ = -1;
   segment_ = 0;
+  selection_event_ = -1;
+  standby_picture_.reset();
   pixels_.reset();
   opaque_.reset();
   if (was_shown && options_.left_screen) options_.left_screen();
@@ -316,6 +384,7 @@ bool ScreenLink::connect() {
     std::lock_guard<std::mutex> held(screen_mutex_);
     connection_ = made;
   }
+  watch_compositor(number);
   keep_control();
   return true;
 }
@@ -368,38 +437,45 @@ bool ScreenLink::shared_memory() {
 // window's pixmap be named (Composite's NameWindowPixmap answers BadMatch otherwise). Asked of the
 // overlay's window on screen, else of another one on screen; without any, it cannot be told.
 bool ScreenLink::redirected() {
-  if (composite_ < 0) {
-    composite_ = 0;
-    xcb_query_extension_reply_t* reply =
-        xcb_query_extension_reply(connection_, xcb_query_extension(connection_, 9, "Composite"), nullptr);
-    if (reply != nullptr && reply->present != 0) composite_ = reply->major_opcode;
-    free(reply);
-  }
-  if (composite_ == 0) return false;  // no compositor can blend anything
+  const xcb_query_extension_reply_t* composite = xcb_get_extension_data(connection_, &xcb_composite_id);
+  if (composite == nullptr || composite->present == 0) return false;  // no compositor can blend anything
   xcb_window_t probe = window();
   if (probe == 0) probe = viewable_top_level();
   if (probe == 0) return true;
-  // NameWindowPixmap (minor opcode 6): the window, then the pixmap's new id.
   const xcb_pixmap_t pixmap = xcb_generate_id(connection_);
-  struct {
-    std::uint8_t major;
-    std::uint8_t minor;
-    std::uint16_t length;
-    std::uint32_t window;
-    std::uint32_t pixmap;
-  } request{static_cast<std::uint8_t>(composite_), 6, 3, probe, pixmap};
-  iovec parts[3];  // libxcb may use the two before the request's
-  parts[2].iov_base = &request;
-  parts[2].iov_len = sizeof request;
-  const xcb_protocol_request_t protocol{1, nullptr, static_cast<std::uint8_t>(composite_), 1};
-  const xcb_void_cookie_t named{xcb_send_request(connection_, XCB_REQUEST_CHECKED, parts + 2, &protocol)};
-  xcb_generic_error_t* error = xcb_request_check(connection_, named);
+  xcb_generic_error_t* error =
+      xcb_request_check(connection_, xcb_composite_name_window_pixmap_checked(connection_, probe, pixmap));
   if (error == nullptr) {
     xcb_free_pixmap(connection_, pixmap);
     return true;
   }
   free(error);
   return false;
+}
+
+// The owner of the screen's compositing selection (_NET_WM_CM_Sn) is watched through XFIXES:
+// SelectionNotify events tell the overlay thread when it changes, its window is destroyed or its
+// client goes. Without the extension nothing is watched.
+void ScreenLink::watch_compositor(int screen_number) {
+  selection_event_ = -1;
+  const std::string name = "_NET_WM_CM_S" + std::to_string(screen_number);
+  const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection_, &xcb_xfixes_id);
+  const xcb_atom_t selection = atom(name.c_str());
+  if (extension == nullptr || extension->present == 0 || selection == XCB_ATOM_NONE) return;
+  // The server takes no other request of a client that did not say which version it speaks;
+  // selections are watched from version 1 on.
+  xcb_xfixes_query_version_reply_t* version = xcb_xfixes_query_version_reply(
+      connection_, xcb_xfixes_query_version(connection_, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION), nullptr);
+  const bool spoken = version != nullptr && version->major_version >= 1;
+  free(version);
+  if (!spoken) return;
+  const std::uint32_t events = XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                               XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                               XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE;
+  xcb_generic_error_t* error = xcb_request_check(
+      connection_, xcb_xfixes_select_selection_input_checked(connection_, screen_->root, selection, events));
+  if (error == nullptr) selection_event_ = extension->first_event + XCB_XFIXES_SELECTION_NOTIFY;
+  free(error);
 }
 
 // The topmost window on screen that shows pixels (an input-only one is never redirected).
@@ -486,25 +562,49 @@ bool ScreenLink::show_once(Job& job) {
     job.refused = true;
     return true;
   }
-  return swap(job, *picture, target);
+  if (!swap(job, *picture, target)) return false;
+  if (job.shown && picture->argb && !job.in_place) keep_standby(job, *picture);
+  return true;
 }
 
 // The pixels the screen shows and their shape: with a compositor every pixel the page paints,
 // with its alpha; without one each pixel at least half opaque, whole in its own colour. Written
 // in the window's visual: as they are where it is 0x(AA)RRGGBB, else channel by channel.
 std::optional<ScreenLink::Prepared> ScreenLink::prepare(const Job& job) {
-  Prepared picture;
-  picture.argb = job.composited && job.argb_visual != 0;
+  bool argb = job.composited && job.argb_visual != 0;
   // A compositor that has just started may not blend windows yet: the X server would show an
   // ARGB window's pixels as they are, the faint fills near-black. Its opaque pixels alone until
   // it does. (Under XWayland every window is the Wayland compositor's.)
-  if (picture.argb && !job.in_place && !redirected()) {
+  const bool opaque_instead = argb && !job.in_place && !redirected();
+  if (opaque_instead) {
     KADREL_OVERLAY_TRACE("the compositor does not blend the windows yet: opaque pixels alone");
-    picture.argb = false;
-    picture.opaque_instead = true;
+    argb = false;
   }
+  std::optional<Prepared> picture = prepare_as(job, argb, PaintedRect{0, 0, job.width, job.height});
+  if (picture) picture->opaque_instead = opaque_instead;
+  return picture;
+}
+
+// The picture with its alpha, or its opaque pixels alone, of the pixels within `within` (the rest
+// shows nothing).
+std::optional<ScreenLink::Prepared> ScreenLink::prepare_as(const Job& job, bool argb, const PaintedRect& within) {
+  Prepared picture;
+  picture.argb = argb;
   const std::uint32_t min_alpha = picture.argb ? kComposited : kOpaqueOnly;
-  picture.shape = picture_shape(job.pixels, job.width, job.height, job.stride, min_alpha);
+  if (!within.empty()) {
+    picture.shape = picture_shape(job.pixels + static_cast<std::ptrdiff_t>(within.y) * job.stride + within.x * 4,
+                                  within.width, within.height, job.stride, min_alpha);
+  }
+  if (within.x != 0 || within.y != 0) {
+    for (PaintedRect& band : picture.shape.bands) {
+      band.x += within.x;
+      band.y += within.y;
+    }
+    if (!picture.shape.box.empty()) {
+      picture.shape.box.x += within.x;
+      picture.shape.box.y += within.y;
+    }
+  }
   const std::optional<PixelFormat> format = picture.argb ? format_of(job.argb_visual) : opaque_;
   if (!format) {
     KADREL_OVERLAY_TRACE("the X server's ARGB visual is not one the overlay writes");
@@ -556,8 +656,8 @@ void ScreenLink::set_text(xcb_window_t window, xcb_atom_t property, xcb_atom_t t
                       static_cast<std::uint32_t>(value.size()), value.data());
 }
 
-// A new window, unmapped, for the picture: unmanaged, never focused, out of every list, and with
-// an empty input shape, so that every click and movement goes to the window beneath.
+// A new window, unmapped, for the picture, with an empty input shape, so that every click and
+// movement goes to the window beneath.
 xcb_void_cookie_t ScreenLink::make_window(xcb_window_t window, const PixelFormat& format, const Place& place) {
   std::vector<std::uint32_t> values{XCB_BACK_PIXMAP_NONE, 0, 1};
   std::uint32_t mask = XCB_CW_BACK_PIXMAP | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT;
@@ -575,6 +675,15 @@ xcb_void_cookie_t ScreenLink::make_window(xcb_window_t window, const PixelFormat
       connection_, static_cast<std::uint8_t>(format.depth), window, screen_->root, static_cast<std::int16_t>(place.x),
       static_cast<std::int16_t>(place.y), static_cast<std::uint16_t>(place.width),
       static_cast<std::uint16_t>(place.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, format.visual, mask, values.data());
+  xcb_shape_rectangles(connection_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, window, 0, 0, 0,
+                       nullptr);
+  return made;
+}
+
+// What the window is, for window managers, compositors and screen readers: named, unmanaged,
+// never focused, out of every list. A window only shown in another's place later is described
+// then: nothing finds it before.
+void ScreenLink::describe(xcb_window_t window) {
   set_text(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, options_.wm_class);
   set_text(window, XCB_ATOM_WM_NAME, atom("UTF8_STRING"), options_.title);
   set_text(window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), options_.title);
@@ -590,17 +699,18 @@ xcb_void_cookie_t ScreenLink::make_window(xcb_window_t window, const PixelFormat
   xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 32, 3, states);
   const auto pid = static_cast<std::uint32_t>(::getpid());
   xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
-  xcb_shape_rectangles(connection_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, window, 0, 0, 0,
-                       nullptr);
-  return made;
 }
 
 // Everything the picture needs on the server before it may be shown, which nobody sees yet: a
 // new window, the picture's pixmap with its pixels and, on a new window, its shape and
 // background. The requests to check are answered.
-std::vector<xcb_void_cookie_t> ScreenLink::draw(const Job& job, const Prepared& picture, const Target& target) {
+std::vector<xcb_void_cookie_t> ScreenLink::draw(const Job& job, const Prepared& picture, const Target& target,
+                                                bool described) {
   std::vector<xcb_void_cookie_t> cookies;
-  if (target.fresh) cookies.push_back(make_window(target.window, picture.format, job.place));
+  if (target.fresh) {
+    cookies.push_back(make_window(target.window, picture.format, job.place));
+    if (described) describe(target.window);
+  }
   const auto width = static_cast<std::uint16_t>(job.width);
   const auto height = static_cast<std::uint16_t>(job.height);
   cookies.push_back(
@@ -737,7 +847,10 @@ bool ScreenLink::swap(Job& job, const Prepared& picture, const Target& target) {
   // No other client runs between these requests: neither a compositor nor a screen reader sees
   // the new picture beside the old one, or the window half changed.
   xcb_grab_server(connection_);
-  if (doomed_ != 0) xcb_destroy_window(connection_, std::exchange(doomed_, 0));
+  for (const xcb_window_t doomed : doomed_) xcb_destroy_window(connection_, doomed);
+  doomed_.clear();
+  // The opaque version of the picture before goes with it.
+  if (standby_ != 0) xcb_destroy_window(connection_, std::exchange(standby_, 0));
   const std::uint32_t above = XCB_STACK_MODE_ABOVE;
   if (target.fresh) {
     xcb_configure_window(connection_, target.window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
@@ -761,11 +874,86 @@ bool ScreenLink::swap(Job& job, const Prepared& picture, const Target& target) {
   if (xcb_connection_has_error(connection_)) return false;  // nothing of it is on screen
   window_ = target.window;
   window_visual_ = picture.format.visual;
+  window_argb_ = picture.argb;
   window_deadline_ = job.deadline;
-  shown_window_.store(target.window, std::memory_order_release);
+  shown_.store(shown_pair(target.window, target.window), std::memory_order_release);
   job.shown = true;
   job.window = target.window;
   return true;
+}
+
+// Where the screen composites, the opaque version of the picture with its alpha just shown: its
+// pixels at least half opaque, whole in their own colour, within the picture's box (none lies
+// outside). Made now, while the snapshot's pixels are at hand (the UI thread may drop them once
+// told that the picture is shown), into the memory the picture was uploaded from (the server has
+// read it); drawn by draw_standby(). Not when a newer picture waits already: it replaces this
+// one at once.
+void ScreenLink::keep_standby(const Job& job, const Prepared& shown) {
+  standby_picture_.reset();
+  {
+    std::lock_guard<std::mutex> held(queue_mutex_);
+    if (queued_) return;
+  }
+  std::optional<Prepared> picture = prepare_as(job, false, shown.shape.box);
+  if (!picture) return;
+  standby_picture_ = Standby{std::move(*picture), job.place, job.width, job.height, job.window};
+}
+
+// The opaque version made by keep_standby() into a new window, left unmapped and undescribed
+// (nothing finds it), kept while its picture is on screen.
+void ScreenLink::draw_standby() {
+  const Standby standby = std::move(*standby_picture_);
+  standby_picture_.reset();
+  if (!usable(connection_)) return;
+  Job frame;  // where it goes
+  frame.place = standby.place;
+  frame.width = standby.width;
+  frame.height = standby.height;
+  Target target;
+  target.fresh = true;
+  target.window = xcb_generate_id(connection_);
+  target.pixmap = xcb_generate_id(connection_);
+  target.gc = xcb_generate_id(connection_);
+  const bool drawn = accepted(draw(frame, standby.picture, target, false));
+  if (xcb_connection_has_error(connection_)) return;  // watch_server() finds it closed
+  std::lock_guard<std::mutex> held(screen_mutex_);
+  if (!drawn || window_ != standby.beside || !window_argb_) {
+    // Refused, or its picture left the screen meanwhile.
+    xcb_destroy_window(connection_, target.window);
+  } else {
+    if (standby_ != 0) xcb_destroy_window(connection_, standby_);
+    standby_ = target.window;
+  }
+  xcb_flush(connection_);
+}
+
+// The compositor is gone, and with it the blending of the window on screen: the X server shows
+// its pixels as they are. The window of its opaque version takes its place in one step, described
+// only now, and the UI thread is told. Its atoms are known already: the window on screen was
+// described through this connection.
+void ScreenLink::stand_in() {
+  xcb_window_t now = 0;
+  {
+    std::lock_guard<std::mutex> held(screen_mutex_);
+    if (window_ == 0 || !window_argb_ || standby_ == 0 || !usable(connection_)) return;
+    const xcb_window_t replaced = window_;
+    now = std::exchange(standby_, 0);
+    xcb_grab_server(connection_);
+    describe(now);
+    const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(connection_, now, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    xcb_map_window(connection_, now);
+    xcb_destroy_window(connection_, replaced);
+    xcb_ungrab_server(connection_);
+    xcb_flush(connection_);
+    window_ = now;
+    window_visual_ = opaque_->visual;
+    window_argb_ = false;
+    const auto picture_of = static_cast<std::uint32_t>(shown_.load(std::memory_order_relaxed));
+    shown_.store(shown_pair(now, picture_of), std::memory_order_release);
+  }
+  KADREL_OVERLAY_TRACE("the picture on screen shows its opaque pixels alone now, in window 0x%x", now);
+  if (options_.went_opaque) options_.went_opaque(now);
 }
 
 }  // namespace kadrel::platform::linux_desktop

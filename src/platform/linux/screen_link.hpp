@@ -18,9 +18,17 @@
 // than the server takes (libxcb would close the connection for it). Pictures are written in the
 // TrueColor visual they go into, whatever its masks; a server on which none can be shown (no
 // SHAPE, no such visual) is found at the first connection and told once (Options::unusable).
+//
+// A compositor that stops leaves an ARGB window unblended: the X server shows its premultiplied
+// pixels as they are, the faint fills near-black, from the very step in which it tells its
+// clients that the compositor is gone. Beside each picture with its alpha the overlay thread
+// therefore draws its opaque version into a window of its own, left unmapped, and it watches the
+// owner of the screen's compositing selection (XFIXES) on its connection, waiting on the
+// connection as well as on its queue: once the owner goes, that window replaces the one on screen
+// in one step (a few requests, no picture made then), and the UI thread is told
+// (Options::went_opaque).
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -131,6 +139,9 @@ class ScreenLink {
     // picture of the overlay (it has no SHAPE extension, or no visual whose pixels the overlay
     // writes); every picture is refused from then on.
     std::function<void()> unusable;
+    // Called on the overlay thread when the compositor went away and the picture on screen now
+    // shows its opaque pixels alone, in the window given (the one on screen then).
+    std::function<void(std::uint32_t)> went_opaque;
   };
   // Starts the overlay thread, which connects to the X server.
   explicit ScreenLink(Options options);
@@ -148,7 +159,12 @@ class ScreenLink {
   // Puts the window on screen back on top. Any thread.
   void raise();
   // The window on screen (0: none), from any thread.
-  std::uint32_t window() const { return shown_window_.load(std::memory_order_acquire); }
+  std::uint32_t window() const { return static_cast<std::uint32_t>(shown_.load(std::memory_order_acquire) >> 32); }
+  // Whether the screen shows the picture that went on screen in `window`: in that window, or in
+  // the window of its opaque version that replaced it. Any thread.
+  bool shows_picture_of(std::uint32_t window) const {
+    return window != 0 && static_cast<std::uint32_t>(shown_.load(std::memory_order_acquire)) == window;
+  }
 
  private:
   // A picture made ready for the screen.
@@ -159,6 +175,14 @@ class ScreenLink {
     bool opaque_instead = false;  // see Job::opaque_instead
     Upload* pixels = nullptr;  // the box's pixels; none when the picture shows nothing
   };
+  // The opaque version of the picture with its alpha on screen, ready to be drawn beside it.
+  struct Standby {
+    Prepared picture;
+    Place place;
+    int width = 0;
+    int height = 0;
+    xcb_window_t beside = 0;  // the window of the picture with its alpha
+  };
   // The window a picture goes into, with the pixmap and graphics context it is made with.
   struct Target {
     xcb_window_t window = 0;
@@ -168,6 +192,9 @@ class ScreenLink {
   };
 
   void run();
+  void wake();
+  void wait_for_work(std::optional<Deadline> end);
+  void watch_server();
   bool take_down_ended();
   bool drop_window(xcb_connection_t* via);
   bool current(const Job& job);
@@ -181,6 +208,7 @@ class ScreenLink {
   void unusable(const char* why);
   bool shared_memory();
   bool redirected();
+  void watch_compositor(int screen_number);
   xcb_window_t viewable_top_level();
   Upload& pixels_for(std::size_t bytes);
 
@@ -188,14 +216,21 @@ class ScreenLink {
   void show(Job& job);
   bool show_once(Job& job);
   std::optional<Prepared> prepare(const Job& job);
+  std::optional<Prepared> prepare_as(const Job& job, bool argb, const PaintedRect& within);
   Target target_for(const Job& job, const Prepared& picture);
   xcb_void_cookie_t make_window(xcb_window_t window, const PixelFormat& format, const Place& place);
-  std::vector<xcb_void_cookie_t> draw(const Job& job, const Prepared& picture, const Target& target);
+  void describe(xcb_window_t window);
+  std::vector<xcb_void_cookie_t> draw(const Job& job, const Prepared& picture, const Target& target, bool described = true);
   std::vector<xcb_void_cookie_t> upload(Upload& pixels, xcb_pixmap_t pixmap, xcb_gcontext_t gc, const PixelFormat& format,
                                         const PaintedRect& box);
   std::vector<xcb_void_cookie_t> reshape(const Job& job, const Prepared& picture, xcb_window_t window);
   bool accepted(const std::vector<xcb_void_cookie_t>& requests);
   bool swap(Job& job, const Prepared& picture, const Target& target);
+  // The opaque version of the picture with its alpha just shown: made while its pixels are at
+  // hand, then drawn unmapped beside it; and put in its place once the compositor is gone.
+  void keep_standby(const Job& job, const Prepared& shown);
+  void draw_standby();
+  void stand_in();
   void set_text(xcb_window_t window, xcb_atom_t property, xcb_atom_t type, const std::string& value);
 
   const Options options_;
@@ -203,7 +238,8 @@ class ScreenLink {
   xcb_screen_t* screen_ = nullptr;
   std::map<std::string, xcb_atom_t> atoms_;
   int shm_ = -1;  // whether shared memory reaches the server: unknown, no, yes
-  int composite_ = -1;  // the Composite extension's major opcode: unknown, 0 (none), the opcode
+  int selection_event_ = -1;  // XFIXES' selection event on this connection (-1: not watched)
+  std::optional<Standby> standby_picture_;  // made for the picture just shown, to be drawn
   std::unique_ptr<Upload> pixels_;
   std::optional<PixelFormat> opaque_;  // the visual of opaque pictures
   std::vector<std::uint32_t> strip_;   // a few rows of a picture on their way into another format
@@ -214,15 +250,18 @@ class ScreenLink {
   // Under screen_mutex_, which is held only to send requests, never to wait for the server.
   std::mutex screen_mutex_;
   xcb_connection_t* control_ = nullptr;  // the take-downs and raises of the UI thread
-  xcb_window_t doomed_ = 0;  // a window taken down that no connection could destroy yet
+  std::vector<xcb_window_t> doomed_;  // windows taken down that no connection could destroy yet
   xcb_window_t window_ = 0;  // the window on screen
   xcb_visualid_t window_visual_ = 0;
+  bool window_argb_ = false;  // its picture is shown with its alpha
+  xcb_window_t standby_ = 0;  // the unmapped window of its opaque version, if drawn
   Deadline window_deadline_;  // its frame's end
   std::map<xcb_visualid_t, xcb_colormap_t> colormaps_;  // of the visuals other than the screen's
-  std::atomic<std::uint32_t> shown_window_{0};
-  // The job waiting its turn.
+  // The window on screen (high half) and the one its picture went on screen in (low half).
+  std::atomic<std::uint64_t> shown_{0};
+  // The job waiting its turn; the overlay thread is woken through wake_ (an eventfd).
   std::mutex queue_mutex_;
-  std::condition_variable queue_changed_;
+  int wake_ = -1;
   std::unique_ptr<Job> queued_;
   bool stopping_ = false;
   bool doomed_waiting_ = false;  // doomed_ is for the overlay thread to destroy
