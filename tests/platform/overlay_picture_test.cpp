@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/overlay_window.hpp"
+#include "platform/linux/overlay_picture.hpp"
 
 namespace kadrel::platform::linux_desktop {
 namespace {

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <utility>
 
-
 #include <cairo.h>
 #include <glib.h>
 #include <xcb/composite.h>
@@ -21,16 +20,14 @@
 #include <xcb/shm.h>
 #include <xcb/xfixes.h>
 
+#include "platform/linux/overlay_trace.hpp"
+
 namespace kadrel::platform::linux_desktop {
 
 namespace {
 
 // The longest shape sent as a list of rectangles; a longer one goes as a bitmap.
 constexpr std::size_t kShapeRectanglesAtMost = 16384;
-
-// What the overlay does, for whoever runs with G_MESSAGES_DEBUG=kadrel-overlay. The arguments
-// are not even computed otherwise.
-bool traced() { return !g_log_writer_default_would_drop(G_LOG_LEVEL_DEBUG, "kadrel-overlay"); }
 
 // The replies nobody waits for (the errors of unchecked requests, events) are read and dropped.
 void drain(xcb_connection_t* connection) {
@@ -68,10 +65,6 @@ std::vector<ServerPixmapFormat> pixmap_formats_of(const xcb_setup_t* setup) {
 
 }  // namespace
 
-#define KADREL_OVERLAY_TRACE(...)                                           \
-  do {                                                                      \
-    if (traced()) g_log("kadrel-overlay", G_LOG_LEVEL_DEBUG, __VA_ARGS__); \
-  } while (false)
 
 Upload::~Upload() {
   if (shared_ != nullptr) shmdt(shared_);

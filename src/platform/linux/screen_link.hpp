@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "platform/linux/overlay_window.hpp"
+#include "platform/linux/overlay_picture.hpp"
 
 #include <xcb/xcb.h>
 
