@@ -206,19 +206,14 @@ Run run_transfer(CURL* curl, const Exchange& request, Transfer& transfer) {
 
 Outcome exchange(const Exchange& request, const BodySink& sink) {
   Outcome outcome;
-  const auto failed = [&outcome](std::string cause, Fault fault = Fault::Other) {
-    outcome.failure = std::move(cause);
-    outcome.fault = fault;
-    return outcome;
-  };
   const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(request.deadline - Clock::now());
-  if (remaining.count() <= 0) return failed(detail::kPastTimeLimit, Fault::TimedOut);
+  if (remaining.count() <= 0) return outcome.fail(detail::kPastTimeLimit, Fault::TimedOut);
   for (const auto& header : request.headers) {
-    if (!detail::header_usable(header)) return failed(detail::kHeaderNotUsable);
+    if (!detail::header_usable(header)) return outcome.fail(detail::kHeaderNotUsable);
   }
-  if (!transport_ready()) return failed("transport unavailable");
+  if (!transport_ready()) return outcome.fail("transport unavailable");
   Easy easy;
-  if (easy.handle == nullptr) return failed("transport unavailable");
+  if (easy.handle == nullptr) return outcome.fail("transport unavailable");
   CURL* curl = easy.handle;
   Transfer transfer;
   transfer.sink = &sink;
@@ -271,21 +266,21 @@ Outcome exchange(const Exchange& request, const BodySink& sink) {
   }
 
   const Run run = run_transfer(curl, request, transfer);
-  if (run.ended == Ended::Cancelled) return failed(detail::kCancelled, Fault::Cancelled);
+  if (run.ended == Ended::Cancelled) return outcome.fail(detail::kCancelled, Fault::Cancelled);
   // The whole request's limit, unlike a stall, fails it even after the head: a body still
   // trickling in when time is up is no reply at all.
   if (run.ended == Ended::PastDeadline ||
       (run.ended == Ended::ByLibcurl && run.code == CURLE_OPERATION_TIMEDOUT && transfer.connected)) {
-    return failed(detail::kPastTimeLimit, Fault::TimedOut);
+    return outcome.fail(detail::kPastTimeLimit, Fault::TimedOut);
   }
-  if (transfer.invalid) return failed(detail::kInvalidReply, Fault::Invalid);
+  if (transfer.invalid) return outcome.fail(detail::kInvalidReply, Fault::Invalid);
   // libcurl refuses some heads itself: a NUL in a line (a weird reply), or a line its own
   // header store cannot split into a name and a value (a bad argument to that store).
   // libcurl refuses a reply without a status line (HTTP/0.9) as a protocol it does not speak.
   if (!transfer.head && (run.code == CURLE_WEIRD_SERVER_REPLY ||
                          (transfer.status_so_far > 0 && run.code == CURLE_BAD_FUNCTION_ARGUMENT) ||
                          (transfer.connected && run.code == CURLE_UNSUPPORTED_PROTOCOL))) {
-    return failed(detail::kInvalidReply, Fault::Invalid);
+    return outcome.fail(detail::kInvalidReply, Fault::Invalid);
   }
   const bool timed_out = run.ended == Ended::Stalled || run.code == CURLE_OPERATION_TIMEDOUT;
   if (!transfer.head) {
@@ -297,13 +292,13 @@ Outcome exchange(const Exchange& request, const BodySink& sink) {
       outcome.fault = timed_out ? Fault::TimedOut : Fault::Other;
       return outcome;
     }
-    if (run.ended == Ended::Stalled) return failed(detail::kStalled, Fault::TimedOut);
-    if (run.code == CURLE_OK || run.code == CURLE_GOT_NOTHING) return failed(kNoResponse);
+    if (run.ended == Ended::Stalled) return outcome.fail(detail::kStalled, Fault::TimedOut);
+    if (run.code == CURLE_OK || run.code == CURLE_GOT_NOTHING) return outcome.fail(kNoResponse);
     if (run.code == CURLE_PEER_FAILED_VERIFICATION || run.code == CURLE_SSL_CACERT_BADFILE) {
-      return failed(run.code == CURLE_PEER_FAILED_VERIFICATION ? kUntrusted : "CA file not usable");
+      return outcome.fail(run.code == CURLE_PEER_FAILED_VERIFICATION ? kUntrusted : "CA file not usable");
     }
-    if (run.code == CURLE_OPERATION_TIMEDOUT) return failed(detail::kConnectTimedOut, Fault::TimedOut);
-    return failed(run.ended == Ended::ByLibcurl ? curl_easy_strerror(run.code) : "transport unavailable");
+    if (run.code == CURLE_OPERATION_TIMEDOUT) return outcome.fail(detail::kConnectTimedOut, Fault::TimedOut);
+    return outcome.fail(run.ended == Ended::ByLibcurl ? curl_easy_strerror(run.code) : "transport unavailable");
   }
   outcome.head = std::move(*transfer.head);
   if (transfer.stopped) {

@@ -26,6 +26,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/http.hpp"
@@ -69,6 +70,13 @@ struct Outcome {
   bool stopped = false;            // the sink stopped the transfer
   std::optional<std::string> cut;  // the reply ended early (its head or body), and why
   Fault fault = Fault::None;       // of the failure or the cut
+
+  // Marks the exchange failed, keeping what arrived before; returns the outcome as it stands.
+  Outcome& fail(std::string cause, Fault why = Fault::Other) {
+    failure = std::move(cause);
+    fault = why;
+    return *this;
+  }
 };
 
 Outcome exchange(const Exchange& request, const BodySink& sink);

@@ -766,25 +766,20 @@ std::string request_text(const Exchange& request, const url::Url& parsed) {
 
 Outcome exchange(const Exchange& request, const BodySink& sink) {
   Outcome outcome;
-  const auto failed = [&outcome](std::string cause, Fault fault = Fault::Other) {
-    outcome.failure = std::move(cause);
-    outcome.fault = fault;
-    return outcome;
-  };
-  const auto failed_with = [&failed](const Failure& failure) { return failed(failure.cause, failure.fault); };
+  const auto failed_with = [&outcome](const Failure& failure) { return outcome.fail(failure.cause, failure.fault); };
   const auto parsed = url::parse(request.url);
-  if (!parsed || !parsed->host || parsed->host->empty()) return failed("address not usable");
-  if (parsed->scheme != "https") return failed("unsupported protocol");
+  if (!parsed || !parsed->host || parsed->host->empty()) return outcome.fail("address not usable");
+  if (parsed->scheme != "https") return outcome.fail("unsupported protocol");
   for (const auto& header : request.headers) {
-    if (!detail::header_usable(header)) return failed(detail::kHeaderNotUsable);
+    if (!detail::header_usable(header)) return outcome.fail(detail::kHeaderNotUsable);
   }
-  if (!transport_ready()) return failed("transport unavailable");
+  if (!transport_ready()) return outcome.fail("transport unavailable");
   const auto roots = roots_of(request);
-  if (!roots) return failed(request.ca_file ? "CA file not usable" : "trusted roots not usable");
+  if (!roots) return outcome.fail(request.ca_file ? "CA file not usable" : "trusted roots not usable");
 
   OwnedHandle wake(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!wake) return failed("transport unavailable");
-  if (!CancellationAccess::attach(request.cancellation, wake.get())) return failed(detail::kCancelled, Fault::Cancelled);
+  if (!wake) return outcome.fail("transport unavailable");
+  if (!CancellationAccess::attach(request.cancellation, wake.get())) return outcome.fail(detail::kCancelled, Fault::Cancelled);
   struct Detach {
     Cancellation* cancellation;
     HANDLE wake;
@@ -792,7 +787,7 @@ Outcome exchange(const Exchange& request, const BodySink& sink) {
   } detach{request.cancellation, wake.get()};
 
   const auto started = Clock::now();
-  if (started >= request.deadline) return failed(detail::kPastTimeLimit, Fault::TimedOut);
+  if (started >= request.deadline) return outcome.fail(detail::kPastTimeLimit, Fault::TimedOut);
   Limits limits{request.deadline, std::min(request.deadline, started + request.connect), request.stall, wake.get()};
 
   std::string host = *parsed->host;
@@ -819,7 +814,7 @@ Outcome exchange(const Exchange& request, const BodySink& sink) {
     auto tunnel = open_tunnel(socket, authority, *proxy, login, limits);
     if (!tunnel) return failed_with(tunnel.error());
     if (*tunnel) break;
-    if (attempt >= 2) return failed("the proxy closed the connection");
+    if (attempt >= 2) return outcome.fail("the proxy closed the connection");
   }
 
   // Nothing of the request goes out before the server is known to be one of the roots'.
@@ -828,7 +823,7 @@ Outcome exchange(const Exchange& request, const BodySink& sink) {
   PCCERT_CONTEXT cert = tls.server_certificate();
   const Verdict verdict = cert != nullptr ? verify_server(cert, *roots, wide_host) : Verdict::Untrusted;
   if (cert != nullptr) ::CertFreeCertificateContext(cert);
-  if (verdict != Verdict::Trusted) return failed(verdict == Verdict::WrongName ? kWrongName : kUntrusted);
+  if (verdict != Verdict::Trusted) return outcome.fail(verdict == Verdict::WrongName ? kWrongName : kUntrusted);
   limits.connected = true;
   limits.progressed();
 
@@ -854,7 +849,7 @@ Outcome exchange(const Exchange& request, const BodySink& sink) {
   }
   if (lost && (lost->fault == Fault::Cancelled || lost->cause == detail::kPastTimeLimit)) return failed_with(*lost);
   if (!reader.head()) {
-    if (step == detail::ReplyReader::Step::Invalid) return failed(detail::kInvalidReply, Fault::Invalid);
+    if (step == detail::ReplyReader::Step::Invalid) return outcome.fail(detail::kInvalidReply, Fault::Invalid);
     if (const long status = reader.status_so_far(); status > 0) {
       // The status line came, the rest of the head did not: a cut reply, never a whole one.
       outcome.head.status = status;
@@ -865,7 +860,7 @@ Outcome exchange(const Exchange& request, const BodySink& sink) {
     }
     if (lost) return failed_with(*lost);
     // Bytes that never made a status line (HTTP/0.9, or none that reads) are no reply at all.
-    return reader.started() ? failed(detail::kInvalidReply, Fault::Invalid) : failed(kNoResponse);
+    return reader.started() ? outcome.fail(detail::kInvalidReply, Fault::Invalid) : outcome.fail(kNoResponse);
   }
   outcome.head = *reader.head();
   switch (step) {
