@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/child_process.hpp"
 
@@ -57,6 +59,15 @@ class OverlayTest : public ::testing::Test {
     int n = 0;
     for (const auto& c : t.shell.calls()) n += c == call;
     return n;
+  }
+
+  // The outcomes the journal holds for the overlay, in their order.
+  std::vector<std::string> overlay_journal() {
+    std::vector<std::string> outcomes;
+    for (const auto& event : t->diagnostics.events.lock()->get()) {
+      if (event.event == "GUIDANCE_OVERLAY") outcomes.push_back(event.outcome);
+    }
+    return outcomes;
   }
 
   TestApp t;
@@ -265,14 +276,7 @@ TEST_F(OverlayTest, ADesktopThatCannotPlaceWindowsRefusesFramesWithOneJournalEnt
   EXPECT_FALSE(sync_guidance_overlay(t.app(), frame(2)));
   EXPECT_EQ(count("create guidance-overlay"), 0);
   EXPECT_FALSE(t->guidance.frame.lock()->get());
-  int entries = 0;
-  for (const auto& event : t->diagnostics.events.lock()->get()) {
-    if (event.event == "GUIDANCE_OVERLAY") {
-      ++entries;
-      EXPECT_EQ(event.outcome, "UNAVAILABLE");
-    }
-  }
-  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(overlay_journal(), std::vector<std::string>{"UNAVAILABLE"});
 }
 
 // An X server the overlay cannot draw on (no SHAPE extension, no visual it writes), which the
@@ -292,14 +296,7 @@ TEST_F(OverlayTest, AScreenThatCanShowNoPictureRefusesFramesWithOneJournalEntry)
     EXPECT_TRUE(t.shell.awaited_frame("guidance-overlay").is_null()) << "nothing awaited";
   }
   for (const auto& event : t.shell.events()) EXPECT_TRUE(event.payload.is_null()) << "no frame handed to the page";
-  int entries = 0;
-  for (const auto& event : t->diagnostics.events.lock()->get()) {
-    if (event.event == "GUIDANCE_OVERLAY") {
-      ++entries;
-      EXPECT_EQ(event.outcome, "UNAVAILABLE");
-    }
-  }
-  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(overlay_journal(), std::vector<std::string>{"UNAVAILABLE"});
 }
 
 // An overlay whose page ended again and again, which the shell no longer loads, draws nothing:
