@@ -4,8 +4,9 @@ Wine and for the Linux ones alike.
 
     https_server.py start FOLDER   makes two test CAs and their certificates in FOLDER, starts
                                    the server in the background and returns once it listens
-                                   (bounded); FOLDER/ports holds the ports "trusted other silent
-                                   expired wrong-name tunnel tunnel-login inspect"
+                                   (bounded); FOLDER/ports holds one line "NAME PORT" a port
+                                   ("trusted", "other", "silent", "expired", "wrong-name",
+                                   "tunnel", "tunnel-login", "inspect")
     https_server.py stop FOLDER    stops it
 
 The "trusted" port is served under FOLDER/ca.pem, the "other" port under FOLDER/other-ca.pem
@@ -410,17 +411,18 @@ def serve(folder):
     silent = socket.socket()
     silent.bind(("127.0.0.1", 0))
     silent.listen(8)
-    ports = [server.server_address[1]]
-    ports.append(listen(lambda conn: logging_tls("other", context_of("other-ca-leaf"), conn)))
-    ports.append(silent.getsockname()[1])
-    ports.append(listen(lambda conn: logging_tls("expired", context_of("expired-leaf"), conn)))
-    ports.append(listen(lambda conn: logging_tls("wrong-name", context_of("wrong-name-leaf"), conn)))
-    ports.append(listen(lambda conn: tunneling("tunnel", conn)))
-    ports.append(listen(lambda conn: tunneling("tunnel-login", conn)))
-    ports.append(listen(lambda conn: inspecting(context_of("other-ca-leaf"), conn)))
-    ports = " ".join(str(port) for port in ports)
+    ports = {
+        "trusted": server.server_address[1],
+        "other": listen(lambda conn: logging_tls("other", context_of("other-ca-leaf"), conn)),
+        "silent": silent.getsockname()[1],
+        "expired": listen(lambda conn: logging_tls("expired", context_of("expired-leaf"), conn)),
+        "wrong-name": listen(lambda conn: logging_tls("wrong-name", context_of("wrong-name-leaf"), conn)),
+        "tunnel": listen(lambda conn: tunneling("tunnel", conn)),
+        "tunnel-login": listen(lambda conn: tunneling("tunnel-login", conn)),
+        "inspect": listen(lambda conn: inspecting(context_of("other-ca-leaf"), conn)),
+    }
     with open(os.path.join(folder, "ports.tmp"), "w") as out:
-        out.write(ports + "\n")
+        out.write("".join(f"{name} {port}\n" for name, port in ports.items()))
     os.replace(os.path.join(folder, "ports.tmp"), os.path.join(folder, "ports"))
     time.sleep(LIFETIME)
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -25,27 +26,34 @@ class LocalHttps {
  public:
   explicit LocalHttps(std::string folder) : folder_(std::move(folder)) {
     std::ifstream ports(folder_ + "/ports");
-    ports >> trusted_ >> other_ >> silent_ >> expired_ >> wrong_name_ >> tunnel_ >> tunnel_login_ >> inspect_;
-    ready_ = ports && inspect_ != 0 && trust_in_user_store(ca_file()) && trust_in_user_store(other_ca_file());
+    std::string name;
+    int number = 0;
+    while (ports >> name >> number) ports_[name] = number;
+    ready_ = !ports_.empty() && trust_in_user_store(ca_file()) && trust_in_user_store(other_ca_file());
   }
 
   bool ready() const { return ready_; }
+  // The port the server named `name` in its list; 0 when it has none of that name.
+  int port(const std::string& name) const {
+    const auto found = ports_.find(name);
+    return found == ports_.end() ? 0 : found->second;
+  }
   std::string ca_file() const { return folder_ + "/ca.pem"; }
   std::string other_ca_file() const { return folder_ + "/other-ca.pem"; }
   // Served under ca.pem.
-  std::string origin() const { return at(trusted_); }
+  std::string origin() const { return at(port("trusted")); }
   // Served under other-ca.pem, which the user's store trusts too.
-  std::string other_origin() const { return at(other_); }
+  std::string other_origin() const { return at(port("other")); }
   // A listener that never accepts.
-  std::string silent_origin() const { return at(silent_); }
+  std::string silent_origin() const { return at(port("silent")); }
   // Under ca.pem: a certificate past its end, and one for another name.
-  std::string expired_origin() const { return at(expired_); }
-  std::string wrong_name_origin() const { return at(wrong_name_); }
+  std::string expired_origin() const { return at(port("expired")); }
+  std::string wrong_name_origin() const { return at(port("wrong-name")); }
   // HTTP proxies as "host:port": one that opens tunnels, one that asks for a Basic login, and one
   // that inspects (it answers CONNECT itself with a localhost certificate under other-ca.pem).
-  std::string tunnel_proxy() const { return "127.0.0.1:" + std::to_string(tunnel_); }
-  std::string tunnel_login_proxy() const { return "127.0.0.1:" + std::to_string(tunnel_login_); }
-  std::string inspecting_proxy() const { return "127.0.0.1:" + std::to_string(inspect_); }
+  std::string tunnel_proxy() const { return "127.0.0.1:" + std::to_string(port("tunnel")); }
+  std::string tunnel_login_proxy() const { return "127.0.0.1:" + std::to_string(port("tunnel-login")); }
+  std::string inspecting_proxy() const { return "127.0.0.1:" + std::to_string(port("inspect")); }
 
   // Polls one of the server's counters (`read` gets it, a GET of origin()/<name>) until it
   // reaches `at_least`, for at most `limit`; the server tells no client when it counted.
@@ -63,14 +71,7 @@ class LocalHttps {
   static std::string at(int port) { return "https://localhost:" + std::to_string(port); }
 
   std::string folder_;
-  int trusted_ = 0;
-  int other_ = 0;
-  int silent_ = 0;
-  int expired_ = 0;
-  int wrong_name_ = 0;
-  int tunnel_ = 0;
-  int tunnel_login_ = 0;
-  int inspect_ = 0;
+  std::map<std::string, int> ports_;
   bool ready_ = false;
 };
 
