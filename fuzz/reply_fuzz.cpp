@@ -1,7 +1,7 @@
 // A reply's bytes as a server sends them: the head's rules and the reader of the body. The head's
 // verdict is decided again here from its rules; the body a reader gives is the same whatever
 // pieces the bytes arrive in, and is the bytes its framing names, decoded again here from its
-// length or its chunks.
+// length or its chunks; a chunked body whose trailers take the head past its cap is refused.
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
@@ -141,8 +141,13 @@ Reading read(std::string_view reply, std::size_t seed) {
   return reading;
 }
 
-// A chunked body decoded from all its bytes: the data, or nothing when it is not whole and sound.
-std::optional<std::string> model_chunks(std::string_view bytes) {
+// A chunked body decoded from all its bytes: the data and the bytes after its last chunk's line
+// (its trailers), or nothing when its chunks are not whole and sound.
+struct ModelChunks {
+  std::string body;
+  std::string_view trailers;
+};
+std::optional<ModelChunks> model_chunks(std::string_view bytes) {
   std::string body;
   for (;;) {
     const auto end = bytes.find("\r\n");
@@ -153,10 +158,32 @@ std::optional<std::string> model_chunks(std::string_view bytes) {
     if (digits == 0 || digits > 16) return std::nullopt;
     const auto size = std::stoull(std::string(line.substr(0, digits)), nullptr, 16);
     bytes.remove_prefix(end + 2);
-    if (size == 0) return body;  // trailers follow, not read here
+    if (size == 0) return ModelChunks{body, bytes};
     if (bytes.size() < size + 2 || bytes.substr(size, 2) != "\r\n") return std::nullopt;
     body.append(bytes.substr(0, size));
     bytes.remove_prefix(size + 2);
+  }
+}
+
+// The trailers of a chunked body after a head of `head_size` bytes: whole and within the head's
+// cap (the head and the trailer lines, not the empty line that ends them), past that cap, or
+// anything else (cut, or a line that breaks the rules).
+enum class Trailers { Whole, PastCap, Other };
+Trailers model_trailers(std::string_view bytes, std::size_t head_size) {
+  std::size_t fields = head_size;
+  for (;;) {
+    const auto end = bytes.find("\r\n");
+    const auto line = bytes.substr(0, end);
+    if (end == 0) return Trailers::Whole;
+    // A line, whole or not, that does not fit in the room left.
+    if (fields + (end == std::string_view::npos ? bytes.size() : end + 2) > kHeadLimit) {
+      return end == std::string_view::npos && fields + bytes.size() <= kHeadLimit + 1 ? Trailers::Other
+                                                                                     : Trailers::PastCap;
+    }
+    if (end == std::string_view::npos) return Trailers::Other;
+    if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return Trailers::Other;
+    fields += end + 2;
+    bytes.remove_prefix(end + 2);
   }
 }
 
@@ -194,11 +221,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(whole.body.empty(), "no body for 204 and 304");
     } else if (checked->chunked) {
       const auto decoded = model_chunks(rest);
-      require(decoded.has_value() && *decoded == whole.body, "the body is its chunks' data");
+      require(decoded.has_value() && decoded->body == whole.body, "the body is its chunks' data");
+      require(model_trailers(decoded->trailers, head.size()) == Trailers::Whole, "the trailers fit with the head");
     } else if (checked->content_length) {
       require(whole.body == rest.substr(0, *checked->content_length), "the body is the length's bytes");
     } else {
       require(whole.body == rest, "the body is the bytes up to the connection's end");
+    }
+  }
+  // Chunks whole, then trailers that take the head past its cap: the body is refused.
+  if (checked && checked->status >= 200 && checked->chunked && checked->status != 204 && checked->status != 304) {
+    const auto decoded = model_chunks(reply.substr(head.size()));
+    if (decoded && model_trailers(decoded->trailers, head.size()) == Trailers::PastCap) {
+      require(whole.step == ReplyReader::Step::Invalid, "trailers past the head's cap refuse the body");
     }
   }
   return 0;

@@ -56,7 +56,9 @@ struct Transfer {
   std::string pending;   // the head being read, its lines as libcurl hands them over
   long status_so_far = 0;  // the status line of that head
   std::optional<ReplyHead> head;  // the final head, checked
+  std::size_t fields = 0;  // bytes of the final head and its trailers so far
   bool invalid = false;  // a head broke the rules
+  bool invalid_body = false;  // the trailers went past the head's cap
   bool stopped = false;  // the sink stopped the transfer
   bool connected = false;
   Clock::time_point last_progress = Clock::now();
@@ -69,10 +71,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::size_t length = size * count;
   transfer.last_progress = Clock::now();
   const std::string_view line(data, length);
-  if (transfer.head) return length;  // the trailers of a chunked body, which are not read
-  if (line.starts_with("HTTP/")) {
-    // A new head: an interim 1xx one may come before the final one.
-    transfer.pending.clear();
+  if (transfer.head) {
+    // The trailers of a chunked body, each line handed over alone: not read, but counted with
+    // the head against its cap, as the shared reader counts them.
+    transfer.fields += length;
+    if (transfer.fields <= detail::kHeadLimit) return length;
+    transfer.invalid_body = true;
+    return 0;
+  }
+  if (transfer.pending.empty()) {
+    // A head's first line, its status line: at the start, or once an interim head ended. A line
+    // that looks like one inside a head is a header line, which the head's check refuses.
     std::string_view status_line = line;
     if (status_line.ends_with("\r\n")) status_line.remove_suffix(2);
     transfer.status_so_far = detail::read_status_line(status_line).value_or(0);
@@ -84,6 +93,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   transfer.pending.append(line);
   if (line == "\r\n" || line == "\n") {
     auto head = detail::check_reply_head(transfer.pending);
+    transfer.fields = transfer.pending.size();
     transfer.pending.clear();
     if (!head) {
       transfer.invalid = true;
@@ -303,6 +313,9 @@ Outcome exchange(const Exchange& request, const BodySink& sink) {
   outcome.head = std::move(*transfer.head);
   if (transfer.stopped) {
     outcome.stopped = true;
+  } else if (transfer.invalid_body) {
+    outcome.cut = detail::kInvalidBody;
+    outcome.fault = Fault::Invalid;
   } else if (run.ended == Ended::Stalled) {
     outcome.cut = detail::kStalled;
     outcome.fault = Fault::TimedOut;

@@ -1,6 +1,6 @@
 #pragma once
-// What the HTTP client's parts share (http.cpp, http_reply.cpp and each system's exchange):
-// small text helpers, the short causes of failures, and the cancellation's waiters.
+// What the HTTP client's parts share (http.cpp, http_reply.cpp, proxy_login.cpp and each system's
+// exchange): small text helpers, the short causes of failures, and the cancellation's waiters.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,11 +15,14 @@ bool iequals(std::string_view a, std::string_view b);
 std::string_view trim_ows(std::string_view text);
 // Overwrites a secret's bytes, then empties it.
 void wipe_text(std::string& text);
+// A character of a token (a header's name, an authentication scheme), as HTTP defines them.
+bool is_token_char(char c);
 
 inline constexpr const char* kPastTimeLimit = "request past its time limit";
 inline constexpr const char* kCancelled = "request cancelled";
 inline constexpr const char* kHeaderNotUsable = "header not usable";
 inline constexpr const char* kInvalidReply = "invalid reply";
+inline constexpr const char* kInvalidBody = "invalid body";
 inline constexpr const char* kConnectTimedOut = "connection timed out";
 inline constexpr const char* kStalled = "transfer stalled";
 inline constexpr const char* kCutShort = "reply cut short";

@@ -17,12 +17,6 @@ constexpr std::size_t kChunkLineLimit = 4096;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// A character of a token (a header's name), as HTTP defines them.
-bool is_token_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c)) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 std::optional<std::uint64_t> decimal(std::string_view text) {
   if (text.empty() || !std::ranges::all_of(text, is_digit)) return std::nullopt;
   std::uint64_t value = 0;
@@ -36,6 +30,11 @@ std::string_view text_of(std::span<const std::uint8_t> bytes) {
 }
 
 }  // namespace
+
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c)) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
 
 std::optional<long> read_status_line(std::string_view line) {
   std::string_view rest;
@@ -143,6 +142,7 @@ ReplyReader::Step ReplyReader::take_head(std::span<const std::uint8_t>& bytes) {
   if (!head) return Step::Invalid;
   if (head->status < 200) return Step::More;  // an interim reply: the final one follows
   head_ = std::move(head);
+  fields_ = head_size;
   const long status = head_->status;
   if (asked_ == Asked::Head || status == 204 || status == 304 ||
       (asked_ == Asked::Connect && status >= 200 && status < 300)) {
@@ -228,17 +228,21 @@ ReplyReader::Step ReplyReader::take_chunks(std::span<const std::uint8_t>& bytes,
         }
         break;
       case Chunk::Trailers: {
-        // Trailer lines, which are not read, up to the empty line.
-        const auto size_before = bytes.size();
-        const bool whole = take_line(bytes, kHeadLimit, too_long);
-        trailers_ += size_before - bytes.size();
-        if (too_long || trailers_ > kHeadLimit) return Step::Invalid;
+        // Trailer lines, which are not read, up to the empty line; the head's cap counts them
+        // with the head. A line is taken up to the room left, and the empty line whatever it is.
+        const std::size_t room = kHeadLimit - std::min(fields_, kHeadLimit);
+        const bool whole = take_line(bytes, room + kLineEnd.size(), too_long);
+        if (too_long) return Step::Invalid;
         if (!whole) return Step::More;
+        if (line_ == kLineEnd) {
+          line_.clear();
+          return Step::Done;
+        }
+        fields_ += line_.size();
+        if (fields_ > kHeadLimit) return Step::Invalid;
         const std::string_view line = std::string_view(line_).substr(0, line_.size() - kLineEnd.size());
         if (line.find_first_of(kOwnBreaks) != std::string_view::npos) return Step::Invalid;
-        const bool last = line.empty();
         line_.clear();
-        if (last) return Step::Done;
         break;
       }
     }

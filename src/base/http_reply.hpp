@@ -12,8 +12,12 @@
 // - its Content-Length headers are not all the same number of decimal digits;
 // - it has a Transfer-Encoding other than "chunked" alone, or both that and a Content-Length;
 // - it asks to switch protocols (101), which no request of the program asks for.
-// Interim replies (1xx) are skipped: the reply is the first final one after them. A head whose
-// connection ends before its empty line is cut, not read.
+// Interim replies (1xx) are skipped: the reply is the first final one after them; a head starts
+// only where the connection's bytes start or an interim head ended, so a status line inside a
+// head is a header line that breaks the rules. A head whose connection ends before its empty line
+// is cut, not read. The trailers of a chunked body are not read, but count with the final head
+// against its cap: the head and its trailer lines (the empty line that ends them aside) are at
+// most kHeadLimit bytes, or the body is refused.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -95,7 +99,7 @@ class ReplyReader {
   std::uint64_t left_ = 0;  // of the body's length, or of the current chunk
   Chunk chunk_ = Chunk::Size;
   std::string line_;            // a chunk's size line, its line end, or a trailer line
-  std::size_t trailers_ = 0;    // bytes of trailers so far
+  std::size_t fields_ = 0;      // bytes of the final head and its trailers so far
 };
 
 }  // namespace kadrel::http::detail

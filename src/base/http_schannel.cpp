@@ -32,6 +32,7 @@
 #include "base/http_exchange.hpp"
 #include "base/http_parts.hpp"
 #include "base/http_reply.hpp"
+#include "base/proxy_login.hpp"
 #include "base/system_proxy.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
@@ -590,93 +591,6 @@ class Tls {
   bool ended_ = false;
 };
 
-// The user's own logon, given to a proxy that asks for it (Negotiate, else NTLM): never Basic or
-// Digest, which would need a password the program does not have.
-class ProxyLogin {
- public:
-  ProxyLogin() = default;
-  ProxyLogin(const ProxyLogin&) = delete;
-  ProxyLogin& operator=(const ProxyLogin&) = delete;
-  ~ProxyLogin() { reset(); }
-
-  // The next Proxy-Authorization value for the proxy's reply `headers`; nothing when it offers
-  // no scheme the user's logon answers, or the logon failed.
-  std::optional<std::string> answer(const std::vector<Header>& headers, const std::wstring& proxy_host) {
-    std::optional<std::string> offered;
-    std::string token;
-    for (const std::string_view scheme : {"Negotiate", "NTLM"}) {
-      for (const auto& header : headers) {
-        if (!detail::iequals(header.name, "proxy-authenticate")) continue;
-        const std::string_view value = header.value;
-        if (value.size() < scheme.size() || !detail::iequals(value.substr(0, scheme.size()), scheme) ||
-            (value.size() > scheme.size() && value[scheme.size()] != ' ')) {
-          continue;
-        }
-        if (!scheme_.empty() && scheme_ != scheme) continue;
-        offered = std::string(scheme);
-        token = std::string(detail::trim_ows(value.substr(scheme.size())));
-        break;
-      }
-      if (offered) break;
-    }
-    if (!offered) return std::nullopt;
-    if (scheme_.empty()) {
-      scheme_ = *offered;
-      const std::wstring package = widen(scheme_);
-      if (::AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(package.c_str()), SECPKG_CRED_OUTBOUND, nullptr,
-                                      nullptr, nullptr, nullptr, &credentials_, nullptr) != SEC_E_OK) {
-        return std::nullopt;
-      }
-      has_credentials_ = true;
-    } else if (token.empty()) {
-      return std::nullopt;  // refused again without a challenge: the logon was not accepted
-    }
-    std::optional<Bytes> challenge;
-    if (!token.empty()) {
-      challenge = base64_decode(token);
-      if (!challenge) return std::nullopt;
-    }
-    std::wstring target = L"HTTP/" + proxy_host;
-    SecBuffer in_buffer{challenge ? static_cast<unsigned long>(challenge->size()) : 0UL, SECBUFFER_TOKEN,
-                        challenge ? challenge->data() : nullptr};
-    SecBufferDesc in{SECBUFFER_VERSION, 1, &in_buffer};
-    SecBuffer out_buffer{0, SECBUFFER_TOKEN, nullptr};
-    SecBufferDesc out{SECBUFFER_VERSION, 1, &out_buffer};
-    unsigned long granted = 0;
-    const SECURITY_STATUS status = ::InitializeSecurityContextW(
-        &credentials_, has_context_ ? &context_ : nullptr, target.data(), ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_CONNECTION,
-        0, SECURITY_NATIVE_DREP, challenge ? &in : nullptr, 0, &context_, &out, &granted, nullptr);
-    if (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED) has_context_ = true;
-    std::optional<std::string> value;
-    if ((status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED) && out_buffer.pvBuffer != nullptr &&
-        out_buffer.cbBuffer > 0) {
-      const auto* bytes = static_cast<const std::uint8_t*>(out_buffer.pvBuffer);
-      value = scheme_ + " " + base64_encode(std::span<const std::uint8_t>(bytes, out_buffer.cbBuffer));
-    }
-    if (out_buffer.pvBuffer != nullptr) ::FreeContextBuffer(out_buffer.pvBuffer);
-    return value;
-  }
-
-  // The next connection starts the logon again.
-  void restart() {
-    if (has_context_) ::DeleteSecurityContext(&context_);
-    has_context_ = false;
-  }
-
- private:
-  void reset() {
-    restart();
-    if (has_credentials_) ::FreeCredentialsHandle(&credentials_);
-    has_credentials_ = false;
-  }
-
-  std::string scheme_;
-  CredHandle credentials_{};
-  CtxtHandle context_{};
-  bool has_credentials_ = false;
-  bool has_context_ = false;
-};
-
 // Writes `text` to the socket (a request or a tunnel's CONNECT, in the clear or through TLS),
 // then wipes it.
 Step<> send_text(Socket& socket, Tls* tls, std::string& text, Limits& limits) {
@@ -686,17 +600,21 @@ Step<> send_text(Socket& socket, Tls* tls, std::string& text, Limits& limits) {
   return sent;
 }
 
-// Opens a tunnel through `proxy` to `authority` ("host:port") on `socket`, answering the proxy's
-// requests for the user's logon. False (with no failure) when the proxy closed the connection
-// before the tunnel was made and a new connection may try again.
-Step<bool> open_tunnel(Socket& socket, const std::string& authority, const proxy::Endpoint& proxy,
-                       ProxyLogin& login, Limits& limits) {
-  std::optional<std::string> authorization;
-  for (int leg = 0; leg < 4; ++leg) {
+// Opens a tunnel to `authority` ("host:port") on `socket`, a new connection to the proxy, taking
+// the steps `login` gives (base/proxy_login.hpp): true once it is open, false when the proxy wants
+// a new connection.
+Step<bool> open_tunnel(Socket& socket, const std::string& authority, detail::ProxyLogin& login, Limits& limits) {
+  using Next = detail::ProxyLogin::Step::Next;
+  for (auto step = login.connected();;) {
+    if (step.next == Next::Open) return true;
+    if (step.next == Next::Reconnect) return false;
+    if (step.next == Next::Fail) return failure(step.failure);
     std::string line = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
-    if (authorization) line += "Proxy-Authorization: " + *authorization + "\r\n";
+    if (step.authorization) {
+      line += "Proxy-Authorization: " + *step.authorization + "\r\n";
+      detail::wipe_text(*step.authorization);
+    }
     line += "\r\n";
-    if (authorization) detail::wipe_text(*authorization);
     if (auto sent = send_text(socket, nullptr, line, limits); !sent) return std::unexpected(sent.error());
     detail::ReplyReader reader(detail::ReplyReader::Asked::Connect);
     std::size_t body = 0;
@@ -705,44 +623,29 @@ Step<bool> open_tunnel(Socket& socket, const std::string& authority, const proxy
       return body <= kProxyBodyLimit;
     };
     std::array<char, 4096> buffer{};
-    detail::ReplyReader::Step step = detail::ReplyReader::Step::More;
+    detail::ReplyReader::Step read = detail::ReplyReader::Step::More;
     bool closed = false;
     // Read one byte at a time past the head's end would be slow; the head is small and a proxy
     // sends nothing after its 2xx until the client speaks, so whole reads stay in step.
-    while (step == detail::ReplyReader::Step::More) {
+    while (read == detail::ReplyReader::Step::More) {
       auto got = socket.receive(buffer.data(), buffer.size(), limits);
       if (!got) return std::unexpected(got.error());
       if (*got == 0) {
         closed = true;
-        step = reader.end();
+        read = reader.end();
         break;
       }
-      step = reader.take(std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()), *got), discard);
+      read = reader.take(std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()), *got), discard);
     }
-    if (step == detail::ReplyReader::Step::Invalid || step == detail::ReplyReader::Step::Stopped ||
-        !reader.head()) {
-      if (closed && !reader.head() && reader.status_so_far() == 0) return false;
+    if (read == detail::ReplyReader::Step::Invalid || read == detail::ReplyReader::Step::Stopped || !reader.head()) {
+      if (closed && !reader.head() && reader.status_so_far() == 0) {
+        step = login.lost();
+        continue;
+      }
       return failure("invalid reply from the proxy");
     }
-    const long status = reader.head()->status;
-    if (status >= 200 && status < 300) return true;
-    if (status != 407) return failure("the proxy refused the tunnel (" + std::to_string(status) + ")");
-    authorization = login.answer(reader.head()->headers, widen(proxy.host));
-    if (!authorization) return failure("the proxy asks for a login the user's logon cannot give");
-    bool close = closed || step != detail::ReplyReader::Step::Done;
-    for (const auto& header : reader.head()->headers) {
-      if (detail::iequals(header.name, "connection") || detail::iequals(header.name, "proxy-connection")) {
-        close = close || detail::iequals(detail::trim_ows(header.value), "close");
-      }
-    }
-    if (close) {
-      // The proxy ends this connection: the logon starts again on a new one.
-      detail::wipe_text(*authorization);
-      login.restart();
-      return false;
-    }
+    step = login.replied(*reader.head(), closed || read != detail::ReplyReader::Step::Done);
   }
-  return failure("the proxy refused the tunnel (407)");
 }
 
 // The request's head and body as they go out: the request line, Host and Accept, the given
@@ -803,18 +706,18 @@ Outcome exchange(const Exchange& request, const BodySink& sink) {
   }
 
   Socket socket;
-  ProxyLogin login;
-  for (int attempt = 0;; ++attempt) {
+  std::optional<detail::ProxyLogin> login;
+  if (proxy) login.emplace(detail::tunnel_logon(), proxy->host);
+  for (;;) {
     const std::wstring to = proxy ? widen(proxy->host) : wide_host;
     auto addresses = Addresses::look_up(to, proxy ? proxy->port : port, limits);
     if (!addresses) return failed_with(addresses.error());
     if (auto connected = socket.connect(*addresses, limits); !connected) return failed_with(connected.error());
     if (!proxy) break;
     const std::string authority = *parsed->host + ":" + std::to_string(port);
-    auto tunnel = open_tunnel(socket, authority, *proxy, login, limits);
+    auto tunnel = open_tunnel(socket, authority, *login, limits);
     if (!tunnel) return failed_with(tunnel.error());
     if (*tunnel) break;
-    if (attempt >= 2) return outcome.fail("the proxy closed the connection");
   }
 
   // Nothing of the request goes out before the server is known to be one of the roots'.

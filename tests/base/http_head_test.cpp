@@ -99,6 +99,7 @@ TEST(ReplyHead, AHeadThatIsNotWholeOrSoundIsRefused) {
       "HTTP/1.2 200 OK\r\n\r\n",
       "http/1.1 200 OK\r\n\r\n",
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n",
+      status + "HTTP/1.1 500 Error: see below\r\n\r\n",  // a status line inside a head
       bytes("HTTP/1.1 200 O@K\r\n\r\n"),         // the status line too
       status + "X-Filler: " + std::string(kHeadLimit, 'a') + "\r\n\r\n",  // past the head's cap
       "",
@@ -191,6 +192,65 @@ TEST(ReplyReader, AHeadCutOrPastItsCapIsNoReply) {
   while (endless.size() < 4 * kHeadLimit) endless += "X-Filler: aaaaaaaaaaaaaaaaaaaaaaaa\r\n";
   const Read capped = read_reply(endless, 4096, false);
   EXPECT_EQ(capped.step, ReplyReader::Step::Invalid);
+}
+
+// A chunked reply whose head and trailer lines are `fields` bytes in all, the trailers in lines
+// of at most 1000 bytes, then the empty line that ends them.
+std::string with_trailers(std::size_t fields, std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n") {
+  std::string trailers;
+  std::size_t left = fields - head.size();
+  while (left > 0) {
+    // Each line "X-T: a...\r\n", at least 7 bytes; the one before the last leaves it room.
+    std::size_t line = std::min<std::size_t>(left, 1000);
+    if (left - line > 0 && left - line < 7) line -= 7;
+    trailers += "X-T: " + std::string(line - 7, 'a') + "\r\n";
+    left -= line;
+  }
+  return head + "2\r\n{}\r\n0\r\n" + trailers + "\r\n";
+}
+
+// The trailers count with the final head against the head's cap: up to it the body is whole,
+// one byte past it or trailers without end refuse it, in any pieces.
+TEST(ReplyReader, TrailersCountWithTheHeadAgainstItsCap) {
+  using Step = ReplyReader::Step;
+  const std::string long_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Long: " + std::string(40'000, 'b') + "\r\n\r\n";
+  std::string endless = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n";
+  while (endless.size() < 4 * kHeadLimit) endless += "X-Trailer: aaaaaaaaaaaaaaaaaaaaaaaa\r\n";
+  struct Case {
+    const char* name;
+    std::string reply;
+    Step step;
+  };
+  const Case cases[] = {
+      {"a few trailers", with_trailers(200), Step::Done},
+      {"the head and its trailers at the cap", with_trailers(kHeadLimit), Step::Done},
+      {"one byte past the cap", with_trailers(kHeadLimit + 1), Step::Invalid},
+      {"a long head leaves less room", with_trailers(kHeadLimit, long_head), Step::Done},
+      {"a long head and trailers past the cap together", with_trailers(kHeadLimit + 1, long_head), Step::Invalid},
+      {"one trailer line past the room left", long_head + "2\r\n{}\r\n0\r\nX-T: " + std::string(30'000, 'c') + "\r\n\r\n",
+       Step::Invalid},
+      {"trailers without end", endless, Step::Invalid},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{4096}, c.reply.size()}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      const Read read = read_reply(c.reply, piece, false);
+      EXPECT_EQ(read.step, c.step);
+      EXPECT_EQ(read.body, "{}");
+    }
+  }
+}
+
+// A head starts where the bytes start or where an interim head ended: a status line inside a head
+// is a line of that head, which breaks its rules, whatever status it names.
+TEST(ReplyReader, AStatusLineInsideAHeadIsNoNewHead) {
+  for (const std::string reply : {"HTTP/1.1 200 OK\r\nHTTP/1.1 500 Error: see below\r\nContent-Length: 2\r\n\r\n{}",
+                                  "HTTP/1.1 103 Early Hints\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"}) {
+    SCOPED_TRACE(reply);
+    const Read read = read_reply(reply, 3, true);
+    EXPECT_EQ(read.step, ReplyReader::Step::Invalid);
+    EXPECT_FALSE(read.head);
+  }
 }
 
 TEST(ReplyReader, WhatWasAskedDecidesWhetherABodyFollows) {

@@ -6,7 +6,8 @@ Wine and for the Linux ones alike.
                                    the server in the background and returns once it listens
                                    (bounded); FOLDER/ports holds one line "NAME PORT" a port
                                    ("trusted", "other", "silent", "expired", "wrong-name",
-                                   "tunnel", "tunnel-login", "inspect")
+                                   "tunnel", "tunnel-login", "inspect", "logon", "logon-insist",
+                                   "logon-closing")
     https_server.py stop FOLDER    stops it
 
 The "trusted" port is served under FOLDER/ca.pem, the "other" port under FOLDER/other-ca.pem
@@ -18,8 +19,15 @@ ports log every byte a client sends once its handshake ended, and answer a reque
 "other". "tunnel" is an HTTP proxy that opens CONNECT tunnels to this machine's ports;
 "tunnel-login" asks for a Basic login on every CONNECT; "inspect" is an inspecting proxy: it
 answers CONNECT itself and speaks TLS to the client with a localhost certificate under
-other-ca.pem, logging every byte it decrypts. The server ends by itself after LIFETIME seconds
-whatever happens.
+other-ca.pem, logging every byte it decrypts. "logon", "logon-insist" and "logon-closing" are
+tunnelling proxies that ask for an NTLM logon and take the tokens of the tests' stand-in for the
+system's logon (LOGON_FIRST, then LOGON_ANSWER and the challenge, both base64 after "NTLM "):
+"logon" answers a CONNECT without a login with a 407 offering Negotiate, NTLM and Basic and
+closes the connection, a first token with a challenge of its own on the same connection, and the
+answer to that challenge with the tunnel; "logon-insist" answers every CONNECT with a 407 (a
+challenge once a token came) and keeps the connection; "logon-closing" answers as "logon" but
+closes the connection after every 407. The server ends by itself after LIFETIME seconds whatever
+happens.
 
 Routes of the trusted port:
     ANY  /echo             200, the request as JSON: method, path as sent, headers in order, body
@@ -45,9 +53,15 @@ Routes of the trusted port:
                            "inspect") received after its handshakes, and /handshakes/PORT how
                            many handshakes it ended
     GET  /tunnels/PORT     how many CONNECT requests the proxy PORT ("tunnel", "tunnel-login",
-                           "inspect") received, and /logins/PORT how many of them carried a
-                           login
+                           "inspect", "logon", "logon-insist", "logon-closing") received, and
+                           /logins/PORT how many of them carried a login; /connections/PORT
+                           how many connections a "logon" proxy PORT was given
+
+A row of hostile_replies.json may also name "trailers_to": N after its bytes (a chunked head and
+body up to the last chunk's line), trailer lines that make the head and them N bytes in all,
+then the empty line.
 """
+import base64
 import json
 import os
 import signal
@@ -63,11 +77,17 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 LIFETIME = 900
 STATE = {"held": 0, "closed": 0, "seen": 0, "follows": 0, "challenged": 0, "answered": 0}
 LOGGED = ("other", "expired", "wrong-name", "inspect")
-PROXIES = ("tunnel", "tunnel-login", "inspect")
+PROXIES = ("tunnel", "tunnel-login", "inspect", "logon", "logon-insist", "logon-closing")
+LOGONS = ("logon", "logon-insist", "logon-closing")
+# The tokens of the tests' stand-in for the system's logon (tests/base/proxy_login_windows_test.cpp).
+LOGON_FIRST = b"first NTLM"
+LOGON_ANSWER = b"NTLM answer to "
 RECEIVED = {name: 0 for name in LOGGED}
 HANDSHAKES = {name: 0 for name in LOGGED}
 TUNNELS = {name: 0 for name in PROXIES}
 LOGINS = {name: 0 for name in PROXIES}
+CONNECTIONS = {name: 0 for name in LOGONS}
+CHALLENGES = [0]
 with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "hostile_replies.json"), encoding="utf-8") as _table:
     HOSTILE = {row["name"]: row["send"] for row in json.load(_table)["rows"]}
 
@@ -208,8 +228,9 @@ class Handler(BaseHTTPRequestHandler):
             self.reply(status, b"{}", [(asked, "Negotiate"), (asked, "NTLM"), (asked, 'Basic realm="kadrel"')])
         elif head == "hostile":
             self.hostile(HOSTILE[parts[1]])
-        elif head in ("received", "handshakes", "tunnels", "logins"):
-            table = {"received": RECEIVED, "handshakes": HANDSHAKES, "tunnels": TUNNELS, "logins": LOGINS}[head]
+        elif head in ("received", "handshakes", "tunnels", "logins", "connections"):
+            table = {"received": RECEIVED, "handshakes": HANDSHAKES, "tunnels": TUNNELS, "logins": LOGINS,
+                     "connections": CONNECTIONS}[head]
             with LOCK:
                 value = table[parts[1]]
             self.reply(200, str(value).encode())
@@ -230,6 +251,8 @@ class Handler(BaseHTTPRequestHandler):
     def hostile(self, row):
         self.close_connection = True
         self.wfile.write(row["bytes"].encode("latin-1"))
+        if "trailers_to" in row:
+            self.wfile.write(trailers_to(row["bytes"].encode("latin-1"), row["trailers_to"]))
         if "filler" in row:
             line = row["filler"].encode("latin-1")
             block = line * (65536 // len(line) + 1)
@@ -261,6 +284,20 @@ class Handler(BaseHTTPRequestHandler):
                 return
 
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = handle_any
+
+
+def trailers_to(sent, total):
+    """Trailer lines (of at most 1000 bytes) that make the head of `sent` and them `total` bytes,
+    then the empty line that ends them."""
+    left = total - (sent.index(b"\r\n\r\n") + 4)
+    lines = []
+    while left > 0:
+        size = min(left, 1000)
+        if 0 < left - size < 7:
+            size -= 7
+        lines.append(b"X-T: " + b"a" * (size - 7) + b"\r\n")
+        left -= size
+    return b"".join(lines) + b"\r\n"
 
 
 def log_connection(name, tls):
@@ -364,19 +401,76 @@ def tunneling(name, conn):
             conn.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"kadrel\"\r\n"
                          b"Content-Length: 0\r\nConnection: close\r\n\r\n")
             return
-        host, _, port = request[1].rpartition(b":") if len(request) == 3 and request[0] == b"CONNECT" else (b"", b"", b"")
-        if host not in (b"localhost", b"127.0.0.1"):
-            conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
-            return
-        upstream = socket.create_connection(("127.0.0.1", int(port)), timeout=30)
-        conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-        conn.settimeout(None)
-        upstream.settimeout(None)
-        back = threading.Thread(target=pump, args=(upstream, conn), daemon=True)
-        back.start()
-        pump(conn, upstream)
-        back.join(130)
-        upstream.close()
+        relay(conn, request)
+    except (OSError, ValueError):
+        pass
+    finally:
+        conn.close()
+
+
+def relay(conn, request):
+    """Opens the tunnel that the CONNECT `request` (its line's words) asks for, to a port of this
+    machine, and carries its bytes until either end closes."""
+    host, _, port = request[1].rpartition(b":") if len(request) == 3 and request[0] == b"CONNECT" else (b"", b"", b"")
+    if host not in (b"localhost", b"127.0.0.1"):
+        conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        return
+    upstream = socket.create_connection(("127.0.0.1", int(port)), timeout=30)
+    conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+    conn.settimeout(None)
+    upstream.settimeout(None)
+    back = threading.Thread(target=pump, args=(upstream, conn), daemon=True)
+    back.start()
+    pump(conn, upstream)
+    back.join(130)
+    upstream.close()
+
+
+def logon_tunneling(name, conn):
+    """A proxy that asks for an NTLM logon before it opens a tunnel (the module's docstring)."""
+    asked = (b"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Negotiate\r\n"
+             b"Proxy-Authenticate: NTLM\r\nProxy-Authenticate: Basic realm=\"kadrel\"\r\nContent-Length: 0\r\n")
+    try:
+        conn.settimeout(30)
+        with LOCK:
+            CONNECTIONS[name] += 1
+        challenge = None
+        while True:
+            head = read_head(conn)
+            if head is None:
+                return
+            lines = head.split(b"\r\n")
+            given = [line.split(b":", 1)[1].strip() for line in lines[1:]
+                     if line.lower().startswith(b"proxy-authorization:")]
+            with LOCK:
+                TUNNELS[name] += 1
+                LOGINS[name] += 1 if given else 0
+            token = None
+            if given and given[0].startswith(b"NTLM "):
+                try:
+                    token = base64.b64decode(given[0][5:], validate=True)
+                except ValueError:
+                    token = None
+            if name == "logon-insist" and token is None:
+                conn.sendall(asked + b"\r\n")
+                continue
+            if name != "logon-insist":
+                if challenge is not None and token == LOGON_ANSWER + challenge:
+                    relay(conn, lines[0].split(b" "))
+                    return
+                if token != LOGON_FIRST:
+                    # No login, or one refused: asked for, and the connection closed.
+                    conn.sendall(asked + b"Connection: close\r\n\r\n")
+                    return
+            with LOCK:
+                CHALLENGES[0] += 1
+                challenge = b"challenge %d" % CHALLENGES[0]
+            closes = name == "logon-closing"
+            conn.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM " +
+                         base64.b64encode(challenge) + b"\r\nContent-Length: 0\r\n" +
+                         (b"Connection: close\r\n\r\n" if closes else b"\r\n"))
+            if closes:
+                return
     except (OSError, ValueError):
         pass
     finally:
@@ -421,6 +515,8 @@ def serve(folder):
         "tunnel-login": listen(lambda conn: tunneling("tunnel-login", conn)),
         "inspect": listen(lambda conn: inspecting(context_of("other-ca-leaf"), conn)),
     }
+    for name in LOGONS:
+        ports[name] = listen(lambda conn, name=name: logon_tunneling(name, conn))
     with open(os.path.join(folder, "ports.tmp"), "w") as out:
         out.write("".join(f"{name} {port}\n" for name, port in ports.items()))
     os.replace(os.path.join(folder, "ports.tmp"), os.path.join(folder, "ports"))
