@@ -7,8 +7,10 @@
 //
 // Every wait is for the socket's next event, the cancellation's event or the wait's limit:
 // until the TLS handshake ends, the connect limit; then the stall limit since the last byte that
-// moved either way; never past the deadline. A name lookup runs on the system's own threads
-// (an asynchronous GetAddrInfoExW); one given up on is kept until it ends.
+// moved either way; never past the deadline. Every read and write looks at them first
+// (Limits::check), so bytes that are always there to read hold nothing past them. A name lookup
+// runs on the system's own threads (an asynchronous GetAddrInfoExW); one given up on is kept
+// until it ends. The user's proxy script is waited for the same way (system_proxy_windows.cpp).
 #define SECURITY_WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>

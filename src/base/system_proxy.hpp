@@ -39,8 +39,8 @@ enum class Unanswered { TimedOut, Cancelled };
 // change. It is fetched on a thread of its own, one fetch at a time for an origin, bounded by
 // the time left to the call that started it; the call waits for it until `until`, or until the
 // event `wake` (a Windows event handle; none: no cancellation) is set. A fetch past its bound
-// or that failed counts as no answer (the named proxy), and one that failed is tried again a
-// minute later.
+// or that failed counts as no answer (the named proxy); one that failed is tried again a minute
+// later, behind the call that finds it due, which takes the named proxy without waiting.
 std::expected<Choice, Unanswered> user_proxy(const UserSettings& settings, std::string_view url,
                                              std::chrono::steady_clock::time_point until, void* wake = nullptr);
 

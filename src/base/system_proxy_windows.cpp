@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/system_proxy.hpp"
@@ -189,8 +190,12 @@ std::expected<Choice, Unanswered> user_proxy(const UserSettings& settings, std::
     }
     const auto now = Clock::now();
     auto& slot = kept.by_origin[address];
-    if (!slot || (slot->ended && !slot->answer && now - slot->ended_at >= kRetryAfter)) {
+    if (!slot) {
       slot = start_fetch(settings, address, now, until);
+    } else if (slot->ended && !slot->answer && now - slot->ended_at >= kRetryAfter) {
+      // Tried again behind this request, which goes on as the requests since the failure did.
+      slot = start_fetch(settings, address, now, until);
+      return named(settings);
     }
     fetch = slot;
     if (fetch->answer) return *fetch->answer;
