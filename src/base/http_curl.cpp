@@ -231,6 +231,11 @@ Outcome exchange(const Exchange& request, const BodySink& sink) {
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // A name lookup (the server's or the proxy's) runs on libcurl's own thread, which would be
+  // waited for when the transfer ends before the lookup does (its connect limit, our deadline,
+  // a cancellation): as long as the system's resolver takes to give up, 10 s and more. Left to
+  // end by itself instead, freeing its own memory then.
+  curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   trust_only(curl, request.ca_file, request.roots);

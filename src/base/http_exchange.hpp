@@ -18,8 +18,9 @@
 //   replies are skipped.
 // - The connection (name lookup, TCP and the TLS handshake) is made within `connect`; once it
 //   is made, a transfer that waits longer than `stall` for its next byte either way is
-//   abandoned; past `deadline` the exchange fails whatever it reached. A cancellation ends the
-//   wait at once and closes the connection.
+//   abandoned; past `deadline` the exchange fails whatever it reached, bytes still coming or
+//   not. A cancellation ends the wait at once and closes the connection. A lookup given up on
+//   is left to end by itself.
 #include <chrono>
 #include <cstdint>
 #include <functional>

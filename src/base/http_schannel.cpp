@@ -7,8 +7,10 @@
 //
 // Every wait is for the socket's next event, the cancellation's event or the wait's limit:
 // until the TLS handshake ends, the connect limit; then the stall limit since the last byte that
-// moved either way; never past the deadline. A name lookup runs on the system's own threads
-// (an asynchronous GetAddrInfoExW); one given up on is kept until it ends.
+// moved either way; never past the deadline. Every read and write looks at them first
+// (Limits::check), so bytes that are always there to read hold nothing past them. A name lookup
+// runs on the system's own threads (an asynchronous GetAddrInfoExW); one given up on is kept
+// until it ends. The user's proxy script is waited for the same way (system_proxy_windows.cpp).
 #define SECURITY_WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -99,9 +101,17 @@ struct Limits {
     return {connected ? detail::kStalled : detail::kConnectTimedOut, Fault::TimedOut};
   }
   void progressed() { last_progress = Clock::now(); }
+  // The limits and the cancellation, looked at without waiting: a peer whose bytes never stop
+  // coming, or a reader slower than they come, finds no socket to wait for.
+  Step<> check() const {
+    if (Clock::now() >= next()) return std::unexpected(past());
+    if (::WaitForSingleObject(wake, 0) == WAIT_OBJECT_0) return failure(detail::kCancelled, Fault::Cancelled);
+    return {};
+  }
 };
 
-// Waits for `event`, the cancellation or the next limit.
+// Waits for `event`, the cancellation or the next limit. Every step of an exchange, its reading
+// and writing included, looks at them too (Limits::check), whether it waits or not.
 Step<> wait_for(HANDLE event, const Limits& limits) {
   const HANDLE events[] = {event, limits.wake};
   for (;;) {
@@ -142,8 +152,10 @@ class Addresses {
 };
 
 void Addresses::give_up(std::unique_ptr<Lookup> lookup) {
-  static std::mutex mutex;
-  static std::vector<std::unique_ptr<Lookup>> pending;
+  // Never destroyed: a lookup may end while the program's static objects are being destroyed at
+  // its exit, and then writes into its own.
+  static auto& mutex = *new std::mutex;
+  static auto& pending = *new std::vector<std::unique_ptr<Lookup>>;
   if (lookup->cancel != nullptr) ::GetAddrInfoExCancel(&lookup->cancel);
   std::lock_guard<std::mutex> held(mutex);
   std::erase_if(pending, [](const std::unique_ptr<Lookup>& old) { return old->ended(); });
@@ -224,6 +236,7 @@ class Socket {
 
   Step<> send_all(const char* data, std::size_t size, Limits& limits) {
     while (size > 0) {
+      if (auto held = limits.check(); !held) return held;
       const int sent = ::send(socket_, data, static_cast<int>(std::min<std::size_t>(size, 1 << 20)), 0);
       if (sent > 0) {
         data += sent;
@@ -240,6 +253,7 @@ class Socket {
   // The bytes received (some), or none at the connection's end; a connection reset is a failure.
   Step<std::size_t> receive(char* data, std::size_t room, Limits& limits) {
     for (;;) {
+      if (auto held = limits.check(); !held) return std::unexpected(held.error());
       const int got = ::recv(socket_, data, static_cast<int>(std::min<std::size_t>(room, 1 << 20)), 0);
       if (got > 0) {
         limits.progressed();
@@ -701,8 +715,13 @@ Outcome exchange(const Exchange& request, const BodySink& sink) {
   // The proxy the user's settings name for this address, if any.
   std::optional<proxy::Endpoint> proxy;
   if (const auto settings = system_proxy::current_user_settings()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limits.connect_by - Clock::now());
-    proxy = system_proxy::endpoint_for(system_proxy::user_proxy(*settings, widen(request.url), left), *parsed->host);
+    // A script or the detection is waited for within the connect limit, as the connection is.
+    const auto choice = system_proxy::user_proxy(*settings, request.url, limits.next(), limits.wake);
+    if (!choice) {
+      return choice.error() == system_proxy::Unanswered::Cancelled ? outcome.fail(detail::kCancelled, Fault::Cancelled)
+                                                                   : failed_with(limits.past());
+    }
+    proxy = system_proxy::endpoint_for(*choice, *parsed->host);
   }
 
   Socket socket;
@@ -739,6 +758,11 @@ Outcome exchange(const Exchange& request, const BodySink& sink) {
   detail::ReplyReader::Step step = detail::ReplyReader::Step::More;
   std::optional<Failure> lost;
   while (step == detail::ReplyReader::Step::More) {
+    // (Bytes already received may make several pieces before the socket is read again.)
+    if (auto held = limits.check(); !held) {
+      lost = held.error();
+      break;
+    }
     auto got = tls.receive(socket, limits);
     if (!got) {
       lost = got.error();
@@ -773,7 +797,7 @@ Outcome exchange(const Exchange& request, const BodySink& sink) {
       outcome.stopped = true;
       break;
     case detail::ReplyReader::Step::Invalid:
-      outcome.cut = "invalid body";
+      outcome.cut = detail::kInvalidBody;
       outcome.fault = Fault::Invalid;
       break;
     case detail::ReplyReader::Step::More:

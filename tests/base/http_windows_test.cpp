@@ -231,27 +231,93 @@ TEST_F(WindowsClientTest, RedirectsStayOnHttpsAndSignedRequestsOnTheirOrigin) {
 // answer (read over https here), else the named proxy with its bypass list, else none.
 TEST_F(WindowsClientTest, TheUsersProxySettingsChooseTheProxy) {
   using system_proxy::UserSettings;
-  using system_proxy::user_proxy;
-  const std::wstring url = L"https://recette.example/api/desktop/v1/x";
-  EXPECT_FALSE(user_proxy({}, url, 10s).proxy) << "nothing set: a direct connection";
+  const std::string url = "https://recette.example/api/desktop/v1/x";
+  const auto user_proxy = [&](const UserSettings& settings) {
+    return system_proxy::user_proxy(settings, url, std::chrono::steady_clock::now() + 10s);
+  };
+  EXPECT_FALSE(user_proxy({})->proxy) << "nothing set: a direct connection";
 
   UserSettings named;
   named.proxy = L"127.0.0.1:3128";
   named.bypass = L"<local>";
-  auto choice = user_proxy(named, url, 10s);
-  EXPECT_EQ(choice.proxy, std::optional<std::wstring>(L"127.0.0.1:3128"));
-  EXPECT_EQ(choice.bypass, std::optional<std::wstring>(L"<local>"));
+  auto choice = user_proxy(named);
+  ASSERT_TRUE(choice);
+  EXPECT_EQ(choice->proxy, std::optional<std::wstring>(L"127.0.0.1:3128"));
+  EXPECT_EQ(choice->bypass, std::optional<std::wstring>(L"<local>"));
 
   UserSettings script = named;
   script.config_url = win32::widen(server.origin() + "/pac?proxy=127.0.0.1:8080");
-  choice = user_proxy(script, url, 10s);
-  EXPECT_EQ(choice.proxy, std::optional<std::wstring>(L"127.0.0.1:8080")) << "the script's answer";
+  choice = user_proxy(script);
+  ASSERT_TRUE(choice);
+  EXPECT_EQ(choice->proxy, std::optional<std::wstring>(L"127.0.0.1:8080")) << "the script's answer";
 
   script.config_url = win32::widen(server.origin() + "/missing.pac");
   const auto started = std::chrono::steady_clock::now();
-  choice = user_proxy(script, url, 10s);
-  EXPECT_EQ(choice.proxy, std::optional<std::wstring>(L"127.0.0.1:3128")) << "a script that cannot be read";
+  choice = user_proxy(script);
+  ASSERT_TRUE(choice);
+  EXPECT_EQ(choice->proxy, std::optional<std::wstring>(L"127.0.0.1:3128")) << "a script that cannot be read";
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+// A configuration script is fetched once for an origin, not once a request; a script server
+// that never answers, or trickles its script (a byte every 250 ms), holds the request's choice
+// of a proxy no longer than its limit or its cancellation, and once the fetch's own time is
+// past, the next request goes on with the named proxy without waiting for it.
+TEST_F(WindowsClientTest, AProxyScriptIsFetchedOnceAndWaitedForWithinTheLimits) {
+  using system_proxy::Unanswered;
+  using system_proxy::UserSettings;
+  using std::chrono::steady_clock;
+  const std::string address = "https://recette.example/api/desktop/v1/";
+  UserSettings settings;
+  settings.proxy = L"127.0.0.1:3128";
+
+  const long scripts = counter("scripts").value_or(-1);
+  ASSERT_GE(scripts, 0);
+  settings.config_url = win32::widen(server.origin() + "/pac?proxy=127.0.0.1:8080&once");
+  for (const char* path : {"profile", "heartbeat?at=1", "profile"}) {
+    auto choice = system_proxy::user_proxy(settings, address + path, steady_clock::now() + 20s);
+    ASSERT_TRUE(choice) << path;
+    EXPECT_EQ(choice->proxy, std::optional<std::wstring>(L"127.0.0.1:8080")) << path;
+  }
+  EXPECT_EQ(counter("scripts"), scripts + 1) << "the script was fetched again for the same origin";
+
+  struct Case {
+    const char* what;
+    const char* script;
+    std::chrono::milliseconds limit;
+    std::optional<std::chrono::milliseconds> cancel_at;
+    Unanswered why;
+  };
+  const Case cases[] = {
+      {"a script server that never answers", "/pac-silent?1", 2s, {}, Unanswered::TimedOut},
+      {"a script server that never answers, cancelled", "/pac-silent?2", 30s, 500ms, Unanswered::Cancelled},
+      {"a script that trickles", "/pac-trickle?proxy=127.0.0.1:8080", 2s, {}, Unanswered::TimedOut},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    settings.config_url = win32::widen(server.origin() + c.script);
+    win32::OwnedHandle wake(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ASSERT_TRUE(wake);
+    const auto started = steady_clock::now();
+    std::thread cancel([&] {
+      if (!c.cancel_at) return;
+      std::this_thread::sleep_for(*c.cancel_at);
+      ::SetEvent(wake.get());
+    });
+    auto choice = system_proxy::user_proxy(settings, address, started + c.limit, wake.get());
+    const auto took = steady_clock::now() - started;
+    cancel.join();
+    ASSERT_FALSE(choice) << "a choice before the script came";
+    EXPECT_EQ(choice.error(), c.why);
+    const auto ends = c.cancel_at.value_or(c.limit);
+    EXPECT_GE(took, ends - 100ms);
+    EXPECT_LT(took, ends + 10s) << "the script server's time, not the limit";
+    if (!c.cancel_at) {
+      auto next = system_proxy::user_proxy(settings, address, steady_clock::now() + 20s, wake.get());
+      ASSERT_TRUE(next) << "the next request waited for the script again";
+      EXPECT_EQ(next->proxy, std::optional<std::wstring>(L"127.0.0.1:3128"));
+    }
+  }
 }
 
 TEST_F(WindowsClientTest, OnlyHttpsIsSpoken) {

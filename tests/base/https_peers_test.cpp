@@ -2,10 +2,13 @@
 // (support/https_server.py), the same cases on both systems: the hostile replies of
 // support/hostile_replies.json, servers that must receive nothing (a root the client does not
 // trust though the user's store does, a certificate past its end or for another name, an
-// inspecting proxy), and the user's proxy (a tunnel, and one that asks for a login).
+// inspecting proxy), the user's proxy (a tunnel, and one that asks for a login), a body that
+// never ends, and name lookups that no DNS server answers.
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -195,6 +198,125 @@ TEST_F(HttpsPeersTest, TheUsersProxyCarriesTheRequestThroughATunnel) {
   }
   EXPECT_GT(counter("tunnels/tunnel-login"), asked);
   EXPECT_EQ(counter("logins/tunnel-login"), 0) << "a login was sent to the proxy";
+}
+
+// A body that never ends, read by a receiver slower than the link (2 ms a piece: a slow disk
+// under the release channel's download, which caps no body): bytes are always there to read, and
+// still the deadline and the cancellation end the exchange, at about their time; without them
+// it would run for as long as the server sends (two minutes).
+TEST_F(HttpsPeersTest, ABodyThatNeverEndsStopsAtTheDeadlineAndTheCancellation) {
+  const auto slow = [](const ReplyHead&, std::span<const std::uint8_t>) {
+    std::this_thread::sleep_for(2ms);
+    return true;
+  };
+  const auto endless = [&](std::chrono::milliseconds deadline, Cancellation* cancellation) {
+    Exchange exchange{.url = server.origin() + "/endless", .ca_file = server.ca_file(), .connect = 10s, .stall = 20s};
+    exchange.deadline = std::chrono::steady_clock::now() + deadline;
+    exchange.cancellation = cancellation;
+    return http::exchange(exchange, slow);
+  };
+
+  auto started = std::chrono::steady_clock::now();
+  Outcome outcome = endless(2s, nullptr);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(outcome.failure, std::optional<std::string>("request past its time limit"));
+  EXPECT_EQ(outcome.fault, Fault::TimedOut);
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 15s) << "the 2 s deadline";
+
+  Cancellation cancellation;
+  started = std::chrono::steady_clock::now();
+  std::thread cancel([&] {
+    std::this_thread::sleep_for(1s);
+    cancellation.cancel();
+  });
+  outcome = endless(60s, &cancellation);
+  took = std::chrono::steady_clock::now() - started;
+  cancel.join();
+  EXPECT_EQ(outcome.failure, std::optional<std::string>("request cancelled"));
+  EXPECT_EQ(outcome.fault, Fault::Cancelled);
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 15s) << "the cancellation at 1 s";
+
+  // The release channel's download, which the updater gives its time limit.
+  started = std::chrono::steady_clock::now();
+  const auto fetched = transport()->get(server.origin() + "/endless", 2s, [&](const updates::ResponseHead&, auto) {
+    std::this_thread::sleep_for(2ms);
+    return true;
+  });
+  took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(fetched ? "fetched" : fetched.error(), "timed out");
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 15s) << "the 2 s time limit";
+}
+
+// Where no DNS server ever answers (support/private_resolver.sh runs this in a network of its
+// own, whose resolver waits 30 s for a reply that never comes): the lookup of the server's name,
+// or of the proxy's, ends at the connect limit, at the deadline or at the cancellation, each
+// with its own failure, and within a bound well under the resolver's own wait.
+TEST(HttpsLookup, ALookupNoServerAnswersEndsAtTheLimits) {
+  const char* folder = std::getenv("KADREL_PRIVATE_RESOLVER");
+  if (folder == nullptr) GTEST_SKIP() << "run in a network of its own by the https_lookup test";
+  const auto queries = [&] {
+    std::ifstream in(std::string(folder) + "/dns-queries");
+    long count = 0;
+    in >> count;
+    return count;
+  };
+  Runtime runtime{1, 2};
+  const std::string url = "https://kadrel-lookup.test/api/x";
+  struct Case {
+    const char* what;
+    ClientOptions options;
+    std::optional<std::string> proxy;
+    std::optional<std::chrono::milliseconds> cancel_at;
+    std::chrono::milliseconds ends;  // when the request should end
+    const char* error;
+  };
+  const Case cases[] = {
+      {"the connect limit", {.stall = 30s, .total = 30s, .connect_timeout = 1s}, {}, {}, 1s, "connection timed out"},
+      {"the deadline", {.stall = 30s, .total = 1500ms}, {}, {}, 1500ms, "request past its time limit"},
+      {"the cancellation", {.stall = 30s, .total = 30s}, {}, 500ms, 500ms, "request cancelled"},
+      {"the proxy's name, at the connect limit",
+       {.stall = 30s, .total = 30s, .connect_timeout = 1s},
+       "kadrel-proxy.test:3128",
+       {},
+       1s,
+       "connection timed out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<testing::ScopedUserProxy> proxy;
+    if (c.proxy) proxy.emplace(*c.proxy);
+    const long before = queries();
+    auto cancellation = std::make_shared<Cancellation>();
+    const auto started = std::chrono::steady_clock::now();
+    std::thread cancel([&] {
+      if (!c.cancel_at) return;
+      std::this_thread::sleep_for(*c.cancel_at);
+      cancellation->cancel();
+    });
+    auto reply = Client::build(runtime, c.options)->send_blocking({.method = "GET", .url = url, .cancellation = cancellation});
+    const auto took = std::chrono::steady_clock::now() - started;
+    cancel.join();
+    ASSERT_FALSE(reply) << "status " << reply->status;
+    EXPECT_EQ(reply.error(), c.error);
+    EXPECT_GE(took, c.ends - 100ms);
+    EXPECT_LT(took, c.ends + 10s) << "the resolver's own wait, not the request's limit";
+    EXPECT_GT(queries(), before) << "the lookup never reached the silent DNS server";
+  }
+
+  // The release channel's transport, given its connect limit.
+  build_info::BackendConfig backend;
+  backend.connectSeconds = 1;
+  backend.stallSeconds = 30;
+  const auto started = std::chrono::steady_clock::now();
+  const auto fetched =
+      updates::make_https_transport(backend)->get(url, 30s, [](const updates::ResponseHead&, auto) { return true; });
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(fetched ? "fetched" : fetched.error(), "timed out");
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 11s) << "the resolver's own wait, not the 1 s connect limit";
 }
 
 }  // namespace

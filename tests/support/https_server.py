@@ -9,6 +9,11 @@ Wine and for the Linux ones alike.
                                    "tunnel", "tunnel-login", "inspect", "logon", "logon-insist",
                                    "logon-closing")
     https_server.py stop FOLDER    stops it
+    https_server.py silent-dns FOLDER
+                                   a DNS server on 127.0.0.1 port 53 (UDP) that reads every
+                                   query and answers none, for a network namespace of its own
+                                   (support/private_resolver.sh); FOLDER/dns-ready once it
+                                   listens, FOLDER/dns-queries how many queries it read
 
 The "trusted" port is served under FOLDER/ca.pem, the "other" port under FOLDER/other-ca.pem
 (a CA the Windows tests add to the system store too, so that only a client that checks the root
@@ -40,7 +45,11 @@ Routes of the trusted port:
     GET  /closed           how many /silent connections the client closed so far
     GET  /redirect?to=URL  302 to URL, sent as its UTF-8 bytes (code=NNN for another status)
     GET  /header?value=V   200 with the header X-Value: V, sent as its UTF-8 bytes
-    GET  /pac?proxy=P      a proxy configuration script answering "PROXY P" for every address
+    GET  /pac?proxy=P      a proxy configuration script answering "PROXY P" for every address;
+                           /pac-trickle?proxy=P the same, one byte every 250 ms; /pac-silent
+                           reads the request and answers nothing until the client closes;
+                           /scripts how many requests these three received
+    GET  /endless          200, then bytes as fast as the client takes them, never ending
     GET  /seen             how many requests the other port received
     GET  /raw/NAME         the reply RAW[NAME] as its bytes, then the connection closed
     GET  /followed         200; /follows how many requests it received
@@ -75,7 +84,7 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LIFETIME = 900
-STATE = {"held": 0, "closed": 0, "seen": 0, "follows": 0, "challenged": 0, "answered": 0}
+STATE = {"held": 0, "closed": 0, "seen": 0, "follows": 0, "challenged": 0, "answered": 0, "scripts": 0}
 LOGGED = ("other", "expired", "wrong-name", "inspect")
 PROXIES = ("tunnel", "tunnel-login", "inspect", "logon", "logon-insist", "logon-closing")
 LOGONS = ("logon", "logon-insist", "logon-closing")
@@ -234,7 +243,7 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 value = table[parts[1]]
             self.reply(200, str(value).encode())
-        elif head in ("held", "closed", "seen", "follows", "challenged", "answered"):
+        elif head in ("held", "closed", "seen", "follows", "challenged", "answered", "scripts"):
             with LOCK:
                 value = STATE[head]
             self.reply(200, str(value).encode())
@@ -242,11 +251,38 @@ class Handler(BaseHTTPRequestHandler):
             self.reply(int(query.get("code", "302")), b"", [("Location", wire_text(query["to"]))])
         elif head == "header":
             self.reply(200, b"", [("X-Value", wire_text(query["value"]))])
-        elif head == "pac":
-            script = 'function FindProxyForURL(url, host) { return "PROXY %s"; }\n' % query["proxy"]
-            self.reply(200, script.encode(), [("Content-Type", "application/x-ns-proxy-autoconfig")])
+        elif head in ("pac", "pac-trickle", "pac-silent"):
+            with LOCK:
+                STATE["scripts"] += 1
+            self.script(head, query)
+        elif head == "endless":
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            block = b"x" * 65536
+            ends = time.monotonic() + 120
+            while time.monotonic() < ends:
+                self.wfile.write(block)
+            self.close_connection = True
         else:
             self.reply(404, b"")
+
+    def script(self, kind, query):
+        if kind == "pac-silent":
+            self.hold()
+            return
+        script = ('function FindProxyForURL(url, host) { return "PROXY %s"; }\n' % query["proxy"]).encode()
+        if kind == "pac":
+            self.reply(200, script, [("Content-Type", "application/x-ns-proxy-autoconfig")])
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "application/x-ns-proxy-autoconfig")
+        self.send_header("Content-Length", str(len(script)))
+        self.end_headers()
+        for byte in script:
+            self.wfile.write(bytes([byte]))
+            self.wfile.flush()
+            time.sleep(0.25)
 
     def hostile(self, row):
         self.close_connection = True
@@ -523,6 +559,35 @@ def serve(folder):
     time.sleep(LIFETIME)
 
 
+def silent_dns(folder):
+    """Reads DNS queries on 127.0.0.1:53 and answers none, counting them, for LIFETIME seconds.
+    The loopback interface of a new network namespace is down: it is brought up first."""
+    import fcntl
+    import struct
+    control = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    request = struct.pack("16sH14x", b"lo", 0)
+    flags = struct.unpack("16sH14x", fcntl.ioctl(control, 0x8913, request))[1]  # SIOCGIFFLAGS
+    if not flags & 0x1:  # IFF_UP
+        fcntl.ioctl(control, 0x8914, struct.pack("16sH14x", b"lo", flags | 0x1))  # SIOCSIFFLAGS
+    control.close()
+    listener = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    listener.bind(("127.0.0.1", 53))
+    listener.settimeout(1)
+    open(os.path.join(folder, "dns-ready"), "w").close()
+    queries = 0
+    ends = time.monotonic() + LIFETIME
+    while time.monotonic() < ends:
+        try:
+            listener.recvfrom(4096)
+        except socket.timeout:
+            continue
+        queries += 1
+        with open(os.path.join(folder, "dns-queries.tmp"), "w") as out:
+            out.write(str(queries))
+        os.replace(os.path.join(folder, "dns-queries.tmp"), os.path.join(folder, "dns-queries"))
+    return 0
+
+
 def start(folder):
     stop(folder)
     os.makedirs(folder, exist_ok=True)
@@ -557,5 +622,7 @@ if __name__ == "__main__":
     action, where = sys.argv[1], sys.argv[2]
     if action == "serve":
         serve(where)
+    elif action == "silent-dns":
+        sys.exit(silent_dns(where))
     else:
         sys.exit(start(where) if action == "start" else stop(where))
