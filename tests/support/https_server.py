@@ -21,6 +21,21 @@ answers CONNECT itself and speaks TLS to the client with a localhost certificate
 other-ca.pem, logging every byte it decrypts. The server ends by itself after LIFETIME seconds
 whatever happens.
 
+The trust checks' ports, each logging like "other" and answering 200 "other" unless said:
+"forged" sends a localhost leaf and FOLDER/forged-ca.pem, a copy of ca.pem (subject, serial
+number, key identifier) on a key of its own that signed the leaf; "forged-in-store" the same leaf
+alone (the tests put the copy in the user's store); "forged-root" and "forged-root-in-store" the
+same with FOLDER/forged-root.pem, a copy of a root of the ca-certificates package (ISRG Root X1).
+Under ca.pem: "rsa-1024" a leaf of a 1024-bit RSA key, "ip-san" a leaf naming 127.0.0.1 by an
+iPAddress entry and "dns-ip" by a DNS entry, "missing-intermediate" a leaf under an intermediate
+it does not send, "tls1.0", "tls1.1" and "tls1.3" the trusted leaf at that version alone;
+"self-signed" a self-signed localhost certificate. Through GnuTLS, in TLS 1.2, with a reply of 24
+bytes announced and sent as 12 and 12: "renegotiate" asks for a renegotiation between them,
+"renegotiate-other" the same and then shows other-ca.pem's leaf, "empty-records" sends a record
+of application data without data before each piece. "tunnel-refused" is a second "tunnel" for
+the requests the client must refuse. FOLDER/user-roots.pem and the hashed folder
+FOLDER/user-roots hold other-ca.pem and both forgeries.
+
 Routes of the trusted port:
     ANY  /echo             200, the request as JSON: method, path as sent, headers in order, body
     GET  /bytes/N          200 with N bytes, announced; /stream/N the same, close-delimited
@@ -42,11 +57,13 @@ Routes of the trusted port:
                            many of them carried a login (Authorization, Proxy-Authorization)
     GET  /hostile/NAME     the row NAME of support/hostile_replies.json, as it says
     GET  /received/PORT    how many bytes the port PORT ("other", "expired", "wrong-name",
-                           "inspect") received after its handshakes, and /handshakes/PORT how
-                           many handshakes it ended
+                           "inspect", the trust checks' ports) received after its handshakes,
+                           /handshakes/PORT how many handshakes it ended, and /hellos/PORT how
+                           many ClientHellos it received (a client that refuses the certificate
+                           may end the handshake before the server does)
     GET  /tunnels/PORT     how many CONNECT requests the proxy PORT ("tunnel", "tunnel-login",
-                           "inspect") received, and /logins/PORT how many of them carried a
-                           login
+                           "inspect", "tunnel-refused") received, and /logins/PORT how many of
+                           them carried a login
 """
 import ctypes
 import glob
