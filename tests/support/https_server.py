@@ -135,33 +135,36 @@ def make_certificates(folder):
     # Under the trusted CA: one whose time is over (it ends before it begins), one for another name.
     leaf("ca", "expired-leaf", "localhost", -1)
     leaf("ca", "wrong-name-leaf", "elsewhere.invalid", 2)
-    # Under the trusted CA: a leaf of a 1024-bit RSA key; for 127.0.0.1, one that names it by an
-    # iPAddress entry and one by a DNS entry.
+    # The trust checks' certificates, on P-256 keys (quick to make) unless said: under the
+    # trusted CA, a leaf of a 1024-bit RSA key; for 127.0.0.1, one that names it by an iPAddress
+    # entry and one by a DNS entry.
+    run("ecparam", "-name", "prime256v1", "-out", "p256.pem")
+    ec = "ec:p256.pem"
     leaf("ca", "rsa-1024-leaf", "localhost", 2, key="rsa:1024")
-    leaf("ca", "ip-leaf", "127.0.0.1", 2, san="IP:127.0.0.1")
-    leaf("ca", "dns-ip-leaf", "127.0.0.1", 2, san="DNS:127.0.0.1")
+    leaf("ca", "ip-leaf", "127.0.0.1", 2, key=ec, san="IP:127.0.0.1")
+    leaf("ca", "dns-ip-leaf", "127.0.0.1", 2, key=ec, san="DNS:127.0.0.1")
     # A self-signed localhost certificate, and a leaf under an intermediate of the trusted CA
     # served without it.
-    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost", "-keyout",
+    run("req", "-x509", "-newkey", ec, "-nodes", "-days", "2", "-subj", "/CN=localhost", "-keyout",
         "self-signed-leaf.key", "-out", "self-signed-leaf.pem", "-addext", "subjectAltName=DNS:localhost")
-    run("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=Kadrel test intermediate", "-keyout",
+    run("req", "-newkey", ec, "-nodes", "-subj", "/CN=Kadrel test intermediate", "-keyout",
         "intermediate.key", "-out", "intermediate.csr")
     with open(os.path.join(folder, "intermediate.ext"), "w") as ext:
         ext.write("basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n")
     run("x509", "-req", "-in", "intermediate.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
         "-days", "2", "-extfile", "intermediate.ext", "-out", "intermediate.pem")
-    leaf("intermediate", "intermediate-leaf", "localhost", 2)
+    leaf("intermediate", "intermediate-leaf", "localhost", 2, key=ec)
     # Forged roots: the trusted CA's subject, serial number and key identifier on a key of their
     # own (openssl x509 -signkey keeps all but the key and the dates), and the same of a root of
     # the ca-certificates package; a localhost leaf under each, and its chain with the forgery.
     def forge(real, name):
-        run("genrsa", "-out", f"{name}.key", "2048")
+        run("genpkey", "-paramfile", "p256.pem", "-out", f"{name}.key")
         run("x509", "-in", real, "-signkey", f"{name}.key", "-days", "2", "-out", f"{name}.pem")
 
     forge("ca.pem", "forged-ca")
     forge(package_root(), "forged-root")
     for name in ("forged-ca", "forged-root"):
-        leaf(name, f"{name}-leaf", "localhost", 2)
+        leaf(name, f"{name}-leaf", "localhost", 2, key=ec)
         with open(os.path.join(folder, f"{name}-chain.pem"), "w") as chain:
             for part in (f"{name}-leaf.pem", f"{name}.pem"):
                 with open(os.path.join(folder, part)) as pem:
