@@ -1,5 +1,7 @@
 // The HTTPS exchange on libcurl (Linux); the client built on it is in http.cpp.
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +32,74 @@ void trust_only(CURL* curl, const std::optional<std::string>& ca_file, const std
   const std::string_view pem = roots ? std::string_view(*roots) : built_in_roots();
   curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
   curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+}
+
+// What OpenSSL's verification of a chain found during the transfer's handshakes (a
+// renegotiation's included): its first failure.
+struct Verification {
+  int error = X509_V_OK;
+};
+
+int verification_index() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Keeps OpenSSL's verdict on each certificate as it is, and the first failure's reason.
+int on_verify(int ok, X509_STORE_CTX* store) {
+  if (ok != 0) return ok;
+  const auto* ssl = static_cast<const SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* verification =
+      ssl != nullptr ? static_cast<Verification*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), verification_index()))
+                     : nullptr;
+  if (verification != nullptr && verification->error == X509_V_OK) {
+    verification->error = X509_STORE_CTX_get_error(store);
+  }
+  return ok;
+}
+
+// Each TLS context of the transfer (the server's, and an HTTPS proxy's): OpenSSL's security
+// level 2 at least (RSA and DH keys of 2048 bits and more, in the chain and the key exchange,
+// whatever the machine's OpenSSL configuration says), and the verification's reason kept.
+CURLcode on_tls_context(CURL*, void* context, void* user) {
+  auto* ctx = static_cast<SSL_CTX*>(context);
+  SSL_CTX_set_security_level(ctx, std::max(2, SSL_CTX_get_security_level(ctx)));
+  if (verification_index() < 0 || SSL_CTX_set_ex_data(ctx, verification_index(), user) != 1) {
+    return CURLE_SSL_CONNECT_ERROR;
+  }
+  SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), &on_verify);
+  return CURLE_OK;
+}
+
+// TLS 1.2 or later with the server, under the floor above; false when libcurl cannot be told.
+bool set_tls_floor(CURL* curl, Verification& verification) {
+  return curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2) == CURLE_OK &&
+         curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &on_tls_context) == CURLE_OK &&
+         curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &verification) == CURLE_OK;
+}
+
+// Why the server's certificate or the handshake was refused, or nothing when they were not.
+// libcurl reports some of OpenSSL's refusals (a signature that does not verify) as a connect
+// error, and checks the name itself after OpenSSL's verification passed.
+const char* refusal(const Verification& verification, CURLcode code) {
+  switch (verification.error) {
+    case X509_V_OK:
+      break;
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return kExpired;
+    case X509_V_ERR_EE_KEY_TOO_SMALL:
+    case X509_V_ERR_CA_KEY_TOO_SMALL:
+      return kWeakKey;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return kWrongName;
+    default:
+      return kUntrusted;
+  }
+  if (code == CURLE_PEER_FAILED_VERIFICATION) return kWrongName;
+  if (code == CURLE_SSL_CONNECT_ERROR) return kHandshakeFailed;
+  return nullptr;
 }
 
 }  // namespace
@@ -239,6 +309,8 @@ Outcome exchange(const Exchange& request, const BodySink& sink) {
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   trust_only(curl, request.ca_file, request.roots);
+  Verification verification;
+  if (!set_tls_floor(curl, verification)) return outcome.fail("transport unavailable");
   // Our own loop keeps the deadline; libcurl's is a backstop a little past it.
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()) + 1000L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, static_cast<long>(request.connect.count())));
@@ -309,9 +381,8 @@ Outcome exchange(const Exchange& request, const BodySink& sink) {
     }
     if (run.ended == Ended::Stalled) return outcome.fail(detail::kStalled, Fault::TimedOut);
     if (run.code == CURLE_OK || run.code == CURLE_GOT_NOTHING) return outcome.fail(kNoResponse);
-    if (run.code == CURLE_PEER_FAILED_VERIFICATION || run.code == CURLE_SSL_CACERT_BADFILE) {
-      return outcome.fail(run.code == CURLE_PEER_FAILED_VERIFICATION ? kUntrusted : "CA file not usable");
-    }
+    if (const char* refused = refusal(verification, run.code)) return outcome.fail(refused);
+    if (run.code == CURLE_SSL_CACERT_BADFILE) return outcome.fail("CA file not usable");
     if (run.code == CURLE_OPERATION_TIMEDOUT) return outcome.fail(detail::kConnectTimedOut, Fault::TimedOut);
     return outcome.fail(run.ended == Ended::ByLibcurl ? curl_easy_strerror(run.code) : "transport unavailable");
   }
@@ -325,7 +396,9 @@ Outcome exchange(const Exchange& request, const BodySink& sink) {
     outcome.cut = detail::kStalled;
     outcome.fault = Fault::TimedOut;
   } else if (run.code != CURLE_OK) {
-    outcome.cut = curl_easy_strerror(run.code);
+    // (A certificate refused in a renegotiation cuts the reply for that reason.)
+    const char* refused = verification.error != X509_V_OK ? refusal(verification, run.code) : nullptr;
+    outcome.cut = refused != nullptr ? refused : curl_easy_strerror(run.code);
     outcome.fault = timed_out ? Fault::TimedOut : Fault::Other;
   }
   return outcome;

@@ -7,11 +7,14 @@
 // system's proxy settings (http_schannel.cpp).
 //
 // - Only https is spoken; the URL is read by the program's own parser (base/url.hpp).
-// - Trust: the server's chain must end in a root of the exchange's own set, verified against
-//   that set alone, and name the host, before any byte of the request (its line, headers, body)
-//   is sent; otherwise the exchange fails with kUntrusted and the server receives nothing but
-//   the TLS handshake. The set is the CA file's certificates (test builds), else those of
-//   `roots`, else the built-in set of public roots. The system's own store counts for nothing.
+// - Trust: the server's chain must end in a root of the exchange's own set (that certificate,
+//   byte for byte), verified against that set alone, be within its validity, hold no RSA key
+//   under 2048 bits, and name the host (an IP literal by an iPAddress entry), before any byte of
+//   the request (its line, headers, body) is sent; otherwise the exchange fails with kUntrusted,
+//   kExpired, kWeakKey or kWrongName and the server receives nothing but the TLS handshake. The
+//   set is the CA file's certificates (test builds), else those of `roots`, else the built-in
+//   set of public roots. The system's own store counts for nothing. Only TLS 1.2 and later are
+//   spoken (else kHandshakeFailed); a certificate shown again in a renegotiation is judged again.
 // - The reply is read by the same rules on both systems (base/http_reply.hpp): a head that
 //   breaks them fails the exchange with kInvalidReply before any of its body is read; a head
 //   cut before its empty line is cut (`head_cut`), never a reply with an empty body; interim
@@ -36,6 +39,14 @@
 namespace kadrel::http {
 
 inline constexpr const char* kUntrusted = "certificate not issued by a trusted authority";
+// The other refusals of the server's certificate, the same on both systems.
+inline constexpr const char* kWrongName = "certificate not issued for this host";
+inline constexpr const char* kExpired = "certificate outside its validity period";
+inline constexpr const char* kWeakKey = "certificate key too weak";
+// No TLS 1.2 or later with the server, or a handshake that broke off.
+inline constexpr const char* kHandshakeFailed = "TLS handshake failed";
+// A server's TLS 1.2 renegotiation the system's TLS cannot answer (Wine's): the reply ends there.
+inline constexpr const char* kRenegotiationRefused = "TLS renegotiation refused";
 // The connection ended before a byte of a reply came.
 inline constexpr const char* kNoResponse = "no response";
 

@@ -12,10 +12,13 @@
 // runs on the system's own threads (an asynchronous GetAddrInfoExW); one given up on is kept
 // until it ends. The user's proxy script is waited for the same way (system_proxy_windows.cpp).
 #define SECURITY_WIN32
+// SCH_CREDENTIALS, the credentials that can enable TLS 1.3 (with UNICODE_STRING from subauth.h).
+#define SCHANNEL_USE_BLACKLISTS
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <wincrypt.h>
+#include <subauth.h>
 #include <schannel.h>
 #include <security.h>
 #include <sspi.h>
@@ -64,9 +67,10 @@ using Clock = std::chrono::steady_clock;
 using win32::OwnedHandle;
 using win32::widen;
 
-// The SSL policy's flag that leaves the root to the caller (winhttp.h's and wininet.h's value).
+// The SSL policy's flags that leave the root, and the name, to the caller (winhttp.h's and
+// wininet.h's values).
 constexpr DWORD kIgnoreUnknownCa = 0x00000100;
-constexpr const char* kWrongName = "certificate not issued for this host";
+constexpr DWORD kIgnoreWrongName = 0x00001000;
 constexpr const char* kConnectionLost = "connection lost";
 constexpr std::size_t kReceivePiece = 65'536;
 // What is read of a proxy's refusal of the tunnel before it is given up.
@@ -320,11 +324,18 @@ class RootStore {
   }
 
   HCERTSTORE get() const { return store_; }
+  // Whether `cert` is one of the roots, byte for byte (a certificate that only shares a root's
+  // issuer, serial number or key identifier is not).
   bool holds(PCCERT_CONTEXT cert) const {
-    PCCERT_CONTEXT found = ::CertFindCertificateInStore(store_, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, cert, nullptr);
-    if (found == nullptr) return false;
-    ::CertFreeCertificateContext(found);
-    return true;
+    for (PCCERT_CONTEXT root = ::CertEnumCertificatesInStore(store_, nullptr); root != nullptr;
+         root = ::CertEnumCertificatesInStore(store_, root)) {
+      if (root->cbCertEncoded == cert->cbCertEncoded &&
+          std::memcmp(root->pbCertEncoded, cert->pbCertEncoded, cert->cbCertEncoded) == 0) {
+        ::CertFreeCertificateContext(root);
+        return true;
+      }
+    }
+    return false;
   }
 
  private:
@@ -345,14 +356,119 @@ std::optional<RootStore> roots_of(const Exchange& request) {
   return RootStore::from_pem(request.roots ? std::string_view(*request.roots) : built_in_roots());
 }
 
-enum class Verdict { Trusted, Untrusted, WrongName };
+enum class Verdict { Trusted, Untrusted, WrongName, Expired, WeakKey };
+
+const char* cause_of(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::Trusted: break;
+    case Verdict::WrongName: return kWrongName;
+    case Verdict::Expired: return kExpired;
+    case Verdict::WeakKey: return kWeakKey;
+    case Verdict::Untrusted: break;
+  }
+  return kUntrusted;
+}
+
+// The bytes of `host` when it is an IP literal (4 or 16), else none.
+std::optional<std::vector<BYTE>> ip_literal(const std::wstring& host) {
+  std::vector<BYTE> address(16);
+  if (::InetPtonW(AF_INET, host.c_str(), address.data()) == 1) {
+    address.resize(4);
+    return address;
+  }
+  if (::InetPtonW(AF_INET6, host.c_str(), address.data()) == 1) return address;
+  return std::nullopt;
+}
+
+// Whether the leaf `cert`'s subject alternative names hold the IP address `address`; none when
+// it has no such extension (the name is then left to the common name, as libcurl does).
+std::optional<bool> names_address(PCCERT_CONTEXT cert, const std::vector<BYTE>& address) {
+  const CERT_EXTENSION* extension =
+      ::CertFindExtension(szOID_SUBJECT_ALT_NAME2, cert->pCertInfo->cExtension, cert->pCertInfo->rgExtension);
+  if (extension == nullptr) return std::nullopt;
+  CERT_ALT_NAME_INFO* names = nullptr;
+  DWORD size = 0;
+  if (!::CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, extension->Value.pbData,
+                             extension->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &names, &size)) {
+    return false;
+  }
+  bool found = false;
+  for (DWORD i = 0; i < names->cAltEntry && !found; ++i) {
+    const CERT_ALT_NAME_ENTRY& entry = names->rgAltEntry[i];
+    found = entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && entry.IPAddress.cbData == address.size() &&
+            std::memcmp(entry.IPAddress.pbData, address.data(), address.size()) == 0;
+  }
+  ::LocalFree(names);
+  return found;
+}
+
+// Whether an RSA key of the chain has fewer than 2048 bits.
+bool holds_weak_key(const CERT_SIMPLE_CHAIN& chain) {
+  for (DWORD i = 0; i < chain.cElement; ++i) {
+    const CERT_INFO* info = chain.rgpElement[i]->pCertContext->pCertInfo;
+    if (std::strcmp(info->SubjectPublicKeyInfo.Algorithm.pszObjId, szOID_RSA_RSA) == 0 &&
+        ::CertGetPublicKeyLength(X509_ASN_ENCODING, const_cast<CERT_PUBLIC_KEY_INFO*>(&info->SubjectPublicKeyInfo)) <
+            2048) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The verdict on a chain the engine built: it must end in one of `roots` (that certificate, byte
+// for byte), each certificate signed by the next, with no flag but, where the engine is not
+// the roots' own (`tolerated`), its root not being the system's; then the time, the keys and the
+// name, the last by the system's SSL policy or, for an IP literal, by the leaf's iPAddress names.
+Verdict judge_chain(const CERT_CHAIN_CONTEXT& chain, const RootStore& roots, const std::wstring& host,
+                    DWORD tolerated) {
+  if (chain.cChain != 1 || chain.rgpChain[0]->cElement == 0) return Verdict::Untrusted;
+  const CERT_SIMPLE_CHAIN& simple = *chain.rgpChain[0];
+  if (!roots.holds(simple.rgpElement[simple.cElement - 1]->pCertContext)) return Verdict::Untrusted;
+  for (DWORD i = 0; i + 1 < simple.cElement; ++i) {
+    if (!::CryptVerifyCertificateSignatureEx(
+            0, X509_ASN_ENCODING, CRYPT_VERIFY_CERT_SIGN_SUBJECT_CERT,
+            const_cast<CERT_CONTEXT*>(simple.rgpElement[i]->pCertContext), CRYPT_VERIFY_CERT_SIGN_ISSUER_CERT,
+            const_cast<CERT_CONTEXT*>(simple.rgpElement[i + 1]->pCertContext), 0, nullptr)) {
+      return Verdict::Untrusted;
+    }
+  }
+  constexpr DWORD kTime = CERT_TRUST_IS_NOT_TIME_VALID | CERT_TRUST_IS_NOT_TIME_NESTED;
+  const DWORD errors = chain.TrustStatus.dwErrorStatus & ~tolerated;
+  if ((errors & ~kTime) != 0) return Verdict::Untrusted;
+  if (errors != 0) return Verdict::Expired;
+  if (holds_weak_key(simple)) return Verdict::WeakKey;
+
+  const auto address = ip_literal(host);
+  std::optional<bool> named;
+  if (address) named = names_address(simple.rgpElement[0]->pCertContext, *address);
+  if (named && !*named) return Verdict::WrongName;
+  // The root is ours, checked above: the system's policy judges the rest, the name above all
+  // (an IP literal's already, when the leaf has alternative names).
+  SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+  ssl.cbSize = sizeof ssl;
+  ssl.dwAuthType = AUTHTYPE_SERVER;
+  ssl.fdwChecks = kIgnoreUnknownCa | (named ? kIgnoreWrongName : 0);
+  ssl.pwszServerName = const_cast<wchar_t*>(host.c_str());
+  CERT_CHAIN_POLICY_PARA policy{};
+  policy.cbSize = sizeof policy;
+  policy.pvExtraPolicyPara = &ssl;
+  CERT_CHAIN_POLICY_STATUS status{};
+  status.cbSize = sizeof status;
+  if (!::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, &chain, &policy, &status)) return Verdict::Untrusted;
+  switch (status.dwError) {
+    case 0: return Verdict::Trusted;
+    case static_cast<DWORD>(CERT_E_CN_NO_MATCH): return Verdict::WrongName;
+    case static_cast<DWORD>(CERT_E_EXPIRED): return Verdict::Expired;
+    default: return Verdict::Untrusted;
+  }
+}
 
 // Whether the chain of the server's certificate `cert` (with the certificates the server sent
 // beside it) is sound for a server, ends in a root of `roots`, verified against `roots` alone,
 // and names `host`. The chain is built by an engine whose only roots they are, or, where the
-// system refuses such an engine (Wine), by the system's engine given them, whose chain must then
-// end in one of them and may be flagged for nothing else than its root not being the system's.
-// Nothing is fetched from the network.
+// system refuses such an engine (Wine), by the system's engine given them; either way its last
+// certificate must be one of them (judge_chain), so that neither a root the server sent nor one
+// of the user's or the machine's stores ends it. Nothing is fetched from the network.
 Verdict verify_server(PCCERT_CONTEXT cert, const RootStore& roots, const std::wstring& host) {
   CERT_CHAIN_ENGINE_CONFIG config{};
   config.cbSize = sizeof config;
@@ -378,28 +494,7 @@ Verdict verify_server(PCCERT_CONTEXT cert, const RootStore& roots, const std::ws
   Verdict verdict = Verdict::Untrusted;
   if (::CertGetCertificateChain(exclusive ? engine : nullptr, cert, nullptr, others, &para,
                                 CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL, nullptr, &chain)) {
-    if (chain->cChain == 1 && chain->rgpChain[0]->cElement > 0 &&
-        (chain->TrustStatus.dwErrorStatus & ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT)) == 0) {
-      const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
-      if (roots.holds(simple->rgpElement[simple->cElement - 1]->pCertContext)) {
-        // The root is ours, checked above: the system's policy judges the rest, the name above all.
-        SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
-        ssl.cbSize = sizeof ssl;
-        ssl.dwAuthType = AUTHTYPE_SERVER;
-        ssl.fdwChecks = kIgnoreUnknownCa;
-        ssl.pwszServerName = const_cast<wchar_t*>(host.c_str());
-        CERT_CHAIN_POLICY_PARA policy{};
-        policy.cbSize = sizeof policy;
-        policy.pvExtraPolicyPara = &ssl;
-        CERT_CHAIN_POLICY_STATUS status{};
-        status.cbSize = sizeof status;
-        if (::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status)) {
-          verdict = status.dwError == 0                                                   ? Verdict::Trusted
-                    : status.dwError == static_cast<DWORD>(CERT_E_CN_NO_MATCH) ? Verdict::WrongName
-                                                                                          : Verdict::Untrusted;
-        }
-      }
-    }
+    verdict = judge_chain(*chain, roots, host, exclusive ? 0 : static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT));
     ::CertFreeCertificateChain(chain);
   }
   if (collection != nullptr) ::CertCloseStore(collection, 0);
@@ -407,29 +502,29 @@ Verdict verify_server(PCCERT_CONTEXT cert, const RootStore& roots, const std::ws
   return verdict;
 }
 
-// A TLS session over a socket, through Schannel. The server's certificate is not judged by
-// Schannel (manual validation): the exchange judges it against its own roots.
+// A TLS session over a socket, through Schannel: TLS 1.2, and 1.3 where the system's Schannel
+// has it. The server's certificate is not judged by Schannel (manual validation) but by the
+// session against the exchange's own roots, once the handshake ends and again after each
+// renegotiation that shows another certificate.
 class Tls {
  public:
   Tls() = default;
   Tls(const Tls&) = delete;
   Tls& operator=(const Tls&) = delete;
   ~Tls() {
+    if (judged_ != nullptr) ::CertFreeCertificateContext(judged_);
     if (has_context_) ::DeleteSecurityContext(&context_);
     if (has_credentials_) ::FreeCredentialsHandle(&credentials_);
   }
 
-  Step<> handshake(Socket& socket, const std::wstring& host, Limits& limits) {
-    SCHANNEL_CRED settings{};
-    settings.dwVersion = SCHANNEL_CRED_VERSION;
-    settings.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
-    if (::AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr,
-                                    &settings, nullptr, nullptr, &credentials_, nullptr) != SEC_E_OK) {
-      return failure("transport unavailable");
-    }
-    has_credentials_ = true;
+  // The handshake with `host`, then the judgement of its certificate against `roots` (kept for
+  // the session's renegotiations).
+  Step<> handshake(Socket& socket, const std::wstring& host, const RootStore& roots, Limits& limits) {
+    if (!acquire_credentials()) return failure("transport unavailable");
     host_ = host;
-    return negotiate(socket, limits, false);
+    roots_ = &roots;
+    if (auto shaken = negotiate(socket, limits, false); !shaken) return shaken;
+    return judge();
   }
 
   // The server's certificate, with the certificates it sent beside it; null when there is none.
@@ -481,6 +576,8 @@ class Tls {
             {0, SECBUFFER_EMPTY, nullptr},
         };
         SecBufferDesc description{SECBUFFER_VERSION, 4, buffers};
+        // (The record's content type, before it is decrypted in place.)
+        const bool alert = static_cast<unsigned char>(incoming_[0]) == kAlertRecord;
         const SECURITY_STATUS status = ::DecryptMessage(&context_, &description, 0, nullptr);
         if (status == SEC_E_OK || status == SEC_I_CONTEXT_EXPIRED || status == SEC_I_RENEGOTIATE) {
           std::string plain;
@@ -492,15 +589,16 @@ class Tls {
             if (buffer.BufferType == SECBUFFER_EXTRA && buffer.cbBuffer > 0) extra = &buffer;
           }
           keep(extra);
-          // The server's close_notify: Windows tells it as the context's end, Wine as a record
-          // that holds no data (a record of application data is never empty in practice, and
-          // a reply that a server's empty record cut short by its length or chunks shows as cut).
-          if (status == SEC_I_CONTEXT_EXPIRED || (status == SEC_E_OK && plain.empty() && extra == nullptr)) {
+          // The server's close_notify: Windows tells it as the context's end, Wine as an alert
+          // record that gave no data. A record of application data without data is no end.
+          if (status == SEC_I_CONTEXT_EXPIRED || (status == SEC_E_OK && plain.empty() && alert)) {
             ended_ = true;
           }
           if (status == SEC_I_RENEGOTIATE) {
-            // A handshake message after the handshake (a TLS 1.3 ticket or key update).
+            // A handshake message after the handshake: a TLS 1.3 ticket or key update, or TLS
+            // 1.2's renegotiation, whose certificate is judged as the first one was.
             if (auto again = negotiate(socket, limits, true); !again) return std::unexpected(again.error());
+            if (auto judged = judge(); !judged) return std::unexpected(judged.error());
           }
           if (!plain.empty()) return plain;
           continue;
@@ -517,6 +615,59 @@ class Tls {
   }
 
  private:
+  // Credentials for TLS 1.2 and 1.3 (SCH_CREDENTIALS, from Windows 10 1809), else for the same
+  // in the older form, else for TLS 1.2 alone: whatever the system's settings enable.
+  bool acquire_credentials() {
+    constexpr DWORD kFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
+    TLS_PARAMETERS parameters{};
+    parameters.grbitDisabledProtocols = ~static_cast<DWORD>(kProtocols);
+    SCH_CREDENTIALS current{};
+    current.dwVersion = SCH_CREDENTIALS_VERSION;
+    current.dwFlags = kFlags;
+    current.cTlsParameters = 1;
+    current.pTlsParameters = &parameters;
+    SCHANNEL_CRED older{};
+    older.dwVersion = SCHANNEL_CRED_VERSION;
+    older.dwFlags = kFlags;
+    older.grbitEnabledProtocols = kProtocols;
+    SCHANNEL_CRED oldest = older;
+    oldest.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
+    for (void* settings : {static_cast<void*>(&current), static_cast<void*>(&older), static_cast<void*>(&oldest)}) {
+      if (::AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr,
+                                      settings, nullptr, nullptr, &credentials_, nullptr) == SEC_E_OK) {
+        has_credentials_ = true;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Whether the session speaks TLS 1.2 or later, and its server's certificate is one already
+  // judged or is judged sound now.
+  Step<> judge() {
+    SecPkgContext_ConnectionInfo connection{};
+    if (::QueryContextAttributesW(&context_, SECPKG_ATTR_CONNECTION_INFO, &connection) != SEC_E_OK ||
+        (connection.dwProtocol & kProtocols) == 0) {
+      return failure(kHandshakeFailed);
+    }
+    protocol_ = connection.dwProtocol;
+    PCCERT_CONTEXT cert = server_certificate();
+    if (cert == nullptr) return failure(kUntrusted);
+    if (judged_ != nullptr && judged_->cbCertEncoded == cert->cbCertEncoded &&
+        std::memcmp(judged_->pbCertEncoded, cert->pbCertEncoded, cert->cbCertEncoded) == 0) {
+      ::CertFreeCertificateContext(cert);
+      return {};
+    }
+    const Verdict verdict = verify_server(cert, *roots_, host_);
+    if (verdict != Verdict::Trusted) {
+      ::CertFreeCertificateContext(cert);
+      return failure(cause_of(verdict));
+    }
+    if (judged_ != nullptr) ::CertFreeCertificateContext(judged_);
+    judged_ = cert;
+    return {};
+  }
+
   // Receives more bytes after those held; none at the connection's end.
   Step<std::size_t> fill(Socket& socket, Limits& limits) {
     if (incoming_.size() < held_ + kReceivePiece) incoming_.resize(held_ + kReceivePiece);
@@ -535,7 +686,9 @@ class Tls {
     held_ = extra->cbBuffer;
   }
 
-  // The handshake's exchange of messages, from its start or, `again`, from held bytes.
+  // The handshake's exchange of messages, from its start or, `again`, from held bytes. A TLS 1.2
+  // renegotiation the system's TLS cannot start from what it was given (Wine's, after the
+  // server's HelloRequest) is refused at once: the server waits for the client's hello.
   Step<> negotiate(Socket& socket, Limits& limits, bool again) {
     const unsigned long wanted = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
                                  ISC_REQ_EXTENDED_ERROR | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM |
@@ -556,8 +709,15 @@ class Tls {
         SecBuffer in_buffers[2] = {{static_cast<unsigned long>(held_), SECBUFFER_TOKEN, incoming_.data()},
                                    {0, SECBUFFER_EMPTY, nullptr}};
         SecBufferDesc in{SECBUFFER_VERSION, 2, in_buffers};
+        const bool from_nothing = held_ == 0;
         status = ::InitializeSecurityContextW(&credentials_, &context_, target, wanted, 0, 0, &in, 0, nullptr, &out,
                                               &granted, nullptr);
+        if (again && from_nothing && status == SEC_E_INCOMPLETE_MESSAGE && out_buffer.cbBuffer == 0 &&
+            protocol_ == SP_PROT_TLS1_2_CLIENT) {
+          if (out_buffer.pvBuffer != nullptr) ::FreeContextBuffer(out_buffer.pvBuffer);
+          return failure(kRenegotiationRefused);
+        }
+        again = false;
         if (status != SEC_E_INCOMPLETE_MESSAGE) {
           if (in_buffers[1].BufferType == SECBUFFER_EXTRA && in_buffers[1].cbBuffer > 0) {
             const std::size_t extra = in_buffers[1].cbBuffer;
@@ -578,27 +738,33 @@ class Tls {
       }
       if (status == SEC_E_OK) {
         if (::QueryContextAttributesW(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_) != SEC_E_OK) {
-          return failure("TLS handshake failed");
+          return failure(kHandshakeFailed);
         }
         return {};
       }
       if (status == SEC_I_INCOMPLETE_CREDENTIALS) continue;  // asked for a certificate of ours: none
       if (status != SEC_I_CONTINUE_NEEDED && status != SEC_E_INCOMPLETE_MESSAGE) {
-        return failure("TLS handshake failed");
+        return failure(kHandshakeFailed);
       }
       if (status == SEC_E_INCOMPLETE_MESSAGE || held_ == 0) {
         auto got = fill(socket, limits);
         if (!got) return std::unexpected(got.error());
-        if (*got == 0) return failure("TLS handshake failed");
+        if (*got == 0) return failure(kHandshakeFailed);
       }
     }
   }
+
+  static constexpr DWORD kProtocols = SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT;
+  static constexpr unsigned char kAlertRecord = 21;
 
   CredHandle credentials_{};
   CtxtHandle context_{};
   bool has_credentials_ = false;
   bool has_context_ = false;
   std::wstring host_;
+  const RootStore* roots_ = nullptr;
+  PCCERT_CONTEXT judged_ = nullptr;  // the server's certificate, judged sound
+  DWORD protocol_ = 0;               // the version spoken (SP_PROT_*_CLIENT)
   SecPkgContext_StreamSizes sizes_{};
   std::vector<char> incoming_;
   std::size_t held_ = 0;  // bytes received and not yet decrypted, in front of `incoming_`
@@ -741,11 +907,7 @@ Outcome exchange(const Exchange& request, const BodySink& sink) {
 
   // Nothing of the request goes out before the server is known to be one of the roots'.
   Tls tls;
-  if (auto shaken = tls.handshake(socket, wide_host, limits); !shaken) return failed_with(shaken.error());
-  PCCERT_CONTEXT cert = tls.server_certificate();
-  const Verdict verdict = cert != nullptr ? verify_server(cert, *roots, wide_host) : Verdict::Untrusted;
-  if (cert != nullptr) ::CertFreeCertificateContext(cert);
-  if (verdict != Verdict::Trusted) return outcome.fail(verdict == Verdict::WrongName ? kWrongName : kUntrusted);
+  if (auto shaken = tls.handshake(socket, wide_host, *roots, limits); !shaken) return failed_with(shaken.error());
   limits.connected = true;
   limits.progressed();
 

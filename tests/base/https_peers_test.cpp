@@ -1,9 +1,11 @@
 // The HTTPS client and the release channel's transport against the local test server
 // (support/https_server.py), the same cases on both systems: the hostile replies of
 // support/hostile_replies.json, servers that must receive nothing (a root the client does not
-// trust though the user's store does, a certificate past its end or for another name, an
-// inspecting proxy), the user's proxy (a tunnel, and one that asks for a login), a body that
-// never ends, and name lookups that no DNS server answers.
+// trust though the user's store does, forged copies of a trusted root, a certificate past its
+// end, for another name or of a weak key, TLS before 1.2, an inspecting proxy), what is accepted
+// of a server's TLS (1.3, an IP literal, a renegotiation, records without data), the user's
+// proxy (a tunnel, and one that asks for a login), a body that never ends, and name lookups that
+// no DNS server answers.
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -63,9 +65,10 @@ class HttpsPeersTest : public ::testing::Test {
   Client client(std::chrono::seconds stall = 20s, std::optional<std::string> ca_file = std::nullopt) const {
     return *Client::build(runtime, {.ca_file = ca_file.value_or(server.ca_file()), .stall = stall, .total = 60s});
   }
-  std::shared_ptr<updates::ChannelTransport> transport(std::chrono::seconds stall = 20s) const {
+  // The release channel's transport; `public_roots`: trusting the built-in set.
+  std::shared_ptr<updates::ChannelTransport> transport(std::chrono::seconds stall = 20s, bool public_roots = false) const {
     build_info::BackendConfig backend;
-    backend.caFile = server.ca_file();
+    backend.caFile = public_roots ? std::nullopt : std::optional<std::string>(server.ca_file());
     backend.connectSeconds = 10;
     backend.stallSeconds = static_cast<unsigned>(stall.count());
     return updates::make_https_transport(backend);
@@ -122,39 +125,131 @@ TEST_F(HttpsPeersTest, HostileRepliesEndAsTheTableSays) {
   }
 }
 
-// Nothing of a request (its line, its headers, the bearer, its body) reaches a server whose
-// chain does not end in the client's roots, or is past its time, or names another host: the
-// server's log of what it received once its handshake ended stays empty.
+// A server the client refuses, for the same reason on both systems: nothing of a request (its
+// line, its headers, the bearer, its body) reaches it, directly, through the release channel or
+// through the user's proxy, while the client's TLS did reach it (the server counted its hellos;
+// a client that never got there would pass the first check alone). The other CA and both forged
+// roots are what the user's store trusts: on Windows the user's root store, on Linux the
+// variables a user sets for the system's other programs, which the client ignores.
 TEST_F(HttpsPeersTest, AServerOutsideTheRootsReceivesNothing) {
   struct Case {
     const char* what;
-    std::string origin;
-    const char* log;
+    const char* port;
+    const char* refused;
+    bool public_roots = false;  // the built-in set, not the test CA
+    const char* host = "localhost";
   };
   const Case cases[] = {
-      {"a root the user's store trusts and the client does not", server.other_origin(), "other"},
-      {"a certificate past its end", server.expired_origin(), "expired"},
-      {"a certificate for another name", server.wrong_name_origin(), "wrong-name"},
+      {"a root the user's store trusts and the client does not", "other", kUntrusted},
+      {"a self-signed certificate", "self-signed", kUntrusted},
+      {"a chain without its intermediate", "missing-intermediate", kUntrusted},
+      {"a certificate past its end", "expired", kExpired},
+      {"a certificate for another name", "wrong-name", kWrongName},
+      {"a copy of the test CA (subject, serial number, key identifier) on a key of its own, sent by the server",
+       "forged", kUntrusted},
+      {"the same copy in the user's store, not sent", "forged-in-store", kUntrusted},
+      {"a copy of a root of the built-in set on a key of its own, sent by the server", "forged-root", kUntrusted, true},
+      {"the same copy in the user's store, not sent", "forged-root-in-store", kUntrusted, true},
+      {"a leaf of a 1024-bit RSA key", "rsa-1024", kWeakKey},
+      {"TLS 1.0 alone", "tls1.0", kHandshakeFailed},
+      {"TLS 1.1 alone", "tls1.1", kHandshakeFailed},
+      {"127.0.0.1 named by a DNS entry, not by an iPAddress one", "dns-ip", kWrongName, false, "127.0.0.1"},
+  };
+  ASSERT_TRUE(testing::trust_in_user_store(server.forged_ca_file()));
+  ASSERT_TRUE(testing::trust_in_user_store(server.forged_root_file()));
+  const testing::ScopedVariable file("SSL_CERT_FILE", server.user_roots_file().c_str());
+  const testing::ScopedVariable folder("SSL_CERT_DIR", server.user_roots_folder().c_str());
+  const testing::ScopedVariable bundle("CURL_CA_BUNDLE", server.user_roots_file().c_str());
+  const auto error_of = [](const Result<Response>& reply) {
+    return reply ? "status " + std::to_string(reply->status) : reply.error();
+  };
+  const auto any_piece = [](const updates::ResponseHead&, auto) { return true; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NE(server.port(c.port), 0) << c.port;
+    const std::string origin = server.origin_of(c.port, c.host);
+    const long received = counter(std::string("received/") + c.port);
+    const long hellos = counter(std::string("hellos/") + c.port);
+    ASSERT_GE(received, 0);
+    const Client refusing = c.public_roots ? *Client::build(runtime, {.stall = 20s, .total = 60s}) : client();
+    Request bearer{.method = "GET", .url = origin + "/trust"};
+    bearer.headers = {{"Authorization", "Bearer secret-token", true}};
+    EXPECT_EQ(error_of(refusing.send_blocking(bearer)), c.refused);
+    EXPECT_EQ(error_of(refusing.send_blocking({.method = "POST", .url = origin + "/trust", .body = R"({"secret":1})"})),
+              c.refused);
+    EXPECT_EQ(fetched(transport(20s, c.public_roots)->get(origin + "/installer.exe", 30s, any_piece)), "transfer failed");
+    // Built-in roots (for the test CA's rows): refused too.
+    EXPECT_FALSE(Client::build(runtime, {})->send_blocking(bearer));
+    const long tunnels = counter("tunnels/tunnel-refused");
+    {
+      testing::ScopedUserProxy proxy(server.refused_tunnel_proxy());
+      EXPECT_EQ(error_of(refusing.send_blocking(bearer)), c.refused) << "through the user's proxy";
+    }
+    EXPECT_GT(counter("tunnels/tunnel-refused"), tunnels) << "the request did not go through the user's proxy";
+    EXPECT_EQ(counter(std::string("received/") + c.port), received) << "a byte of a request reached the server";
+    EXPECT_GE(counter(std::string("hellos/") + c.port), hellos + 5) << "the client's TLS never reached the server";
+  }
+  // The logs do count: a client that trusts the other CA, or the forged root, is heard and
+  // answered; and the real chain still is, the copies in the user's store notwithstanding.
+  for (const auto& [port, ca_file] : {std::pair{"other", server.other_ca_file()},
+                                      std::pair{"forged-root", server.forged_root_file()}}) {
+    SCOPED_TRACE(port);
+    const long before = counter(std::string("received/") + port);
+    auto heard = client(20s, ca_file).send_blocking({.method = "GET", .url = server.origin_of(port) + "/x"});
+    ASSERT_TRUE(heard) << heard.error();
+    EXPECT_EQ(std::string(heard->body.begin(), heard->body.end()), "other");
+    EXPECT_GT(counter(std::string("received/") + port), before);
+  }
+  auto real = client().send_blocking({.method = "GET", .url = server.origin() + "/bytes/5"});
+  ASSERT_TRUE(real) << real.error();
+  EXPECT_EQ(real->status, 200);
+}
+
+// What is accepted of a server's TLS, the same on both systems: TLS 1.3 alone, an IP literal
+// named by an iPAddress entry, a renegotiation the server asks for in the middle of the body
+// (the certificate shown again is judged again: another CA's cuts the reply there), and records
+// of application data without data between the pieces of a reply (they are not the server's
+// close). Wine's Schannel has no TLS 1.3 and cannot answer a renegotiation: the server of the
+// first is refused there, and a renegotiation cuts the reply at once, saying why.
+TEST_F(HttpsPeersTest, TheServersTlsIsReadTheSameOnBothSystems) {
+  struct Case {
+    const char* what;
+    const char* port;
+    std::string exchange;  // the status, the cut and its cause if any, and the body
+    std::string under_wine;
+    const char* host = "localhost";
+  };
+  const std::string twelve(12, 'x');
+  const std::string whole = twelve + std::string(12, 'y');
+  const std::string refused = std::string("200 cut (") + kRenegotiationRefused + ") " + twelve;
+  const Case cases[] = {
+      {"TLS 1.3 alone", "tls1.3", "200 other", kHandshakeFailed},
+      {"127.0.0.1 named by an iPAddress entry", "ip-san", "200 other", "200 other", "127.0.0.1"},
+      {"a renegotiation in the body", "renegotiate", "200 " + whole, refused},
+      {"a renegotiation that shows another CA's certificate", "renegotiate-other",
+       std::string("200 cut (") + kUntrusted + ") " + twelve, refused},
+      {"a record without data before each piece", "empty-records", "200 " + whole, "200 " + whole},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const long before = counter(std::string("received/") + c.log);
-    ASSERT_GE(before, 0);
-    Request bearer{.method = "GET", .url = c.origin + "/trust"};
-    bearer.headers = {{"Authorization", "Bearer secret-token", true}};
-    EXPECT_FALSE(client().send_blocking(bearer));
-    EXPECT_FALSE(client().send_blocking({.method = "POST", .url = c.origin + "/trust", .body = R"({"secret":1})"}));
-    EXPECT_FALSE(transport()->get(c.origin + "/installer.exe", 30s, [](const updates::ResponseHead&, auto) { return true; }));
-    // Built-in roots: the same refusal.
-    EXPECT_FALSE(Client::build(runtime, {})->send_blocking(bearer));
-    EXPECT_EQ(counter(std::string("received/") + c.log), before) << "a byte of a request reached the server";
+    ASSERT_NE(server.port(c.port), 0) << c.port;
+    const std::string url = server.origin_of(c.port, c.host) + "/x";
+    std::string body;
+    const Outcome outcome = exchange({.url = url, .ca_file = server.ca_file(), .stall = 20s,
+                                      .deadline = std::chrono::steady_clock::now() + 60s},
+                                     [&body](const ReplyHead&, std::span<const std::uint8_t> piece) {
+                                       body.append(piece.begin(), piece.end());
+                                       return true;
+                                     });
+    const std::string got = outcome.failure ? *outcome.failure
+                                            : std::to_string(outcome.head.status) +
+                                                  (outcome.cut ? " cut (" + *outcome.cut + ")" : std::string()) + " " +
+                                                  body;
+    EXPECT_EQ(got, testing::under_wine() ? c.under_wine : c.exchange);
+    const bool whole_reply = got.starts_with("200 ") && !outcome.cut;
+    EXPECT_EQ(fetched(transport()->get(url, 30s, [](const updates::ResponseHead&, auto) { return true; })),
+              whole_reply ? "fetched 200" : "transfer failed");
   }
-  // The log does count: a client that trusts the other CA is heard, and answered.
-  const long before = counter("received/other");
-  auto heard = client(20s, server.other_ca_file()).send_blocking({.method = "GET", .url = server.other_origin() + "/x"});
-  ASSERT_TRUE(heard) << heard.error();
-  EXPECT_EQ(std::string(heard->body.begin(), heard->body.end()), "other");
-  EXPECT_GT(counter("received/other"), before);
 }
 
 // Behind a proxy that inspects the traffic (it answers the tunnel itself and shows a certificate

@@ -34,6 +34,21 @@ challenge once a token came) and keeps the connection; "logon-closing" answers a
 closes the connection after every 407. The server ends by itself after LIFETIME seconds whatever
 happens.
 
+The trust checks' ports, each logging like "other" and answering 200 "other" unless said:
+"forged" sends a localhost leaf and FOLDER/forged-ca.pem, a copy of ca.pem (subject, serial
+number, key identifier) on a key of its own that signed the leaf; "forged-in-store" the same leaf
+alone (the tests put the copy in the user's store); "forged-root" and "forged-root-in-store" the
+same with FOLDER/forged-root.pem, a copy of a root of the ca-certificates package (ISRG Root X1).
+Under ca.pem: "rsa-1024" a leaf of a 1024-bit RSA key, "ip-san" a leaf naming 127.0.0.1 by an
+iPAddress entry and "dns-ip" by a DNS entry, "missing-intermediate" a leaf under an intermediate
+it does not send, "tls1.0", "tls1.1" and "tls1.3" the trusted leaf at that version alone;
+"self-signed" a self-signed localhost certificate. Through GnuTLS, in TLS 1.2, with a reply of 24
+bytes announced and sent as 12 and 12: "renegotiate" asks for a renegotiation between them,
+"renegotiate-other" the same and then shows other-ca.pem's leaf, "empty-records" sends a record
+of application data without data before each piece. "tunnel-refused" is a second "tunnel" for
+the requests the client must refuse. FOLDER/user-roots.pem and the hashed folder
+FOLDER/user-roots hold other-ca.pem and both forgeries.
+
 Routes of the trusted port:
     ANY  /echo             200, the request as JSON: method, path as sent, headers in order, body
     GET  /bytes/N          200 with N bytes, announced; /stream/N the same, close-delimited
@@ -59,40 +74,51 @@ Routes of the trusted port:
                            many of them carried a login (Authorization, Proxy-Authorization)
     GET  /hostile/NAME     the row NAME of support/hostile_replies.json, as it says
     GET  /received/PORT    how many bytes the port PORT ("other", "expired", "wrong-name",
-                           "inspect") received after its handshakes, and /handshakes/PORT how
-                           many handshakes it ended
+                           "inspect", the trust checks' ports) received after its handshakes,
+                           /handshakes/PORT how many handshakes it ended, and /hellos/PORT how
+                           many ClientHellos it received (a client that refuses the certificate
+                           may end the handshake before the server does)
     GET  /tunnels/PORT     how many CONNECT requests the proxy PORT ("tunnel", "tunnel-login",
-                           "inspect", "logon", "logon-insist", "logon-closing") received, and
-                           /logins/PORT how many of them carried a login; /connections/PORT
-                           how many connections a "logon" proxy PORT was given
+                           "inspect", "tunnel-refused", "logon", "logon-insist",
+                           "logon-closing") received, and /logins/PORT how many of them carried
+                           a login; /connections/PORT how many connections a "logon" proxy PORT
+                           was given
 
 A row of hostile_replies.json may also name "trailers_to": N after its bytes (a chunked head and
 body up to the last chunk's line), trailer lines that make the head and them N bytes in all,
 then the empty line.
 """
 import base64
+import ctypes
+import glob
 import json
 import os
+import shutil
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import threading
 import time
 import urllib.parse
+import warnings
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LIFETIME = 900
 STATE = {"held": 0, "closed": 0, "seen": 0, "follows": 0, "challenged": 0, "answered": 0, "scripts": 0}
-LOGGED = ("other", "expired", "wrong-name", "inspect")
-PROXIES = ("tunnel", "tunnel-login", "inspect", "logon", "logon-insist", "logon-closing")
+LOGGED = ("other", "expired", "wrong-name", "inspect", "forged", "forged-in-store", "forged-root",
+          "forged-root-in-store", "tls1.0", "tls1.1", "tls1.3", "rsa-1024", "ip-san", "dns-ip",
+          "renegotiate", "renegotiate-other", "empty-records", "self-signed", "missing-intermediate")
+PROXIES = ("tunnel", "tunnel-login", "inspect", "tunnel-refused", "logon", "logon-insist", "logon-closing")
 LOGONS = ("logon", "logon-insist", "logon-closing")
 # The tokens of the tests' stand-in for the system's logon (tests/base/proxy_login_windows_test.cpp).
 LOGON_FIRST = b"first NTLM"
 LOGON_ANSWER = b"NTLM answer to "
 RECEIVED = {name: 0 for name in LOGGED}
 HANDSHAKES = {name: 0 for name in LOGGED}
+HELLOS = {name: 0 for name in LOGGED}
 TUNNELS = {name: 0 for name in PROXIES}
 LOGINS = {name: 0 for name in PROXIES}
 CONNECTIONS = {name: 0 for name in LOGONS}
@@ -123,11 +149,11 @@ def make_certificates(folder):
     def run(*args):
         subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60, cwd=folder)
 
-    def leaf(ca, name, host, days):
-        run("req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={host}", "-keyout", f"{name}.key",
+    def leaf(ca, name, host, days, key="rsa:2048", san=None):
+        run("req", "-newkey", key, "-nodes", "-subj", f"/CN={host}", "-keyout", f"{name}.key",
             "-out", f"{name}.csr")
         with open(os.path.join(folder, f"{name}.ext"), "w") as ext:
-            ext.write(f"subjectAltName=DNS:{host}\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
+            ext.write(f"subjectAltName={san or 'DNS:' + host}\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
         run("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey", f"{ca}.key",
             "-CAcreateserial", "-days", str(days), "-extfile", f"{name}.ext", "-out", f"{name}.pem")
 
@@ -139,6 +165,58 @@ def make_certificates(folder):
     # Under the trusted CA: one whose time is over (it ends before it begins), one for another name.
     leaf("ca", "expired-leaf", "localhost", -1)
     leaf("ca", "wrong-name-leaf", "elsewhere.invalid", 2)
+    # The trust checks' certificates, on P-256 keys (quick to make) unless said: under the
+    # trusted CA, a leaf of a 1024-bit RSA key; for 127.0.0.1, one that names it by an iPAddress
+    # entry and one by a DNS entry.
+    run("ecparam", "-name", "prime256v1", "-out", "p256.pem")
+    ec = "ec:p256.pem"
+    leaf("ca", "rsa-1024-leaf", "localhost", 2, key="rsa:1024")
+    leaf("ca", "ip-leaf", "127.0.0.1", 2, key=ec, san="IP:127.0.0.1")
+    leaf("ca", "dns-ip-leaf", "127.0.0.1", 2, key=ec, san="DNS:127.0.0.1")
+    # A self-signed localhost certificate, and a leaf under an intermediate of the trusted CA
+    # served without it.
+    run("req", "-x509", "-newkey", ec, "-nodes", "-days", "2", "-subj", "/CN=localhost", "-keyout",
+        "self-signed-leaf.key", "-out", "self-signed-leaf.pem", "-addext", "subjectAltName=DNS:localhost")
+    run("req", "-newkey", ec, "-nodes", "-subj", "/CN=Kadrel test intermediate", "-keyout",
+        "intermediate.key", "-out", "intermediate.csr")
+    with open(os.path.join(folder, "intermediate.ext"), "w") as ext:
+        ext.write("basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n")
+    run("x509", "-req", "-in", "intermediate.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+        "-days", "2", "-extfile", "intermediate.ext", "-out", "intermediate.pem")
+    leaf("intermediate", "intermediate-leaf", "localhost", 2, key=ec)
+    # Forged roots: the trusted CA's subject, serial number and key identifier on a key of their
+    # own (openssl x509 -signkey keeps all but the key and the dates), and the same of a root of
+    # the ca-certificates package; a localhost leaf under each, and its chain with the forgery.
+    def forge(real, name):
+        run("genpkey", "-paramfile", "p256.pem", "-out", f"{name}.key")
+        run("x509", "-in", real, "-signkey", f"{name}.key", "-days", "2", "-out", f"{name}.pem")
+
+    forge("ca.pem", "forged-ca")
+    forge(package_root(), "forged-root")
+    for name in ("forged-ca", "forged-root"):
+        leaf(name, f"{name}-leaf", "localhost", 2, key=ec)
+        with open(os.path.join(folder, f"{name}-chain.pem"), "w") as chain:
+            for part in (f"{name}-leaf.pem", f"{name}.pem"):
+                with open(os.path.join(folder, part)) as pem:
+                    chain.write(pem.read())
+    # What a user would make the system's other programs trust: the other CA and both forgeries,
+    # as one file and as a folder of hashed names.
+    os.makedirs(os.path.join(folder, "user-roots"), exist_ok=True)
+    with open(os.path.join(folder, "user-roots.pem"), "w") as bundle:
+        for name in ("other-ca", "forged-ca", "forged-root"):
+            with open(os.path.join(folder, f"{name}.pem")) as pem:
+                text = pem.read()
+            bundle.write(text)
+            with open(os.path.join(folder, "user-roots", f"{name}.pem"), "w") as copy:
+                copy.write(text)
+    run("rehash", "user-roots")
+
+
+def package_root():
+    """A root certificate of the ca-certificates package: ISRG Root X1, else its first."""
+    found = sorted(glob.glob("/usr/share/ca-certificates/mozilla/*.crt"))
+    preferred = "/usr/share/ca-certificates/mozilla/ISRG_Root_X1.crt"
+    return preferred if preferred in found else found[0]
 
 
 def wire_text(text):
@@ -237,9 +315,9 @@ class Handler(BaseHTTPRequestHandler):
             self.reply(status, b"{}", [(asked, "Negotiate"), (asked, "NTLM"), (asked, 'Basic realm="kadrel"')])
         elif head == "hostile":
             self.hostile(HOSTILE[parts[1]])
-        elif head in ("received", "handshakes", "tunnels", "logins", "connections"):
-            table = {"received": RECEIVED, "handshakes": HANDSHAKES, "tunnels": TUNNELS, "logins": LOGINS,
-                     "connections": CONNECTIONS}[head]
+        elif head in ("received", "handshakes", "hellos", "tunnels", "logins", "connections"):
+            table = {"received": RECEIVED, "handshakes": HANDSHAKES, "hellos": HELLOS, "tunnels": TUNNELS,
+                     "logins": LOGINS, "connections": CONNECTIONS}[head]
             with LOCK:
                 value = table[parts[1]]
             self.reply(200, str(value).encode())
@@ -366,6 +444,182 @@ def log_connection(name, tls):
         tls.close()
 
 
+class GnuTls:
+    """The server's side of TLS through GnuTLS (ctypes), for what Python's ssl cannot do: a
+    renegotiation the server asks for (TLS 1.2's HelloRequest), with the same certificate or
+    another, and records of application data that carry no data (neither GnuTLS nor OpenSSL
+    writes one in TLS 1.2: it is sealed here with the session's own key, AES-128-GCM)."""
+
+    class Datum(ctypes.Structure):
+        _fields_ = [("data", ctypes.POINTER(ctypes.c_ubyte)), ("size", ctypes.c_uint)]
+
+    lib = None
+    credentials = {}
+
+    @classmethod
+    def load(cls):
+        if cls.lib is None:
+            lib = ctypes.CDLL("libgnutls.so.30")
+            session = ctypes.c_void_p
+            lib.gnutls_init.argtypes = [ctypes.POINTER(session), ctypes.c_uint]
+            lib.gnutls_priority_set_direct.argtypes = [session, ctypes.c_char_p, ctypes.c_void_p]
+            lib.gnutls_credentials_set.argtypes = [session, ctypes.c_int, ctypes.c_void_p]
+            lib.gnutls_transport_set_int2.argtypes = [session, ctypes.c_int, ctypes.c_int]
+            lib.gnutls_handshake_set_timeout.argtypes = [session, ctypes.c_uint]
+            lib.gnutls_handshake.argtypes = [session]
+            lib.gnutls_rehandshake.argtypes = [session]
+            lib.gnutls_error_is_fatal.argtypes = [ctypes.c_int]
+            lib.gnutls_record_recv.argtypes = [session, ctypes.c_void_p, ctypes.c_size_t]
+            lib.gnutls_record_recv.restype = ctypes.c_ssize_t
+            lib.gnutls_record_send.argtypes = [session, ctypes.c_char_p, ctypes.c_size_t]
+            lib.gnutls_record_send.restype = ctypes.c_ssize_t
+            datum = ctypes.POINTER(cls.Datum)
+            sequence = ctypes.POINTER(ctypes.c_ubyte)
+            lib.gnutls_record_get_state.argtypes = [session, ctypes.c_uint, datum, datum, datum, sequence]
+            lib.gnutls_record_set_state.argtypes = [session, ctypes.c_uint, sequence]
+            lib.gnutls_aead_cipher_init.argtypes = [ctypes.POINTER(ctypes.c_void_p), ctypes.c_int, datum]
+            lib.gnutls_aead_cipher_encrypt.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t,
+                                                       ctypes.c_char_p, ctypes.c_size_t, ctypes.c_size_t,
+                                                       ctypes.c_char_p, ctypes.c_size_t, ctypes.c_void_p,
+                                                       ctypes.POINTER(ctypes.c_size_t)]
+            lib.gnutls_aead_cipher_deinit.argtypes = [ctypes.c_void_p]
+            lib.gnutls_bye.argtypes = [session, ctypes.c_int]
+            lib.gnutls_deinit.argtypes = [session]
+            lib.gnutls_certificate_allocate_credentials.argtypes = [ctypes.POINTER(ctypes.c_void_p)]
+            lib.gnutls_certificate_set_x509_key_file.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p,
+                                                                 ctypes.c_int]
+            cls.lib = lib
+        return cls.lib
+
+    @classmethod
+    def credentials_of(cls, folder, leaf):
+        lib = cls.load()
+        with LOCK:
+            if leaf not in cls.credentials:
+                credentials = ctypes.c_void_p()
+                if lib.gnutls_certificate_allocate_credentials(ctypes.byref(credentials)) < 0 or \
+                        lib.gnutls_certificate_set_x509_key_file(
+                            credentials, os.path.join(folder, f"{leaf}.pem").encode(),
+                            os.path.join(folder, f"{leaf}.key").encode(), 1) < 0:
+                    raise OSError(f"GnuTLS cannot load {leaf}")
+                cls.credentials[leaf] = credentials
+            return cls.credentials[leaf]
+
+    def __init__(self, folder, conn, priority):
+        self.lib = self.load()
+        self.folder = folder
+        self.conn = conn
+        # Blocking, each wait bounded by the socket's own limits (GnuTLS reads the descriptor).
+        conn.setblocking(True)
+        for option in (socket.SO_RCVTIMEO, socket.SO_SNDTIMEO):
+            conn.setsockopt(socket.SOL_SOCKET, option, struct.pack("ll", 10, 0))
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.session = ctypes.c_void_p()
+        if self.lib.gnutls_init(ctypes.byref(self.session), 1) < 0:  # GNUTLS_SERVER
+            raise OSError("GnuTLS session")
+        self.lib.gnutls_priority_set_direct(self.session, priority.encode(), None)
+        self.use("ca-leaf")
+        self.lib.gnutls_transport_set_int2(self.session, conn.fileno(), conn.fileno())
+        self.lib.gnutls_handshake_set_timeout(self.session, 10000)
+
+    def use(self, leaf):
+        self.lib.gnutls_credentials_set(self.session, 1, self.credentials_of(self.folder, leaf))  # certificate
+
+    def handshake(self):
+        """True once the handshake ended; a warning alert (no_renegotiation) counts as its end."""
+        while True:
+            result = self.lib.gnutls_handshake(self.session)
+            if result >= 0 or result == -16:  # GNUTLS_E_WARNING_ALERT_RECEIVED
+                return True
+            if self.lib.gnutls_error_is_fatal(result):
+                return False
+
+    def receive(self):
+        buffer = ctypes.create_string_buffer(65536)
+        got = self.lib.gnutls_record_recv(self.session, buffer, len(buffer))
+        return buffer.raw[:got] if got > 0 else b""
+
+    def send(self, data):
+        self.lib.gnutls_record_send(self.session, data, len(data))
+        time.sleep(0.05)  # one record per TCP segment
+
+    def send_empty(self):
+        """A TLS 1.2 record of application data without data, sealed as GnuTLS would seal it
+        (AES-128-GCM: the explicit nonce, then the tag of nothing), GnuTLS's sequence moved on."""
+        mac, salt, key = self.Datum(), self.Datum(), self.Datum()
+        sequence = (ctypes.c_ubyte * 8)()
+        if self.lib.gnutls_record_get_state(self.session, 0, ctypes.byref(mac), ctypes.byref(salt),
+                                            ctypes.byref(key), sequence) < 0:
+            raise OSError("GnuTLS record state")
+        number = bytes(sequence)
+        cipher = ctypes.c_void_p()
+        if self.lib.gnutls_aead_cipher_init(ctypes.byref(cipher), 10, ctypes.byref(key)) < 0:  # AES-128-GCM
+            raise OSError("GnuTLS cipher")
+        tag = ctypes.create_string_buffer(16)
+        size = ctypes.c_size_t(16)
+        sealed = self.lib.gnutls_aead_cipher_encrypt(
+            cipher, bytes(salt.data[:salt.size]) + number, 12, number + b"\x17\x03\x03\x00\x00", 13, 16, b"", 0,
+            tag, ctypes.byref(size))
+        self.lib.gnutls_aead_cipher_deinit(cipher)
+        if sealed < 0:
+            raise OSError("GnuTLS seal")
+        self.conn.sendall(b"\x17\x03\x03" + struct.pack(">H", 8 + size.value) + number + tag.raw[:size.value])
+        following = (int.from_bytes(number, "big") + 1).to_bytes(8, "big")
+        self.lib.gnutls_record_set_state(self.session, 0, (ctypes.c_ubyte * 8)(*following))
+        time.sleep(0.05)
+
+    def rehandshake(self):
+        self.lib.gnutls_rehandshake(self.session)
+
+    def close(self):
+        self.lib.gnutls_bye(self.session, 1)  # GNUTLS_SHUT_WR: close_notify
+        self.lib.gnutls_deinit(self.session)
+        self.conn.close()
+
+
+def gnutls_serving(name, folder, conn):
+    """A reply of 24 bytes announced, sent as 12 then 12, in TLS 1.2: "renegotiate" asks for a
+    renegotiation between them, "renegotiate-other" the same and then shows the other CA's leaf,
+    "empty-records" sends a record without data before each piece, each record in a segment of
+    its own."""
+    try:
+        conn.settimeout(30)
+        count_hello(name, conn)
+        tls = GnuTls(folder, conn, "NORMAL:-VERS-ALL:+VERS-TLS1.2:-CIPHER-ALL:+AES-128-GCM")
+    except OSError:
+        conn.close()
+        return
+    try:
+        if not tls.handshake():
+            return
+        with LOCK:
+            HANDSHAKES[name] += 1
+        request = b""
+        while b"\r\n\r\n" not in request:
+            piece = tls.receive()
+            if not piece:
+                return
+            with LOCK:
+                RECEIVED[name] += len(piece)
+            request += piece
+        empty = name == "empty-records"
+        tls.send(b"HTTP/1.1 200 OK\r\nContent-Length: 24\r\nConnection: close\r\n\r\n")
+        if empty:
+            tls.send_empty()
+        tls.send(b"x" * 12)
+        if name.startswith("renegotiate"):
+            if name == "renegotiate-other":
+                tls.use("other-ca-leaf")
+            tls.rehandshake()
+            if not tls.handshake():
+                return
+        if empty:
+            tls.send_empty()
+        tls.send(b"y" * 12)
+    finally:
+        tls.close()
+
+
 def read_head(conn):
     head = b""
     while b"\r\n\r\n" not in head and len(head) < 65536:
@@ -376,9 +630,21 @@ def read_head(conn):
     return head
 
 
+def count_hello(name, conn):
+    """Counts a ClientHello that reached the port `name`: a TLS handshake record (a client that
+    refuses the certificate or the version ends the handshake before the server does)."""
+    try:
+        if conn.recv(1, socket.MSG_PEEK) == b"\x16":
+            with LOCK:
+                HELLOS[name] += 1
+    except OSError:
+        pass
+
+
 def logging_tls(name, context, conn):
     try:
         conn.settimeout(30)
+        count_hello(name, conn)
         tls = context.wrap_socket(conn, server_side=True)
     except (OSError, ssl.SSLError):
         conn.close()
@@ -534,6 +800,24 @@ def serve(folder):
         context.load_cert_chain(os.path.join(folder, f"{leaf}.pem"), os.path.join(folder, f"{leaf}.key"))
         return context
 
+    def context_with(chain, leaf):
+        """The certificates of `chain`.pem (the leaf first) on the key of `leaf`, at OpenSSL's
+        lowest level, which serves a 1024-bit key too."""
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.set_ciphers("DEFAULT:@SECLEVEL=0")
+        context.load_cert_chain(os.path.join(folder, f"{chain}.pem"), os.path.join(folder, f"{leaf}.key"))
+        return context
+
+    def context_at(version):
+        """The trusted leaf at one TLS version alone (1.0 and 1.1 need OpenSSL's lowest level)."""
+        context = context_of("ca-leaf")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            if version < ssl.TLSVersion.TLSv1_2:
+                context.set_ciphers("DEFAULT:@SECLEVEL=0")
+            context.minimum_version = context.maximum_version = version
+        return context
+
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     server.socket = context_of("ca-leaf").wrap_socket(server.socket, server_side=True)
@@ -553,6 +837,23 @@ def serve(folder):
     }
     for name in LOGONS:
         ports[name] = listen(lambda conn, name=name: logon_tunneling(name, conn))
+    for name, chain, leaf in (("forged", "forged-ca-chain", "forged-ca-leaf"),
+                              ("forged-in-store", "forged-ca-leaf", "forged-ca-leaf"),
+                              ("forged-root", "forged-root-chain", "forged-root-leaf"),
+                              ("forged-root-in-store", "forged-root-leaf", "forged-root-leaf"),
+                              ("rsa-1024", "rsa-1024-leaf", "rsa-1024-leaf"), ("ip-san", "ip-leaf", "ip-leaf"),
+                              ("dns-ip", "dns-ip-leaf", "dns-ip-leaf"),
+                              ("self-signed", "self-signed-leaf", "self-signed-leaf"),
+                              ("missing-intermediate", "intermediate-leaf", "intermediate-leaf")):
+        ports[name] = listen(lambda conn, name=name, chain=chain, leaf=leaf:
+                             logging_tls(name, context_with(chain, leaf), conn))
+    for name, version in (("tls1.0", ssl.TLSVersion.TLSv1), ("tls1.1", ssl.TLSVersion.TLSv1_1),
+                          ("tls1.3", ssl.TLSVersion.TLSv1_3)):
+        ports[name] = listen(lambda conn, name=name, version=version:
+                             logging_tls(name, context_at(version), conn))
+    ports["tunnel-refused"] = listen(lambda conn: tunneling("tunnel-refused", conn))
+    for name in ("renegotiate", "renegotiate-other", "empty-records"):
+        ports[name] = listen(lambda conn, name=name: gnutls_serving(name, folder, conn))
     with open(os.path.join(folder, "ports.tmp"), "w") as out:
         out.write("".join(f"{name} {port}\n" for name, port in ports.items()))
     os.replace(os.path.join(folder, "ports.tmp"), os.path.join(folder, "ports"))
@@ -592,7 +893,8 @@ def start(folder):
     stop(folder)
     os.makedirs(folder, exist_ok=True)
     for name in os.listdir(folder):
-        os.remove(os.path.join(folder, name))
+        path = os.path.join(folder, name)
+        shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) else os.remove(path)
     make_certificates(folder)
     log = open(os.path.join(folder, "server.log"), "w")
     child = subprocess.Popen([sys.executable, __file__, "serve", folder], stdin=subprocess.DEVNULL, stdout=log,

@@ -49,11 +49,24 @@ class LocalHttps {
   // Under ca.pem: a certificate past its end, and one for another name.
   std::string expired_origin() const { return at(port("expired")); }
   std::string wrong_name_origin() const { return at(port("wrong-name")); }
+  // The port `name` of the server (see its docstring), asked for as `host`.
+  std::string origin_of(const std::string& name, const std::string& host = "localhost") const {
+    return "https://" + host + ":" + std::to_string(port(name));
+  }
+  // Copies of ca.pem and of a root of the ca-certificates package on keys of their own.
+  std::string forged_ca_file() const { return folder_ + "/forged-ca.pem"; }
+  std::string forged_root_file() const { return folder_ + "/forged-root.pem"; }
+  // The other CA and both copies, as one PEM file and as a folder of hashed names: what a user
+  // would give the system's other programs to trust.
+  std::string user_roots_file() const { return folder_ + "/user-roots.pem"; }
+  std::string user_roots_folder() const { return folder_ + "/user-roots"; }
   // HTTP proxies as "host:port": one that opens tunnels, one that asks for a Basic login, and one
   // that inspects (it answers CONNECT itself with a localhost certificate under other-ca.pem).
   std::string tunnel_proxy() const { return "127.0.0.1:" + std::to_string(port("tunnel")); }
   std::string tunnel_login_proxy() const { return "127.0.0.1:" + std::to_string(port("tunnel-login")); }
   std::string inspecting_proxy() const { return "127.0.0.1:" + std::to_string(port("inspect")); }
+  // Another proxy that opens tunnels, for the requests the client must refuse past the tunnel.
+  std::string refused_tunnel_proxy() const { return "127.0.0.1:" + std::to_string(port("tunnel-refused")); }
 
   // Polls one of the server's counters (`read` gets it, a GET of origin()/<name>) until it
   // reaches `at_least`, for at most `limit`; the server tells no client when it counted.

@@ -34,6 +34,10 @@ std::optional<std::filesystem::perms> posix_mode(const std::filesystem::path& pa
 // it, so nothing is changed there and true is returned.
 bool trust_in_user_store(const std::string& pem_file);
 
+// True when the tests run under Wine rather than on Windows or Linux: where its system
+// libraries lack what Windows has, a test says what Wine gives instead.
+bool under_wine();
+
 // The current user's proxy for https addresses, set as the system keeps it ("host:port", with
 // loopback addresses through it too) for one test and put back as it was at the end: on Windows
 // the user's proxy settings, on Linux the https_proxy variable libcurl reads.

@@ -19,6 +19,8 @@ std::optional<std::filesystem::perms> posix_mode(const std::filesystem::path& pa
 
 bool trust_in_user_store(const std::string&) { return true; }
 
+bool under_wine() { return false; }
+
 ScopedUserProxy::ScopedUserProxy(const std::string& proxy) {
   if (const char* before = std::getenv("https_proxy")) before_ = before;
   set_variable("https_proxy", ("http://" + proxy).c_str());

@@ -41,6 +41,11 @@ bool trust_in_user_store(const std::string& pem_file) {
   return added != FALSE;
 }
 
+bool under_wine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 namespace {
 
 // Where the system keeps the user's proxy settings: one binary record, as the settings page
