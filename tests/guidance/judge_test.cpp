@@ -156,6 +156,14 @@ TEST(WatchJudge, FailsEveryWrongPictureAndNeverTakesTheXStateOrALateScreenForAPa
       {"a wrong picture inside the raised window's place",
        [](Recorded& r) { r.screen.insert(r.screen.begin() + 6, Shown{9010, Broken}); }, "none of the allowed pictures",
        nullptr},
+      {"the local stop slow on screen, the X server having the overlay off in time (the compositor's part)",
+       [](Recorded& r) { r.screen.back().from = 12300; }, nullptr, nullptr},
+      {"the local stop slow on screen, the X server getting the take-down late",
+       [](Recorded& r) {
+         r.screen.back().from = 12300;
+         r.plan.overlay_in_x[1].to = ms(12250);
+       },
+       "did not take the guidance off the screen within 2000 ms", nullptr},
       {"a frame after its end",
        [](Recorded& r) { r.screen[2] = {6300, Desk}; }, "the first frame still on screen 1000 ms after its expiry", nullptr},
       {"a frame after its end, the screen caught up late after a stall the X server had it off in time",

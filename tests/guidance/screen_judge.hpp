@@ -56,7 +56,9 @@ struct WatchPlan {
   std::int64_t until = 0;                   // judged until (the references' pass starts)
   std::int64_t raised = 0;                  // a window raised above the overlay (0: none)
   std::int64_t raised_viewable = 0;         // it was viewable in X (mapped by the window manager; 0: not seen)
-  std::int64_t restacked = 0;               // the overlay above it again in the X stacking order (0: not seen)
+  // The overlay above it again in the X stacking order (0: not seen): for the messages alone, it
+  // is not on screen yet where a compositor paints.
+  std::int64_t restacked = 0;
   XRect raised_window;                      // its place on screen
   std::int64_t stopped = 0;                 // the local stop (0: none)
   std::int64_t expiry_margin = 1'000'000;   // a frame's picture allowed that long after its expiry
@@ -67,11 +69,13 @@ struct WatchPlan {
   // one is judged on the screen alone.
   std::int64_t compositor_grace = 0;
   std::int64_t stop_bound = 2'000'000;      // the local stop on screen within it
-  // When the overlay's window was seen unmapped in X after the local stop (0: not seen).
+  // When the test's loop saw the overlay's window unmapped in X after the local stop (0: not
+  // seen); where overlay_in_x holds the X server's own word, that takes its place.
   std::int64_t unmapped = 0;
   // The X server's side, as the watch heard it from the server: when a window of the overlay was
   // on the X screen (mapped), and when the server answered a round trip late (it did nothing for
-  // any client meanwhile). Read only to tell why a frame stayed on screen after its end.
+  // any client meanwhile). Read only to tell whose part a late screen was (a frame on screen
+  // after its end, the local stop), never in place of the screen.
   std::vector<Span> overlay_in_x;
   std::vector<Span> server_stalls;
   // The program's part of a frame's end: the overlay off the X screen within it.
@@ -317,12 +321,14 @@ class Judge {
       }
     }
     if (plan_.stopped != 0) {
-      const bool unmapped_in_time = plan_.unmapped != 0 && plan_.unmapped - plan_.stopped <= plan_.stop_bound;
+      // The X server's own word on the take-down where the watch heard it, else the test's loop's.
+      std::int64_t unmapped = plan_.unmapped;
+      if (!plan_.overlay_in_x.empty()) unmapped = off_x_screen(plan_.stopped).value_or(0);
+      const bool unmapped_in_time = unmapped != 0 && unmapped - plan_.stopped <= plan_.stop_bound;
       const std::int64_t screen_bound = plan_.stop_bound + (unmapped_in_time ? plan_.compositor_grace : 0);
-      const std::string in_x = plan_.unmapped != 0 ? " (its window unmapped in X " +
-                                                         std::to_string((plan_.unmapped - plan_.stopped) / 1000) +
-                                                         " ms after it)"
-                                                   : std::string(" (its window not seen unmapped in X)");
+      const std::string in_x = unmapped != 0 ? " (its window unmapped in X " +
+                                                   std::to_string((unmapped - plan_.stopped) / 1000) + " ms after it)"
+                                             : std::string(" (its window not seen unmapped in X)");
       if (!stop_seen_ || *stop_seen_ - plan_.stopped > screen_bound) {
         late("the local stop at " + when(plan_.stopped) + " did not take the guidance off the screen within " +
                  std::to_string(screen_bound / 1000) + " ms" + in_x,
@@ -608,6 +614,19 @@ class Judge {
     return false;
   }
 
+  // When the X server had the overlay off its screen from that time on, as the server told the
+  // watch: the end of the span it was on the screen in then, or that time itself when it was not
+  // on the screen then; nothing while it stayed there to the end.
+  std::optional<std::int64_t> off_x_screen(std::int64_t at) const {
+    for (const Span& span : plan_.overlay_in_x) {
+      if (span.from <= at && (span.to == 0 || span.to > at)) {
+        if (span.to == 0) return std::nullopt;
+        return span.to;
+      }
+    }
+    return at;
+  }
+
   // Why a frame's picture after its end, in that sample, is the screen catching up late after a
   // stall of the machine rather than the program's: the watch missed the screen, or the X server
   // answered nobody, in a span that ended after the frame's end and began before the screen had
@@ -638,15 +657,9 @@ class Judge {
                          when(span.from));
     }
     if (!stall) return std::nullopt;
-    // When the X server had the overlay off its screen: the end of the span it was mapped in at
-    // the frame's end, or the frame's end itself when it was not mapped then.
-    std::int64_t off = frame.expires;
-    for (const Span& span : plan_.overlay_in_x) {
-      if (span.from <= frame.expires && (span.to == 0 || span.to > frame.expires)) {
-        if (span.to == 0) return std::nullopt;
-        off = span.to;
-      }
-    }
+    const auto gone = off_x_screen(frame.expires);
+    if (!gone) return std::nullopt;
+    const std::int64_t off = *gone;
     if (off > std::max(frame.expires, stall->to) + plan_.take_down_bound) return std::nullopt;
     for (const Span& span : plan_.overlay_in_x) {
       if (span.from > off && span.from <= sample.before) return std::nullopt;
