@@ -83,17 +83,14 @@ constexpr const char* kRoundTripScript = R"JS(
 double tree_cpu_seconds() {
   std::map<int, std::vector<int>> children;
   std::map<int, double> cpu;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto stat = kadrel::testing::process_stat(entry.path() / "stat");
+  for (const pid_t id : kadrel::testing::proc_ids("/proc")) {
+    const auto stat = kadrel::testing::process_stat("/proc/" + std::to_string(id) + "/stat");
     if (!stat) continue;  // ended meanwhile
     // After the parent: pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime stime.
     std::istringstream fields(stat->rest);
     std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
     if (f.size() < 11) continue;
-    const int pid = std::stoi(name);
+    const int pid = static_cast<int>(id);
     children[stat->parent].push_back(pid);
     cpu[pid] = (std::stod(f[9]) + std::stod(f[10])) / static_cast<double>(sysconf(_SC_CLK_TCK));
   }

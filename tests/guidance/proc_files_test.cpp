@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +52,10 @@ TEST(ProcFiles, AProcessThatEndedOrAFailedReadIsGoneWithoutAnException) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_FALSE(process_stat(file));
   EXPECT_FALSE(read_proc_file(file));
+  EXPECT_TRUE(proc_ids("/proc/" + std::to_string(child) + "/task").empty());
+  const auto processes = proc_ids("/proc");
+  EXPECT_NE(std::find(processes.begin(), processes.end(), ::getpid()), processes.end());
+  EXPECT_EQ(std::count(processes.begin(), processes.end(), child), 0);
   // Opened, then the read fails (as for a process that ends between the two).
   EXPECT_FALSE(read_proc_file("/proc/self"));
 }

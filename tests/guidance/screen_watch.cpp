@@ -221,14 +221,9 @@ pid_t peer_of(int connection) {
 
 // A child of that process with that name (0: none).
 pid_t child_named(pid_t parent, std::string_view name) {
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto stat = kadrel::testing::process_stat(entry.path() / "stat");
-    if (stat && stat->name == name && stat->parent == parent) {
-      return static_cast<pid_t>(std::stol(pid));
-    }
+  for (const pid_t pid : kadrel::testing::proc_ids("/proc")) {
+    const auto stat = kadrel::testing::process_stat("/proc/" + std::to_string(pid) + "/stat");
+    if (stat && stat->name == name && stat->parent == parent) return pid;
   }
   return 0;
 }

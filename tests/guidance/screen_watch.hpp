@@ -275,10 +275,7 @@ class SlowMachine {
 
  private:
   static void pin_all(const cpu_set_t& set) {
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-      const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
-      sched_setaffinity(tid, sizeof set, &set);
-    }
+    for (const pid_t tid : kadrel::testing::proc_ids("/proc/self/task")) sched_setaffinity(tid, sizeof set, &set);
   }
   kadrel::testing::TempDir folder_;
   cpu_set_t original_{};
@@ -311,13 +308,9 @@ struct Priorities {
 inline Priorities priorities_besides(const std::set<pid_t>& leave_out) {
   std::map<pid_t, std::vector<pid_t>> children;
   std::map<pid_t, std::string> names;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string base = entry.path().filename().string();
-    if (base.empty() || base.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto stat = kadrel::testing::process_stat(entry.path() / "stat");
+  for (const pid_t pid : kadrel::testing::proc_ids("/proc")) {
+    const auto stat = kadrel::testing::process_stat("/proc/" + std::to_string(pid) + "/stat");
     if (!stat) continue;  // ended meanwhile
-    const auto pid = static_cast<pid_t>(std::stol(base));
     children[stat->parent].push_back(pid);
     names[pid] = stat->name;
   }
@@ -330,20 +323,16 @@ inline Priorities priorities_besides(const std::set<pid_t>& leave_out) {
     if (leave_out.contains(pid)) continue;
     const std::string process = names[pid] + " " + std::to_string(pid);
     out.processes.push_back(process);
-    try {
-      for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-        const auto tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
-        const int policy = sched_getscheduler(tid);
-        sched_param param{};
-        if (policy < 0 || sched_getparam(tid, &param) != 0) continue;  // ended meanwhile
-        const int plain = policy & ~SCHED_RESET_ON_FORK;
-        if (plain == SCHED_OTHER || plain == SCHED_BATCH || plain == SCHED_IDLE) continue;
-        std::string name = kadrel::testing::read_proc_file(task.path() / "comm").value_or("");
-        if (!name.empty() && name.back() == '\n') name.pop_back();
-        out.real_time.push_back({process, name, tid == pid, plain, param.sched_priority});
-      }
-    } catch (const std::filesystem::filesystem_error&) {
-      // The process ended meanwhile.
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
+    for (const pid_t tid : kadrel::testing::proc_ids(tasks)) {
+      const int policy = sched_getscheduler(tid);
+      sched_param param{};
+      if (policy < 0 || sched_getparam(tid, &param) != 0) continue;  // ended meanwhile
+      const int plain = policy & ~SCHED_RESET_ON_FORK;
+      if (plain == SCHED_OTHER || plain == SCHED_BATCH || plain == SCHED_IDLE) continue;
+      std::string name = kadrel::testing::read_proc_file(tasks + std::to_string(tid) + "/comm").value_or("");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      out.real_time.push_back({process, name, tid == pid, plain, param.sched_priority});
     }
   }
   return out;

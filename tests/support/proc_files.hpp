@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kadrel::testing {
 
@@ -63,6 +64,20 @@ inline std::optional<ProcessStat> parse_process_stat(const std::string& text) {
 inline std::optional<ProcessStat> process_stat(const std::filesystem::path& file) {
   const auto text = read_proc_file(file);
   return text ? parse_process_stat(*text) : std::nullopt;
+}
+
+// The numbered entries of a folder of /proc as they are now: every process ("/proc"), or the
+// threads of one ("/proc/PID/task", none once it has ended: its listing then fails midway).
+inline std::vector<pid_t> proc_ids(const std::filesystem::path& folder) {
+  std::vector<pid_t> out;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) {
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return out;
 }
 
 }  // namespace kadrel::testing

@@ -20,14 +20,11 @@ namespace kadrel::testing {
 inline std::set<int> web_processes() {
   std::set<int> found;
   const int self = static_cast<int>(::getpid());
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto stat = process_stat(entry.path() / "stat");
+  for (const pid_t pid : proc_ids("/proc")) {
+    const auto stat = process_stat("/proc/" + std::to_string(pid) + "/stat");
     if (!stat) continue;  // ended meanwhile
     if (stat->name.starts_with("WebKitWebProc") && stat->parent == self && stat->state != 'Z' && stat->state != 'X') {
-      found.insert(std::stoi(pid));
+      found.insert(static_cast<int>(pid));
     }
   }
   return found;
