@@ -43,9 +43,8 @@ void pin_program(int core) {
   std::set<int> processes = kadrel::testing::web_processes();
   processes.insert(static_cast<int>(::getpid()));
   for (const int pid : processes) {
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-      sched_setaffinity(static_cast<pid_t>(std::stol(task.path().filename().string())), sizeof one, &one);
+    for (const pid_t tid : kadrel::testing::proc_ids("/proc/" + std::to_string(pid) + "/task")) {
+      sched_setaffinity(tid, sizeof one, &one);
     }
   }
 }

@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -37,6 +36,7 @@
 #include "platform/embedded_assets.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/test_assets.hpp"
+#include "support/proc_files.hpp"
 
 namespace {
 
@@ -83,19 +83,16 @@ constexpr const char* kRoundTripScript = R"JS(
 double tree_cpu_seconds() {
   std::map<int, std::vector<int>> children;
   std::map<int, double> cpu;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(text.substr(close + 2));
+  for (const pid_t id : kadrel::testing::proc_ids("/proc")) {
+    const auto stat = kadrel::testing::process_stat("/proc/" + std::to_string(id) + "/stat");
+    if (!stat) continue;  // ended meanwhile
+    // After the parent: pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime stime.
+    std::istringstream fields(stat->rest);
     std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
-    if (f.size() < 13) continue;
-    const int pid = std::stoi(name);
-    children[std::stoi(f[1])].push_back(pid);
-    cpu[pid] = (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    if (f.size() < 11) continue;
+    const int pid = static_cast<int>(id);
+    children[stat->parent].push_back(pid);
+    cpu[pid] = (std::stod(f[9]) + std::stod(f[10])) / static_cast<double>(sysconf(_SC_CLK_TCK));
   }
   double total = 0;
   std::vector<int> todo{getpid()};

@@ -6,9 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
+#include <cstdio>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 
 #include "auth/loopback.hpp"
 #include "auth/texts.hpp"
+#include "support/proc_files.hpp"
 
 namespace kadrel::auth {
 namespace {
@@ -27,18 +27,16 @@ const std::string kState = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA_";
 
 // How many times the thread was given a processor (the third figure of its schedstat).
 std::uint64_t runs_of(pid_t thread) {
-  std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/schedstat");
-  std::uint64_t on_cpu = 0, waited = 0, runs = 0;
-  in >> on_cpu >> waited >> runs;
+  const auto text = kadrel::testing::read_proc_file("/proc/self/task/" + std::to_string(thread) + "/schedstat");
+  unsigned long long on_cpu = 0, waited = 0, runs = 0;
+  if (!text || std::sscanf(text->c_str(), "%llu %llu %llu", &on_cpu, &waited, &runs) != 3) return 0;
   return runs;
 }
 
-// Whether the thread sleeps ("S" after the name in parentheses of its stat line).
+// Whether the thread sleeps (state "S" in its stat line).
 bool asleep(pid_t thread) {
-  std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/stat");
-  const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto name_end = line.rfind(')');
-  return name_end != std::string::npos && line.compare(name_end, 3, ") S") == 0;
+  const auto stat = kadrel::testing::process_stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+  return stat && stat->state == 'S';
 }
 
 struct Waiting {

@@ -22,6 +22,7 @@
 #include "context/config.hpp"
 #include "engine/policy.hpp"
 #include "guidance/authorised_session.hpp"
+#include "guidance/picture.hpp"
 #include "guidance/overlay.hpp"
 #include "guidance/services.hpp"
 #include "app/app.hpp"
@@ -262,13 +263,6 @@ inline int x_stack_index(Display* display, XWindow top) {
   return index;
 }
 
-struct XRect {
-  int x = 0;
-  int y = 0;
-  int width = 0;
-  int height = 0;
-};
-
 inline XRect x_geometry(Display* display, XWindow window) {
   XWindowAttributes attributes{};
   XGetWindowAttributes(display, window, &attributes);
@@ -290,15 +284,6 @@ inline long x_input_area(Display* display, XWindow window) {
   return area;
 }
 
-// The whole screen, 0xRRGGBB per pixel.
-struct Picture {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint32_t> pixels;
-  std::uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
-  bool operator==(const Picture&) const = default;
-};
-
 inline Picture x_screenshot(Display* display) {
   Picture picture;
   const int screen = DefaultScreen(display);
@@ -316,16 +301,6 @@ inline Picture x_screenshot(Display* display) {
   }
   XDestroyImage(image);
   return picture;
-}
-
-inline void write_ppm(const Picture& picture, const std::filesystem::path& file) {
-  std::ofstream out(file, std::ios::binary);
-  out << "P6\n" << picture.width << ' ' << picture.height << "\n255\n";
-  for (std::uint32_t pixel : picture.pixels) {
-    const char rgb[3] = {static_cast<char>((pixel >> 16) & 0xFF), static_cast<char>((pixel >> 8) & 0xFF),
-                         static_cast<char>(pixel & 0xFF)};
-    out.write(rgb, 3);
-  }
 }
 
 // A window of the desktop, on a connection of its own: stripes of two colours, recording the

@@ -3,14 +3,15 @@
 // a weston started with --debug, where an XWayland root window shows nothing), each distinct
 // picture kept once, and a log of what was on screen when.
 //
-//   kadrel-screen-watch FOLDER [--period-ms N] [--avoid-cpu N] [--limit-s N] [--wayland 1]
+//   kadrel-screen-watch FOLDER [--period-ms N] [--avoid-cpu N] [--limit-s N] [--wayland 1] [--x-events 1]
 //
 // Standard output gets one line a sample, "S BEFORE AFTER ID STEADY" (CLOCK_REALTIME microseconds
 // before the request and after its reply, the picture's number, CLOCK_MONOTONIC microseconds
 // before the request: the wall clock may be set meanwhile), and one line "P ID" once a new
 // picture's file FOLDER/ID.rle is complete, before its first sample line. A picture file is
 // "KSW1", width and height (32-bit), then runs of (count, 0xRRGGBB) pairs (32-bit each), row
-// after row. With --avoid-cpu the watch keeps off that core (the one a slow machine's program
+// after row. With --x-events the watch also logs, from the X server of $DISPLAY, each window
+// mapped on its root or taken off it and each round trip it answered late (XServerLog below). With --avoid-cpu the watch keeps off that core (the one a slow machine's program
 // shares with busy processes). It ends on SIGTERM or SIGINT, when the thread that started it
 // ends, or after its limit (300 s).
 //
@@ -25,6 +26,7 @@
 // when it ends; on Wayland, the compositor and the XWayland it started, which it waits for. A
 // line for each says which, "D PID raised" or "D PID normal" (PID 0: the
 // server is not known, a connection through the network).
+#include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/prctl.h>
@@ -46,13 +48,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <wayland-client.h>
+
+#include "support/proc_files.hpp"
 
 // The compositor's screenshooter: one request, shoot(output, buffer), answered by the event
 // done once the buffer holds the output's next repaint.
@@ -215,25 +221,9 @@ pid_t peer_of(int connection) {
 
 // A child of that process with that name (0: none).
 pid_t child_named(pid_t parent, std::string_view name) {
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::FILE* in = std::fopen((entry.path() / "stat").c_str(), "r");
-    if (in == nullptr) continue;
-    char text[512] = {};
-    const std::size_t got = std::fread(text, 1, sizeof text - 1, in);
-    std::fclose(in);
-    const std::string_view stat(text, got);
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open) continue;
-    long ppid = 0;
-    char state = 0;
-    if (stat.substr(open + 1, close - open - 1) == name &&
-        std::sscanf(text + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent) {
-      return static_cast<pid_t>(std::stol(pid));
-    }
+  for (const pid_t pid : kadrel::testing::proc_ids("/proc")) {
+    const auto stat = kadrel::testing::process_stat("/proc/" + std::to_string(pid) + "/stat");
+    if (stat && stat->name == name && stat->parent == parent) return pid;
   }
   return 0;
 }
@@ -283,11 +273,91 @@ class RaisedServer {
   bool moved_ = false;
 };
 
+// The X server's side, on a connection and a thread of their own: each window mapped on the root
+// or taken off it, as the server tells its clients, so when the overlay's take-down reached the
+// server ("W REAL map|unmap WINDOW ROLE", ROLE the mapped window's WM_WINDOW_ROLE, "-" for none
+// or an unmapped window), and each round trip the server answered late ("Y FROM TO", more than
+// 50 ms from the request to its reply: the server did nothing for the program meanwhile either).
+// Between events, a round trip every 20 ms. Times are CLOCK_REALTIME microseconds.
+class XServerLog {
+ public:
+  ~XServerLog() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  // Empty when it logs, else why not.
+  std::string start() {
+    display_ = XOpenDisplay(nullptr);
+    if (display_ == nullptr) return "no X display for the server's events";
+    role_ = XInternAtom(display_, "WM_WINDOW_ROLE", False);
+    XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+    XSync(display_, False);
+    thread_ = std::thread([this] { run(); });
+    return {};
+  }
+
+ private:
+  void run() {
+    // A thread does not inherit its creator's real-time policy (reset on fork).
+    sched_param priority{};
+    priority.sched_priority = kWatchPriority;
+    (void)sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &priority);
+    pollfd watched{ConnectionNumber(display_), POLLIN, 0};
+    while (!stop_ && g_stop == 0) {
+      if (XPending(display_) == 0 && ::poll(&watched, 1, 20) == 0) {
+        const std::int64_t before = now_us();
+        XSync(display_, False);
+        const std::int64_t after = now_us();
+        if (after - before > 50'000) {
+          std::printf("Y %lld %lld\n", static_cast<long long>(before), static_cast<long long>(after));
+          std::fflush(stdout);
+        }
+      }
+      while (XPending(display_) > 0) {
+        XEvent event{};
+        XNextEvent(display_, &event);
+        const std::int64_t at = now_us();
+        if (event.type == MapNotify) {
+          std::printf("W %lld map %lu %s\n", static_cast<long long>(at), event.xmap.window, role(event.xmap.window).c_str());
+        } else if (event.type == UnmapNotify) {
+          std::printf("W %lld unmap %lu -\n", static_cast<long long>(at), event.xunmap.window);
+        } else {
+          continue;
+        }
+        std::fflush(stdout);
+      }
+    }
+  }
+  std::string role(Window window) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::string out = "-";
+    if (XGetWindowProperty(display_, window, role_, 0, 64, False, XA_STRING, &type, &format, &count, &after, &data) ==
+            Success &&
+        data != nullptr) {
+      if (format == 8 && count > 0) out.assign(reinterpret_cast<const char*>(data), count);
+      XFree(data);
+    }
+    for (char& c : out) {
+      if (c == ' ' || c == '\n') c = '_';
+    }
+    return out;
+  }
+  Display* display_ = nullptr;
+  Atom role_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: kadrel-screen-watch FOLDER [--period-ms N] [--avoid-cpu N] [--limit-s N] [--wayland 1]\n");
+    std::fprintf(stderr, "usage: kadrel-screen-watch FOLDER [--period-ms N] [--avoid-cpu N] [--limit-s N] [--wayland 1] [--x-events 1]\n");
     return 2;
   }
   const std::filesystem::path folder = argv[1];
@@ -295,6 +365,7 @@ int main(int argc, char** argv) {
   long avoid_cpu = -1;
   long limit_s = 300;
   bool wayland = false;
+  bool x_events = false;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string_view arg = argv[i];
     const long value = std::strtol(argv[i + 1], nullptr, 10);
@@ -302,6 +373,7 @@ int main(int argc, char** argv) {
     else if (arg == "--avoid-cpu") avoid_cpu = value;
     else if (arg == "--limit-s") limit_s = value;
     else if (arg == "--wayland") wayland = value != 0;
+    else if (arg == "--x-events") x_events = value != 0;
   }
   std::signal(SIGTERM, on_signal);
   std::signal(SIGINT, on_signal);
@@ -320,6 +392,17 @@ int main(int argc, char** argv) {
     if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1) {
       CPU_CLR(static_cast<int>(avoid_cpu), &set);
       if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
+    }
+  }
+  // Two threads speak to X servers, each on a connection of its own; a window gone before it is
+  // read is no error.
+  XInitThreads();
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  XServerLog x_server_log;
+  if (x_events) {
+    if (auto why = x_server_log.start(); !why.empty()) {
+      std::fprintf(stderr, "%s\n", why.c_str());
+      return 1;
     }
   }
   std::error_code error;

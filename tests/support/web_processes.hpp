@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
+
+#include "support/proc_files.hpp"
 
 namespace kadrel::testing {
 
@@ -20,22 +20,11 @@ namespace kadrel::testing {
 inline std::set<int> web_processes() {
   std::set<int> found;
   const int self = static_cast<int>(::getpid());
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream file(entry.path() / "stat");
-    std::string stat;
-    std::getline(file, stat);
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) continue;
-    const std::string name = stat.substr(open + 1, close - open - 1);  // cut to 15 characters
-    char state = 0;
-    int parent = 0;
-    if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &parent) != 2) continue;
-    if (name.starts_with("WebKitWebProc") && parent == self && state != 'Z' && state != 'X') {
-      found.insert(std::stoi(pid));
+  for (const pid_t pid : proc_ids("/proc")) {
+    const auto stat = process_stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) continue;  // ended meanwhile
+    if (stat->name.starts_with("WebKitWebProc") && stat->parent == self && stat->state != 'Z' && stat->state != 'X') {
+      found.insert(static_cast<int>(pid));
     }
   }
   return found;
