@@ -250,15 +250,19 @@ run().catch((e) => report({ failed: String(e) }));
 
 // The screen's colours whatever its depth (24, 30 or 16 bits): a pixel of the screen's visual
 // read channel by channel by its masks, widened to 8 bits, or made from 0xRRGGBB.
-std::uint32_t rgb_of(Display* display, unsigned long pixel) {
-  const Visual* visual = DefaultVisual(display, DefaultScreen(display));
+std::uint32_t rgb_by_masks(unsigned long pixel, unsigned long red, unsigned long green, unsigned long blue) {
   auto channel = [pixel](unsigned long mask) -> std::uint32_t {
     if (mask == 0) return 0;
     const int shift = std::countr_zero(mask);
     const unsigned long top = mask >> shift;
     return static_cast<std::uint32_t>((((pixel & mask) >> shift) * 255 + top / 2) / top);
   };
-  return (channel(visual->red_mask) << 16) | (channel(visual->green_mask) << 8) | channel(visual->blue_mask);
+  return (channel(red) << 16) | (channel(green) << 8) | channel(blue);
+}
+
+std::uint32_t rgb_of(Display* display, unsigned long pixel) {
+  const Visual* visual = DefaultVisual(display, DefaultScreen(display));
+  return rgb_by_masks(pixel, visual->red_mask, visual->green_mask, visual->blue_mask);
 }
 
 unsigned long pixel_of(Display* display, std::uint32_t rgb) {
@@ -792,13 +796,7 @@ class ScreenWatch {
   std::uint32_t rgb(const std::uint8_t* data) const {
     std::uint32_t pixel = 0;
     for (int i = bits_ / 8 - 1; i >= 0; --i) pixel = (pixel << 8) | data[i];  // the server's order is the machine's
-    auto channel = [pixel](std::uint32_t mask) -> std::uint32_t {
-      if (mask == 0) return 0;
-      const int shift = std::countr_zero(mask);
-      const std::uint32_t top = mask >> shift;
-      return (((pixel & mask) >> shift) * 255 + top / 2) / top;
-    };
-    return (channel(masks_[0]) << 16) | (channel(masks_[1]) << 8) | channel(masks_[2]);
+    return rgb_by_masks(pixel, masks_[0], masks_[1], masks_[2]);
   }
 
   std::vector<std::pair<int, int>> points_;
