@@ -12,13 +12,14 @@
 // second connection, which only carries such small requests (and the overlay thread's stand-ins,
 // below): libxcb writes one request at a time on a connection, a picture uploaded in requests
 // (without MIT-SHM) holds the overlay's own connection for as long as the server takes to read up
-// to 16 MiB, and the server carries out a connection's requests in their order. What comes back goes through
-// the two callbacks given at construction, called on the overlay thread, which hand it to the UI
-// thread. A connection the server or libxcb closed is made again for the next picture, and the
-// errors of requests nobody waits for are read and dropped, so none pile up. No request is longer
-// than the server takes (libxcb would close the connection for it). Pictures are written in the
-// TrueColor visual they go into, whatever its masks; a server on which none can be shown (no
-// SHAPE, no such visual) is found at the first connection and told once (Options::unusable).
+// to 16 MiB, and the server carries out a connection's requests in their order. What comes back
+// goes through the two callbacks given at construction, called on the overlay thread, which hand
+// it to the UI thread. A connection the server or libxcb closed is made again for the next
+// picture, and the errors of requests nobody waits for are read and dropped, so none pile up. No
+// request is longer than the server takes (libxcb would close the connection for it). Pictures
+// are written in the TrueColor visual they go into, whatever its masks; a server on which none can
+// be shown (no SHAPE, no such visual) is found at the first connection and told once
+// (Options::unusable).
 //
 // A compositor that stops leaves an ARGB window unblended: the X server shows its premultiplied
 // pixels as they are, the faint fills near-black, from the very step in which it tells its
