@@ -100,6 +100,17 @@ TEST(PicturePixels, KeepHalfOpaquePixelsWholeWithoutACompositorAndEveryPaintedOn
         bounds = {left, top, right - left, bottom - top};
       }
       EXPECT_EQ(shape.box, bounds) << what;
+      // Found a few rows at a time (a band may run across the pieces): the same shape.
+      for (int piece = 1; piece < height; ++piece) {
+        ShapeBuilder builder(width, min_alpha);
+        for (int top = 0; top < height; top += piece) {
+          builder.add(data + static_cast<std::ptrdiff_t>(top) * stride_pixels * 4, std::min(piece, height - top),
+                      stride_pixels * 4);
+        }
+        const PictureShape pieces = builder.finish();
+        EXPECT_EQ(pieces.bands, shape.bands) << what << ", " << piece << " rows at a time";
+        EXPECT_EQ(pieces.box, shape.box) << what << ", " << piece << " rows at a time";
+      }
       const auto screen = whole(pixels, width, height, stride_pixels, shape, min_alpha);
       for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {

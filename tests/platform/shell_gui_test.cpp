@@ -3,6 +3,8 @@
 // dbus-run-session (see CMakeLists.txt).
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -26,6 +29,7 @@
 #include "context/permissions.hpp"
 #include "wiring/run.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/screen_link.hpp"
 #include "platform/test_assets.hpp"
 #include "support/child_process.hpp"
 #include "support/fakes.hpp"
@@ -37,6 +41,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 #undef Status
 #undef None
 
@@ -60,7 +66,8 @@ std::vector<std::array<int, 4>> x_shape(Display* display, ::Window window, int k
   return out;
 }
 
-// The root's child whose WM_WINDOW_ROLE is `role`, 0 when there is none.
+// The root's child whose WM_WINDOW_ROLE is `role`, 0 when there is none. A window listed may be
+// gone by the time it is read.
 ::Window window_of_role(Display* display, const std::string& role) {
   ::Window root = 0;
   ::Window parent = 0;
@@ -69,14 +76,29 @@ std::vector<std::array<int, 4>> x_shape(Display* display, ::Window window, int k
   ::Window found = 0;
   if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) return 0;
   const Atom property = XInternAtom(display, "WM_WINDOW_ROLE", False);
+  GdkDisplay* gdk = gdk_x11_lookup_xdisplay(display);
+  gdk_x11_display_error_trap_push(gdk);
   for (unsigned i = 0; i < count && found == 0; ++i) {
     XTextProperty text{};
     if (XGetTextProperty(display, children[i], &text, property) == 0) continue;
     if (text.value != nullptr && role == reinterpret_cast<const char*>(text.value)) found = children[i];
     if (text.value != nullptr) XFree(text.value);
   }
+  gdk_x11_display_error_trap_pop_ignored(gdk);
   if (children != nullptr) XFree(children);
   return found;
+}
+
+// The root's topmost child.
+::Window topmost(Display* display) {
+  ::Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  ::Window last = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) != 0 && count > 0) {
+    last = children[count - 1];
+  }
+  if (children != nullptr) XFree(children);
+  return last;
 }
 
 // Whether a window is on screen; a window destroyed is not.
@@ -228,15 +250,19 @@ run().catch((e) => report({ failed: String(e) }));
 
 // The screen's colours whatever its depth (24, 30 or 16 bits): a pixel of the screen's visual
 // read channel by channel by its masks, widened to 8 bits, or made from 0xRRGGBB.
-std::uint32_t rgb_of(Display* display, unsigned long pixel) {
-  const Visual* visual = DefaultVisual(display, DefaultScreen(display));
+std::uint32_t rgb_by_masks(unsigned long pixel, unsigned long red, unsigned long green, unsigned long blue) {
   auto channel = [pixel](unsigned long mask) -> std::uint32_t {
     if (mask == 0) return 0;
     const int shift = std::countr_zero(mask);
     const unsigned long top = mask >> shift;
     return static_cast<std::uint32_t>((((pixel & mask) >> shift) * 255 + top / 2) / top);
   };
-  return (channel(visual->red_mask) << 16) | (channel(visual->green_mask) << 8) | channel(visual->blue_mask);
+  return (channel(red) << 16) | (channel(green) << 8) | channel(blue);
+}
+
+std::uint32_t rgb_of(Display* display, unsigned long pixel) {
+  const Visual* visual = DefaultVisual(display, DefaultScreen(display));
+  return rgb_by_masks(pixel, visual->red_mask, visual->green_mask, visual->blue_mask);
 }
 
 unsigned long pixel_of(Display* display, std::uint32_t rgb) {
@@ -634,48 +660,211 @@ class Compositor {
 
 bool composited() { return gdk_screen_is_composited(gdk_screen_get_default()); }
 
-// The whole screen, 0xRRGGBB a pixel.
-std::vector<std::uint32_t> screen_pixels(Display* display, int& width) {
-  const int screen = DefaultScreen(display);
-  width = DisplayWidth(display, screen);
-  const int height = DisplayHeight(display, screen);
-  std::vector<std::uint32_t> out;
-  XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, static_cast<unsigned>(width),
-                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
-  if (image == nullptr) return out;
-  out.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) out[static_cast<std::size_t>(y) * width + x] = rgb_of(display, XGetPixel(image, x, y));
+// The screen at a few points, read again and again by a thread and an XCB connection of the
+// test's own while the UI thread runs GTK (or is held), beside what that connection is told of
+// the root's children (created, mapped, destroyed) and of the owner of the compositing
+// selection. Each sample carries the serial of the request that read it and each event the
+// serial of the last request of the connection the server had processed when it made the event:
+// a sample whose serial is above an event's was read after that event.
+class ScreenWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Sample {
+    std::uint32_t serial = 0;
+    Clock::time_point at;
+    std::vector<std::uint32_t> rgb;  // 0xRRGGBB at each point
+  };
+  struct Event {
+    std::uint32_t serial = 0;
+    Clock::time_point at;
+    int type = 0;               // XCB_CREATE_NOTIFY, XCB_MAP_NOTIFY, XCB_DESTROY_NOTIFY, kOwner
+    std::uint32_t window = 0;   // the window, or the selection's new owner (0: none)
+    int depth = 0;              // of a window mapped, read when its map is heard (0: gone by then)
+  };
+  static constexpr int kOwner = 1000;
+
+  explicit ScreenWatch(std::vector<std::pair<int, int>> points) : points_(std::move(points)) {
+    connection_ = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection_)) return;
+    const xcb_setup_t* setup = xcb_get_setup(connection_);
+    screen_ = xcb_setup_roots_iterator(setup).data;
+    for (xcb_format_iterator_t f = xcb_setup_pixmap_formats_iterator(setup); f.rem > 0; xcb_format_next(&f)) {
+      if (f.data->depth == screen_->root_depth) bits_ = f.data->bits_per_pixel;
+    }
+    for (xcb_depth_iterator_t d = xcb_screen_allowed_depths_iterator(screen_); d.rem > 0; xcb_depth_next(&d)) {
+      for (xcb_visualtype_iterator_t v = xcb_depth_visuals_iterator(d.data); v.rem > 0; xcb_visualtype_next(&v)) {
+        if (v.data->visual_id == screen_->root_visual) masks_ = {v.data->red_mask, v.data->green_mask, v.data->blue_mask};
+      }
+    }
+    const std::uint32_t events = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(connection_, screen_->root, XCB_CW_EVENT_MASK, &events);
+    const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(connection_, &xcb_xfixes_id);
+    if (xfixes != nullptr && xfixes->present) {
+      free(xcb_xfixes_query_version_reply(connection_, xcb_xfixes_query_version(connection_, 5, 0), nullptr));
+      const std::string name = "_NET_WM_CM_S0";
+      xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+          connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
+      if (atom != nullptr) {
+        xcb_xfixes_select_selection_input(connection_, screen_->root, atom->atom,
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                                              XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                                              XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+        selection_event_ = xfixes->first_event + XCB_XFIXES_SELECTION_NOTIFY;
+      }
+      free(atom);
+    }
+    free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    thread_ = std::thread([this] { run(); });
   }
-  XDestroyImage(image);
-  return out;
-}
+  ~ScreenWatch() {
+    stop();
+    xcb_disconnect(connection_);
+  }
+  ScreenWatch(const ScreenWatch&) = delete;
+  ScreenWatch& operator=(const ScreenWatch&) = delete;
+
+  bool watching() const { return thread_.joinable(); }
+  // Stops reading; what was read stays.
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // `look(samples, events)` on what was read so far, while the watch goes on.
+  template <typename Look>
+  auto read(Look look) const {
+    std::lock_guard<std::mutex> held(mutex_);
+    return look(samples_, events_);
+  }
+
+ private:
+  void run() {
+    // On any core, whichever the test was pinned to beside busy processes: the screen is read at
+    // its own pace, not the program's.
+    cpu_set_t every{};
+    CPU_ZERO(&every);
+    for (unsigned cpu = 0; cpu < std::thread::hardware_concurrency() && cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &every);
+    (void)pthread_setaffinity_np(pthread_self(), sizeof every, &every);
+    while (!stopping_ && !xcb_connection_has_error(connection_)) {
+      Sample sample;
+      std::vector<xcb_get_image_cookie_t> asked;
+      for (const auto& [x, y] : points_) {
+        asked.push_back(xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root, static_cast<std::int16_t>(x),
+                                      static_cast<std::int16_t>(y), 1, 1, ~0u));
+      }
+      sample.serial = asked.front().sequence;
+      for (const auto& cookie : asked) {
+        xcb_get_image_reply_t* image = xcb_get_image_reply(connection_, cookie, nullptr);
+        sample.rgb.push_back(image != nullptr ? rgb(xcb_get_image_data(image)) : 0xFFFFFFFFu);
+        free(image);
+      }
+      sample.at = Clock::now();
+      std::vector<Event> heard_now;
+      while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+        if (auto e = heard(event)) heard_now.push_back(*e);
+        free(event);
+      }
+      std::lock_guard<std::mutex> held(mutex_);
+      samples_.push_back(std::move(sample));
+      events_.insert(events_.end(), heard_now.begin(), heard_now.end());
+    }
+  }
+  std::optional<Event> heard(const xcb_generic_event_t* event) {
+    Event e;
+    e.serial = event->full_sequence;
+    e.at = Clock::now();
+    const int type = event->response_type & 0x7F;
+    if (type == XCB_CREATE_NOTIFY) {
+      e.window = reinterpret_cast<const xcb_create_notify_event_t*>(event)->window;
+    } else if (type == XCB_MAP_NOTIFY) {
+      e.window = reinterpret_cast<const xcb_map_notify_event_t*>(event)->window;
+      xcb_get_geometry_reply_t* geometry =
+          xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, e.window), nullptr);
+      e.depth = geometry != nullptr ? geometry->depth : 0;
+      free(geometry);
+    } else if (type == XCB_DESTROY_NOTIFY) {
+      e.window = reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window;
+    } else if (selection_event_ >= 0 && type == selection_event_) {
+      const auto* notice = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(event);
+      e.window = notice->subtype == XCB_XFIXES_SELECTION_EVENT_SET_SELECTION_OWNER ? notice->owner : 0;
+      e.type = kOwner;
+    } else {
+      return std::nullopt;
+    }
+    if (e.type == 0) e.type = type;
+    return e;
+  }
+  std::uint32_t rgb(const std::uint8_t* data) const {
+    std::uint32_t pixel = 0;
+    for (int i = bits_ / 8 - 1; i >= 0; --i) pixel = (pixel << 8) | data[i];  // the server's order is the machine's
+    return rgb_by_masks(pixel, masks_[0], masks_[1], masks_[2]);
+  }
+
+  std::vector<std::pair<int, int>> points_;
+  xcb_connection_t* connection_ = nullptr;
+  xcb_screen_t* screen_ = nullptr;
+  int bits_ = 32;
+  std::array<std::uint32_t, 3> masks_{};
+  int selection_event_ = -1;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::vector<Sample> samples_;
+  std::vector<Event> events_;
+  std::thread thread_;
+};
 
 // A compositor that starts or stops while a picture is on screen, and while another frame is
 // awaited: the picture on screen is made again for the new kind of screen at its own place, the
 // frame awaited still comes at its place once painted, and wherever the picture paints nothing the
 // screen shows what it shows far from the overlay (a compositor that is not painting yet may show
-// the whole screen otherwise for a moment, but never the overlay's rectangle alone in black). As a
-// compositor starts, its faint fills are never shown near-black: at worst its opaque items alone
-// until the compositor blends the windows. As one stops, the overlay's thread alone (the UI thread
-// held) replaces the picture with its alpha by its opaque version, and the faint fills are never
-// near-black once that is mapped.
+// the whole screen otherwise for a moment, never the overlay's rectangle alone). As a compositor
+// starts, the picture never shows its solid box black nor its faint box near-black: its opaque
+// items alone at worst, until the compositor blends the windows. As one stops, the
+// overlay's thread puts the opaque version of the picture with its alpha in its place before
+// anything else, whether the UI thread is held or free (and then makes the picture again for the
+// screen without compositing): the first window mapped after the compositing selection lost its
+// owner is that version, made before the loss, and the faint box is never near-black once it is
+// mapped. The screen is read by a watch of the test's own (ScreenWatch), which also hears the
+// root's windows and the selection's owner. How long the faint box showed near-black before the
+// opaque version was mapped is printed: the figure the README gives.
 TEST_F(ShellTest, ACompositorThatComesOrGoesKeepsThePictureAtItsPlaceAndTheFrameAwaited) {
-  const std::vector<std::vector<std::string>> compositors = {
-      {"/usr/bin/xcompmgr"}, {"/usr/bin/picom", "--backend", "xrender", "--config", "/dev/null"}};
+  std::vector<std::vector<std::string>> compositors;
+  for (const std::vector<std::string>& command : {std::vector<std::string>{"/usr/bin/xcompmgr"},
+                                                  {"/usr/bin/picom", "--backend", "xrender", "--config", "/dev/null"}}) {
+    if (::access(command.front().c_str(), X_OK) == 0) {
+      compositors.push_back(command);
+    } else {
+      std::cerr << command.front() << " is not installed: not tried\n";
+      RecordProperty("not_installed", command.front());
+    }
+  }
+  if (compositors.empty()) GTEST_SKIP() << "no compositor is installed (xcompmgr, picom)";
   Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
   const std::string label = "guidance-overlay";
+  const int depth = DefaultDepth(display, DefaultScreen(display));
+  // The points the watch reads, in order: far from the overlay (first and last: a sample whose two
+  // agree was read while the screen stood still around it); the page's solid box and the middle of
+  // its faint box (30% opaque) on either of the overlay's places; points where the page paints
+  // nothing, on either place.
+  enum Point { kFar, kBoxA, kBoxB, kFaintA, kFaintB, kBare };
+  const std::vector<std::pair<int, int>> bare = {{300, 250}, {120, 250}, {35, 300}, {700, 600}, {540, 640}, {880, 690}};
+  std::vector<std::pair<int, int>> points = {{1200, 120}, {25, 35}, {505, 405}, {235, 55}, {715, 425}};
+  points.insert(points.end(), bare.begin(), bare.end());
+  points.push_back(points.front());
+  const std::size_t far_again = points.size() - 1;
+  // A compositor that is not painting yet may show the whole screen black for a moment.
+  auto bright = [](std::uint32_t p) { return std::max({p >> 16, (p >> 8) & 0xFF, p & 0xFF}) >= 0x48; };
+  auto steady = [&](const ScreenWatch::Sample& s) { return s.rgb[kFar] == s.rgb[far_again]; };
+  auto backdrop_far = [&](const ScreenWatch::Sample& s) { return steady(s) && same_colour(display, s.rgb[kFar], Backdrop::kColour); };
+  auto dark_at = [&](const ScreenWatch::Sample& s, Point faint) { return steady(s) && bright(s.rgb[kFar]) && !bright(s.rgb[faint]); };
+  using Clock = ScreenWatch::Clock;
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+
   for (const auto& command : compositors) {
-    if (::access(command.front().c_str(), X_OK) != 0) {
-      std::cerr << command.front() << " is not installed: skipped\n";
-      continue;
-    }
     SCOPED_TRACE(command.front());
     ASSERT_FALSE(composited()) << "the display starts without a compositor";
     Backdrop backdrop(display);
     ASSERT_TRUE(open_painted_overlay(label));
     auto overlay = [&] { return window_of_role(display, label); };
-    const int depth = DefaultDepth(display, DefaultScreen(display));
     // The page's solid box at (0, 0) of the overlay, in its own colour once on screen.
     auto box_at = [&](int x, int y) { return same_colour(display, screen_pixel(display, x + 5, y + 5), 0xC8281Eu); };
     auto report = [&](int sequence) {
@@ -683,124 +872,140 @@ TEST_F(ShellTest, ACompositorThatComesOrGoesKeepsThePictureAtItsPlaceAndTheFrame
       if (!shell_->emit(label, "kadrel:go", Json::array({"s", "g", sequence}))) return false;
       return spin(patient(30s), [&] { return reports_.size() > before; }) && reports_.back()["results"][0] == "ok";
     };
-    // Points where the page paints nothing, on either of the overlay's places, against one far
-    // from both, read in one picture of the screen.
-    const std::vector<std::pair<int, int>> bare = {{300, 250}, {120, 250}, {35, 300}, {700, 600}, {540, 640}, {880, 690}};
-    const std::pair<int, int> far{1200, 120};
-    // The middle of the page's faint box (30% opaque) on either place: the backdrop alone, or the
-    // box blended over it, never near-black (its pixels shown unblended).
-    const std::vector<std::pair<int, int>> faint = {{235, 55}, {715, 425}};
-    // A compositor that is not painting yet may show the whole screen black for a moment.
-    auto bright = [](std::uint32_t p) { return std::max({p >> 16, (p >> 8) & 0xFF, p & 0xFF}) >= 0x48; };
-    long wrong = 0;
-    long dark = 0;
-    std::string seen;
-    auto watch = [&](const char* change) {
-      const auto from = std::chrono::steady_clock::now();
-      spin(1500ms, [&] {
-        int width = 0;
-        const auto shot = screen_pixels(display, width);
-        if (shot.empty()) return false;
-        auto at = [&](std::pair<int, int> p) { return shot[static_cast<std::size_t>(p.second) * width + p.first]; };
-        const std::uint32_t elsewhere = at(far);
-        for (const auto& point : faint) {
-          const std::uint32_t pixel = at(point);
-          if (bright(pixel) || !bright(elsewhere)) continue;
-          if (++dark <= 6) {
-            char text[160];
-            std::snprintf(text, sizeof text, " faint box %06x at (%d,%d), %lld ms after %s;", pixel, point.first,
-                          point.second,
-                          static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                     std::chrono::steady_clock::now() - from)
-                                                     .count()),
-                          change);
-            seen += text;
+    // The screen watched from before `act` until `settled` holds (the UI thread runs meanwhile,
+    // unless held), then a little longer.
+    auto watched = [&](const std::function<void()>& act, bool hold_ui,
+                       const std::function<bool(const ScreenWatch&)>& settled) {
+      auto watch = std::make_unique<ScreenWatch>(points);
+      EXPECT_TRUE(watch->watching()) << "the watch's connection";
+      spin(50ms, [] { return false; });
+      act();
+      const auto limit = Clock::now() + patient(10s);
+      while (!settled(*watch) && Clock::now() < limit) {
+        if (hold_ui) std::this_thread::sleep_for(2ms);
+        else spin(2ms, [] { return false; });
+      }
+      if (hold_ui) std::this_thread::sleep_for(300ms);
+      else spin(300ms, [] { return false; });
+      watch->stop();
+      return watch;
+    };
+    // What the screen showed: nothing but the desktop where the page paints nothing, the solid box
+    // of the picture never black while the desktop shows, its faint box never near-black (from
+    // `from` on).
+    auto judge = [&](const ScreenWatch& watch, const char* change, Point box, Point faint, std::uint32_t from = 0) {
+      SCOPED_TRACE(change);
+      watch.read([&](const auto& samples, const auto& events) {
+        long wrong = 0, blacked = 0, dark = 0;
+        std::string seen;
+        // What the watch heard last before a sample, for the message.
+        auto note = [&](const ScreenWatch::Sample& sample, std::size_t point) {
+          const ScreenWatch::Event* last = nullptr;
+          for (const auto& event : events) {
+            if (event.serial < sample.serial) last = &event;
           }
-        }
-        for (const auto& point : bare) {
-          const std::uint32_t pixel = at(point);
-          if (pixel == elsewhere) continue;
-          if (++wrong <= 6) {
-            char text[160];
-            std::snprintf(text, sizeof text, " %06x at (%d,%d), %06x far away, %lld ms after %s;", pixel, point.first,
-                          point.second, elsewhere,
-                          static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                     std::chrono::steady_clock::now() - from)
-                                                     .count()),
-                          change);
-            seen += text;
+          char text[200];
+          std::snprintf(text, sizeof text, " %06x at (%d,%d) %.1f ms after the start of the watch, %.1f ms after event %d of 0x%x;",
+                        sample.rgb[point], points[point].first, points[point].second, ms(sample.at - samples.front().at),
+                        last != nullptr ? ms(sample.at - last->at) : -1.0, last != nullptr ? last->type : 0,
+                        last != nullptr ? last->window : 0);
+          seen += text;
+        };
+        for (const ScreenWatch::Sample& sample : samples) {
+          if (!steady(sample)) continue;
+          for (std::size_t i = kBare; i < kBare + bare.size(); ++i) {
+            if (sample.rgb[i] != sample.rgb[kFar] && ++wrong <= 3) note(sample, i);
           }
+          if (backdrop_far(sample) && !bright(sample.rgb[box]) && ++blacked <= 3) note(sample, box);
+          if (sample.serial > from && dark_at(sample, faint) && ++dark <= 3) note(sample, faint);
         }
-        return false;
+        EXPECT_EQ(wrong, 0) << "samples where the overlay's rectangle showed otherwise than the screen far away:" << seen;
+        EXPECT_EQ(blacked, 0) << "samples where the picture's solid box showed black:" << seen;
+        EXPECT_EQ(dark, 0) << "samples where the faint box showed near-black:" << seen;
+        return 0;
       });
     };
-    // The compositor stops while the test's thread, the UI thread, runs nothing of GTK: the
-    // overlay's thread alone must replace the picture with its alpha (on screen at 20,30) by its
-    // opaque version. The X server shows the ARGB window unblended from the very step in which it
-    // tells its clients that the compositor is gone, so the faint box may show near-black until
-    // the opaque window is mapped, never after. The screen is read through a connection of the
-    // test's own, which also receives the root's MapNotify events: a sample was taken after the
-    // map when its request's serial is above the event's (the last request of that connection the
-    // server had processed when it mapped the window).
-    auto stop_held = [&](Compositor& running, const char* change) {
+    // A compositor that stops: the first window mapped after the selection lost its owner is the
+    // opaque version of the picture, made before, and the faint box is never near-black after it.
+    auto stopped = [&](Compositor& running, bool hold_ui, const char* change) {
       SCOPED_TRACE(change);
       const ::Window translucent = overlay();
       ASSERT_EQ(placed(display, translucent)[4], 32) << "the picture with its alpha on screen";
-      Display* probe = XOpenDisplay(DisplayString(display));
-      ASSERT_NE(probe, nullptr);
-      XSelectInput(probe, DefaultRootWindow(probe), SubstructureNotifyMask);
-      XSync(probe, False);
-      struct Sample {
-        unsigned long serial;
-        bool dark;
-        std::chrono::steady_clock::time_point at;
+      ::Window opaque = 0;  // the window mapped first after the compositor went away
+      struct Found {
+        std::optional<std::size_t> loss, map;
+        std::size_t after = 0;  // samples read after the map
       };
-      std::vector<Sample> samples;
-      ::Window opaque = 0;
-      unsigned long mapped = 0;  // the serial of its MapNotify
-      std::size_t after = 0;
-      running.terminate();
-      const auto limit = std::chrono::steady_clock::now() + patient(10s);
-      while (std::chrono::steady_clock::now() < limit && after < 20) {
-        const unsigned long serial = NextRequest(probe);
-        const std::uint32_t pixel = screen_pixel(probe, faint[0].first, faint[0].second);
-        const std::uint32_t elsewhere = screen_pixel(probe, far.first, far.second);
-        samples.push_back({serial, !bright(pixel) && bright(elsewhere), std::chrono::steady_clock::now()});
-        while (opaque == 0 && XPending(probe) > 0) {
-          XEvent event;
-          XNextEvent(probe, &event);
-          if (event.type == MapNotify) {
-            opaque = event.xmap.window;
-            mapped = event.xany.serial;
+      auto find = [](const std::vector<ScreenWatch::Sample>& samples, const std::vector<ScreenWatch::Event>& events) {
+        Found found;
+        for (std::size_t i = 0; i < events.size() && !found.map; ++i) {
+          if (!found.loss && events[i].type == ScreenWatch::kOwner && events[i].window == 0) found.loss = i;
+          else if (found.loss && events[i].type == XCB_MAP_NOTIFY) found.map = i;
+        }
+        if (found.map) {
+          const std::uint32_t serial = events[*found.map].serial;
+          found.after = static_cast<std::size_t>(
+              std::count_if(samples.begin(), samples.end(), [&](const auto& s) { return s.serial > serial; }));
+        }
+        return found;
+      };
+      const auto watch = watched([&] { running.terminate(); }, hold_ui, [&](const ScreenWatch& w) {
+        return w.read([&](const auto& samples, const auto& events) { return find(samples, events).after >= 20; });
+      });
+      running.stop();
+      watch->read([&](const auto& samples, const auto& events) {
+        const Found found = find(samples, events);
+        EXPECT_TRUE(found.loss) << "the compositing selection never lost its owner";
+        EXPECT_TRUE(found.map) << "no window was mapped after the compositor went away";
+        if (!found.loss || !found.map) return 0;
+        const ScreenWatch::Event& map = events[*found.map];
+        for (std::size_t i = *found.loss; i < *found.map; ++i) {
+          EXPECT_NE(events[i].type, XCB_CREATE_NOTIFY)
+              << "window 0x" << std::hex << events[i].window << " made after the compositor went away, before the opaque version was mapped";
+        }
+        EXPECT_EQ(map.depth, depth) << "the window mapped first is the opaque version (0: gone at once)";
+        opaque = map.window;
+        // How long the faint box showed near-black: from the first such sample to the first one
+        // read after the map.
+        std::optional<Clock::time_point> first_dark, replaced;
+        std::size_t dark_before = 0;
+        for (const ScreenWatch::Sample& sample : samples) {
+          if (sample.serial > map.serial) {
+            if (!replaced) replaced = sample.at;
+          } else if (dark_at(sample, kFaintA)) {
+            ++dark_before;
+            if (!first_dark) first_dark = sample.at;
           }
         }
-        if (opaque != 0) after = std::count_if(samples.begin(), samples.end(), [&](const Sample& s) { return s.serial > mapped; });
-      }
-      XCloseDisplay(probe);
-      running.stop();
-      ASSERT_NE(opaque, 0u) << "no window replaced the picture with its alpha while the UI thread was held";
-      EXPECT_EQ(placed(display, opaque), (std::array<int, 5>{20, 30, 400, 300, depth})) << "its opaque version, in its place";
-      EXPECT_EQ(overlay(), opaque);
+        std::cout << change << ": the faint box near-black for " << (first_dark && replaced ? ms(*replaced - *first_dark) : 0.0)
+                  << " ms before the opaque version was mapped (" << dark_before << " samples)\n";
+        RecordProperty(command.front().substr(command.front().rfind('/') + 1) + (hold_ui ? "_held" : "_free") +
+                           "_stop_near_black_ms",
+                       std::to_string(first_dark && replaced ? ms(*replaced - *first_dark) : 0.0));
+        return 0;
+      });
+      // Never near-black once the opaque version was mapped, the rest as ever.
+      const std::uint32_t mapped = watch->read([&](const auto& samples, const auto& events) {
+        const Found found = find(samples, events);
+        return found.map ? events[*found.map].serial : ~0u;
+      });
+      judge(*watch, change, kBoxA, kFaintA, mapped);
+      EXPECT_TRUE(spin(patient(20s), [] { return !composited(); })) << "the compositor stopped";
+      EXPECT_TRUE(spin(patient(10s), [&] { return placed(display, overlay()) == std::array<int, 5>{20, 30, 400, 300, depth}; }))
+          << "the opaque version at the picture's own place";
+      EXPECT_EQ(overlay(), opaque) << "the opaque version mapped first stays: nothing made again in its place";
       EXPECT_EQ(placed(display, translucent)[4], 0) << "the window with its alpha is gone";
-      std::size_t dark_before = 0;
-      std::size_t dark_after = 0;
-      std::optional<std::chrono::steady_clock::time_point> first_dark;
-      std::chrono::steady_clock::time_point replaced{};
-      for (const Sample& sample : samples) {
-        if (sample.serial > mapped && replaced == std::chrono::steady_clock::time_point{}) replaced = sample.at;
-        if (!sample.dark) continue;
-        if (sample.serial > mapped) {
-          ++dark_after;
-        } else {
-          ++dark_before;
-          if (!first_dark) first_dark = sample.at;
-        }
-      }
-      EXPECT_EQ(dark_after, 0u) << "samples where the faint box showed near-black once the opaque picture was mapped";
-      const auto flash = first_dark ? std::chrono::duration_cast<std::chrono::microseconds>(replaced - *first_dark).count() : 0;
-      std::cout << change << ": " << dark_before << " of " << samples.size() - after
-                << " samples near-black before the opaque picture (" << flash / 1000.0 << " ms from the first), "
-                << dark_after << " of " << after << " after\n";
+    };
+    // A compositor that starts: the picture made again with its alpha at `x`, `y`.
+    auto started = [&](std::unique_ptr<Compositor>& compositor, int x, int y, Point box, Point faint, const char* change) {
+      SCOPED_TRACE(change);
+      const auto watch = watched([&] { compositor = std::make_unique<Compositor>(command); }, false, [&](const ScreenWatch&) {
+        return composited() && placed(display, overlay()) == std::array<int, 5>{x, y, 400, 300, 32};
+      });
+      EXPECT_TRUE(composited()) << "the compositor started";
+      EXPECT_EQ(placed(display, overlay()), (std::array<int, 5>{x, y, 400, 300, 32}))
+          << "made again for the compositing screen at its own place";
+      judge(*watch, change, box, faint);
     };
 
     ASSERT_TRUE(shell_->show_when_painted(label, Json::array({"s", "g", 1}), 60s));
@@ -809,45 +1014,119 @@ TEST_F(ShellTest, ACompositorThatComesOrGoesKeepsThePictureAtItsPlaceAndTheFrame
     EXPECT_EQ(placed(display, overlay())[4], depth) << "made for a screen without compositing";
 
     // A compositor starts while the picture is shown: made again with its alpha, where it was.
-    auto compositor = std::make_unique<Compositor>(command);
-    ASSERT_TRUE(spin(patient(20s), composited)) << "the compositor started";
-    watch("the compositor started mid-frame");
-    EXPECT_TRUE(spin(patient(10s), [&] { return placed(display, overlay()) == std::array<int, 5>{20, 30, 400, 300, 32}; }))
-        << "made again for the compositing screen at its own place";
-    EXPECT_TRUE(box_at(20, 30));
+    std::unique_ptr<Compositor> compositor;
+    started(compositor, 20, 30, kBoxA, kFaintA, "the compositor started mid-frame");
 
-    // A newer frame is awaited elsewhere when the compositor stops: the picture on screen is made
-    // again where it was, and the frame awaited still comes at its place.
+    // A newer frame is awaited elsewhere when the compositor stops, the UI thread held: the picture
+    // on screen stays where it was, and the frame awaited still comes at its place.
     ASSERT_TRUE(shell_->set_position(label, 500, 400));
     ASSERT_TRUE(shell_->show_when_painted(label, Json::array({"s", "g", 2}), 60s));
-    stop_held(*compositor, "the compositor stopped mid-await");
-    ASSERT_TRUE(spin(patient(20s), [] { return !composited(); })) << "the compositor stopped";
-    watch("the compositor stopped mid-await");
-    EXPECT_TRUE(spin(patient(10s), [&] { return placed(display, overlay()) == std::array<int, 5>{20, 30, 400, 300, depth}; }))
-        << "made again without compositing at its own place, not at the frame awaited's";
+    stopped(*compositor, true, "the compositor stopped mid-await, the UI thread held");
     EXPECT_TRUE(box_at(20, 30));
     ASSERT_TRUE(report(2));
     EXPECT_TRUE(spin(patient(10s), [&] { return box_at(500, 400) && !box_at(20, 30); })) << "the frame awaited, at its place";
 
-    // A compositor starts while another frame is awaited, then stops while that one is shown.
+    // A compositor starts while another frame is awaited, then stops while that one is shown and
+    // the UI thread is free.
     ASSERT_TRUE(shell_->set_position(label, 20, 30));
     ASSERT_TRUE(shell_->show_when_painted(label, Json::array({"s", "g", 3}), 60s));
-    compositor = std::make_unique<Compositor>(command);
-    ASSERT_TRUE(spin(patient(20s), composited));
-    watch("the compositor started mid-await");
-    EXPECT_TRUE(spin(patient(10s), [&] { return placed(display, overlay()) == std::array<int, 5>{500, 400, 400, 300, 32}; }));
+    started(compositor, 500, 400, kBoxB, kFaintB, "the compositor started mid-await");
     ASSERT_TRUE(report(3));
     EXPECT_TRUE(spin(patient(10s), [&] { return box_at(20, 30) && !box_at(500, 400); })) << "the frame awaited, at its place";
-    stop_held(*compositor, "the compositor stopped mid-frame");
-    ASSERT_TRUE(spin(patient(20s), [] { return !composited(); }));
-    watch("the compositor stopped mid-frame");
-    EXPECT_TRUE(spin(patient(10s), [&] { return placed(display, overlay()) == std::array<int, 5>{20, 30, 400, 300, depth}; }));
+    stopped(*compositor, false, "the compositor stopped mid-frame, the UI thread free");
     EXPECT_TRUE(box_at(20, 30));
-    EXPECT_EQ(wrong, 0) << "samples where the overlay's rectangle showed otherwise than the screen far away:" << seen;
-    EXPECT_EQ(dark, 0) << "samples where the faint box showed near-black:" << seen;
     ASSERT_TRUE(shell_->destroy(label));
     spin(300ms, [] { return false; });
   }
+}
+
+// Every place the X server has for a client taken by connections of the test's own, until they
+// are given back.
+class ServerFull {
+ public:
+  ServerFull() = default;
+  ~ServerFull() { release(SIZE_MAX); }
+  ServerFull(const ServerFull&) = delete;
+  ServerFull& operator=(const ServerFull&) = delete;
+  // True once the server refused one more (within 2000).
+  bool fill() {
+    while (clients_.size() < 2000) {
+      Display* client = XOpenDisplay(nullptr);
+      if (client == nullptr) return true;
+      clients_.push_back(client);
+    }
+    return false;
+  }
+  void release(std::size_t count) {
+    for (; count > 0 && !clients_.empty(); --count) {
+      XCloseDisplay(clients_.back());
+      clients_.pop_back();
+    }
+  }
+
+ private:
+  std::vector<Display*> clients_;
+};
+
+// A raise asked while the overlay's second connection (its take-downs' and raises') could not be
+// made, the X server having room for one client only, which the overlay's own connection took:
+// the window goes back on top all the same, once the overlay thread can send it, as a take-down.
+TEST_F(ShellTest, ARaiseWithoutTheSecondConnectionWaitsForAConnection) {
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  cairo_surface_t* shot = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 40, 30);
+  cairo_t* cr = cairo_create(shot);
+  cairo_set_source_rgb(cr, 0.8, 0.2, 0.1);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(shot);
+  std::atomic<int> finished{0};
+  std::atomic<bool> shown{false};
+  ScreenLink::Options options;
+  options.display = DisplayString(display);
+  options.title = "raised";
+  options.role = "raised-test";
+  options.wm_class = std::string("raised\0Raised\0", 14);
+  options.withdrawals = std::make_shared<std::atomic<std::uint64_t>>(0);
+  options.latest = std::make_shared<std::atomic<std::uint64_t>>(1);
+  options.expected = 40 * 30 * 4;
+  options.done = [&](std::unique_ptr<Job> job) {
+    shown = job->shown;
+    ++finished;
+  };
+  ServerFull clients;
+  ASSERT_TRUE(clients.fill()) << "the server takes no more clients";
+  clients.release(1);
+  XSync(display, False);
+  std::this_thread::sleep_for(200ms);  // the server has seen that client go
+  {
+    ScreenLink link(options);
+    auto job = std::make_unique<Job>();
+    job->serial = 1;
+    job->shot = cairo_surface_reference(shot);
+    job->pixels = cairo_image_surface_get_data(shot);
+    job->width = 40;
+    job->height = 30;
+    job->stride = cairo_image_surface_get_stride(shot);
+    job->place = Place{100, 100, 40, 30};
+    job->deadline = std::chrono::steady_clock::now() + 600s;
+    link.submit(std::move(job));
+    const auto limit = std::chrono::steady_clock::now() + patient(10s);
+    while (finished == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(shown) << "the picture on screen through the overlay's own connection";
+    ASSERT_NE(link.window(), 0u);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    const ::Window raised = XCreateWindow(display, DefaultRootWindow(display), 90, 90, 100, 100, 0, CopyFromParent,
+                                          InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
+    XMapRaised(display, raised);
+    XSync(display, False);
+    ASSERT_EQ(topmost(display), raised);
+    link.raise();
+    EXPECT_TRUE(spin(patient(5s), [&] { return topmost(display) == link.window(); })) << "back on top";
+    XDestroyWindow(display, raised);
+    XSync(display, False);
+  }
+  cairo_surface_destroy(shot);
 }
 
 // The overlay's own X connection closed under it (the server killed it, as its limits or an
@@ -871,21 +1150,13 @@ TEST_F(ShellTest, TheOverlaysClosedConnectionIsMadeAgainAndARefusedPictureIsNotR
   ASSERT_NE(first, 0u);
 
   // Every place for a client taken, then the overlay's connection killed: its window goes with it.
-  std::vector<Display*> clients;
-  auto fill = [&] {
-    while (clients.size() < 2000) {
-      Display* client = XOpenDisplay(nullptr);
-      if (client == nullptr) return;
-      clients.push_back(client);
-    }
-  };
-  fill();
-  ASSERT_LT(clients.size(), 2000u) << "the server takes no more clients";
+  ServerFull clients;
+  ASSERT_TRUE(clients.fill()) << "the server takes no more clients";
   XKillClient(display, first);
   XSync(display, False);
   ASSERT_TRUE(spin(patient(5s), [&] { return !viewable(display, first); })) << "killed with its connection";
   spin(200ms, [] { return false; });
-  fill();  // the place it left
+  (void)clients.fill();  // the place it left
 
   const int snapshots = overlay_snapshots.load();
   ASSERT_TRUE(paint(2)) << "the page's report is taken";
@@ -894,8 +1165,7 @@ TEST_F(ShellTest, TheOverlaysClosedConnectionIsMadeAgainAndARefusedPictureIsNotR
   EXPECT_EQ(window_of_role(display, label), 0u) << "nothing on screen without a connection";
   EXPECT_FALSE(visible());
 
-  for (Display* client : clients) XCloseDisplay(client);
-  clients.clear();
+  clients.release(SIZE_MAX);
   ASSERT_TRUE(paint(3));
   EXPECT_TRUE(spin(patient(10s), visible)) << "on screen through a new connection";
   EXPECT_NE(window_of_role(display, label), 0u);
@@ -1002,14 +1272,6 @@ TEST_F(ShellTest, TheOverlayGoesBackOnTopAtMostTwentyTimesASecond) {
   ASSERT_NE(watcher, nullptr);
   XSelectInput(watcher, DefaultRootWindow(watcher), SubstructureNotifyMask);
   XSync(watcher, False);
-  auto top = [&](Display* x) {
-    ::Window root = 0, parent = 0, *children = nullptr;
-    unsigned count = 0;
-    ::Window last = 0;
-    if (XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count) != 0 && count > 0) last = children[count - 1];
-    if (children != nullptr) XFree(children);
-    return last;
-  };
   int raises = 0;
   auto count = [&] {
     while (XPending(watcher) > 0) {
@@ -1032,7 +1294,7 @@ TEST_F(ShellTest, TheOverlayGoesBackOnTopAtMostTwentyTimesASecond) {
   // 20 in the first second, the one a second later, and one more where a new second began.
   EXPECT_LE(raises, 22) << "at most 20 raises a second";
   // Then once more a second later: on top again, and no more.
-  EXPECT_TRUE(spin(patient(3s), [&] { return top(watcher) == overlay; })) << "on top once more, a second later";
+  EXPECT_TRUE(spin(patient(3s), [&] { return topmost(watcher) == overlay; })) << "on top once more, a second later";
   spin(1500ms, [] { return false; });
   count();
   EXPECT_LE(raises, 23) << "no raise in a loop";

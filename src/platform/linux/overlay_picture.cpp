@@ -8,46 +8,54 @@
 namespace kadrel::platform::linux_desktop {
 
 PictureShape picture_shape(const unsigned char* data, int width, int height, int stride, std::uint32_t min_alpha) {
-  PictureShape out;
-  if (data == nullptr || width <= 0 || height <= 0 || stride < width * 4) return out;
-  min_alpha = std::max<std::uint32_t>(1, min_alpha);
-  // The spans of the band being built: rows with the same spans make one band.
-  std::vector<std::pair<int, int>> band;
-  std::vector<std::pair<int, int>> row_spans;
-  int band_top = 0;
-  int left = width, right = 0, top = height, bottom = 0;
-  auto close_band = [&](int end) {
-    for (const auto& [from, to] : band) out.bands.push_back({from, band_top, to - from, end - band_top});
-    if (!band.empty()) {
-      left = std::min(left, band.front().first);
-      right = std::max(right, band.back().second);
-      top = std::min(top, band_top);
-      bottom = std::max(bottom, end);
-    }
-  };
-  for (int y = 0; y < height; ++y) {
-    const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
-    row_spans.clear();
+  if (data == nullptr || width <= 0 || height <= 0 || stride < width * 4) return {};
+  ShapeBuilder builder(width, min_alpha);
+  builder.add(data, height, stride);
+  return builder.finish();
+}
+
+ShapeBuilder::ShapeBuilder(int width, std::uint32_t min_alpha)
+    : width_(std::max(0, width)), min_alpha_(std::max<std::uint32_t>(1, min_alpha)), left_(width_) {}
+
+void ShapeBuilder::close_band(int end) {
+  for (const auto& [from, to] : band_) out_.bands.push_back({from, band_top_, to - from, end - band_top_});
+  if (band_.empty()) return;
+  left_ = std::min(left_, band_.front().first);
+  right_ = std::max(right_, band_.back().second);
+  top_ = any_ ? std::min(top_, band_top_) : band_top_;
+  bottom_ = std::max(bottom_, end);
+  any_ = true;
+}
+
+void ShapeBuilder::add(const unsigned char* data, int rows, int stride) {
+  if (data == nullptr || stride < width_ * 4) return;
+  for (int i = 0; i < rows; ++i, ++row_) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(i) * stride);
+    row_spans_.clear();
     int start = -1;
-    for (int x = 0; x < width; ++x) {
-      const bool shown = (row[x] >> 24) >= min_alpha;
+    for (int x = 0; x < width_; ++x) {
+      const bool shown = (row[x] >> 24) >= min_alpha_;
       if (shown && start < 0) {
         start = x;
       } else if (!shown && start >= 0) {
-        row_spans.emplace_back(start, x);
+        row_spans_.emplace_back(start, x);
         start = -1;
       }
     }
-    if (start >= 0) row_spans.emplace_back(start, width);
-    if (row_spans != band) {
-      close_band(y);
-      band = row_spans;
-      band_top = y;
+    if (start >= 0) row_spans_.emplace_back(start, width_);
+    if (row_spans_ != band_) {
+      close_band(row_);
+      band_.swap(row_spans_);
+      band_top_ = row_;
     }
   }
-  close_band(height);
-  if (left < right && top < bottom) out.box = {left, top, right - left, bottom - top};
-  return out;
+}
+
+PictureShape ShapeBuilder::finish() {
+  close_band(row_);
+  band_.clear();
+  if (any_ && left_ < right_ && top_ < bottom_) out_.box = {left_, top_, right_ - left_, bottom_ - top_};
+  return std::move(out_);
 }
 
 void screen_pixels(const unsigned char* data, int stride, const PaintedRect& box, std::uint32_t min_alpha,
@@ -66,6 +74,10 @@ void screen_pixels(const unsigned char* data, int stride, const PaintedRect& box
       const std::uint32_t alpha = pixel >> 24;
       if (alpha < min_alpha) {
         target[x] = 0;
+        continue;
+      }
+      if (alpha == 255) {  // its own colour already
+        target[x] = pixel;
         continue;
       }
       // Premultiplied colour back to its own: c * 255 / alpha, rounded.

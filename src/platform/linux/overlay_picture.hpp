@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace kadrel::platform::linux_desktop {
@@ -29,6 +30,29 @@ struct PictureShape {
   PaintedRect box;
 };
 PictureShape picture_shape(const unsigned char* data, int width, int height, int stride, std::uint32_t min_alpha);
+
+// The same shape found a few rows at a time, top to bottom, so that whoever makes it can do
+// something else in between: add() the rows in order, then finish().
+class ShapeBuilder {
+ public:
+  ShapeBuilder(int width, std::uint32_t min_alpha);
+  // The next `rows` rows of the picture, from `data`, `stride` bytes apart.
+  void add(const unsigned char* data, int rows, int stride);
+  PictureShape finish();
+
+ private:
+  void close_band(int end);
+  int width_;
+  std::uint32_t min_alpha_;
+  int row_ = 0;  // the rows added
+  PictureShape out_;
+  // The spans of the band being built: rows with the same spans make one band.
+  std::vector<std::pair<int, int>> band_;
+  std::vector<std::pair<int, int>> row_spans_;
+  int band_top_ = 0;
+  int left_, right_ = 0, top_ = 0, bottom_ = 0;
+  bool any_ = false;
+};
 
 // Where the screen composites, every pixel the page paints is shown with its alpha; elsewhere a
 // window's pixel is shown whole or not at all, so only the pixels at least half opaque are kept.

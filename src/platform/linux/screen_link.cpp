@@ -18,6 +18,7 @@
 #include <xcb/composite.h>
 #include <xcb/shape.h>
 #include <xcb/shm.h>
+#include <xcb/xcbext.h>
 #include <xcb/xfixes.h>
 
 #include "platform/linux/overlay_trace.hpp"
@@ -28,6 +29,28 @@ namespace {
 
 // The longest shape sent as a list of rectangles; a longer one goes as a bitmap.
 constexpr std::size_t kShapeRectanglesAtMost = 16384;
+
+// How long the windows must have been found redirected before a picture goes with its alpha.
+constexpr std::chrono::milliseconds kBlendingSettled{100};
+
+// The rows of a picture made ready between two looks at what the server said.
+constexpr int kRowsBetweenLooks = 64;
+
+// The server grabbed through a connection for as long as it lives: no other client runs between
+// the requests sent meanwhile, and the grab ends however the block is left.
+class ServerGrab {
+ public:
+  explicit ServerGrab(xcb_connection_t* connection) : connection_(connection) { xcb_grab_server(connection_); }
+  ~ServerGrab() {
+    xcb_ungrab_server(connection_);
+    xcb_flush(connection_);
+  }
+  ServerGrab(const ServerGrab&) = delete;
+  ServerGrab& operator=(const ServerGrab&) = delete;
+
+ private:
+  xcb_connection_t* connection_;
+};
 
 // The replies nobody waits for (the errors of unchecked requests, events) are read and dropped.
 void drain(xcb_connection_t* connection) {
@@ -145,18 +168,31 @@ void ScreenLink::take_down() {
   }
   {
     std::lock_guard<std::mutex> held(queue_mutex_);
-    doomed_waiting_ = true;
+    deferred_ = true;
   }
   wake();
 }
 
 void ScreenLink::raise() {
-  std::lock_guard<std::mutex> held(screen_mutex_);
-  if (!usable(control_) || window_ == 0) return;
-  const std::uint32_t above = XCB_STACK_MODE_ABOVE;
-  xcb_configure_window(control_, window_, XCB_CONFIG_WINDOW_STACK_MODE, &above);
-  xcb_flush(control_);
-  drain(control_);
+  {
+    std::lock_guard<std::mutex> held(screen_mutex_);
+    if (window_ == 0) return;
+    if (usable(control_)) {
+      const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+      xcb_configure_window(control_, window_, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+      xcb_flush(control_);
+      drain(control_);
+      return;
+    }
+    // No connection of its own to the server just now: back on top as soon as the overlay thread
+    // has one.
+    raise_waiting_ = true;
+  }
+  {
+    std::lock_guard<std::mutex> held(queue_mutex_);
+    deferred_ = true;
+  }
+  wake();
 }
 
 // ---- The overlay thread ------------------------------------------------------------------------
@@ -185,29 +221,34 @@ void ScreenLink::wait_for_work(std::optional<Deadline> end) {
   if (wake_ >= 0) (void)!::read(wake_, &woken, sizeof woken);
 }
 
-// What the server sent on the overlay's connection: the errors of requests nobody waits for are
-// dropped; the compositor's end puts the opaque version of the picture on screen in its place at
-// once; a connection that closed took the picture along.
-void ScreenLink::watch_server() {
-  if (connection_ == nullptr) return;
+// What the server sent on the overlay's connection, read without waiting (or only what was read
+// already): the errors of requests nobody waits for are dropped, and the compositor's end puts
+// the opaque version of the picture on screen in its place at once. Called in the loop and
+// between and during the steps of a picture. False when the connection closed (the caller finds
+// what it took along).
+bool ScreenLink::attend(bool read) {
+  if (connection_ == nullptr) return false;
   bool compositor_gone = false;
-  while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+  while (xcb_generic_event_t* event = read ? xcb_poll_for_event(connection_) : xcb_poll_for_queued_event(connection_)) {
     if (selection_event_ >= 0 && (event->response_type & 0x7F) == selection_event_) {
       const auto* notice = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(event);
-      if (notice->subtype != XCB_XFIXES_SELECTION_EVENT_SET_SELECTION_OWNER || notice->owner == XCB_NONE) {
-        compositor_gone = true;
-      }
+      compositor_ = notice->subtype == XCB_XFIXES_SELECTION_EVENT_SET_SELECTION_OWNER && notice->owner != XCB_NONE;
+      if (!compositor_) compositor_gone = true;
+      redirected_since_.reset();
     }
     free(event);
   }
-  if (xcb_connection_has_error(connection_)) {
-    lost();
-    return;
-  }
+  if (xcb_connection_has_error(connection_)) return false;
   if (compositor_gone) {
     KADREL_OVERLAY_TRACE("the compositor of %s is gone", options_.display.c_str());
     stand_in();
   }
+  return true;
+}
+
+// Between two turns of the loop: a connection that closed took the picture along.
+void ScreenLink::watch_server() {
+  if (connection_ != nullptr && !attend()) lost();
 }
 
 void ScreenLink::run() {
@@ -223,17 +264,19 @@ void ScreenLink::run() {
     std::unique_ptr<Job> job;
     {
       std::unique_lock<std::mutex> held(queue_mutex_);
-      if (!stopping_ && !doomed_waiting_ && !queued_) {
+      if (!stopping_ && !deferred_ && !queued_) {
         held.unlock();
         wait_for_work(end);
         held.lock();
       }
       if (stopping_) break;
       job = std::move(queued_);
-      doomed_waiting_ = false;
+      deferred_ = false;
     }
-    // A connection closed under a picture on screen took it along.
-    if (connection_ != nullptr && xcb_connection_has_error(connection_)) lost();
+    // What the server said while the thread waited comes first, whatever the queue holds: a
+    // compositor gone has the opaque version of the picture on screen put in place before any
+    // picture is made.
+    watch_server();
     keep_control();
     if (take_down_ended() && options_.left_screen) options_.left_screen();
     if (job) {
@@ -243,8 +286,6 @@ void ScreenLink::run() {
         job->shown = false;
       }
       options_.done(std::move(job));
-      // Its opaque version, if it came with its alpha, drawn once the UI thread knows it is shown.
-      if (standby_picture_) draw_standby();
     }
   }
   std::lock_guard<std::mutex> held(queue_mutex_);
@@ -272,17 +313,21 @@ bool ScreenLink::drop_window(xcb_connection_t* via) {
 }
 
 // The UI thread's connection, made again when it closed; on the overlay thread, which alone waits
-// for the server to make one. A window taken down while there was none is destroyed now.
+// for the server to make one. A window taken down while there was none is destroyed now, and one
+// raised meanwhile goes back on top.
 void ScreenLink::keep_control() {
   if (!usable(connection_)) return;
   bool remake = false;
   {
     std::lock_guard<std::mutex> held(screen_mutex_);
-    if (!doomed_.empty()) {
-      for (const xcb_window_t doomed : doomed_) xcb_destroy_window(connection_, doomed);
-      xcb_flush(connection_);
-      doomed_.clear();
+    for (const xcb_window_t doomed : doomed_) xcb_destroy_window(connection_, doomed);
+    if (raise_waiting_ && window_ != 0) {
+      const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+      xcb_configure_window(connection_, window_, XCB_CONFIG_WINDOW_STACK_MODE, &above);
     }
+    if (!doomed_.empty() || raise_waiting_) xcb_flush(connection_);
+    doomed_.clear();
+    raise_waiting_ = false;
     remake = !usable(control_);
   }
   if (!remake) return;
@@ -311,8 +356,10 @@ void ScreenLink::lost() {
     window_ = 0;
     standby_ = 0;
     doomed_.clear();
+    raise_waiting_ = false;
     window_visual_ = 0;
     window_argb_ = false;
+    window_pixels_ = nullptr;
     colormaps_.clear();
     shown_.store(0, std::memory_order_release);
     closed = std::exchange(connection_, nullptr);
@@ -323,7 +370,8 @@ void ScreenLink::lost() {
   shm_ = -1;
   segment_ = 0;
   selection_event_ = -1;
-  standby_picture_.reset();
+  compositor_ = false;
+  redirected_since_.reset();
   pixels_.reset();
   opaque_.reset();
   if (was_shown && options_.left_screen) options_.left_screen();
@@ -377,7 +425,10 @@ bool ScreenLink::connect() {
     std::lock_guard<std::mutex> held(screen_mutex_);
     connection_ = made;
   }
+  know_atoms();
   watch_compositor(number);
+  // A compositor there already has long blended the windows.
+  redirected_since_ = std::chrono::steady_clock::time_point{};
   keep_control();
   return true;
 }
@@ -397,6 +448,30 @@ xcb_atom_t ScreenLink::atom(const char* name) {
   free(reply);
   atoms_.emplace(name, value);
   return value;
+}
+
+// The atoms a window is described with, asked all at once when the connection is made: a window
+// described later (under screen_mutex_, on either connection) waits for no answer.
+void ScreenLink::know_atoms() {
+  static constexpr const char* kNames[] = {"UTF8_STRING",
+                                           "_NET_WM_NAME",
+                                           "WM_WINDOW_ROLE",
+                                           "_NET_WM_WINDOW_TYPE",
+                                           "_NET_WM_WINDOW_TYPE_DND",
+                                           "_NET_WM_STATE",
+                                           "_NET_WM_STATE_ABOVE",
+                                           "_NET_WM_STATE_SKIP_TASKBAR",
+                                           "_NET_WM_STATE_SKIP_PAGER",
+                                           "_NET_WM_PID"};
+  std::vector<xcb_intern_atom_cookie_t> asked;
+  for (const char* name : kNames) {
+    asked.push_back(xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name));
+  }
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection_, asked[i], nullptr);
+    if (reply != nullptr) atoms_.emplace(kNames[i], reply->atom);
+    free(reply);
+  }
 }
 
 std::optional<PixelFormat> ScreenLink::format_of(std::uint32_t visual) const {
@@ -446,9 +521,26 @@ bool ScreenLink::redirected() {
   return false;
 }
 
+// Whether the picture goes with its alpha: the UI thread found the screen compositing, the
+// compositor still owns its selection, and the windows have been found redirected for a while
+// (see the header). Under XWayland every window is the Wayland compositor's.
+bool ScreenLink::with_alpha(const Job& job) {
+  if (!job.composited || job.argb_visual == 0) return false;
+  if (job.in_place) return true;
+  if (selection_event_ >= 0 && !compositor_) return false;
+  if (!redirected()) {
+    redirected_since_.reset();
+    return false;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!redirected_since_) redirected_since_ = now;
+  return now - *redirected_since_ >= kBlendingSettled;
+}
+
 // The owner of the screen's compositing selection (_NET_WM_CM_Sn) is watched through XFIXES:
 // SelectionNotify events tell the overlay thread when it changes, its window is destroyed or its
-// client goes. Without the extension nothing is watched.
+// client goes. Without the extension nothing is watched (the UI thread's word and the windows'
+// redirection alone tell whether the screen composites).
 void ScreenLink::watch_compositor(int screen_number) {
   selection_event_ = -1;
   const std::string name = "_NET_WM_CM_S" + std::to_string(screen_number);
@@ -469,6 +561,11 @@ void ScreenLink::watch_compositor(int screen_number) {
       connection_, xcb_xfixes_select_selection_input_checked(connection_, screen_->root, selection, events));
   if (error == nullptr) selection_event_ = extension->first_event + XCB_XFIXES_SELECTION_NOTIFY;
   free(error);
+  // Its owner now; every change from here on comes as an event.
+  xcb_get_selection_owner_reply_t* owner =
+      xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, selection), nullptr);
+  compositor_ = owner != nullptr && owner->owner != XCB_NONE;
+  free(owner);
 }
 
 // The topmost window on screen that shows pixels (an input-only one is never redirected).
@@ -523,59 +620,59 @@ Upload& ScreenLink::pixels_for(std::size_t bytes) {
 // Prepares the picture, uploads it into a new window, and swaps that window for the one on
 // screen in one step, if the picture is still wanted then. A connection that closes under it is
 // made again and the picture tried once more on the new one; a picture the server refuses, or
-// that no connection takes, is told refused.
+// that no connection takes, is told refused. One with its alpha whose compositor went away
+// meanwhile is made again without it.
 void ScreenLink::show(Job& job) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!current(job)) return;
-    if (!connect()) break;
-    if (show_once(job)) return;
+  for (int closed = 0; closed < 2 && current(job) && connect();) {
+    const Outcome outcome = show_once(job);
+    if (outcome == Outcome::done) return;
+    if (outcome == Outcome::closed) ++closed;
   }
   if (current(job)) job.refused = true;
 }
 
-// False when the connection closed meanwhile (the server's limits, the server itself): all of
-// it went with the connection.
-bool ScreenLink::show_once(Job& job) {
-  const std::optional<Prepared> picture = prepare(job);
+// The pixels the screen shows and their shape: with a compositor that blends the windows every
+// pixel the page paints, with its alpha; else each pixel at least half opaque, whole in its own
+// colour. Written in the window's visual: as they are where it is 0x(AA)RRGGBB, else channel by
+// channel.
+ScreenLink::Outcome ScreenLink::show_once(Job& job) {
+  const bool argb = with_alpha(job);
+  job.opaque_instead = job.composited && job.argb_visual != 0 && !argb;
+  if (job.opaque_instead) KADREL_OVERLAY_TRACE("the compositor does not blend the windows: opaque pixels alone");
+  if (!argb && shown_already(job)) return Outcome::done;
+  const std::optional<Prepared> picture = prepare_as(job, argb, PaintedRect{0, 0, job.width, job.height});
+  if (!usable(connection_)) return Outcome::closed;
   if (!picture) {
     job.refused = true;
-    return true;
+    return Outcome::done;
   }
   job.rectangles = picture->shape.bands.size();
-  job.opaque_instead = picture->opaque_instead;
-  if (!current(job)) return true;
-  const Target target = target_for(job, *picture);
-  const bool drawn = accepted(draw(job, *picture, target));
-  if (xcb_connection_has_error(connection_)) return false;
-  if (!drawn) {
-    std::lock_guard<std::mutex> held(screen_mutex_);
-    if (target.fresh) xcb_destroy_window(connection_, target.window);
-    else xcb_free_pixmap(connection_, target.pixmap);
-    xcb_flush(connection_);
-    job.refused = true;
-    return true;
+  if (!current(job)) return Outcome::done;
+  Target target = target_for(job, *picture);
+  bool drawn = accepted(draw(job, *picture, target));
+  // Beside a picture with its alpha, its opaque version, ready before the picture is shown.
+  if (drawn && picture->argb && !job.in_place && current(job)) target.twin = draw_twin(job, *picture);
+  if (xcb_connection_has_error(connection_)) return Outcome::closed;
+  // A compositor gone meanwhile leaves no screen that blends the picture's alpha.
+  const bool compositor_gone = picture->argb && !job.in_place && selection_event_ >= 0 && !compositor_;
+  if (!drawn || compositor_gone) {
+    discard(target);
+    if (!drawn) job.refused = true;
+    return drawn ? Outcome::again : Outcome::done;
   }
-  if (!swap(job, *picture, target)) return false;
-  if (job.shown && picture->argb && !job.in_place) keep_standby(job, *picture);
-  return true;
+  return swap(job, *picture, target) ? Outcome::done : Outcome::closed;
 }
 
-// The pixels the screen shows and their shape: with a compositor every pixel the page paints,
-// with its alpha; without one each pixel at least half opaque, whole in its own colour. Written
-// in the window's visual: as they are where it is 0x(AA)RRGGBB, else channel by channel.
-std::optional<ScreenLink::Prepared> ScreenLink::prepare(const Job& job) {
-  bool argb = job.composited && job.argb_visual != 0;
-  // A compositor that has just started may not blend windows yet: the X server would show an
-  // ARGB window's pixels as they are, the faint fills near-black. Its opaque pixels alone until
-  // it does. (Under XWayland every window is the Wayland compositor's.)
-  const bool opaque_instead = argb && !job.in_place && !redirected();
-  if (opaque_instead) {
-    KADREL_OVERLAY_TRACE("the compositor does not blend the windows yet: opaque pixels alone");
-    argb = false;
-  }
-  std::optional<Prepared> picture = prepare_as(job, argb, PaintedRect{0, 0, job.width, job.height});
-  if (picture) picture->opaque_instead = opaque_instead;
-  return picture;
+// The picture would show its opaque pixels alone, and those of the same snapshot at the same
+// place are on screen already (a picture made again for a screen that stopped compositing, whose
+// opaque version stood in already, or for a compositor that does not blend the windows yet): no
+// window changes, and the picture counts as shown where it is.
+bool ScreenLink::shown_already(Job& job) {
+  std::lock_guard<std::mutex> held(screen_mutex_);
+  if (window_ == 0 || window_argb_ || window_pixels_ != job.pixels || window_place_ != job.place) return false;
+  job.shown = true;
+  job.window = static_cast<std::uint32_t>(shown_.load(std::memory_order_relaxed));
+  return true;
 }
 
 // The picture with its alpha, or its opaque pixels alone, of the pixels within `within` (the rest
@@ -584,9 +681,16 @@ std::optional<ScreenLink::Prepared> ScreenLink::prepare_as(const Job& job, bool 
   Prepared picture;
   picture.argb = argb;
   const std::uint32_t min_alpha = picture.argb ? kComposited : kOpaqueOnly;
+  // A few rows at a time, what the server says read in between (a compositor that goes away is
+  // answered at once, not once the picture is made).
   if (!within.empty()) {
-    picture.shape = picture_shape(job.pixels + static_cast<std::ptrdiff_t>(within.y) * job.stride + within.x * 4,
-                                  within.width, within.height, job.stride, min_alpha);
+    ShapeBuilder shape(within.width, min_alpha);
+    for (int top = 0; top < within.height; top += kRowsBetweenLooks) {
+      shape.add(job.pixels + static_cast<std::ptrdiff_t>(within.y + top) * job.stride + within.x * 4,
+                std::min(kRowsBetweenLooks, within.height - top), job.stride);
+      (void)attend();
+    }
+    picture.shape = shape.finish();
   }
   if (within.x != 0 || within.y != 0) {
     for (PaintedRect& band : picture.shape.bands) {
@@ -609,17 +713,20 @@ std::optional<ScreenLink::Prepared> ScreenLink::prepare_as(const Job& job, bool 
   const std::size_t row = picture.format.row_bytes(box.width);
   picture.pixels = &pixels_for(row * static_cast<std::size_t>(box.height));
   auto* out = reinterpret_cast<std::uint8_t*>(picture.pixels->data());
-  if (picture.format.plain()) {
-    screen_pixels(job.pixels, job.stride, box, min_alpha, reinterpret_cast<std::uint32_t*>(out));
-    return picture;
-  }
-  // A few rows at a time, through a strip of 0xAARRGGBB pixels.
-  constexpr int kStripRows = 32;
-  strip_.resize(static_cast<std::size_t>(box.width) * kStripRows);
-  for (int top = 0; top < box.height; top += kStripRows) {
-    const int rows = std::min(kStripRows, box.height - top);
-    screen_pixels(job.pixels, job.stride, PaintedRect{box.x, box.y + top, box.width, rows}, min_alpha, strip_.data());
-    write_pixels(strip_.data(), box.width, rows, picture.format, out + row * static_cast<std::size_t>(top));
+  const bool plain = picture.format.plain();
+  // Else through a strip of 0xAARRGGBB pixels.
+  if (!plain) strip_.resize(static_cast<std::size_t>(box.width) * kRowsBetweenLooks);
+  for (int top = 0; top < box.height; top += kRowsBetweenLooks) {
+    const int rows = std::min(kRowsBetweenLooks, box.height - top);
+    const PaintedRect strip{box.x, box.y + top, box.width, rows};
+    std::uint8_t* written = out + row * static_cast<std::size_t>(top);
+    if (plain) {
+      screen_pixels(job.pixels, job.stride, strip, min_alpha, reinterpret_cast<std::uint32_t*>(written));
+    } else {
+      screen_pixels(job.pixels, job.stride, strip, min_alpha, strip_.data());
+      write_pixels(strip_.data(), box.width, rows, picture.format, written);
+    }
+    (void)attend();
   }
   return picture;
 }
@@ -644,8 +751,9 @@ ScreenLink::Target ScreenLink::target_for(const Job& job, const Prepared& pictur
   return target;
 }
 
-void ScreenLink::set_text(xcb_window_t window, xcb_atom_t property, xcb_atom_t type, const std::string& value) {
-  xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, property, type, 8,
+void ScreenLink::set_text(xcb_connection_t* via, xcb_window_t window, xcb_atom_t property, xcb_atom_t type,
+                          const std::string& value) {
+  xcb_change_property(via, XCB_PROP_MODE_REPLACE, window, property, type, 8,
                       static_cast<std::uint32_t>(value.size()), value.data());
 }
 
@@ -675,23 +783,23 @@ xcb_void_cookie_t ScreenLink::make_window(xcb_window_t window, const PixelFormat
 
 // What the window is, for window managers, compositors and screen readers: named, unmanaged,
 // never focused, out of every list. A window only shown in another's place later is described
-// then: nothing finds it before.
-void ScreenLink::describe(xcb_window_t window) {
-  set_text(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, options_.wm_class);
-  set_text(window, XCB_ATOM_WM_NAME, atom("UTF8_STRING"), options_.title);
-  set_text(window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), options_.title);
-  set_text(window, atom("WM_WINDOW_ROLE"), XCB_ATOM_STRING, options_.role);
+// then: nothing finds it before. Its atoms are known since the connection was made.
+void ScreenLink::describe(xcb_window_t window, xcb_connection_t* via) {
+  set_text(via, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, options_.wm_class);
+  set_text(via, window, XCB_ATOM_WM_NAME, atom("UTF8_STRING"), options_.title);
+  set_text(via, window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), options_.title);
+  set_text(via, window, atom("WM_WINDOW_ROLE"), XCB_ATOM_STRING, options_.role);
   const std::uint32_t hints[9] = {1 /* InputHint */, 0 /* never takes the focus */};
-  xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32, 9, hints);
+  xcb_change_property(via, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32, 9, hints);
   // Compositors give drag icons neither shadow nor fading.
   const xcb_atom_t type = atom("_NET_WM_WINDOW_TYPE_DND");
-  xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1,
+  xcb_change_property(via, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1,
                       &type);
   const xcb_atom_t states[] = {atom("_NET_WM_STATE_ABOVE"), atom("_NET_WM_STATE_SKIP_TASKBAR"),
                                atom("_NET_WM_STATE_SKIP_PAGER")};
-  xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 32, 3, states);
+  xcb_change_property(via, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 32, 3, states);
   const auto pid = static_cast<std::uint32_t>(::getpid());
-  xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
+  xcb_change_property(via, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
 }
 
 // Everything the picture needs on the server before it may be shown, which nobody sees yet: a
@@ -702,7 +810,7 @@ std::vector<xcb_void_cookie_t> ScreenLink::draw(const Job& job, const Prepared& 
   std::vector<xcb_void_cookie_t> cookies;
   if (target.fresh) {
     cookies.push_back(make_window(target.window, picture.format, job.place));
-    if (described) describe(target.window);
+    if (described) describe(target.window, connection_);
   }
   const auto width = static_cast<std::uint16_t>(job.width);
   const auto height = static_cast<std::uint16_t>(job.height);
@@ -754,6 +862,7 @@ std::vector<xcb_void_cookie_t> ScreenLink::upload(Upload& pixels, xcb_pixmap_t p
                                             static_cast<std::int16_t>(box.y + top), 0, static_cast<std::uint8_t>(format.depth),
                                             static_cast<std::uint32_t>(row * static_cast<std::size_t>(count)),
                                             bytes + row * static_cast<std::size_t>(top)));
+    (void)attend();  // what the server said while the piece was written
   }
   return cookies;
 }
@@ -814,8 +923,26 @@ std::vector<xcb_void_cookie_t> ScreenLink::reshape(const Job& job, const Prepare
   return cookies;
 }
 
-// The server has read the pixels once it has answered: the next picture may be written.
+// The server has read the pixels once it has answered: the next picture may be written. It has
+// carried the requests out once it answers one sent after them; until then what it says
+// meanwhile is attended to. Their errors are all at hand then.
 bool ScreenLink::accepted(const std::vector<xcb_void_cookie_t>& requests) {
+  const xcb_get_input_focus_cookie_t after = xcb_get_input_focus(connection_);
+  xcb_flush(connection_);
+  for (;;) {
+    if (!attend()) return false;  // the caller finds the connection closed
+    void* reply = nullptr;
+    xcb_generic_error_t* failed = nullptr;
+    if (xcb_poll_for_reply(connection_, after.sequence, &reply, &failed) != 0) {
+      free(reply);
+      free(failed);
+      break;
+    }
+    // What that look read besides, before waiting for more.
+    if (!attend(false)) return false;
+    pollfd more{xcb_get_file_descriptor(connection_), POLLIN, 0};
+    (void)::poll(&more, 1, -1);
+  }
   bool refused = false;
   for (const auto& cookie : requests) {
     if (xcb_generic_error_t* error = xcb_request_check(connection_, cookie)) {
@@ -827,118 +954,113 @@ bool ScreenLink::accepted(const std::vector<xcb_void_cookie_t>& requests) {
   return !refused;
 }
 
-// The picture replaces the one on screen in one step, if it is still wanted. False when the
-// connection closed meanwhile.
-bool ScreenLink::swap(Job& job, const Prepared& picture, const Target& target) {
+// Whatever was made on the server for a picture that does not go on screen.
+void ScreenLink::discard(const Target& target) {
   std::lock_guard<std::mutex> held(screen_mutex_);
-  if (!current(job) || (!target.fresh && window_ != target.window)) {
-    if (target.fresh) xcb_destroy_window(connection_, target.window);
-    else xcb_free_pixmap(connection_, target.pixmap);
+  if (target.fresh) xcb_destroy_window(connection_, target.window);
+  else xcb_free_pixmap(connection_, target.pixmap);
+  if (target.twin != 0) xcb_destroy_window(connection_, target.twin);
+  xcb_flush(connection_);
+}
+
+// The picture replaces the one on screen in one step, if it is still wanted, and the opaque
+// version of a picture with its alpha becomes the one to stand in. False when the connection
+// closed meanwhile.
+bool ScreenLink::swap(Job& job, const Prepared& picture, const Target& target) {
+  if (!current(job)) {
+    discard(target);
+    return true;
+  }
+  std::lock_guard<std::mutex> held(screen_mutex_);
+  if (!target.fresh && window_ != target.window) {
+    // The window it was to go into was taken down meanwhile.
+    xcb_free_pixmap(connection_, target.pixmap);
     xcb_flush(connection_);
     return true;
   }
-  // No other client runs between these requests: neither a compositor nor a screen reader sees
-  // the new picture beside the old one, or the window half changed.
-  xcb_grab_server(connection_);
-  for (const xcb_window_t doomed : doomed_) xcb_destroy_window(connection_, doomed);
-  doomed_.clear();
-  // The opaque version of the picture before goes with it.
-  if (standby_ != 0) xcb_destroy_window(connection_, std::exchange(standby_, 0));
-  const std::uint32_t above = XCB_STACK_MODE_ABOVE;
-  if (target.fresh) {
-    xcb_configure_window(connection_, target.window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
-    xcb_map_window(connection_, target.window);
-    if (window_ != 0) xcb_destroy_window(connection_, window_);
-  } else {
-    const std::uint32_t place[] = {static_cast<std::uint32_t>(job.place.x), static_cast<std::uint32_t>(job.place.y),
-                                   static_cast<std::uint32_t>(job.width), static_cast<std::uint32_t>(job.height),
-                                   above};
-    xcb_configure_window(connection_, target.window,
-                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
-                             XCB_CONFIG_WINDOW_HEIGHT | XCB_CONFIG_WINDOW_STACK_MODE,
-                         place);
-    (void)reshape(job, picture, target.window);
-    xcb_change_window_attributes(connection_, target.window, XCB_CW_BACK_PIXMAP, &target.pixmap);
-    xcb_free_pixmap(connection_, target.pixmap);
-    xcb_clear_area(connection_, 0, target.window, 0, 0, 0, 0);  // painted anew from the new picture
+  {
+    // No other client runs between these requests: neither a compositor nor a screen reader sees
+    // the new picture beside the old one, or the window half changed.
+    const ServerGrab grab(connection_);
+    for (const xcb_window_t doomed : doomed_) xcb_destroy_window(connection_, doomed);
+    doomed_.clear();
+    raise_waiting_ = false;  // the picture goes on top
+    // The opaque version of the picture before goes with it.
+    if (standby_ != 0) xcb_destroy_window(connection_, std::exchange(standby_, 0));
+    const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+    if (target.fresh) {
+      xcb_configure_window(connection_, target.window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+      xcb_map_window(connection_, target.window);
+      if (window_ != 0) xcb_destroy_window(connection_, window_);
+    } else {
+      const std::uint32_t place[] = {static_cast<std::uint32_t>(job.place.x), static_cast<std::uint32_t>(job.place.y),
+                                     static_cast<std::uint32_t>(job.width), static_cast<std::uint32_t>(job.height),
+                                     above};
+      xcb_configure_window(connection_, target.window,
+                           XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                               XCB_CONFIG_WINDOW_HEIGHT | XCB_CONFIG_WINDOW_STACK_MODE,
+                           place);
+      (void)reshape(job, picture, target.window);
+      xcb_change_window_attributes(connection_, target.window, XCB_CW_BACK_PIXMAP, &target.pixmap);
+      xcb_free_pixmap(connection_, target.pixmap);
+      xcb_clear_area(connection_, 0, target.window, 0, 0, 0, 0);  // painted anew from the new picture
+    }
   }
-  xcb_ungrab_server(connection_);
-  xcb_flush(connection_);
   if (xcb_connection_has_error(connection_)) return false;  // nothing of it is on screen
   window_ = target.window;
   window_visual_ = picture.format.visual;
   window_argb_ = picture.argb;
   window_deadline_ = job.deadline;
+  window_pixels_ = job.pixels;
+  window_place_ = job.place;
+  standby_ = target.twin;
   shown_.store(shown_pair(target.window, target.window), std::memory_order_release);
   job.shown = true;
   job.window = target.window;
   return true;
 }
 
-// Where the screen composites, the opaque version of the picture with its alpha just shown: its
-// pixels at least half opaque, whole in their own colour, within the picture's box (none lies
-// outside). Made now, while the snapshot's pixels are at hand (the UI thread may drop them once
-// told that the picture is shown), into the memory the picture was uploaded from (the server has
-// read it); drawn by draw_standby(). Not when a newer picture waits already: it replaces this
-// one at once.
-void ScreenLink::keep_standby(const Job& job, const Prepared& shown) {
-  standby_picture_.reset();
-  {
-    std::lock_guard<std::mutex> held(queue_mutex_);
-    if (queued_) return;
-  }
-  std::optional<Prepared> picture = prepare_as(job, false, shown.shape.box);
-  if (!picture) return;
-  standby_picture_ = Standby{std::move(*picture), job.place, job.width, job.height, job.window};
-}
-
-// The opaque version made by keep_standby() into a new window, left unmapped and undescribed
-// (nothing finds it), kept while its picture is on screen.
-void ScreenLink::draw_standby() {
-  const Standby standby = std::move(*standby_picture_);
-  standby_picture_.reset();
-  if (!usable(connection_)) return;
-  Job frame;  // where it goes
-  frame.place = standby.place;
-  frame.width = standby.width;
-  frame.height = standby.height;
+// The opaque version of the picture with its alpha just drawn: its pixels at least half opaque,
+// whole in their own colour, within the picture's box (none lies outside), made from the
+// snapshot into the memory the picture was uploaded from (the server has read it), in a new
+// window left unmapped and undescribed (nothing finds it). 0 when the server refused it: the
+// picture goes on screen all the same.
+xcb_window_t ScreenLink::draw_twin(const Job& job, const Prepared& shown) {
+  const std::optional<Prepared> twin = prepare_as(job, false, shown.shape.box);
+  if (!twin || !usable(connection_)) return 0;
   Target target;
   target.fresh = true;
   target.window = xcb_generate_id(connection_);
   target.pixmap = xcb_generate_id(connection_);
   target.gc = xcb_generate_id(connection_);
-  const bool drawn = accepted(draw(frame, standby.picture, target, false));
-  if (xcb_connection_has_error(connection_)) return;  // watch_server() finds it closed
-  std::lock_guard<std::mutex> held(screen_mutex_);
-  if (!drawn || window_ != standby.beside || !window_argb_) {
-    // Refused, or its picture left the screen meanwhile.
-    xcb_destroy_window(connection_, target.window);
-  } else {
-    if (standby_ != 0) xcb_destroy_window(connection_, standby_);
-    standby_ = target.window;
-  }
-  xcb_flush(connection_);
+  if (accepted(draw(job, *twin, target, false))) return target.window;
+  if (usable(connection_)) discard(target);
+  return 0;
 }
 
 // The compositor is gone, and with it the blending of the window on screen: the X server shows
 // its pixels as they are. The window of its opaque version takes its place in one step, described
-// only now, and the UI thread is told. Its atoms are known already: the window on screen was
-// described through this connection.
+// only now, and the UI thread is told. Through the control connection where there is one: none of
+// its requests waits there behind a picture on its way (the server carries out each connection's
+// requests in order). Whichever connection the server reads first, the window of a picture swapped
+// in meanwhile stays either destroyed or on screen with its own opaque version.
 void ScreenLink::stand_in() {
   xcb_window_t now = 0;
   {
     std::lock_guard<std::mutex> held(screen_mutex_);
-    if (window_ == 0 || !window_argb_ || standby_ == 0 || !usable(connection_)) return;
+    xcb_connection_t* via = usable(control_) ? control_ : connection_;
+    if (window_ == 0 || !window_argb_ || standby_ == 0 || !usable(via)) return;
     const xcb_window_t replaced = window_;
     now = std::exchange(standby_, 0);
-    xcb_grab_server(connection_);
-    describe(now);
-    const std::uint32_t above = XCB_STACK_MODE_ABOVE;
-    xcb_configure_window(connection_, now, XCB_CONFIG_WINDOW_STACK_MODE, &above);
-    xcb_map_window(connection_, now);
-    xcb_destroy_window(connection_, replaced);
-    xcb_ungrab_server(connection_);
-    xcb_flush(connection_);
+    {
+      const ServerGrab grab(via);
+      describe(now, via);
+      const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+      xcb_configure_window(via, now, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+      xcb_map_window(via, now);
+      xcb_destroy_window(via, replaced);
+    }
+    if (via == control_) drain(control_);
     window_ = now;
     window_visual_ = opaque_->visual;
     window_argb_ = false;

@@ -9,24 +9,36 @@
 // thread comes to it. Four calls cross from other threads into it, none of which waits for the X
 // server: submit() (a picture to show), take_down() and raise() (asked by the UI thread), and
 // window() (which window is on screen, from any thread). The take-down and the raise go through a
-// second connection, which only carries such small requests: libxcb writes one request at a time
-// on a connection, and a picture uploaded in requests (without MIT-SHM) holds the overlay's own
-// connection for as long as the server takes to read up to 16 MiB. What comes back goes through
-// the two callbacks given at construction, called on the overlay thread, which hand it to the UI
-// thread. A connection the server or libxcb closed is made again for the next picture, and the
-// errors of requests nobody waits for are read and dropped, so none pile up. No request is longer
-// than the server takes (libxcb would close the connection for it). Pictures are written in the
-// TrueColor visual they go into, whatever its masks; a server on which none can be shown (no
-// SHAPE, no such visual) is found at the first connection and told once (Options::unusable).
+// second connection, which only carries such small requests (and the overlay thread's stand-ins,
+// below): libxcb writes one request at a time on a connection, a picture uploaded in requests
+// (without MIT-SHM) holds the overlay's own connection for as long as the server takes to read up
+// to 16 MiB, and the server carries out a connection's requests in their order. What comes back
+// goes through the two callbacks given at construction, called on the overlay thread, which hand
+// it to the UI thread. A connection the server or libxcb closed is made again for the next
+// picture, and the errors of requests nobody waits for are read and dropped, so none pile up. No
+// request is longer than the server takes (libxcb would close the connection for it). Pictures
+// are written in the TrueColor visual they go into, whatever its masks; a server on which none can
+// be shown (no SHAPE, no such visual) is found at the first connection and told once
+// (Options::unusable).
 //
 // A compositor that stops leaves an ARGB window unblended: the X server shows its premultiplied
 // pixels as they are, the faint fills near-black, from the very step in which it tells its
-// clients that the compositor is gone. Beside each picture with its alpha the overlay thread
-// therefore draws its opaque version into a window of its own, left unmapped, and it watches the
-// owner of the screen's compositing selection (XFIXES) on its connection, waiting on the
-// connection as well as on its queue: once the owner goes, that window replaces the one on screen
-// in one step (a few requests, no picture made then), and the UI thread is told
-// (Options::went_opaque).
+// clients that the compositor is gone. Every picture with its alpha therefore comes with its
+// opaque version, drawn into a window of its own before the picture is shown and left unmapped;
+// and the overlay thread watches the owner of the screen's compositing selection (XFIXES) on its
+// connection, waiting on the connection as well as on its queue, and reading it again between
+// and during the steps of a picture (while its pixels are made, uploaded and checked). Once the
+// owner goes, that window replaces the one on screen in one step, through the second connection
+// (a few requests, no picture made then, none of them behind an upload), before any picture
+// waiting its turn, and the UI thread is told (Options::went_opaque). A picture with its alpha
+// on its way then is made again without it.
+//
+// A compositor that has just started may not blend the windows yet, and one that has just
+// redirected them may not have painted them yet (picom then paints the place of a window that
+// changes with none of the windows under it, black where the desktop has no background of its
+// own): a picture goes with its alpha only once the windows have been found redirected for
+// 100 ms, and until then with its opaque pixels alone; a picture whose opaque pixels are on screen
+// already (the same snapshot at the same place) changes no window.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -57,6 +69,7 @@ struct Place {
   std::int32_t y = 0;
   std::uint32_t width = 1;
   std::uint32_t height = 1;
+  bool operator==(const Place&) const = default;
 };
 
 // The pixels to upload: in a shared memory segment the X server reads itself (no copy through
@@ -104,8 +117,9 @@ struct Job {
   // What came of it.
   bool shown = false;
   bool refused = false;  // still wanted, but the screen did not take it (the server, no connection)
-  // Prepared for a compositing screen whose compositor has not taken the windows over yet: shown
-  // with its opaque pixels alone, to be made again with its alpha a little later.
+  // Prepared for a compositing screen whose compositor has not taken the windows over yet (or
+  // went away meanwhile): shown with its opaque pixels alone, to be made again with its alpha a
+  // little later.
   bool opaque_instead = false;
   std::uint32_t window = 0;
   std::size_t rectangles = 0;
@@ -156,7 +170,8 @@ class ScreenLink {
   // Takes the window on screen down at once. A picture on its way was dropped by a newer serial
   // before this call: it is either down with this window or never shown. Any thread.
   void take_down();
-  // Puts the window on screen back on top. Any thread.
+  // Puts the window on screen back on top; while the second connection is closed, as soon as the
+  // overlay thread has a connection again, as a take-down. Any thread.
   void raise();
   // The window on screen (0: none), from any thread.
   std::uint32_t window() const { return static_cast<std::uint32_t>(shown_.load(std::memory_order_acquire) >> 32); }
@@ -172,16 +187,7 @@ class ScreenLink {
     PictureShape shape;
     PixelFormat format;
     bool argb = false;
-    bool opaque_instead = false;  // see Job::opaque_instead
     Upload* pixels = nullptr;  // the box's pixels; none when the picture shows nothing
-  };
-  // The opaque version of the picture with its alpha on screen, ready to be drawn beside it.
-  struct Standby {
-    Prepared picture;
-    Place place;
-    int width = 0;
-    int height = 0;
-    xcb_window_t beside = 0;  // the window of the picture with its alpha
   };
   // The window a picture goes into, with the pixmap and graphics context it is made with.
   struct Target {
@@ -189,12 +195,20 @@ class ScreenLink {
     bool fresh = false;  // a new window, else the one on screen taking the picture in place
     xcb_pixmap_t pixmap = 0;
     xcb_gcontext_t gc = 0;
+    xcb_window_t twin = 0;  // beside a picture with its alpha, the window of its opaque version
+  };
+  // What came of one attempt at a picture.
+  enum class Outcome {
+    done,    // shown, refused or no longer wanted
+    closed,  // the connection closed meanwhile, with all of it
+    again,   // the compositor went away under a picture with its alpha: to be made without it
   };
 
   void run();
   void wake();
   void wait_for_work(std::optional<Deadline> end);
   void watch_server();
+  bool attend(bool read = true);
   bool take_down_ended();
   bool drop_window(xcb_connection_t* via);
   bool current(const Job& job);
@@ -202,36 +216,39 @@ class ScreenLink {
   void lost();
   void keep_control();
   xcb_atom_t atom(const char* name);
+  void know_atoms();
   std::optional<PixelFormat> format_of(std::uint32_t visual) const;
   // Where the server can take no picture of the overlay (no SHAPE, no visual it writes): told
   // once, and every picture refused from then on.
   void unusable(const char* why);
   bool shared_memory();
   bool redirected();
+  bool with_alpha(const Job& job);
   void watch_compositor(int screen_number);
   xcb_window_t viewable_top_level();
   Upload& pixels_for(std::size_t bytes);
 
   // The steps of a picture, in order.
   void show(Job& job);
-  bool show_once(Job& job);
-  std::optional<Prepared> prepare(const Job& job);
+  Outcome show_once(Job& job);
+  bool shown_already(Job& job);
   std::optional<Prepared> prepare_as(const Job& job, bool argb, const PaintedRect& within);
   Target target_for(const Job& job, const Prepared& picture);
   xcb_void_cookie_t make_window(xcb_window_t window, const PixelFormat& format, const Place& place);
-  void describe(xcb_window_t window);
+  void describe(xcb_window_t window, xcb_connection_t* via);
   std::vector<xcb_void_cookie_t> draw(const Job& job, const Prepared& picture, const Target& target, bool described = true);
   std::vector<xcb_void_cookie_t> upload(Upload& pixels, xcb_pixmap_t pixmap, xcb_gcontext_t gc, const PixelFormat& format,
                                         const PaintedRect& box);
   std::vector<xcb_void_cookie_t> reshape(const Job& job, const Prepared& picture, xcb_window_t window);
   bool accepted(const std::vector<xcb_void_cookie_t>& requests);
+  // The opaque version of a picture with its alpha, drawn unmapped beside it before it is shown.
+  xcb_window_t draw_twin(const Job& job, const Prepared& shown);
+  void discard(const Target& target);
   bool swap(Job& job, const Prepared& picture, const Target& target);
-  // The opaque version of the picture with its alpha just shown: made while its pixels are at
-  // hand, then drawn unmapped beside it; and put in its place once the compositor is gone.
-  void keep_standby(const Job& job, const Prepared& shown);
-  void draw_standby();
+  // The compositor is gone: the opaque version of the picture on screen takes its place.
   void stand_in();
-  void set_text(xcb_window_t window, xcb_atom_t property, xcb_atom_t type, const std::string& value);
+  void set_text(xcb_connection_t* via, xcb_window_t window, xcb_atom_t property, xcb_atom_t type,
+                const std::string& value);
 
   const Options options_;
   // The overlay thread alone, but for the connection under screen_mutex_.
@@ -239,7 +256,10 @@ class ScreenLink {
   std::map<std::string, xcb_atom_t> atoms_;
   int shm_ = -1;  // whether shared memory reaches the server: unknown, no, yes
   int selection_event_ = -1;  // XFIXES' selection event on this connection (-1: not watched)
-  std::optional<Standby> standby_picture_;  // made for the picture just shown, to be drawn
+  bool compositor_ = false;   // the compositing selection has an owner (where it is watched)
+  // Since when every check found the windows redirected (none: one found them not, or the
+  // compositor changed since); a compositor found at the connection counts as long there.
+  std::optional<std::chrono::steady_clock::time_point> redirected_since_;
   std::unique_ptr<Upload> pixels_;
   std::optional<PixelFormat> opaque_;  // the visual of opaque pictures
   std::vector<std::uint32_t> strip_;   // a few rows of a picture on their way into another format
@@ -249,13 +269,18 @@ class ScreenLink {
   xcb_connection_t* connection_ = nullptr;
   // Under screen_mutex_, which is held only to send requests, never to wait for the server.
   std::mutex screen_mutex_;
-  xcb_connection_t* control_ = nullptr;  // the take-downs and raises of the UI thread
+  xcb_connection_t* control_ = nullptr;  // the take-downs, raises and stand-ins
   std::vector<xcb_window_t> doomed_;  // windows taken down that no connection could destroy yet
+  bool raise_waiting_ = false;        // a raise asked while there was no control connection
   xcb_window_t window_ = 0;  // the window on screen
   xcb_visualid_t window_visual_ = 0;
   bool window_argb_ = false;  // its picture is shown with its alpha
-  xcb_window_t standby_ = 0;  // the unmapped window of its opaque version, if drawn
+  xcb_window_t standby_ = 0;  // the unmapped window of its opaque version
   Deadline window_deadline_;  // its frame's end
+  // The snapshot it shows (its pixels, while the UI thread keeps it for the picture on screen)
+  // and where.
+  const unsigned char* window_pixels_ = nullptr;
+  Place window_place_;
   std::map<xcb_visualid_t, xcb_colormap_t> colormaps_;  // of the visuals other than the screen's
   // The window on screen (high half) and the one its picture went on screen in (low half).
   std::atomic<std::uint64_t> shown_{0};
@@ -264,7 +289,7 @@ class ScreenLink {
   int wake_ = -1;
   std::unique_ptr<Job> queued_;
   bool stopping_ = false;
-  bool doomed_waiting_ = false;  // doomed_ is for the overlay thread to destroy
+  bool deferred_ = false;  // doomed_ or raise_waiting_ is for the overlay thread to carry out
   std::thread thread_;  // last: it starts once the rest is made
 };
 
