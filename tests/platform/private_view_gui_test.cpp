@@ -514,6 +514,18 @@ struct LoginScene {
     auth::close_login_window(test.app(), 1);
     spin(patient(5s), [&] { return !shell.window_exists("tuvik-login-1"); });
   }
+  // Makes the sign-in of generation 1 pending, as its start does; gives its wait's cancel flag.
+  std::shared_ptr<auth::RedirectCancel> sign_in_pending() {
+    auto cancel = std::make_shared<auth::RedirectCancel>();
+    auto account = test->auth.account.lock();
+    EXPECT_TRUE(account);
+    if (account) {
+      (*account)->generation = 1;
+      (*account)->pending = true;
+      (*account)->cancel = cancel;
+    }
+    return cancel;
+  }
   // Opens the window; false when it or its page did not come.
   bool open() {
     if (!auth::open_login_window(test.app(), origin + "/?essai=1", origin, wait.redirect_uri(), 1)) return false;
@@ -611,14 +623,7 @@ TEST(LoginWindow, FollowsNoRedirectWithoutItsNavigationGuard) {
   const auto empty = home_folder / "no-guard";
   std::filesystem::create_directories(empty);
   LoginScene scene(empty.string());
-  auto cancel = std::make_shared<auth::RedirectCancel>();
-  {
-    auto account = scene.test->auth.account.lock();
-    ASSERT_TRUE(account);
-    (*account)->generation = 1;
-    (*account)->pending = true;
-    (*account)->cancel = cancel;
-  }
+  const auto cancel = scene.sign_in_pending();
   ASSERT_TRUE(scene.open());
   scene.server.redirect("/redirection/ok", "http://" + scene.wait.target("", 'k'));
   webkit_web_view_load_uri(scene.view, (scene.origin + "/redirection/ok").c_str());
@@ -690,14 +695,7 @@ TEST(LoginWindow, APageThatFailsToLoadForGoodEndsItsSignIn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LoginScene scene(KADREL_WEB_PROCESS_MODULES);
-    auto cancel = std::make_shared<auth::RedirectCancel>();
-    {
-      auto account = scene.test->auth.account.lock();
-      ASSERT_TRUE(account);
-      (*account)->generation = 1;
-      (*account)->pending = true;
-      (*account)->cancel = cancel;
-    }
+    const auto cancel = scene.sign_in_pending();
     const bool absolute = c.page.starts_with("http");
     const std::string origin = absolute ? nobody : scene.origin;
     // The loopback address of this sign-in is the page server's own port.
