@@ -62,8 +62,9 @@ Status sync_folder(const fs::path& folder);
 // Makes `folder` and whichever of its parents are missing (the folder with `mode`, its parents
 // as the system makes them, both narrowed by the umask), flushing each into the folder that
 // holds it as soon as it is made, so that the folders a step made survive a power cut once it
-// is acknowledged. A folder that is there already is flushed into its parent as well, once per
-// process: a start cut between a mkdir and its flush leaves one never flushed. What stands
+// is acknowledged. The deepest folder of the path that is there already is flushed into its
+// parent as well, once per process (unless this user may not read that parent): a start cut
+// between a mkdir and its flush, or a flush that failed, leaves one never flushed. What stands
 // there already and is no folder is left as it is, for the caller to look at. A flush that
 // fails fails the step. On Windows, which has no flush of a folder, the folders are only made.
 // The cause of a failure is a short English text for the caller's sentence.
