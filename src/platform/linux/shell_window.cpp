@@ -25,6 +25,7 @@ void on_realize(GtkWidget*, gpointer data) { self(data).on_realized(); }
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) { return self(data).on_close_requested(); }
 void on_destroy(GtkWidget*, gpointer data) { self(data).on_destroyed(); }
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_STARTED) self(data).on_load_started();
   if (event == WEBKIT_LOAD_COMMITTED) self(data).on_load_committed();
 }
 void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
@@ -482,6 +483,11 @@ bool ShellWindow::on_close_requested() {
   } catch (...) {
   }
   return true;
+}
+
+void ShellWindow::on_load_started() {
+  // A refusal of the guard belongs to the load before.
+  guard_refused_ = false;
 }
 
 void ShellWindow::on_load_committed() {

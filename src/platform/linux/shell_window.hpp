@@ -113,6 +113,7 @@ class ShellWindow {
   void on_realized();
   bool on_close_requested();
   void on_destroyed();
+  void on_load_started();
   void on_load_committed();
   void on_load_failed(const char* uri, const GError* error);
   // The view was sent to `uri` (a navigation let go, or the address it shows next).
