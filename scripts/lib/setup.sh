@@ -94,29 +94,26 @@ kadrel_build_cpp() {
 # leads one (a child's child whose parent ended meanwhile), into KADREL_DESCENDANTS: read from
 # /proc by the shell itself, so that the look starts no process of its own.
 kadrel_descendants() {
-  local -A children=()
+  local -A children=() found=()
   local stat line fields pid
-  KADREL_DESCENDANTS=()
   for stat in /proc/[0-9]*/stat; do
     { read -r line <"$stat"; } 2>/dev/null || continue
-    # "pid (name) state ppid …": the name may hold spaces and parentheses.
+    # "pid (name) state ppid pgrp …": the name may hold spaces and parentheses.
     read -ra fields <<<"${line##*) }"
     [[ ${fields[0]} != Z ]] || continue  # ended, only not yet waited for
     pid=${line%% *}
-    if [[ ${fields[2]} == "$$" && $pid != "$$" ]]; then
-      KADREL_DESCENDANTS+=("$pid")
-    else
-      children[${fields[1]}]+=" $pid"
-    fi
+    children[${fields[1]}]+=" $pid"
+    [[ ${fields[2]} != "$$" || $pid == "$$" ]] || found[$pid]=1
   done
-  local queue=("$$")
+  local queue=("$$" "${!found[@]}")
   while ((${#queue[@]})); do
     for pid in ${children[${queue[0]}]:-}; do
-      KADREL_DESCENDANTS+=("$pid")
+      found[$pid]=1
       queue+=("$pid")
     done
     queue=("${queue[@]:1}")
   done
+  KADREL_DESCENDANTS=("${!found[@]}")
 }
 
 # Ends everything this shell started and that still runs: TERM first, KILL after 10 s. Looked at
