@@ -80,11 +80,73 @@ kadrel_use_ccache() {
   export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-10G}
 }
 
-# Configures and builds one CMake preset.
+# Configures and builds one CMake preset. Each step's failure ends it with that status, also
+# where the caller tests it (`if kadrel_build_cpp …`), which turns `set -e` off inside.
 kadrel_build_cpp() {
   local preset=$1
   kadrel_use_ccache
   kadrel_say "Construction C++ ($preset)"
-  cmake --preset "$preset" -S "$KADREL_ROOT" >/dev/null
-  cmake --build --preset "$preset" --parallel "$(nproc)"
+  cmake --preset "$preset" -S "$KADREL_ROOT" >/dev/null || return
+  cmake --build --preset "$preset" --parallel "$(nproc)" || return
+}
+
+# The processes started by this shell, at every depth, and those of its process group when it
+# leads one (a child's child whose parent ended meanwhile), into KADREL_DESCENDANTS: read from
+# /proc by the shell itself, so that the look starts no process of its own.
+kadrel_descendants() {
+  local -A children=() found=()
+  local stat line fields pid
+  for stat in /proc/[0-9]*/stat; do
+    { read -r line <"$stat"; } 2>/dev/null || continue
+    # "pid (name) state ppid pgrp …": the name may hold spaces and parentheses.
+    read -ra fields <<<"${line##*) }"
+    [[ ${fields[0]} != Z ]] || continue  # ended, only not yet waited for
+    pid=${line%% *}
+    children[${fields[1]}]+=" $pid"
+    [[ ${fields[2]} != "$$" || $pid == "$$" ]] || found[$pid]=1
+  done
+  local queue=("$$" "${!found[@]}")
+  while ((${#queue[@]})); do
+    for pid in ${children[${queue[0]}]:-}; do
+      found[$pid]=1
+      queue+=("$pid")
+    done
+    queue=("${queue[@]:1}")
+  done
+  KADREL_DESCENDANTS=("${!found[@]}")
+}
+
+# Ends everything this shell started and that still runs: TERM first, KILL after 10 s. Looked at
+# again every tenth of a second, since a process may start a child while it is being ended.
+kadrel_end_descendants() {
+  local round signal=TERM
+  for ((round = 1; round <= 100; round++)); do
+    kadrel_descendants
+    ((${#KADREL_DESCENDANTS[@]})) || return 0
+    ((round < 100)) || signal=KILL
+    kill -s "$signal" "${KADREL_DESCENDANTS[@]}" 2>/dev/null || true
+    sleep 0.1
+  done
+}
+
+# Makes the script end everything it started when it ends, is stopped (TERM, INT, HUP) or fails,
+# then run `$1` (its own clean-up). Its steps stay in its process group, so a KILL of that group
+# ends them all as well.
+kadrel_end_with_script() {
+  KADREL_CLEAN_UP=${1:-:}
+  trap 'trap "" TERM INT HUP; kadrel_end_descendants; eval "$KADREL_CLEAN_UP"' EXIT
+  trap 'exit 143' TERM
+  trap 'exit 130' INT
+  trap 'exit 129' HUP
+}
+
+# Runs a step in the background and waits for it: bash runs a trap only once the command in the
+# foreground ended, so a TERM would otherwise wait for the whole step. The step keeps the
+# default answer to INT and QUIT, which bash would have it ignore.
+kadrel_step() {
+  (
+    trap - INT QUIT
+    "$@"
+  ) &
+  wait "$!"
 }

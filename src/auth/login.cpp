@@ -71,6 +71,17 @@ Result<std::string> read_session_token(const Json& reply) {
   return member->get<std::string>();
 }
 
+namespace {
+
+// Whether `target` is the sign-in's loopback redirect: http, 127.0.0.1, its port and path, no
+// fragment (the query is the listener's to look at).
+bool is_login_redirect(const url::Url& target, const url::Url& redirect) {
+  return target.scheme == "http" && target.host == "127.0.0.1" && target.port == redirect.port &&
+         target.pathname() == redirect.pathname() && !target.fragment;
+}
+
+}  // namespace
+
 bool allow_login_navigation(std::string_view target, std::string_view origin, std::string_view redirect_uri) {
   const auto parsed = url::parse_outside(target);
   if (!parsed || parsed->has_credentials()) return false;
@@ -78,8 +89,7 @@ bool allow_login_navigation(std::string_view target, std::string_view origin, st
   const auto redirect = url::parse(redirect_uri);
   if (!origin_url || !redirect) return false;
   if (url::origin(*parsed).same_as(url::origin(*origin_url))) return true;
-  return parsed->scheme == "http" && parsed->host == "127.0.0.1" && parsed->port == redirect->port &&
-         parsed->pathname() == redirect->pathname() && !parsed->fragment;
+  return is_login_redirect(*parsed, *redirect);
 }
 
 Status open_login_window(App& app, const std::string& address, const std::string& origin,
@@ -102,6 +112,9 @@ Status open_login_window(App& app, const std::string& address, const std::string
   App* handle = &app;
   window.on_close_requested = [handle, generation] { on_login_close_requested(*handle, generation); };
   window.on_unguarded_redirect = [handle, generation] { on_login_unguarded(*handle, generation); };
+  window.on_load_failed = [handle, generation, redirect_uri](const std::string& failed) {
+    on_login_load_failed(*handle, generation, redirect_uri, failed);
+  };
   if (!app.platform.shell->create_window(window)) return fail(texts::kLoginWindowFailed);
   return ok();
 }
@@ -155,6 +168,14 @@ void on_login_unguarded(App& app, std::uint64_t generation) {
   if (!app.auth.unguardedRecorded.exchange(true)) {
     technical::record_diagnostic(app, texts::kEventNavigationGuard, texts::kOutcomeUnavailable);
   }
+  end_pending_login(app, generation, texts::kLoginWindowFailed);
+}
+
+void on_login_load_failed(App& app, std::uint64_t generation, std::string_view redirect_uri, std::string_view failed) {
+  // The loopback redirect was reached: its listener has the code, or says why not.
+  const auto target = url::parse_outside(failed);
+  const auto redirect = url::parse(redirect_uri);
+  if (target && redirect && is_login_redirect(*target, *redirect)) return;
   end_pending_login(app, generation, texts::kLoginWindowFailed);
 }
 

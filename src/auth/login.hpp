@@ -41,6 +41,11 @@ void on_login_close_requested(App& app, std::uint64_t generation);
 // sign-in ends with "La fenêtre Connexion Tuvik n’a pas pu être ouverte." and its window closes;
 // the journal says it once in a run.
 void on_login_unguarded(App& app, std::uint64_t generation);
+// A page of the login window of `generation` failed to load for good (`failed`, its address):
+// the window shows nothing to go on with, so the sign-in ends with "La fenêtre Connexion Tuvik
+// n’a pas pu être ouverte." and its window closes; a failure at the loopback redirect
+// (`redirect_uri`) is left to the redirect's listener.
+void on_login_load_failed(App& app, std::uint64_t generation, std::string_view redirect_uri, std::string_view failed);
 
 // The session token of the token exchange's reply: the member "sessionToken" of an object, a
 // string of exactly 43 characters of A-Z, a-z, 0-9, "-" and "_"; "Connexion Tuvik incorrecte."

@@ -30,7 +30,8 @@ Status write_state_file(const fs::path& target, const Json& value);
 Status write_state_bytes(const fs::path& target, std::string_view bytes);
 
 // Writes bytes through a temporary sibling (same folder), flushed and renamed over the target,
-// then flushes the folder. The temporary is created exclusively with the given mode and never
+// then flushes the folder. A failure of that last flush is reported although the target holds
+// the new bytes already, as after a crash before the answer: they may not survive a power cut. The temporary is created exclusively with the given mode and never
 // through a link; a stale file or link of that name is removed first. A link at the target is
 // replaced, never followed. The cause of a failure is a short English text for the caller's
 // sentence.
@@ -53,20 +54,25 @@ struct ReadFailure {
 std::expected<Bytes, ReadFailure> read_file_capped(const fs::path& path, std::size_t limit,
                                                    bool follow_link = false);
 
-// Flushes a folder so that a rename inside it survives a crash; failures are dropped.
-void sync_folder(const fs::path& folder);
+// Flushes a folder so that a rename inside it survives a crash. A folder that cannot be opened
+// or flushed fails, with a short English cause for the caller's sentence. On Windows, which has
+// no flush of a folder, it does nothing.
+Status sync_folder(const fs::path& folder);
 
 // Makes `folder` and whichever of its parents are missing (the folder with `mode`, its parents
-// as the system makes them, both narrowed by the umask), then flushes the folder that holds
-// each one made, so that the folders a step made survive a power cut once it is acknowledged.
-// What stands there already is left as it is, for the caller to look at. On Windows, which has
-// no flush of a folder, the folders are only made. The cause of a failure is a short English
-// text for the caller's sentence.
+// as the system makes them, both narrowed by the umask), flushing each into the folder that
+// holds it as soon as it is made, so that the folders a step made survive a power cut once it
+// is acknowledged. The deepest folder of the path that is there already is flushed into its
+// parent as well, once per process (unless this user may not read that parent): a start cut
+// between a mkdir and its flush, or a flush that failed, leaves one never flushed. What stands
+// there already and is no folder is left as it is, for the caller to look at. A flush that
+// fails fails the step. On Windows, which has no flush of a folder, the folders are only made.
+// The cause of a failure is a short English text for the caller's sentence.
 Status make_folder_durably(const fs::path& folder, unsigned mode = 0777);
 // Removes what stands at `path` (a file, a link itself and never what it leads to, an empty
 // folder), nothing there counting as removed, then flushes its folder so that the removal
-// survives a power cut once acknowledged. On Windows, which has no flush of a folder, it is
-// only removed. The cause of a failure is a short English text.
+// survives a power cut once acknowledged; a flush that fails fails the step. On Windows, which
+// has no flush of a folder, it is only removed. The cause of a failure is a short English text.
 Status remove_durably(const fs::path& path);
 
 // Makes sure `folder` is a real folder of the current user that nobody else can enter: created

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -30,12 +32,52 @@ Status write_all(int fd, std::span<const std::uint8_t> bytes) {
   return ok();
 }
 
-void sync_folder(const fs::path& folder) {
-  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
-  (void)::fsync(dir);
+namespace {
+
+// Flushes a folder; `unreadable_is_fine` lets one this user may not open be (nobody but its
+// owner can flush it).
+Status flush_folder(const fs::path& folder, bool unreadable_is_fine) {
+  const fs::path at = folder.empty() ? fs::path(".") : folder;
+  const int dir = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    if (unreadable_is_fine && (errno == EACCES || errno == EPERM)) return ok();
+    return fail("cannot open folder " + path_text(at), system_error_text(errno));
+  }
+  const bool flushed = ::fsync(dir) == 0;
+  const int error = errno;
   ::close(dir);
+  if (!flushed) return fail("cannot flush folder " + path_text(at), system_error_text(error));
+  return ok();
 }
+
+// The folders whose entry this process has flushed into their parent folder: a folder found
+// there is flushed once, not at every look at it (the data folder is looked at before each
+// write in it).
+class FlushedFolders {
+ public:
+  bool has(const fs::path& folder) {
+    std::lock_guard<std::mutex> held(mutex_);
+    return folders_.contains(folder.lexically_normal().native());
+  }
+  void add(const fs::path& folder) {
+    std::lock_guard<std::mutex> held(mutex_);
+    folders_.insert(folder.lexically_normal().native());
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> folders_;
+};
+
+// Never destroyed: a task still running while the process ends may make a folder.
+FlushedFolders& flushed_folders() {
+  static auto* folders = new FlushedFolders;
+  return *folders;
+}
+
+}  // namespace
+
+Status sync_folder(const fs::path& folder) { return flush_folder(folder, false); }
 
 Status make_folder_durably(const fs::path& folder, unsigned mode) {
   const fs::path target = folder.has_filename() ? folder : folder.parent_path();
@@ -52,20 +94,29 @@ Status make_folder_durably(const fs::path& folder, unsigned mode) {
     if (up == at) break;
     at = std::move(up);
   }
-  std::vector<fs::path> made;
-  Status result = ok();
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    const auto wanted = static_cast<mode_t>(*it == target ? mode : 0777);
-    if (::mkdir(it->c_str(), wanted) == 0) {
-      made.push_back(*it);
-    } else if (errno != EEXIST) {  // made meanwhile, or something there the caller looks at
-      result = fail(system_error_text(errno));
-      break;
+  // The deepest folder there already may be one that a start cut between its mkdir and the
+  // flush of its parent left, or one whose flush failed: flushed into its parent first, once
+  // per process. One this user may not read was made by someone else.
+  if (const fs::path found = missing.empty() ? target : missing.back().parent_path();
+      !found.empty() && !flushed_folders().has(found)) {
+    struct stat facts {};
+    if (::stat(found.c_str(), &facts) == 0 && S_ISDIR(facts.st_mode)) {
+      if (auto flushed = flush_folder(found.parent_path(), true); !flushed) return flushed;
+      flushed_folders().add(found);
     }
   }
-  // Each new entry lives in its parent folder; those made before a failure are kept as well.
-  for (const auto& each : made) sync_folder(each.parent_path());
-  return result;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const auto wanted = static_cast<mode_t>(*it == target ? mode : 0777);
+    if (::mkdir(it->c_str(), wanted) != 0) {
+      if (errno != EEXIST) return fail(system_error_text(errno));
+      continue;  // made meanwhile, or something there the caller looks at
+    }
+    // Each new entry lives in its parent folder, flushed before anything is made inside it, so
+    // that a cut leaves at most the newest one unflushed.
+    if (auto flushed = sync_folder(it->parent_path()); !flushed) return flushed;
+    flushed_folders().add(*it);
+  }
+  return ok();
 }
 
 Status remove_durably(const fs::path& path) {
@@ -82,8 +133,7 @@ Status remove_durably(const fs::path& path) {
     if (error != 0 && error != ENOENT) return fail(system_error_text(error));
   }
   // Flushed even when nothing was there: an earlier removal may not have reached the disk yet.
-  sync_folder(path.parent_path());
-  return ok();
+  return sync_folder(path.parent_path());
 }
 
 Status write_file_atomic(const fs::path& target, std::span<const std::uint8_t> bytes,
@@ -111,8 +161,7 @@ Status write_file_atomic(const fs::path& target, std::span<const std::uint8_t> b
   if (::fsync(fd) != 0) return abandon("flush", errno, true);
   if (::close(fd) != 0) return abandon("close", errno, false);
   if (::rename(temporary.c_str(), target.c_str()) != 0) return abandon("rename", errno, false);
-  sync_folder(target.parent_path());
-  return ok();
+  return sync_folder(target.parent_path());
 }
 
 std::expected<Bytes, ReadFailure> read_file_capped(const fs::path& path, std::size_t limit,

@@ -138,9 +138,10 @@ std::expected<Bytes, ReadFailure> read_file_capped(const fs::path& path, std::si
   return out;
 }
 
-void sync_folder(const fs::path& /*folder*/) {
+Status sync_folder(const fs::path& /*folder*/) {
   // Windows has no flush of a folder: the moves above write themselves through
   // (MOVEFILE_WRITE_THROUGH) before they return.
+  return ok();
 }
 
 Status make_folder_durably(const fs::path& folder, unsigned /*mode*/) {

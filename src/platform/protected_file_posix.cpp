@@ -29,8 +29,8 @@ Status store_sealed_sibling(platform::DataProtection& protection, const std::fil
     std::filesystem::remove(sibling, ignored);
     return fail(std::string(messages.keep));
   }
-  // Make the rename itself durable.
-  sync_folder(target.parent_path());
+  // Make the rename itself durable; until it is, the new file may go with a power cut.
+  if (!sync_folder(target.parent_path())) return fail(std::string(messages.keep));
   return ok();
 }
 

@@ -55,6 +55,11 @@ struct WindowDescription {
   // navigation guard never reported itself to the window's page (its module missing or not
   // loaded): no redirect can be followed in it then. Only a window with `allow_navigation`.
   std::function<void()> on_unguarded_redirect;
+  // Runs on the UI thread, after the signal, when a load of the window's main frame failed for
+  // good, with the address that failed: not a load that another load of the window replaced
+  // (cancelled while the next one is under way), nor one the window refused itself (a
+  // navigation `allow_navigation` refused, a download).
+  std::function<void(const std::string& uri)> on_load_failed;
 };
 
 // What the shell did when the web process of a window's page ended under it (a crash, the web

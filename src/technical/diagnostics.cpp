@@ -68,7 +68,7 @@ void record_diagnostic(App& app, std::string_view event, std::string_view outcom
       std::error_code ignored;
       fs::remove(previous, ignored);
       fs::rename(journal, previous, ignored);
-      if (!ignored) sync_folder(*folder);
+      if (!ignored) (void)sync_folder(*folder);
     }
     // Never through a link, never anything but a regular file: a link standing there is
     // replaced by a new journal, a FIFO or a device is left alone and the line dropped.

@@ -3,8 +3,13 @@
 // front of the C library's and records each folder flushed (support/flush_recorder.hpp).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fstream>
 #include <functional>
@@ -17,6 +22,7 @@
 namespace kadrel {
 namespace {
 
+using testing::FailingFlushes;
 using testing::flushed_paths;
 using testing::forget_flushes;
 using Paths = std::vector<fs::path>;
@@ -44,7 +50,6 @@ TEST(DurableFolders, EachFolderMadeIsFlushedIntoItsParent) {
       {"three levels are missing", "", "a/b/c", {"a", "a/b", "a/b/c"}},
       {"a trailing slash", "", "a/b/", {"a", "a/b"}},
       {"the parent is there", "a", "a/b", {"a/b"}},
-      {"nothing is missing", "a/b", "a/b", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -53,7 +58,9 @@ TEST(DurableFolders, EachFolderMadeIsFlushedIntoItsParent) {
     if (*c.existing != '\0') fs::create_directories(root / c.existing);
     forget_flushes();
     ASSERT_TRUE(make_folder_durably(root / c.asked, 0700));
-    Paths expected;
+    // The folder the first new one goes into first, into its own parent: it may be one that a
+    // start cut before its flush left.
+    Paths expected{(*c.existing == '\0' ? root : root / c.existing).parent_path()};
     for (const char* made : c.made) {
       EXPECT_TRUE(fs::is_directory(root / made)) << made;
       expected.push_back((root / made).parent_path());
@@ -65,6 +72,21 @@ TEST(DurableFolders, EachFolderMadeIsFlushedIntoItsParent) {
       for (std::size_t i = 0; i + 1 < c.made.size(); ++i) EXPECT_EQ(mode_of(root / c.made[i]), umasked(0777));
     }
   }
+}
+
+// A folder found there (left by a start cut between its mkdir and the flush of its parent, or
+// made by hand) is flushed into its parent at the first look of the process, not at every one.
+TEST(DurableFolders, AFolderFoundThereIsFlushedIntoItsParentOnce) {
+  testing::TempDir temp;
+  const fs::path root = fs::canonical(temp.path());
+  fs::create_directories(root / "a" / "b");
+  forget_flushes();
+  ASSERT_TRUE(make_folder_durably(root / "a" / "b"));
+  EXPECT_EQ(flushed_paths(), Paths{root / "a"});
+  forget_flushes();
+  ASSERT_TRUE(make_folder_durably(root / "a" / "b/"));
+  ASSERT_TRUE(make_folder_durably(root / "a" / "b" / "c"));
+  EXPECT_EQ(flushed_paths(), Paths{root / "a" / "b"}) << "only the new folder's parent";
 }
 
 TEST(DurableFolders, WhatStandsThereIsLeftToTheCaller) {
@@ -81,7 +103,8 @@ TEST(DurableFolders, WhatStandsThereIsLeftToTheCaller) {
   EXPECT_FALSE(fs::exists(root / "nowhere"));
   // A file in a parent's place fails.
   EXPECT_FALSE(make_folder_durably(root / "file" / "below"));
-  EXPECT_TRUE(flushed_paths().empty());
+  // Only the folder that holds the dangling link, found there, into its parent.
+  EXPECT_EQ(flushed_paths(), Paths{root.parent_path()});
 }
 
 TEST(DurableRemoval, TheFolderIsFlushedOnceTheEntryIsGone) {
@@ -118,6 +141,92 @@ TEST(DurableRemoval, TheFolderIsFlushedOnceTheEntryIsGone) {
   }
 }
 
+// No descriptor can be opened while it lives (the process's limit lowered to those open), as
+// in a process that ran out of them.
+class NoFreeDescriptor {
+ public:
+  NoFreeDescriptor() {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(lowest_free);
+    rlimit lowered = old_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~NoFreeDescriptor() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+
+ private:
+  rlimit old_{};
+};
+
+// The folders among what was flushed since the last forget (a file's own flush left out).
+Paths flushed_folders() {
+  Paths folders;
+  for (const auto& path : flushed_paths()) {
+    std::error_code error;
+    if (fs::is_directory(fs::symlink_status(path, error))) folders.push_back(path);
+  }
+  return folders;
+}
+
+// A step whose flush fails is never acknowledged: the caller hears why, and a later call flushes
+// again what the failed one could not.
+TEST(DurableSteps, AFlushThatFailsFailsTheStep) {
+  using Step = std::function<Status(const fs::path&)>;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> before;  // what stands under the root first
+    Step step;
+    const char* folder;  // the folder whose flush fails, relative to the root
+    int error;           // its fsync's error; EMFILE: no descriptor can be opened at all
+  };
+  auto nothing = [](const fs::path&) {};
+  auto an_entry = [](const fs::path& root) { std::ofstream(root / "entry") << "x"; };
+  const Step make_a = [](const fs::path& root) { return make_folder_durably(root / "a"); };
+  const Step remove_entry = [](const fs::path& root) { return remove_durably(root / "entry"); };
+  const Step write = [](const fs::path& root) {
+    const std::string text = "x";
+    return write_file_atomic(root / "file.json",
+                             std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  };
+  const Case cases[] = {
+      {"a new folder", nothing, make_a, "", EIO},
+      {"a folder found there", [](const fs::path& root) { fs::create_directory(root / "a"); }, make_a, "", ENOSPC},
+      {"new folders below a new one", nothing,
+       [](const fs::path& root) { return make_folder_durably(root / "a" / "b" / "c"); }, "a", EIO},
+      {"a removal", an_entry, remove_entry, "", EIO},
+      {"a replaced file", nothing, write, "", EIO},
+      {"a folder found there without a descriptor", [](const fs::path& root) { fs::create_directory(root / "a"); },
+       make_a, "", EMFILE},
+      {"a removal without a descriptor", an_entry, remove_entry, "", EMFILE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir temp;
+    const fs::path root = fs::canonical(temp.path());
+    const fs::path folder = *c.folder == '\0' ? root : root / c.folder;
+    c.before(root);
+    Status failed;
+    if (c.error == EMFILE) {
+      NoFreeDescriptor exhausted;
+      failed = c.step(root);
+    } else {
+      FailingFlushes fault(folder, c.error);
+      failed = c.step(root);
+    }
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().find(path_text(folder) + " : " + system_error_text(c.error)), std::string::npos)
+        << failed.error();
+    // Nothing is made inside a new folder whose flush failed.
+    EXPECT_FALSE(fs::exists(folder / "b" / "c"));
+    forget_flushes();
+    ASSERT_TRUE(c.step(root));
+    const Paths flushed = flushed_folders();
+    ASSERT_FALSE(flushed.empty());
+    EXPECT_EQ(flushed.front(), folder) << "flushed again first";
+  }
+}
+
 // A first start's data folder, and the parents it needed, are in their parents for good before
 // the first file of the program is written there; later calls flush nothing.
 TEST(DurableFolders, APrivateFolderMadeAtAFirstStartIsFlushedIntoItsParents) {
@@ -126,11 +235,18 @@ TEST(DurableFolders, APrivateFolderMadeAtAFirstStartIsFlushedIntoItsParents) {
   const fs::path folder = root / "share" / "example.tuvik.kadrel.recette";
   forget_flushes();
   ASSERT_TRUE(ensure_private_folder(folder));
-  EXPECT_EQ(flushed_paths(), (Paths{root, root / "share"}));
+  EXPECT_EQ(flushed_paths(), (Paths{root.parent_path(), root, root / "share"}));
   EXPECT_EQ(mode_of(folder), 0700u);
   forget_flushes();
   ASSERT_TRUE(ensure_private_folder(folder));
   EXPECT_TRUE(flushed_paths().empty());
+  // A data folder whose new entry cannot be flushed is not taken.
+  const fs::path other = root / "share" / "other";
+  FailingFlushes fault(root / "share", EIO);
+  const auto refused = ensure_private_folder(other);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, FolderError::Failed);
+  EXPECT_NE(refused.error().cause.find("Input/output error"), std::string::npos) << refused.error().cause;
 }
 
 }  // namespace

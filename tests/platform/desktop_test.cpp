@@ -75,8 +75,9 @@ TEST(Autostart, EntryQuotesTheExecutableAndCarriesTheSwitch) {
   EXPECT_NE(text.find("\nExec=\"/opt/Mes Programmes/Tuvik \\\\\"K\\\\\"/\\\\$bin\" \"--background\"\n"),
             std::string::npos)
       << text;
-  // LXQt holds the start back until its panel's tray is there.
-  EXPECT_NE(text.find("\nX-LXQt-Need-Tray=true\n"), std::string::npos) << text;
+  // Nothing makes the session hold the start back until a tray is there (LXQt would wait a
+  // minute on a desktop without one).
+  EXPECT_EQ(text.find("X-LXQt-Need-Tray"), std::string::npos) << text;
   EXPECT_TRUE(*autostart.is_enabled());
   ASSERT_TRUE(autostart.disable());
   EXPECT_FALSE(*autostart.is_enabled());

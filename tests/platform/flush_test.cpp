@@ -5,7 +5,9 @@
 // (support/flush_recorder.hpp).
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include "base/text.hpp"
 #include "platform/linux/autostart.hpp"
 #include "platform/linux/data_protection.hpp"
+#include "platform/protected_file.hpp"
 #include "support/fakes.hpp"
 #include "support/flush_recorder.hpp"
 
@@ -58,8 +61,9 @@ TEST(Flushes, TheProtectionKeysNewFolderIsFlushedIntoItsParent) {
   MasterKeyProtection protection{"test.kadrel", keys};
   kadrel::testing::forget_flushes();
   ASSERT_TRUE(protection.protect(as_bytes("la session")));
-  // Both new folders into their parents, then the key's name into its folder.
-  EXPECT_EQ(flushed_folders(), (Paths{root, root / "config", keys}));
+  // The folder found there and both new folders into their parents, then the key's name into
+  // its folder.
+  EXPECT_EQ(flushed_folders(), (Paths{root.parent_path(), root, root / "config", keys}));
   kadrel::testing::forget_flushes();
   ASSERT_TRUE(protection.protect(as_bytes("la session")));
   EXPECT_EQ(flushed_folders(), Paths{}) << "the key and its folder are there already";
@@ -78,7 +82,7 @@ TEST(Flushes, LaunchAtLoginsFolderIsFlushedWhenTheEntryComesAndGoes) {
     Paths flushed;
   };
   const Step steps[] = {
-      {"on at a first start: the new folders, then the entry", true, {root, config, folder}},
+      {"on at a first start: the folders, then the entry", true, {root.parent_path(), root, config, folder}},
       {"on again", true, {folder}},
       {"off", false, {folder}},
       {"off again", false, {folder}},
@@ -89,6 +93,62 @@ TEST(Flushes, LaunchAtLoginsFolderIsFlushedWhenTheEntryComesAndGoes) {
     ASSERT_TRUE(step.enable ? autostart.enable() : autostart.disable());
     EXPECT_EQ(flushed_folders(), step.flushed);
     EXPECT_EQ(fs::exists(folder / "example.tuvik.kadrel.recette.desktop"), step.enable);
+  }
+}
+
+// A step whose flush fails answers its own sentence instead of being acknowledged, and goes
+// through once the disk answers again.
+TEST(Flushes, AStepWhoseFlushFailsGivesItsSentence) {
+  struct Case {
+    const char* name;
+    const char* failing;  // relative to the root
+    std::function<Status(const fs::path&)> step;
+    std::string sentence;  // what the failure starts with
+  };
+  auto autostart = [] {
+    return XdgAutostart("example.tuvik.kadrel.recette", "Tuvik Kadrel Recette", "/opt/tuvik/bin", {"--background"});
+  };
+  auto keys = [](const fs::path& root) { return root / "keys"; };
+  const Case cases[] = {
+      {"launch at login's new folder", "config", [&](const fs::path&) { return autostart().enable(); },
+       kAutostartWrite},
+      {"launch at login's entry written", "config/autostart",
+       [&](const fs::path&) { return autostart().enable(); }, kAutostartWrite},
+      {"launch at login's entry removed", "config/autostart",
+       [&](const fs::path&) {
+         if (auto on = autostart().enable(); !on) return on;
+         return autostart().disable();
+       },
+       kAutostartWrite},
+      {"the protection key's name", "keys",
+       [&](const fs::path& root) -> Status {
+         MasterKeyProtection protection{"test.kadrel", keys(root)};
+         if (auto sealed = protection.protect(as_bytes("la session")); !sealed) return fail(sealed.error());
+         return ok();
+       },
+       "key cannot be written"},
+      {"a protected file's name", "data",
+       [&](const fs::path& root) {
+         MasterKeyProtection protection{"test.kadrel", keys(root)};
+         fs::create_directories(root / "data");
+         return write_protected_file(protection, root / "data" / "kadrel-session.dpapi", as_bytes("la session"),
+                                     kSessionMessages);
+       },
+       std::string(kSessionMessages.keep)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kadrel::testing::TempDir temp;
+    const fs::path root = fs::canonical(temp.path());
+    ConfigHome home(root / "config");
+    Status failed;
+    {
+      kadrel::testing::FailingFlushes fault(root / c.failing, EIO);
+      failed = c.step(root);
+    }
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with(c.sentence)) << failed.error();
+    EXPECT_TRUE(c.step(root));
   }
 }
 

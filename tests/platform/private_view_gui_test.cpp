@@ -57,6 +57,8 @@ fetch('/report?storage=' + encodeURIComponent(String(before)) + '&cookie=' + enc
 
 // A one-request-per-connection HTTP server on 127.0.0.1 that records each request's first line
 // and Cookie header, and answers the targets given to `redirect` with a 302 to their Location.
+// It resets the connection of a request for "/reset…" or "/tuvik-auth…" unanswered, and
+// answers "/slow…" with a login page after a second.
 class PageServer {
  public:
   struct Request {
@@ -142,12 +144,18 @@ class PageServer {
       requests_.push_back(request);
       if (auto it = redirects_.find(request.target); it != redirects_.end()) location = it->second;
     }
+    if (request.target.starts_with("/reset") || request.target.starts_with("/tuvik-auth")) {
+      const linger reset{1, 0};  // closed with a reset, not a clean end
+      ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      return;
+    }
+    if (request.target.starts_with("/slow")) std::this_thread::sleep_for(1s);
     std::string reply;
     if (!location.empty()) {
       reply = "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    } else if (request.target.starts_with("/?essai=")) {
+    } else if (request.target.starts_with("/?essai=") || request.target.starts_with("/slow")) {
       const std::string body = kLoginPage;
-      const std::string which = request.target.substr(8);
+      const std::string which = request.target.substr(request.target.find('=') + 1);
       reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
               "Set-Cookie: web-session=" + which + "; Path=/; Max-Age=86400; HttpOnly\r\n"
               "Set-Cookie: visible=" + which + "; Path=/; Max-Age=86400\r\n"
@@ -506,6 +514,18 @@ struct LoginScene {
     auth::close_login_window(test.app(), 1);
     spin(patient(5s), [&] { return !shell.window_exists("tuvik-login-1"); });
   }
+  // Makes the sign-in of generation 1 pending, as its start does; gives its wait's cancel flag.
+  std::shared_ptr<auth::RedirectCancel> sign_in_pending() {
+    auto cancel = std::make_shared<auth::RedirectCancel>();
+    auto account = test->auth.account.lock();
+    EXPECT_TRUE(account);
+    if (account) {
+      (*account)->generation = 1;
+      (*account)->pending = true;
+      (*account)->cancel = cancel;
+    }
+    return cancel;
+  }
   // Opens the window; false when it or its page did not come.
   bool open() {
     if (!auth::open_login_window(test.app(), origin + "/?essai=1", origin, wait.redirect_uri(), 1)) return false;
@@ -603,14 +623,7 @@ TEST(LoginWindow, FollowsNoRedirectWithoutItsNavigationGuard) {
   const auto empty = home_folder / "no-guard";
   std::filesystem::create_directories(empty);
   LoginScene scene(empty.string());
-  auto cancel = std::make_shared<auth::RedirectCancel>();
-  {
-    auto account = scene.test->auth.account.lock();
-    ASSERT_TRUE(account);
-    (*account)->generation = 1;
-    (*account)->pending = true;
-    (*account)->cancel = cancel;
-  }
+  const auto cancel = scene.sign_in_pending();
   ASSERT_TRUE(scene.open());
   scene.server.redirect("/redirection/ok", "http://" + scene.wait.target("", 'k'));
   webkit_web_view_load_uri(scene.view, (scene.origin + "/redirection/ok").c_str());
@@ -627,6 +640,99 @@ TEST(LoginWindow, FollowsNoRedirectWithoutItsNavigationGuard) {
     entries += event.event == "LOGIN_NAVIGATION_GUARD" && event.outcome == "UNAVAILABLE";
   }
   EXPECT_EQ(entries, 1);
+}
+
+// A port of 127.0.0.1 on which nothing listens.
+std::uint16_t unused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  std::uint16_t port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+// A login page that fails to load for good (its connection reset, nothing listening at its
+// address) leaves nothing to sign in with: the sign-in ends with the window's failure, its wait
+// gives up and the window closes. A load that another one of the window replaced, a download the
+// window refuses and a failure at the sign-in's own loopback address leave the sign-in going.
+TEST(LoginWindow, APageThatFailsToLoadForGoodEndsItsSignIn) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (xvfb-run)";
+  const std::string nobody = "http://127.0.0.1:" + std::to_string(unused_port());
+  // What the window is sent to after its first page, once that load is under way (it already
+  // reached the server); none to leave the first load alone.
+  using Then = std::function<void(LoginScene&)>;
+  auto load = [](std::string path) {
+    return [path](LoginScene& scene) {
+      webkit_web_view_load_uri(view_of("tuvik-login-1"), (scene.origin + path).c_str());
+    };
+  };
+  struct Case {
+    const char* name;
+    std::string page;  // after the origin; absolute for another origin
+    Then then;
+    std::string shown;  // the address the window settles on when the sign-in goes on
+  };
+  const Case cases[] = {
+      {"the page's connection is reset", "/reset", nullptr, ""},
+      {"nothing listens at the page's address", nobody + "/", nullptr, ""},
+      {"the page is replaced before it came", "/slow?essai=1", load("/?essai=2"), "/?essai=2"},
+      {"a download is refused", "/?essai=1", load("/attachment"), ""},
+      {"the loopback address resets", "/?essai=1",
+       [](LoginScene& scene) {
+         const std::string target =
+             "http://127.0.0.1:" + std::to_string(scene.server.port()) + "/tuvik-auth?state=etat&code=c";
+         webkit_web_view_load_uri(view_of("tuvik-login-1"), target.c_str());
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoginScene scene(KADREL_WEB_PROCESS_MODULES);
+    const auto cancel = scene.sign_in_pending();
+    const bool absolute = c.page.starts_with("http");
+    const std::string origin = absolute ? nobody : scene.origin;
+    // The loopback address of this sign-in is the page server's own port.
+    const std::string redirect = "http://127.0.0.1:" + std::to_string(scene.server.port()) + "/tuvik-auth";
+    ASSERT_TRUE(auth::open_login_window(scene.test.app(), absolute ? c.page : origin + c.page, origin, redirect, 1));
+    const std::size_t asked_before = scene.server.requests().size();
+    if (!c.then) {
+      EXPECT_TRUE(spin(patient(30s), [&] { return !scene.shell.window_exists("tuvik-login-1"); }))
+          << "the window closes";
+      const auth::AccountFields fields = **scene.test->auth.account.lock();
+      EXPECT_FALSE(fields.pending);
+      EXPECT_EQ(fields.error, "La fenêtre Connexion Tuvik n’a pas pu être ouverte.");
+      EXPECT_TRUE(cancel->cancelled()) << "the sign-in's wait gives up";
+      continue;
+    }
+    ASSERT_TRUE(spin(patient(30s), [&] {
+      return view_of("tuvik-login-1") != nullptr && scene.server.requests().size() > asked_before;
+    }));
+    if (!c.page.starts_with("/slow")) {
+      spin(patient(30s), [&] { return !webkit_web_view_is_loading(view_of("tuvik-login-1")); });
+    }
+    const std::size_t asked = scene.server.requests().size();
+    c.then(scene);
+    spin(patient(30s), [&] {
+      WebKitWebView* view = view_of("tuvik-login-1");
+      return view == nullptr || (scene.server.requests().size() > asked && !webkit_web_view_is_loading(view));
+    });
+    spin(1s, [] { return false; });  // what the failure would have done is done by now
+    ASSERT_TRUE(scene.shell.window_exists("tuvik-login-1")) << "the window stays";
+    if (!c.shown.empty()) {
+      EXPECT_EQ(webkit_web_view_get_uri(view_of("tuvik-login-1")), scene.origin + c.shown);
+    }
+    const auth::AccountFields fields = **scene.test->auth.account.lock();
+    EXPECT_TRUE(fields.pending);
+    EXPECT_EQ(fields.error, std::nullopt);
+    EXPECT_FALSE(cancel->cancelled());
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -283,13 +284,34 @@ TEST_F(TrayTest, PanelReadsTheIconTitleAndTooltip) {
       {"Menu", "'/MenuBar'"},
       {"ItemIsMenu", "false"},
       {"ToolTip", "('', [], 'Tuvik Kadrel Recette', '')"},
-      // Read by some trays (LXQt's) with the others: no overlay, no attention icon.
+      // Read by some trays (LXQt's) with the others: no overlay, no attention icon or movie.
       {"OverlayIconName", ""},
       {"AttentionIconName", ""},
+      {"AttentionMovieName", ""},
       {"OverlayIconPixmap", "[]"},
       {"AttentionIconPixmap", "[]"},
+      {"WindowId", "0"},
   };
   for (const auto& [name, expected] : texts) EXPECT_EQ(panel_.text_property(item, name), expected) << name;
+  // All at once, as a tray reads them first: every property of the item, none left out.
+  std::string failure;
+  GVariant* all = panel_.call(item, kTrayItemPath, "org.freedesktop.DBus.Properties", "GetAll",
+                              g_variant_new("(s)", "org.kde.StatusNotifierItem"), &failure);
+  ASSERT_NE(all, nullptr) << failure;
+  std::set<std::string> answered;
+  GVariantIter* entries = nullptr;
+  g_variant_get(all, "(a{sv})", &entries);
+  const char* key = nullptr;
+  GVariant* value = nullptr;
+  while (g_variant_iter_next(entries, "{&sv}", &key, &value)) {
+    answered.insert(key);
+    g_variant_unref(value);
+  }
+  g_variant_iter_free(entries);
+  g_variant_unref(all);
+  std::set<std::string> expected{"IconPixmap"};
+  for (const auto& [name, text] : texts) expected.insert(name);
+  EXPECT_EQ(answered, expected);
   EXPECT_TRUE(std::filesystem::exists(temp_.path() / "tuvik-kadrel-tray.png"));
   std::vector<bool> answers;
   tray.watch_shown("tuvik-kadrel", kLimit, [&](bool shown) { answers.push_back(shown); });

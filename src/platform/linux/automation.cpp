@@ -29,6 +29,44 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), nullptr);
 }
 
+// A load to start once the main loop is idle, unless its view is gone by then.
+struct LoadLater {
+  GWeakRef view;
+  std::string uri;
+};
+
+gboolean start_load_later(gpointer data) {
+  auto* later = static_cast<LoadLater*>(data);
+  if (auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&later->view))) {
+    webkit_web_view_load_uri(view, later->uri.c_str());
+    g_object_unref(view);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void forget_load_later(gpointer data) {
+  auto* later = static_cast<LoadLater*>(data);
+  g_weak_ref_clear(&later->view);
+  delete later;
+}
+
+void on_failed_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto* later = new LoadLater{{}, *static_cast<std::string*>(data)};
+  g_weak_ref_init(&later->view, view);
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_failed_load_changed), data);
+  // Out of this signal too.
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, start_load_later, later, forget_load_later);
+}
+
+// The page whose load failed on its certificate, loaded again once that load has ended: a load
+// started from inside the failure's signal races with the failed one's end, which can cancel it
+// under the new one (a login page then never came).
+void load_again_once_ended(WebKitWebView* view, const char* uri) {
+  g_signal_connect_data(view, "load-changed", G_CALLBACK(on_failed_load_changed), new std::string(uri),
+                        +[](gpointer data, GClosure*) { delete static_cast<std::string*>(data); }, G_CONNECT_DEFAULT);
+}
+
 // Test builds trust one CA for the back end; a page of that back end whose chain verifies
 // against it (name included) is allowed and loaded again. Any other certificate error stands.
 gboolean on_tls_errors(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* certificate, GTlsCertificateFlags,
@@ -47,7 +85,7 @@ gboolean on_tls_errors(WebKitWebView* view, gchar* failing_uri, GTlsCertificate*
     if (g_tls_certificate_verify(certificate, identity, ca) == 0) {
       webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view), certificate,
                                                         g_uri_get_host(uri));
-      webkit_web_view_load_uri(view, failing_uri);
+      load_again_once_ended(view, failing_uri);
       handled = TRUE;
     }
     g_object_unref(identity);

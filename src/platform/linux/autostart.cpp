@@ -63,9 +63,9 @@ std::string XdgAutostart::entry_text() const {
   text += "Name=" + line_safe(app_name_) + "\n";
   text += "Exec=" + line_safe(exec) + "\n";
   text += "Terminal=false\n";
+  // No key that makes the session wait for a tray: on a desktop without one LXQt would hold the
+  // start back for a minute, and the program takes a tray that comes later by itself.
   text += "X-GNOME-Autostart-enabled=true\n";
-  // LXQt starts such an entry once its panel's tray is there, so a login start finds the tray.
-  text += "X-LXQt-Need-Tray=true\n";
   return text;
 }
 

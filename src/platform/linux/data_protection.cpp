@@ -150,8 +150,9 @@ Result<Bytes> MasterKeyProtection::load_key(bool create) {
   }
   wipe(*fresh);
   if (published != Published::Done) return fail("key cannot be written");
-  // A key lost in a crash would leave every file sealed under it unreadable.
-  sync_folder(path->parent_path());
+  // A key lost in a crash would leave every file sealed under it unreadable: nothing is sealed
+  // under one whose name may not survive a power cut.
+  if (!sync_folder(path->parent_path())) return fail("key cannot be written");
   return read_key(*path);
 }
 

@@ -9,6 +9,7 @@
 namespace {
 
 using kadrel::platform::linux_desktop::kNavigationGuardReady;
+using kadrel::platform::linux_desktop::kNavigationGuardRefused;
 
 // WebKit marks the request of a document "navigate"; one sent without fetch metadata (to an
 // address that is not potentially trustworthy) may be one, and is judged as one.
@@ -32,14 +33,19 @@ bool refused_target(WebKitURIResponse* redirect) {
   return !target || target->has_credentials();
 }
 
-// TRUE cancels the request before it is sent.
-gboolean on_send_request(WebKitWebPage*, WebKitURIRequest* request, WebKitURIResponse* redirect, gpointer) {
+// TRUE cancels the request before it is sent; the view hears of it first.
+gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirect, gpointer) {
   if (redirect == nullptr || !is_navigation(request)) return FALSE;
+  bool refused = true;
   try {
-    return refused_target(redirect) ? TRUE : FALSE;
+    refused = refused_target(redirect);
   } catch (...) {
-    return TRUE;
   }
+  if (refused) {
+    webkit_web_page_send_message_to_view(page, webkit_user_message_new(kNavigationGuardRefused, nullptr), nullptr,
+                                         nullptr, nullptr);
+  }
+  return refused ? TRUE : FALSE;
 }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {

@@ -25,7 +25,16 @@ void on_realize(GtkWidget*, gpointer data) { self(data).on_realized(); }
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) { return self(data).on_close_requested(); }
 void on_destroy(GtkWidget*, gpointer data) { self(data).on_destroyed(); }
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_STARTED) self(data).on_load_started();
   if (event == WEBKIT_LOAD_COMMITTED) self(data).on_load_committed();
+}
+void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri != nullptr && *uri != '\0') self(data).asked_for(uri);
+}
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+  self(data).on_load_failed(uri, error);
+  return FALSE;  // WebKit's own page says what failed meanwhile
 }
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   self(data).web_process_ended(reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API);
@@ -230,6 +239,10 @@ void ShellWindow::connect_signals() {
   g_signal_connect(widget_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(linux_desktop::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  if (description_.on_load_failed) {
+    g_signal_connect(view_, "load-failed", G_CALLBACK(linux_desktop::on_load_failed), this);
+    g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri_changed), this);
+  }
   if (guarded_view_) g_signal_connect(view_, "user-message-received", G_CALLBACK(linux_desktop::on_user_message), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   if (app_page_) g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
@@ -472,14 +485,45 @@ bool ShellWindow::on_close_requested() {
   return true;
 }
 
+void ShellWindow::on_load_started() {
+  // A refusal of the guard belongs to the load before.
+  guard_refused_ = false;
+}
+
 void ShellWindow::on_load_committed() {
   // A new document has no listeners yet.
   listening_.clear();
   publish();
 }
 
+void ShellWindow::on_load_failed(const char* uri, const GError* error) {
+  // Refused by the window itself (a navigation, a download, a redirect its navigation guard
+  // cancelled): the page stays where it was.
+  if (std::exchange(guard_refused_, false)) return;
+  if (error != nullptr && error->domain == WEBKIT_POLICY_ERROR) return;
+  // Replaced by another load of the view, which goes on and ends in turn. WebKit does not always
+  // count that one as under way yet when it cancels the first (it was asked for before the first
+  // one had started), but the view was sent to another address meanwhile.
+  if (view_ == nullptr || webkit_web_view_is_loading(view_)) return;
+  const bool cancelled = error != nullptr && (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                                              g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED));
+  if (cancelled && uri != nullptr && asked_uri_ != uri) return;
+  // After this signal: the holder may well destroy the window.
+  post_to_ui([told = description_.on_load_failed, failed = std::string(uri != nullptr ? uri : "")] {
+    try {
+      told(failed);
+    } catch (...) {
+    }
+  });
+}
+
 bool ShellWindow::on_user_message(WebKitUserMessage* message) {
-  if (g_strcmp0(webkit_user_message_get_name(message), kNavigationGuardReady) != 0) return false;
+  const char* name = webkit_user_message_get_name(message);
+  if (g_strcmp0(name, kNavigationGuardRefused) == 0) {
+    guard_refused_ = true;  // the load it belongs to fails next
+    return true;
+  }
+  if (g_strcmp0(name, kNavigationGuardReady) != 0) return false;
   navigation_guarded_ = true;
   return true;
 }
@@ -504,6 +548,7 @@ bool ShellWindow::on_decide_policy(WebKitPolicyDecision* decision, int type) {
   }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return false;
   if (navigation_allowed(decision)) {
+    asked_for(request_uri(decision));
     webkit_policy_decision_use(decision);
   } else {
     webkit_policy_decision_ignore(decision);

@@ -27,6 +27,7 @@ typedef struct _WebKitUserMessage WebKitUserMessage;
 typedef struct _WebKitPolicyDecision WebKitPolicyDecision;
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 typedef struct _JSCValue JSCValue;
+typedef struct _GError GError;
 
 namespace kadrel::platform::linux_desktop {
 
@@ -112,7 +113,11 @@ class ShellWindow {
   void on_realized();
   bool on_close_requested();
   void on_destroyed();
+  void on_load_started();
   void on_load_committed();
+  void on_load_failed(const char* uri, const GError* error);
+  // The view was sent to `uri` (a navigation let go, or the address it shows next).
+  void asked_for(std::string uri) { asked_uri_ = std::move(uri); }
   bool on_user_message(WebKitUserMessage* message);
   bool on_decide_policy(WebKitPolicyDecision* decision, int type);
   void on_page_message(JSCValue* value, WebKitScriptMessageReply* reply);
@@ -140,6 +145,8 @@ class ShellWindow {
   bool guarded_view_ = false;                     // its web process loads the navigation guard
   bool ignore_cursor_ = false;
   bool navigation_guarded_ = false;  // the navigation guard watches its page
+  bool guard_refused_ = false;       // the guard cancelled a redirect of the load under way
+  std::string asked_uri_;            // where the view was sent last (asked_for)
   bool unguarded_told_ = false;      // its holder knows that no redirect can be followed
   // When the page's web process ended lately (monotonic microseconds), the oldest first.
   std::deque<std::int64_t> page_ends_;

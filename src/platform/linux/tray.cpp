@@ -39,6 +39,7 @@ constexpr const char* kItemIntrospection = R"XML(
     <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
     <property name="AttentionIconName" type="s" access="read"/>
     <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionMovieName" type="s" access="read"/>
     <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
     <property name="Menu" type="o" access="read"/>
     <property name="ItemIsMenu" type="b" access="read"/>
@@ -226,7 +227,9 @@ GVariant* on_item_get(GDBusConnection*, const char*, const char*, const char*, c
   if (name == "IconPixmap") return g_variant_ref(icon->pixmaps);
   if (name == "IconThemePath") return g_variant_new_string(icon->theme_path.c_str());
   // The item has no overlay and never asks for attention; trays read these all the same.
-  if (name == "OverlayIconName" || name == "AttentionIconName") return g_variant_new_string("");
+  if (name == "OverlayIconName" || name == "AttentionIconName" || name == "AttentionMovieName") {
+    return g_variant_new_string("");
+  }
   if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return g_variant_ref(icon->no_pixmaps);
   if (name == "ToolTip") {
     return g_variant_new("(s@a(iiay)ss)", "", g_variant_ref(icon->no_pixmaps), icon->tooltip.c_str(), "");

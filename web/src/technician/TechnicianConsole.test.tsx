@@ -389,4 +389,60 @@ describe('TechnicianConsole at rest', () => {
     expect(screen.getAllByText(after)).not.toHaveLength(0);
     expect(screen.queryByText(before)).toBeNull();
   });
+
+  const CLOCK = ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] as const;
+  const expiring = (ms: number, session: ConsoleSession | null) => {
+    const value = context({ session });
+    value.authorization!.expiresAt = new Date(Date.now() + ms).toISOString();
+    return value;
+  };
+
+  it.each([
+    { name: 'with no session', session: null, gone: null },
+    { name: 'with a session waiting for consent', session: waiting.session, gone: 'Mme Durand' },
+  ])('an authorisation $name is shown expired once its time has passed, with no load after it', async ({ session: held, gone }) => {
+    vi.useFakeTimers({ toFake: [...CLOCK] });
+    vi.setSystemTime(Date.parse('2026-03-05T12:00:00Z'));
+    const first = expiring(10_000, held);
+    let loads = 0;
+    // The first load answers; every later one hangs, so no load comes after it.
+    const source = provider(() => (loads++ === 0 ? structuredClone(first) : new Promise<ConsoleContext>(() => {})));
+    render(<TechnicianConsole provider={source} />);
+    // The first load's answer (testing-library's waits need the real timers).
+    await act(async () => vi.advanceTimersByTimeAsync(0));
+    expect(screen.getByText('Louis Martin')).toBeInTheDocument();
+    expect(screen.queryByText(UNAUTHORISED)).toBeNull();
+    if (gone) expect(screen.getAllByText(gone)).not.toHaveLength(0);
+
+    await act(async () => vi.advanceTimersByTime(9_000));
+    expect(screen.queryByText(UNAUTHORISED)).toBeNull();
+    await act(async () => vi.advanceTimersByTime(1_000));
+    expect(screen.getByText(UNAUTHORISED)).toBeInTheDocument();
+    if (gone) expect(screen.queryByText(gone)).toBeNull();
+    expect(source.load).toHaveBeenCalledTimes(2);
+  });
+
+  it('draws nothing for equal answers before and after an authorisation expires, and draws its expiry', async () => {
+    vi.useFakeTimers({ toFake: [...CLOCK] });
+    vi.setSystemTime(Date.parse('2026-03-05T12:00:00Z'));
+    const same = expiring(30_000, null);
+    const source = provider(() => structuredClone(same));
+    const { view, commits } = renderCounted(source);
+    await act(async () => vi.advanceTimersByTimeAsync(0));
+    expect(screen.getByText('Louis Martin')).toBeInTheDocument();
+    await commitsOver(2, commits);
+    const shown = view.container.innerHTML;
+    // 20 s of equal answers while it holds.
+    expect(await commitsOver(8, commits)).toBe(0);
+    expect(view.container.innerHTML).toBe(shown);
+    // It expires between two loads.
+    expect(await commitsOver(2, commits)).toBeGreaterThan(0);
+    expect(screen.getByText(UNAUTHORISED)).toBeInTheDocument();
+    const expired = view.container.innerHTML;
+    // As after the first answer, React may render once more before it skips equal updates.
+    await commitsOver(2, commits);
+    expect(view.container.innerHTML).toBe(expired);
+    expect(await commitsOver(8, commits)).toBe(0);
+    expect(view.container.innerHTML).toBe(expired);
+  });
 });

@@ -1,9 +1,9 @@
 // The technician console's records, its data source and its two loops: the context,
 // reloaded every 2.5 s, and the video, started and stopped as the context allows.
 
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { isObject, unlessSame } from '../shared/read';
-import { usePolling } from '../shared/usePolling';
+import { usePolling, whileShown } from '../shared/usePolling';
 import { RemoteVideoViewer } from '../video/RemoteVideoViewer';
 import type { SignalTransport } from '../video/signalling';
 import { screenViewGranted, type Capability } from '../remote/sessionFormats';
@@ -119,9 +119,32 @@ const INITIAL_CONTEXT: ConsoleContext = {
   error: null,
 };
 
+/** The longest wait of a timer (about 24.8 days); a later instant is waited for again then. */
+const LONGEST_WAIT_MS = 2_147_483_647;
+
+/**
+ * Draws the calling view again once the instant `at` (milliseconds since 1970; NaN for none)
+ * has come, so that what it judges against the clock is judged again then, and draws nothing
+ * before (a hook). It sleeps while the document is hidden and looks again when it is shown.
+ */
+function useDrawnAgainAt(at: number): void {
+  const [, setCome] = useState(0);
+  useEffect(() => {
+    if (!Number.isFinite(at)) return undefined;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const wait = () => {
+      const left = at - Date.now();
+      if (left <= 0) setCome((n) => n + 1);
+      else timer = setTimeout(wait, Math.min(left, LONGEST_WAIT_MS));
+    };
+    return whileShown(wait, () => clearTimeout(timer));
+  }, [at]);
+}
+
 /**
  * The technician's context, loaded at once and every 2.5 s while the console is shown (a hook).
- * The context changes only when a load brings something new.
+ * The context changes only when a load brings something new, or when its authorisation expires
+ * meanwhile: its session then goes, as the next load would take it away.
  */
 export function consoleContextModel(provider: ConsoleProvider): { context: ConsoleContext; loading: boolean } {
   const [context, setContext] = useState<ConsoleContext>(INITIAL_CONTEXT);
@@ -154,7 +177,16 @@ export function consoleContextModel(provider: ConsoleProvider): { context: Conso
     }
   }, LOAD_MS);
 
-  return { context, loading };
+  // What the console shows of the context depends on the clock: judged at each drawing, and
+  // drawn again when the authorisation expires, with no load needed. A link that is down keeps
+  // the session, as a failed load does.
+  const granted = serverGrants(context.authorization);
+  useDrawnAgainAt(granted ? Date.parse(context.authorization!.expiresAt) : Number.NaN);
+  const shown = useMemo(
+    () => (granted || context.session === null ? context : { ...context, session: null }),
+    [context, granted],
+  );
+  return { context: shown, loading };
 }
 
 export const STREAM_START_FAILED = 'La connexion au flux distant n’a pas abouti.';
