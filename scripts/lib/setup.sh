@@ -9,7 +9,7 @@ KADREL_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libnotify-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libasio-dev libbrotli-dev zlib1g-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev libxtst-dev libxcb-shm0-dev libxcb-shape0-dev libxcb-composite0-dev libxcb-xfixes0-dev ccache
-  g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev libz-mingw-w64-dev icoutils googletest wine wine64 python3
+  g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev libz-mingw-w64-dev icoutils googletest wine wine64 python3 libgnutls30
   nodejs npm
   xvfb xauth dbus dbus-x11 x11-utils x11-xserver-utils minisign chromium webkit2gtk-driver openssl
   openbox tint2 xcompmgr picom weston xwayland
