@@ -351,22 +351,30 @@ void ScreenLink::clear_window(xcb_connection_t* via, xcb_window_t window) {
   xcb_clear_area(via, 0, window, 0, 0, 0, 0);
 }
 
-// The windows taken down in place whose time has come leave the X screen: cleared through the
-// overlay's own connection where it did not clear them already, and destroyed once the server
-// has answered a request sent after that (see the header). While the program stops, all of them,
-// that answer awaited for a moment at most. A connection that closed took them along.
+// The windows taken down in place: each cleared again through the overlay's own connection where
+// another cleared it (the server may carry out a picture the overlay thread sent into it before
+// that clear after it; on this connection the clear comes after), and destroyed once its time
+// has come and the server has answered a request sent after its clear (see the header). While
+// the program stops, all of them, that answer awaited for a moment at most. A connection that
+// closed took them along.
 void ScreenLink::end_fading(bool stopping) {
   if (!usable(connection_)) return;
   std::vector<xcb_window_t> due;
   {
     std::lock_guard<std::mutex> held(screen_mutex_);
     const auto now = std::chrono::steady_clock::now();
-    std::erase_if(fading_, [&](const Fading& fading) {
-      if (!stopping && now < fading.not_before) return false;
-      if (!fading.cleared) clear_window(connection_, fading.window);
-      due.push_back(fading.window);
-      return true;
-    });
+    bool cleared = false;
+    std::vector<Fading> left;
+    for (Fading& fading : fading_) {
+      if (!fading.cleared) {
+        clear_window(connection_, fading.window);
+        fading.cleared = cleared = true;
+      }
+      if (stopping || now >= fading.not_before) due.push_back(fading.window);
+      else left.push_back(fading);
+    }
+    fading_ = std::move(left);
+    if (cleared && due.empty()) xcb_flush(connection_);
   }
   if (due.empty()) return;
   const xcb_get_input_focus_cookie_t after = xcb_get_input_focus(connection_);

@@ -44,11 +44,12 @@
 // destroys only a second after the window went (its mapping to the window manager's windows may
 // lag), and the compositor shows that picture until then. A window that takes its pictures in
 // place there (see target_for()) is therefore first cleared to nothing, in the take-down's one
-// step, and left mapped and empty until XWayland has handed the cleared picture on: the overlay
-// thread destroys it once the server has answered a request sent after the clear (XWayland
-// passes its windows' new pictures on before it reads any later request) and the picture before
-// had time to reach the compositor (XWayland holds a window's new picture back until the
-// compositor has shown the one before).
+// step (and once more by the overlay thread on its own connection, after whatever picture it sent
+// into it), and left mapped and empty until XWayland has handed the cleared picture on: the
+// overlay thread destroys it once the server has answered a request sent after the clear
+// (XWayland passes its windows' new pictures on before it reads any later request) and the
+// picture before had time to reach the compositor (XWayland holds a window's new picture back
+// until the compositor has shown the one before).
 #include <atomic>
 #include <chrono>
 #include <cstddef>
