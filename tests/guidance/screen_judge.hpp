@@ -213,6 +213,7 @@ class Judge {
     shown_.assign(plan_.frames.size(), std::nullopt);
     first_pixel_.assign(plan_.frames.size(), std::nullopt);
     gone_.assign(plan_.frames.size(), std::string());
+    cleared_.assign(plan_.frames.size(), std::nullopt);
   }
 
   // Every fault found, each a sentence, and whether the samples sufficed to judge the run
@@ -273,6 +274,10 @@ class Judge {
              by);
       } else {
         notes += frame.name + " on screen " + std::to_string((*shown_[i] - frame.sent) / 1000) + " ms after it was sent\n";
+        if (cleared_[i]) {
+          notes += frame.name + " off the screen " + std::to_string((*cleared_[i] - frame.expires) / 1000) +
+                   " ms after its expiry\n";
+        }
       }
     }
     // What the run could not judge, however well the watch sampled it.
@@ -587,6 +592,7 @@ class Judge {
           if (!stop_seen_) stop_seen_ = sample.after;
         } else if (sample.before >= plan_.frames[i].expires) {
           gone_[i] = "cleared at its expiry, at " + when(sample.after);
+          cleared_[i] = sample.after;
         }
       }
       if (plan_.stopped != 0 && sample.after >= plan_.stopped && !stop_seen_) stop_seen_ = sample.after;
@@ -796,6 +802,7 @@ class Judge {
   int wrong_samples_ = 0;
   WatchTimes times_;
   std::vector<std::string> gone_;  // why a frame may not come back; empty while it may
+  std::vector<std::optional<std::int64_t>> cleared_;  // the desktop seen again after its expiry
   std::optional<std::int64_t> covered_;
   std::map<std::string, int> while_raised_;  // samples by what they showed
   std::optional<std::int64_t> stop_seen_;

@@ -113,8 +113,7 @@ struct WatchedDesktop {
   std::string name;              // the case, in messages and picture files
   bool window_manager = false;   // the focus is asked through the window manager
   bool slow = false;             // the program pinned to one core beside busy processes
-  bool compositor_watch = false; // the screen is read from the Wayland compositor (weston), which
-                                 // shows an X window's unmapping a second late
+  bool compositor_watch = false; // the screen is read from the Wayland compositor (weston)
   bool composited = false;       // a compositor paints the screen (weston's included)
   bool clicks = true;            // clicks sent through XTest reach the X windows
   bool focus = true;             // a window can be given the keyboard focus (a seat has a keyboard)
@@ -407,19 +406,20 @@ inline void watched_run(const WatchedDesktop& desktop, const platform::Monitor& 
   plan.picture_folder = KADREL_PICTURE_FOLDER;
   plan.from = real_now_us();
   if (desktop.slow) plan.expiry_margin = 2'500'000;
+  plan.shading = shading;
+  if (desktop.composited || desktop.compositor_watch) plan.compositor_grace = 8'000'000;
+  // Weston shows the overlay's end within a frame or two of its own on a quiet machine (under
+  // 100 ms measured, from the expiry or the local stop): a window's last picture left in its
+  // surface after the X window went (XWayland destroys the surface only a second later) shows
+  // as a frame late at its end and a local stop late.
+  if (desktop.compositor_watch && !desktop.slow) {
+    plan.expiry_margin = 500'000;
+    plan.stop_bound = 500'000;
+    plan.compositor_grace = 250'000;
+  }
   // The program's part of a frame's end: the X server has the overlay off its screen as soon as a
   // bare X screen shows it.
   plan.take_down_bound = plan.expiry_margin;
-  // Weston shows an X window's unmapping a second late, whoever the client: XWayland destroys the
-  // window's Wayland surface a second after the X window went, and weston shows its last
-  // picture until then; later still beside a busy core (3.5 s seen, where the same program on X
-  // is off the screen within 250 ms of the expiry).
-  plan.shading = shading;
-  if (desktop.composited || desktop.compositor_watch) plan.compositor_grace = 8'000'000;
-  if (desktop.compositor_watch) {
-    plan.expiry_margin += desktop.slow ? 2'500'000 : 1'000'000;
-    plan.stop_bound += desktop.slow ? 2'500'000 : 1'000'000;
-  }
   auto send = [&](std::uint64_t sequence, const std::vector<GuideItem>& items, const std::string& frame_name,
                   const std::string& event) -> GuideFrame {
     program.keep_session_fresh();

@@ -36,6 +36,14 @@ constexpr std::chrono::milliseconds kBlendingSettled{100};
 // The rows of a picture made ready between two looks at what the server said.
 constexpr int kRowsBetweenLooks = 64;
 
+// How long XWayland may hold a window's cleared picture back behind the one before, which the
+// compositor has to show first (a frame of its screen, a few of a busy one): a window taken down
+// in place sooner after its latest picture is destroyed only then.
+constexpr std::chrono::milliseconds kPictureReachesCompositor{250};
+
+// How long a program that stops waits for the server to carry out the clear of its window.
+constexpr std::chrono::milliseconds kClearedAtStop{250};
+
 // The server grabbed through a connection for as long as it lives: no other client runs between
 // the requests sent meanwhile, and the grab ends however the block is left.
 class ServerGrab {
@@ -134,6 +142,7 @@ ScreenLink::~ScreenLink() {
     if (window_ != 0) xcb_destroy_window(connection_, window_);
     if (standby_ != 0) xcb_destroy_window(connection_, standby_);
     for (const xcb_window_t doomed : doomed_) xcb_destroy_window(connection_, doomed);
+    for (const Fading& fading : fading_) xcb_destroy_window(connection_, fading.window);
     for (const auto& [visual, colormap] : colormaps_) xcb_free_colormap(connection_, colormap);
     xcb_flush(connection_);
     xcb_disconnect(connection_);
@@ -157,14 +166,20 @@ void ScreenLink::submit(std::unique_ptr<Job> job) {
 void ScreenLink::take_down() {
   {
     std::lock_guard<std::mutex> held(screen_mutex_);
-    if (window_ == 0 || drop_window(control_)) return;
-    // No connection of its own to the server just now: off the screen as soon as the overlay
-    // thread can, and no longer the window on screen for anyone.
-    doomed_.push_back(window_);
-    if (standby_ != 0) doomed_.push_back(standby_);
-    window_ = 0;
-    standby_ = 0;
-    shown_.store(0, std::memory_order_release);
+    if (window_ == 0) return;
+    if (drop_window(control_)) {
+      if (fading_.empty()) return;
+    } else {
+      // No connection of its own to the server just now: off the screen as soon as the overlay
+      // thread can, and no longer the window on screen for anyone.
+      if (window_in_place_) fading_.push_back({window_, false, window_painted_ + kPictureReachesCompositor});
+      else doomed_.push_back(window_);
+      if (standby_ != 0) doomed_.push_back(standby_);
+      window_ = 0;
+      standby_ = 0;
+      window_in_place_ = false;
+      shown_.store(0, std::memory_order_release);
+    }
   }
   {
     std::lock_guard<std::mutex> held(queue_mutex_);
@@ -260,6 +275,7 @@ void ScreenLink::run() {
     {
       std::lock_guard<std::mutex> held(screen_mutex_);
       if (window_ != 0) end = window_deadline_;
+      for (const Fading& fading : fading_) end = std::min(end.value_or(fading.not_before), fading.not_before);
     }
     std::unique_ptr<Job> job;
     {
@@ -279,6 +295,7 @@ void ScreenLink::run() {
     watch_server();
     keep_control();
     if (take_down_ended() && options_.left_screen) options_.left_screen();
+    end_fading(false);
     if (job) {
       try {
         show(*job);
@@ -288,6 +305,12 @@ void ScreenLink::run() {
       options_.done(std::move(job));
     }
   }
+  // A window on screen that took its pictures in place goes as at a take-down, cleared first.
+  {
+    std::lock_guard<std::mutex> held(screen_mutex_);
+    if (window_in_place_) (void)drop_window(connection_);
+  }
+  end_fading(true);
   std::lock_guard<std::mutex> held(queue_mutex_);
   if (queued_) options_.done(std::move(queued_));
 }
@@ -298,18 +321,71 @@ bool ScreenLink::take_down_ended() {
   return std::chrono::steady_clock::now() >= window_deadline_ && drop_window(connection_);
 }
 
-// With screen_mutex_ held: the window on screen destroyed through that connection (any client may
-// destroy any window), if there is one and the connection is open.
+// With screen_mutex_ held: the window on screen taken down through that connection (any client
+// may change or destroy any window), if there is one and the connection is open: destroyed, or,
+// where it took its pictures in place, cleared in this step and destroyed later by the overlay
+// thread (see the header).
 bool ScreenLink::drop_window(xcb_connection_t* via) {
   if (!usable(via) || window_ == 0) return false;
-  xcb_destroy_window(via, window_);
+  if (window_in_place_) {
+    clear_window(via, window_);
+    fading_.push_back({window_, via == connection_, window_painted_ + kPictureReachesCompositor});
+  } else {
+    xcb_destroy_window(via, window_);
+  }
   if (standby_ != 0) xcb_destroy_window(via, standby_);
   xcb_flush(via);
   if (via != connection_) drain(via);  // the overlay's own is read by watch_server()
   window_ = 0;
   standby_ = 0;
+  window_in_place_ = false;
   shown_.store(0, std::memory_order_release);
   return true;
+}
+
+// With screen_mutex_ held: the window shows nothing from then on (its background is the pixel 0,
+// fully transparent in an ARGB visual, and the picture's pixmap goes with the one it replaces).
+void ScreenLink::clear_window(xcb_connection_t* via, xcb_window_t window) {
+  const std::uint32_t nothing = 0;
+  xcb_change_window_attributes(via, window, XCB_CW_BACK_PIXEL, &nothing);
+  xcb_clear_area(via, 0, window, 0, 0, 0, 0);
+}
+
+// The windows taken down in place: each cleared again through the overlay's own connection where
+// another cleared it (the server may carry out a picture the overlay thread sent into it before
+// that clear after it; on this connection the clear comes after), and destroyed once its time
+// has come and the server has answered a request sent after its clear (see the header). While
+// the program stops, all of them, that answer awaited for a moment at most. A connection that
+// closed took them along.
+void ScreenLink::end_fading(bool stopping) {
+  if (!usable(connection_)) return;
+  std::vector<xcb_window_t> due;
+  {
+    std::lock_guard<std::mutex> held(screen_mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    bool cleared = false;
+    std::vector<Fading> left;
+    for (Fading& fading : fading_) {
+      if (!fading.cleared) {
+        clear_window(connection_, fading.window);
+        fading.cleared = cleared = true;
+      }
+      if (stopping || now >= fading.not_before) due.push_back(fading.window);
+      else left.push_back(fading);
+    }
+    fading_ = std::move(left);
+    if (cleared && due.empty()) xcb_flush(connection_);
+  }
+  if (due.empty()) return;
+  const xcb_get_input_focus_cookie_t after = xcb_get_input_focus(connection_);
+  xcb_flush(connection_);
+  std::optional<Deadline> until;
+  if (stopping) until = std::chrono::steady_clock::now() + kClearedAtStop;
+  if (!answered(after.sequence, until) && !stopping) return;
+  std::lock_guard<std::mutex> held(screen_mutex_);
+  if (!usable(connection_)) return;
+  for (const xcb_window_t window : due) xcb_destroy_window(connection_, window);
+  xcb_flush(connection_);
 }
 
 // The UI thread's connection, made again when it closed; on the overlay thread, which alone waits
@@ -356,9 +432,11 @@ void ScreenLink::lost() {
     window_ = 0;
     standby_ = 0;
     doomed_.clear();
+    fading_.clear();
     raise_waiting_ = false;
     window_visual_ = 0;
     window_argb_ = false;
+    window_in_place_ = false;
     window_pixels_ = nullptr;
     colormaps_.clear();
     shown_.store(0, std::memory_order_release);
@@ -929,20 +1007,7 @@ std::vector<xcb_void_cookie_t> ScreenLink::reshape(const Job& job, const Prepare
 bool ScreenLink::accepted(const std::vector<xcb_void_cookie_t>& requests) {
   const xcb_get_input_focus_cookie_t after = xcb_get_input_focus(connection_);
   xcb_flush(connection_);
-  for (;;) {
-    if (!attend()) return false;  // the caller finds the connection closed
-    void* reply = nullptr;
-    xcb_generic_error_t* failed = nullptr;
-    if (xcb_poll_for_reply(connection_, after.sequence, &reply, &failed) != 0) {
-      free(reply);
-      free(failed);
-      break;
-    }
-    // What that look read besides, before waiting for more.
-    if (!attend(false)) return false;
-    pollfd more{xcb_get_file_descriptor(connection_), POLLIN, 0};
-    (void)::poll(&more, 1, -1);
-  }
+  if (!answered(after.sequence, std::nullopt)) return false;  // the caller finds the connection closed
   bool refused = false;
   for (const auto& cookie : requests) {
     if (xcb_generic_error_t* error = xcb_request_check(connection_, cookie)) {
@@ -952,6 +1017,32 @@ bool ScreenLink::accepted(const std::vector<xcb_void_cookie_t>& requests) {
     }
   }
   return !refused;
+}
+
+// Whether the server answered that request on the overlay's connection (it has carried out every
+// one sent before) by `until` (none: however long it takes), what it says meanwhile attended to.
+// False when it did not, or the connection closed.
+bool ScreenLink::answered(unsigned int sequence, std::optional<Deadline> until) {
+  for (;;) {
+    if (!attend()) return false;
+    void* reply = nullptr;
+    xcb_generic_error_t* failed = nullptr;
+    if (xcb_poll_for_reply(connection_, sequence, &reply, &failed) != 0) {
+      free(reply);
+      free(failed);
+      return true;
+    }
+    // What that look read besides, before waiting for more.
+    if (!attend(false)) return false;
+    int timeout = -1;
+    if (until) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      timeout = static_cast<int>(left);
+    }
+    pollfd more{xcb_get_file_descriptor(connection_), POLLIN, 0};
+    (void)::poll(&more, 1, timeout);
+  }
 }
 
 // Whatever was made on the server for a picture that does not go on screen.
@@ -991,7 +1082,13 @@ bool ScreenLink::swap(Job& job, const Prepared& picture, const Target& target) {
     if (target.fresh) {
       xcb_configure_window(connection_, target.window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
       xcb_map_window(connection_, target.window);
-      if (window_ != 0) xcb_destroy_window(connection_, window_);
+      if (window_ != 0 && window_in_place_) {
+        // Emptied in the same step, beneath the new one, and destroyed once XWayland passed that on.
+        clear_window(connection_, window_);
+        fading_.push_back({window_, true, window_painted_ + kPictureReachesCompositor});
+      } else if (window_ != 0) {
+        xcb_destroy_window(connection_, window_);
+      }
     } else {
       const std::uint32_t place[] = {static_cast<std::uint32_t>(job.place.x), static_cast<std::uint32_t>(job.place.y),
                                      static_cast<std::uint32_t>(job.width), static_cast<std::uint32_t>(job.height),
@@ -1010,6 +1107,8 @@ bool ScreenLink::swap(Job& job, const Prepared& picture, const Target& target) {
   window_ = target.window;
   window_visual_ = picture.format.visual;
   window_argb_ = picture.argb;
+  window_in_place_ = job.in_place && picture.argb;
+  window_painted_ = std::chrono::steady_clock::now();
   window_deadline_ = job.deadline;
   window_pixels_ = job.pixels;
   window_place_ = job.place;

@@ -39,6 +39,17 @@
 // own): a picture goes with its alpha only once the windows have been found redirected for
 // 100 ms, and until then with its opaque pixels alone; a picture whose opaque pixels are on screen
 // already (the same snapshot at the same place) changes no window.
+//
+// XWayland hands each window's last picture to the Wayland compositor as a surface, which it
+// destroys only a second after the window went (its mapping to the window manager's windows may
+// lag), and the compositor shows that picture until then. A window that takes its pictures in
+// place there (see target_for()) is therefore first cleared to nothing, in the take-down's one
+// step (and once more by the overlay thread on its own connection, after whatever picture it sent
+// into it), and left mapped and empty until XWayland has handed the cleared picture on: the
+// overlay thread destroys it once the server has answered a request sent after the clear
+// (XWayland passes its windows' new pictures on before it reads any later request) and the
+// picture before had time to reach the compositor (XWayland holds a window's new picture back
+// until the compositor has shown the one before).
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -211,6 +222,9 @@ class ScreenLink {
   bool attend(bool read = true);
   bool take_down_ended();
   bool drop_window(xcb_connection_t* via);
+  void clear_window(xcb_connection_t* via, xcb_window_t window);
+  void end_fading(bool stopping);
+  bool answered(unsigned int sequence, std::optional<Deadline> until);
   bool current(const Job& job);
   bool connect();
   void lost();
@@ -271,10 +285,20 @@ class ScreenLink {
   std::mutex screen_mutex_;
   xcb_connection_t* control_ = nullptr;  // the take-downs, raises and stand-ins
   std::vector<xcb_window_t> doomed_;  // windows taken down that no connection could destroy yet
+  // Windows that took their pictures in place, taken down and cleared (or to be cleared), until
+  // the overlay thread destroys them (see the header's last paragraph).
+  struct Fading {
+    xcb_window_t window = 0;
+    bool cleared = false;  // through the overlay's own connection
+    Deadline not_before;   // its last picture has reached the compositor by then
+  };
+  std::vector<Fading> fading_;
   bool raise_waiting_ = false;        // a raise asked while there was no control connection
   xcb_window_t window_ = 0;  // the window on screen
   xcb_visualid_t window_visual_ = 0;
   bool window_argb_ = false;  // its picture is shown with its alpha
+  bool window_in_place_ = false;  // it takes each picture in place: cleared before it goes
+  Deadline window_painted_;       // when its latest picture went into it
   xcb_window_t standby_ = 0;  // the unmapped window of its opaque version
   Deadline window_deadline_;  // its frame's end
   // The snapshot it shows (its pixels, while the UI thread keeps it for the picture on screen)
@@ -289,7 +313,7 @@ class ScreenLink {
   int wake_ = -1;
   std::unique_ptr<Job> queued_;
   bool stopping_ = false;
-  bool deferred_ = false;  // doomed_ or raise_waiting_ is for the overlay thread to carry out
+  bool deferred_ = false;  // doomed_, fading_ or raise_waiting_ is for the overlay thread to carry out
   std::thread thread_;  // last: it starts once the rest is made
 };
 
