@@ -24,6 +24,7 @@
 #include "platform/linux/x11_display.hpp"
 #include "support/child_process.hpp"
 #include "support/fakes.hpp"
+#include "support/screen_link_options.hpp"
 
 extern char** environ;
 
@@ -151,14 +152,8 @@ TEST(OverlayOnWayland, PictureTakenDownRightAfterAnotherLeavesTheScreenAtOnce) {
   // The blue picture is taken down as soon as it is on screen, on the overlay's thread itself.
   std::atomic<ScreenLink*> taking_down{nullptr};
   std::atomic<std::int64_t> down{0};
-  ScreenLink::Options options;
-  options.display = DisplayString(x.get());
-  options.title = "overlay";
-  options.role = "guidance-overlay";
-  options.wm_class = std::string("overlay\0Overlay\0", 16);
-  options.withdrawals = std::make_shared<std::atomic<std::uint64_t>>(0);
-  options.latest = std::make_shared<std::atomic<std::uint64_t>>(0);
-  options.expected = 400 * 300 * 4;
+  ScreenLink::Options options = kadrel::testing::link_options(
+      DisplayString(x.get()), "overlay", "Overlay", "guidance-overlay", 400 * 300 * 4);
   options.done = [&](std::unique_ptr<Job> job) {
     if (ScreenLink* link = taking_down.load(); link != nullptr && job->shown) {
       link->take_down();

@@ -34,6 +34,7 @@
 #include "support/child_process.hpp"
 #include "support/fakes.hpp"
 #include "support/gtk_loop.hpp"
+#include "support/screen_link_options.hpp"
 #include "support/test_app.hpp"
 
 // Last: Xlib defines macros (Status, None) that clash with our names.
@@ -1081,14 +1082,9 @@ TEST_F(ShellTest, ARaiseWithoutTheSecondConnectionWaitsForAConnection) {
   cairo_surface_flush(shot);
   std::atomic<int> finished{0};
   std::atomic<bool> shown{false};
-  ScreenLink::Options options;
-  options.display = DisplayString(display);
-  options.title = "raised";
-  options.role = "raised-test";
-  options.wm_class = std::string("raised\0Raised\0", 14);
-  options.withdrawals = std::make_shared<std::atomic<std::uint64_t>>(0);
-  options.latest = std::make_shared<std::atomic<std::uint64_t>>(1);
-  options.expected = 40 * 30 * 4;
+  ScreenLink::Options options = kadrel::testing::link_options(
+      DisplayString(display), "raised", "Raised", "raised-test", 40 * 30 * 4);
+  options.latest->store(1);
   options.done = [&](std::unique_ptr<Job> job) {
     shown = job->shown;
     ++finished;
