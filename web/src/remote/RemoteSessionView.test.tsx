@@ -188,9 +188,12 @@ describe('RemoteSessionView', () => {
       ['ACTIVE', false],
       ['AUTHORIZED', false],
     ])('a %s session is brought into view and focused: %s', async (status, wanted) => {
-      setup(runtime({ status }));
+      const { bridge } = setup(runtime({ status }));
       await title();
       const card = screen.getByRole('article');
+      // The card's effects run after the heading is drawn, and late on a loaded machine: its
+      // listener to the core comes in the same pass as the focus, so wait for that.
+      await waitFor(() => expect(bridge.listenerCount('kadrel:navigate')).toBe(1));
       expect(document.activeElement === card).toBe(wanted);
       expect(scrolled).toEqual(wanted ? [card] : []);
       if (wanted) expect(card).toHaveAccessibleName('Votre autorisation est nécessaire');
@@ -213,8 +216,9 @@ describe('RemoteSessionView', () => {
 
     it('takes the focus when a shown session starts waiting for consent', async () => {
       let snapshot = runtime({ status: 'ASSIGNED' });
-      setup(null, { get_remote_runtime: () => snapshot });
+      const { bridge } = setup(null, { get_remote_runtime: () => snapshot });
       expect(await title()).toBe('Votre technicien est attribué');
+      await waitFor(() => expect(bridge.listenerCount('kadrel:navigate')).toBe(1));
       expect(document.activeElement).toBe(document.body);
       snapshot = runtime({ status: 'WAITING_CONSENT' });
       // The next poll, two seconds later, brings the request.
