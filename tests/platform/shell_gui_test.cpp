@@ -960,9 +960,10 @@ TEST_F(ShellTest, ACompositorThatComesOrGoesKeepsThePictureAtItsPlaceAndTheFrame
         EXPECT_TRUE(found.map) << "no window was mapped after the compositor went away";
         if (!found.loss || !found.map) return 0;
         const ScreenWatch::Event& map = events[*found.map];
+        // A picture on its way may make a window of its own meanwhile; it is never shown.
         for (std::size_t i = *found.loss; i < *found.map; ++i) {
-          EXPECT_NE(events[i].type, XCB_CREATE_NOTIFY)
-              << "window 0x" << std::hex << events[i].window << " made after the compositor went away, before the opaque version was mapped";
+          EXPECT_FALSE(events[i].type == XCB_CREATE_NOTIFY && events[i].window == map.window)
+              << "window 0x" << std::hex << map.window << " made after the compositor went away, then mapped first";
         }
         EXPECT_EQ(map.depth, depth) << "the window mapped first is the opaque version (0: gone at once)";
         opaque = map.window;

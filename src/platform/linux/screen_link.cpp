@@ -726,6 +726,9 @@ ScreenLink::Outcome ScreenLink::show_once(Job& job) {
   }
   job.rectangles = picture->shape.bands.size();
   if (!current(job)) return Outcome::done;
+  // The compositor's end may have been read while the pixels were made: the opaque version of
+  // the same picture stood in then, and no other window takes its place.
+  if (!argb && shown_already(job)) return Outcome::done;
   Target target = target_for(job, *picture);
   bool drawn = accepted(draw(job, *picture, target));
   // Beside a picture with its alpha, its opaque version, ready before the picture is shown.
@@ -737,6 +740,11 @@ ScreenLink::Outcome ScreenLink::show_once(Job& job) {
     discard(target);
     if (!drawn) job.refused = true;
     return drawn ? Outcome::again : Outcome::done;
+  }
+  // Or while they were uploaded: the window made for them is not shown.
+  if (!argb && shown_already(job)) {
+    discard(target);
+    return Outcome::done;
   }
   return swap(job, *picture, target) ? Outcome::done : Outcome::closed;
 }
